@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need.
+# Idempotent: asks apt only for what is missing, and refreshes the package
+# lists only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang lld
+  # libraries of the core
+  nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev
+  libpcre2-dev libicu-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
+  libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev
+  libcrypt-dev
+  # platform shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring
+  python3
+)
+
+# The machine image carries Node.js 20 with its own npm; Debian's nodejs is
+# only a fallback for a machine without one.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "[install-deps] installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,48 @@
+#include "accounting/awal_tools.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "util/paths.hpp"
+
+namespace qv::accounting {
+namespace {
+// Answers "awal-cli" for a process running the wallet tool's script, else the
+// process's command line; exit code 1 for a bad or unknown process id.
+constexpr std::string_view kScript =
+    "#!/bin/sh\n"
+    "case \"$2\" in ''|*[!0-9]*) exit 1;; esac\n"
+    "[ -r \"/proc/$2/cmdline\" ] || exit 1\n"
+    "cmd=$(tr '\\0' ' ' < \"/proc/$2/cmdline\")\n"
+    "case \"$cmd\" in */node_modules/awal/dist/index.js*|*/node_modules/awal/dist/cli.js*) "
+    "echo awal-cli;; *) printf '%s\\n' \"$cmd\";; esac\n";
+}  // namespace
+
+std::optional<std::filesystem::path> write_awal_process_check_script() {
+    namespace fs = std::filesystem;
+    auto data = paths::data_dir();
+    if (!data) return std::nullopt;
+    const fs::path dir = *data / "awal-tools";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path file = dir / "ps";
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream current;
+        if (in && (current << in.rdbuf()) && current.str() == kScript) return dir;
+    }
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << kScript;
+        if (!out.flush()) return std::nullopt;
+    }
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    return dir;
+}
+
+}  // namespace qv::accounting

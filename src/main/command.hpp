@@ -1,0 +1,104 @@
+#pragma once
+// What a module needs to register its page commands: the table, the kinds,
+// and the invocation a command body reads its arguments from.
+//
+//   void register_commands(CommandTable& t) {
+//       t.add("list_topics", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+//           QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
+//           ...
+//       });
+//   }
+//
+// A body reads its page arguments first, in declaration order, before it does
+// anything else: the first argument that fails to decode rejects the call.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.hpp"
+#include "util/json_decode.hpp"
+#include "util/result.hpp"
+
+namespace qv::router {
+
+using Json = nlohmann::json;
+
+enum class Kind { Sync, Async };
+
+class Invocation {
+public:
+    Invocation(std::string_view command, const Json& args, bool raw_body, std::string window,
+               app::App* app)
+        : command_(command), args_(args), raw_(raw_body), window_(std::move(window)), app_(app) {}
+
+    const std::string& command() const { return command_; }
+    const std::string& window() const { return window_; }
+    app::App& app() { return *app_; }
+    bool has_app() const { return app_ != nullptr; }
+    template <class T>
+    T& state() {
+        return app_->state<T>();
+    }
+
+    // A required page argument.
+    template <class T>
+    Result<T> arg(std::string_view key) const {
+        const Json* v = nullptr;
+        if (auto e = lookup(key, /*required=*/true, v); !e.empty()) return err(std::move(e));
+        auto r = json::decode<T>(*v);
+        if (!r) return err(rejection(key, r.error()));
+        return r;
+    }
+
+    // An optional page argument: absent or null gives none.
+    template <class T>
+    Result<std::optional<T>> opt(std::string_view key) const {
+        const Json* v = nullptr;
+        if (auto e = lookup(key, /*required=*/false, v); !e.empty()) return err(std::move(e));
+        if (!v || v->is_null()) return std::optional<T>{};
+        auto r = json::decode<T>(*v);
+        if (!r) return err(rejection(key, r.error()));
+        return std::optional<T>(std::move(r).value());
+    }
+
+    // The whole arguments value, for commands that read it themselves.
+    const Json& raw_args() const { return args_; }
+
+    std::string rejection(std::string_view key, std::string_view reason) const;
+
+private:
+    // Empty on success; `out` stays null when an optional key is absent.
+    std::string lookup(std::string_view key, bool required, const Json*& out) const;
+
+    std::string command_;
+    const Json& args_;
+    bool raw_;
+    std::string window_;
+    app::App* app_;
+};
+
+using Body = std::function<Result<Json>(Invocation&)>;
+
+struct CommandSpec {
+    std::string name;
+    Kind kind;
+    Body body;
+};
+
+// The page's vocabulary. Filled once at start-up by the modules, read-only after.
+class CommandTable {
+public:
+    void add(std::string name, Kind kind, Body body);
+    const CommandSpec* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    size_t size() const { return commands_.size(); }
+
+private:
+    std::vector<CommandSpec> commands_;
+};
+
+// The table of this program, assembled from every module's register_commands.
+const CommandTable& command_table();
+
+}  // namespace qv::router

@@ -1,0 +1,99 @@
+#include "main/router.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "main/crash_log.hpp"
+#include "main/runtime.hpp"
+#include "platform/env.hpp"
+
+namespace qv::router {
+
+std::string Invocation::rejection(std::string_view key, std::string_view reason) const {
+    std::string s = "invalid args `";
+    s.append(key).append("` for command `").append(command_).append("`: ").append(reason);
+    return s;
+}
+
+std::string Invocation::lookup(std::string_view key, bool required, const Json*& out) const {
+    out = nullptr;
+    if (raw_) {
+        return rejection(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                  " but the IPC call used a bytes payload");
+    }
+    if (args_.is_object()) {
+        auto it = args_.find(key);
+        if (it != args_.end()) out = &*it;
+    }
+    if (!out && required) {
+        return rejection(key, "command " + command_ + " missing required key " + std::string(key));
+    }
+    return {};
+}
+
+void CommandTable::add(std::string name, Kind kind, Body body) {
+    if (find(name)) crash::fatal("command registered twice: " + name);
+    commands_.push_back({std::move(name), kind, std::move(body)});
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+    for (const auto& c : commands_) {
+        if (c.name.size() == name.size() && c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& c : commands_) out.push_back(c.name);
+    return out;
+}
+
+std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+namespace {
+
+// Decodes, runs and replies. A body that throws is a fatal error of this call:
+// it is recorded and the page gets an error instead of waiting for ever.
+void run_and_reply(const CommandSpec& spec, app::App* app, CommandCall& call) {
+    Result<Json> result = err("");
+    bool finished = crash::run_guarded([&] {
+        Invocation inv(spec.name, call.args, call.raw_body, call.window, app);
+        result = spec.body(inv);
+    });
+    if (!finished) {
+        call.reply(false, Json("Command " + spec.name + " failed unexpectedly"));
+        return;
+    }
+    if (result) {
+        call.reply(true, std::move(result).value());
+    } else {
+        call.reply(false, Json(result.error()));
+    }
+}
+
+}  // namespace
+
+bool route_command(const CommandTable& table, app::App* app, CommandCall call) {
+    const CommandSpec* spec = table.find(call.name);
+    if (!spec) return false;
+    if (spec->kind == Kind::Sync) {
+        run_and_reply(*spec, app, call);
+    } else {
+        auto owned = std::make_shared<CommandCall>(std::move(call));
+        runtime::post_async([spec, app, owned] { run_and_reply(*spec, app, *owned); });
+    }
+    return true;
+}
+
+bool trace_command_dispatch(const CommandTable& table, app::App* app, CommandCall call) {
+    const bool trace = platform::get_env("DRAVIK_STARTUP_DIAGNOSTICS").has_value();
+    std::string name = call.name;
+    if (trace) std::fprintf(stderr, "[native-dispatch] begin %s\n", name.c_str());
+    bool found = route_command(table, app, std::move(call));
+    if (trace) std::fprintf(stderr, "[native-dispatch] returned %s\n", name.c_str());
+    return found;
+}
+
+}  // namespace qv::router

@@ -1,0 +1,118 @@
+#include "platform/headless/headless_shell.hpp"
+
+namespace qv::platform {
+
+std::unique_ptr<HeadlessShell> make_headless_shell() { return std::make_unique<HeadlessShell>(); }
+
+HeadlessShell::HeadlessShell() : main_(std::this_thread::get_id()) {}
+
+int HeadlessShell::run(std::vector<WindowSpec>, ShellHandlers handlers) {
+    main_ = std::this_thread::get_id();
+    if (handlers.setup) {
+        if (auto r = handlers.setup(); !r) return 101;
+    }
+    if (handlers.run_event) handlers.run_event({RunEventKind::Ready, std::nullopt});
+    run_until([this] {
+        std::lock_guard lock(mu_);
+        return exit_code_.has_value();
+    }, std::chrono::hours(24 * 365));
+    int code;
+    {
+        std::lock_guard lock(mu_);
+        code = *exit_code_;
+    }
+    if (handlers.run_event) {
+        handlers.run_event({RunEventKind::ExitRequested, code});
+        handlers.run_event({RunEventKind::Exit, std::nullopt});
+    }
+    if (handlers.dispose) handlers.dispose();
+    return code;
+}
+
+void HeadlessShell::post_main(std::function<void()> work) {
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(work));
+    }
+    cv_.notify_all();
+}
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_; }
+
+void HeadlessShell::emit(std::string event, std::string payload_json) {
+    std::function<void(const std::string&, const std::string&)> listener;
+    {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(event, payload_json);
+        listener = listener_;
+    }
+    if (listener) listener(event, payload_json);
+}
+
+void HeadlessShell::request_exit(int code) {
+    {
+        std::lock_guard lock(mu_);
+        exit_code_ = code;
+    }
+    cv_.notify_all();
+}
+
+Result<void> HeadlessShell::create_window(const WindowSpec&) {
+    return err("Windows are not available without a display");
+}
+bool HeadlessShell::has_window(const std::string&) const { return false; }
+Result<void> HeadlessShell::eval_script(const std::string& label, const std::string&) {
+    return err("window not found: " + label);
+}
+Result<void> HeadlessShell::set_icon_png(const std::string& label, std::string_view) {
+    return err("window not found: " + label);
+}
+Result<void> HeadlessShell::focus(const std::string& label) { return err("window not found: " + label); }
+Result<void> HeadlessShell::disable_browser_accelerator_keys(const std::string& label) {
+    return err("window not found: " + label);
+}
+std::optional<std::string> HeadlessShell::resource_dir() const { return std::nullopt; }
+
+bool HeadlessShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        pump();
+        if (done()) return true;
+        std::unique_lock lock(mu_);
+        if (!queue_.empty()) continue;
+        if (cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(20))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= until) {
+            lock.unlock();
+            pump();
+            return done();
+        }
+    }
+}
+
+void HeadlessShell::pump() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+void HeadlessShell::set_event_listener(
+    std::function<void(const std::string&, const std::string&)> listener) {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listener);
+}
+
+}  // namespace qv::platform

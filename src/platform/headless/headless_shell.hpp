@@ -1,0 +1,54 @@
+#pragma once
+// A shell without windows. The thread that created it is its main thread;
+// posted work runs when that thread calls pump() or run_until().
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/app_shell.hpp"
+
+namespace qv::platform {
+
+class HeadlessShell : public Shell {
+public:
+    HeadlessShell();
+
+    // Runs the setup handler and the Ready event, then serves posted work
+    // until request_exit(); the Exit events follow.
+    int run(std::vector<WindowSpec> windows, ShellHandlers handlers) override;
+    void post_main(std::function<void()> work) override;
+    bool on_main_thread() const override;
+    void emit(std::string event, std::string payload_json) override;
+    void request_exit(int code) override;
+    Result<void> create_window(const WindowSpec& spec) override;
+    bool has_window(const std::string& label) const override;
+    Result<void> eval_script(const std::string& label, const std::string& script) override;
+    Result<void> set_icon_png(const std::string& label, std::string_view png) override;
+    Result<void> focus(const std::string& label) override;
+    Result<void> disable_browser_accelerator_keys(const std::string& label) override;
+    std::optional<std::string> resource_dir() const override;
+
+    // Main thread: runs posted work until `done` is true or the deadline passes.
+    // Returns whether `done` became true.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+    // Main thread: runs the work posted so far.
+    void pump();
+
+    // Events emitted so far, in order (name, payload JSON).
+    std::vector<std::pair<std::string, std::string>> events() const;
+    // Called for each emitted event, on the emitting thread.
+    void set_event_listener(std::function<void(const std::string&, const std::string&)> listener);
+
+private:
+    std::thread::id main_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::pair<std::string, std::string>> events_;
+    std::function<void(const std::string&, const std::string&)> listener_;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace qv::platform

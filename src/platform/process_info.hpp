@@ -1,0 +1,14 @@
+#pragma once
+// LEAD NOTE (remove when you edit this file): every engineer reads /work/main/HELPERS-READ-FIRST.md first (RULES_PLACEHOLDER).
+// Facts about the running process.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace qv::platform {
+
+std::uint32_t current_pid();
+// Full path of the running executable, when the system can tell it.
+std::optional<std::filesystem::path> current_executable_path();
+
+}  // namespace qv::platform

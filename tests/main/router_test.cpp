@@ -1,0 +1,173 @@
+#include "main/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace qv::router {
+namespace {
+
+struct Reply {
+    bool ok;
+    Json value;
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table_.add("echo_sync", Kind::Sync, [this](Invocation& inv) -> Result<Json> {
+            sync_thread_ = std::this_thread::get_id();
+            QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
+            QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+            QV_TRY_ASSIGN(auto limit, inv.opt<std::uint32_t>("limit"));
+            return Json{{"projectId", project_id}, {"name", name}, {"limit", limit ? Json(*limit) : Json()}};
+        });
+        table_.add("echo_async", Kind::Async, [this](Invocation& inv) -> Result<Json> {
+            async_thread_ = std::this_thread::get_id();
+            QV_TRY_ASSIGN(auto text, inv.arg<std::string>("text"));
+            return Json(text);
+        });
+        table_.add("no_args", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(); });
+        table_.add("fails", Kind::Async, [](Invocation&) -> Result<Json> { return err("Failed to do it: because"); });
+        table_.add("throws", Kind::Sync, [](Invocation&) -> Result<Json> { throw std::runtime_error("boom"); });
+    }
+
+    // Routes one call and waits for its single reply.
+    Reply call(const std::string& name, Json args, bool raw = false) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        CommandCall c;
+        c.name = name;
+        c.args = std::move(args);
+        c.raw_body = raw;
+        c.reply = [promise, count](bool ok, Json value) {
+            if (count->fetch_add(1) == 0) promise->set_value({ok, std::move(value)});
+        };
+        bool found = route_command(table_, nullptr, std::move(c));
+        if (!found) return {false, Json(not_found_text(name))};
+        auto fut = promise->get_future();
+        EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto r = fut.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(count->load(), 1) << "exactly one reply per call";
+        return r;
+    }
+
+    CommandTable table_;
+    std::thread::id sync_thread_, async_thread_;
+};
+
+TEST_F(RouterTest, SynchronousCommandRunsOnTheCallingThread) {
+    auto r = call("echo_sync", {{"projectId", "p1"}, {"name", "n"}, {"extra", 1}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, (Json{{"projectId", "p1"}, {"name", "n"}, {"limit", nullptr}}));
+    EXPECT_EQ(sync_thread_, std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, AsynchronousCommandRepliesFromAPoolThread) {
+    auto r = call("echo_async", {{"text", "hi"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, "hi");
+    EXPECT_NE(async_thread_, std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, UnknownNamesAreNotFound) {
+    for (const char* name : {"Echo_sync", "echo_sync ", "echo_syn", "", "echo_sync\n"}) {
+        CommandCall c;
+        c.name = name;
+        bool replied = false;
+        c.reply = [&](bool, Json) { replied = true; };
+        EXPECT_FALSE(route_command(table_, nullptr, std::move(c))) << name;
+        EXPECT_FALSE(replied);
+    }
+    EXPECT_EQ(not_found_text("Echo_sync"), "Command Echo_sync not found");
+}
+
+TEST_F(RouterTest, DecodingRejections) {
+    struct Case {
+        const char* name;
+        Json args;
+        bool raw;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"echo_sync", Json::object(), false,
+         "invalid args `projectId` for command `echo_sync`: command echo_sync missing required key projectId"},
+        {"echo_sync", {{"projectId", "p"}}, false,
+         "invalid args `name` for command `echo_sync`: command echo_sync missing required key name"},
+        {"echo_sync", {{"projectId", nullptr}, {"name", "n"}}, false,
+         "invalid args `projectId` for command `echo_sync`: invalid type: null, expected a string"},
+        {"echo_sync", {{"projectId", 5}, {"name", "n"}}, false,
+         "invalid args `projectId` for command `echo_sync`: invalid type: integer `5`, expected a string"},
+        {"echo_sync", {{"projectId", "p"}, {"name", "n"}, {"limit", -1}}, false,
+         "invalid args `limit` for command `echo_sync`: invalid value: integer `-1`, expected u32"},
+        {"echo_sync", {{"projectId", "p"}, {"name", "n"}, {"limit", "x"}}, false,
+         "invalid args `limit` for command `echo_sync`: invalid type: string \"x\", expected u32"},
+        {"echo_sync", Json::array({"p", "n"}), false,
+         "invalid args `projectId` for command `echo_sync`: command echo_sync missing required key projectId"},
+        {"echo_sync", Json("text"), false,
+         "invalid args `projectId` for command `echo_sync`: command echo_sync missing required key projectId"},
+        {"echo_sync", Json(), true,
+         "invalid args `projectId` for command `echo_sync`: command echo_sync expected a value for key projectId "
+         "but the IPC call used a bytes payload"},
+        {"echo_async", {{"text", true}}, false,
+         "invalid args `text` for command `echo_async`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.name, c.args, c.raw);
+        EXPECT_FALSE(r.ok) << c.error;
+        EXPECT_EQ(r.value, Json(c.error));
+    }
+}
+
+TEST_F(RouterTest, OptionalNullIsAbsentAndEmptyObjectRunsArgumentFreeCommands) {
+    auto r = call("echo_sync", {{"projectId", "p"}, {"name", "n"}, {"limit", nullptr}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.value["limit"].is_null());
+    auto n = call("no_args", Json::object());
+    EXPECT_TRUE(n.ok);
+    EXPECT_TRUE(n.value.is_null());
+    // A raw body only matters to commands that read page arguments.
+    EXPECT_TRUE(call("no_args", Json(), true).ok);
+}
+
+TEST_F(RouterTest, CommandErrorsPassUnchangedAndFailuresStillReply) {
+    auto r = call("fails", Json::object());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Failed to do it: because");
+    auto t = call("throws", Json::object());
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.value, "Command throws failed unexpectedly");
+}
+
+TEST_F(RouterTest, TraceLinesFollowTheVariable) {
+    auto saved = platform::get_env("DRAVIK_STARTUP_DIAGNOSTICS");
+    auto dispatch = [&](const std::string& name) {
+        CommandCall c;
+        c.name = name;
+        c.args = {{"projectId", "p"}, {"name", "n"}};
+        c.reply = [](bool, Json) {};
+        ::testing::internal::CaptureStderr();
+        trace_command_dispatch(table_, nullptr, std::move(c));
+        return ::testing::internal::GetCapturedStderr();
+    };
+    platform::set_env("DRAVIK_STARTUP_DIAGNOSTICS", "");
+    EXPECT_EQ(dispatch("echo_sync"), "[native-dispatch] begin echo_sync\n[native-dispatch] returned echo_sync\n");
+    EXPECT_EQ(dispatch("missing"), "[native-dispatch] begin missing\n[native-dispatch] returned missing\n");
+    platform::unset_env("DRAVIK_STARTUP_DIAGNOSTICS");
+    EXPECT_EQ(dispatch("echo_sync"), "");
+    if (saved) platform::set_env("DRAVIK_STARTUP_DIAGNOSTICS", *saved);
+}
+
+TEST(CommandTableTest, DuplicateRegistrationIsAFatalError) {
+    CommandTable t;
+    t.add("a", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(); });
+    EXPECT_THROW(t.add("a", Kind::Async, [](Invocation&) -> Result<Json> { return Json(); }), std::exception);
+    EXPECT_EQ(t.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::router

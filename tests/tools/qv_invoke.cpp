@@ -1,0 +1,92 @@
+// qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]
+//
+// Runs page commands through the real router and modules without a window and
+// prints one line of JSON per call: {"ok":VALUE} or {"err":VALUE}. Exit code 0
+// when every call answered, 1 when one did not answer in time, 2 on bad usage.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app.hpp"
+#include "main/app_main.hpp"
+#include "main/command.hpp"
+#include "main/crash_log.hpp"
+#include "main/router.hpp"
+#include "platform/env.hpp"
+#include "platform/headless/headless_shell.hpp"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]\n";
+    return 2;
+}
+
+std::string dump(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || (argc - 1) % 2 != 0) return usage();
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 1; i < argc; i += 2) {
+        auto args = nlohmann::json::parse(argv[i + 1], nullptr, false);
+        if (args.is_discarded()) {
+            std::cerr << "qv-invoke: arguments of " << argv[i] << " are not JSON\n";
+            return usage();
+        }
+        calls.emplace_back(argv[i], std::move(args));
+    }
+    long timeout_s = 600;
+    if (auto t = qv::platform::get_env("QV_INVOKE_TIMEOUT")) timeout_s = std::atol(t->c_str());
+
+    qv::crash::install_crash_hook();
+    auto shell = qv::platform::make_headless_shell();
+    int status = 0;
+    qv::startup::RunOptions options;
+    options.after_setup = [&](qv::app::App& app) {
+        shell->post_main([&] {
+            for (auto& [name, args] : calls) {
+                std::mutex mu;
+                std::optional<std::string> line;
+                qv::router::CommandCall call;
+                call.name = name;
+                call.args = args;
+                call.reply = [&](bool ok, nlohmann::json value) {
+                    std::lock_guard lock(mu);
+                    line = dump(nlohmann::json{{ok ? "ok" : "err", std::move(value)}});
+                };
+                bool found = qv::router::trace_command_dispatch(qv::router::command_table(), &app,
+                                                                std::move(call));
+                if (!found) line = dump(nlohmann::json{{"err", qv::router::not_found_text(name)}});
+                bool answered = shell->run_until(
+                    [&] {
+                        std::lock_guard lock(mu);
+                        return line.has_value();
+                    },
+                    std::chrono::seconds(timeout_s));
+                if (!answered) {
+                    std::cerr << "qv-invoke: " << name << " did not answer\n";
+                    status = 1;
+                    break;
+                }
+                std::lock_guard lock(mu);
+                std::cout << *line << '\n' << std::flush;
+            }
+            shell->request_exit(0);
+        });
+    };
+    int code = qv::startup::run_application(*shell, options);
+    if (code != 0 && status == 0) status = code;
+    std::fflush(stdout);
+    // Tasks of unanswered calls may still hold references into this frame.
+    std::_Exit(status);
+}

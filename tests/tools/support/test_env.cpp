@@ -1,0 +1,96 @@
+#include "tools/support/test_env.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+
+namespace qv::testing {
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = fs::temp_directory_path() /
+                 (prefix + std::to_string(rd()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) return p;
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempHome::TempHome() : path_(make_temp_dir("qv-home-")) {
+    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "ProgramData"}) {
+        saved_[name] = platform::get_env(name);
+    }
+    platform::set_env("HOME", path_.string());
+    platform::unset_env("APPDATA");
+    platform::unset_env("LOCALAPPDATA");
+    platform::unset_env("XDG_CONFIG_HOME");
+    platform::unset_env("ProgramData");
+}
+
+TempHome::~TempHome() {
+    for (auto& [name, value] : saved_) {
+        if (value) platform::set_env(name, *value);
+        else platform::unset_env(name);
+    }
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::optional<std::string>>& env) {
+    auto dir = make_temp_dir("qv-run-");
+    std::string cmd = "env";
+    for (auto& [name, value] : env) {
+        if (!value) cmd += " -u " + shell_quote(name);
+    }
+    for (auto& [name, value] : env) {
+        if (value) cmd += " " + shell_quote(name + "=" + *value);
+    }
+    for (auto& a : argv) cmd += " " + shell_quote(a);
+    cmd += " </dev/null >" + shell_quote((dir / "out").string()) + " 2>" + shell_quote((dir / "err").string());
+    int status = std::system(cmd.c_str());
+    RunResult r;
+    // std::system gives a wait status; the shell reports a signal as 128+N.
+    r.exit_code = (status >= 0 && (status & 0x7f) == 0) ? ((status >> 8) & 0xff) : 128 + (status & 0x7f);
+    r.out = read_file(dir / "out");
+    r.err = read_file(dir / "err");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return r;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace qv::testing

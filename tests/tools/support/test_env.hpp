@@ -1,0 +1,45 @@
+#pragma once
+// Shared helpers of the test suites: a private HOME per test and running a
+// program with its output captured.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// Creates a fresh folder, points HOME (and the XDG folders) at it, and puts
+// everything back when it goes.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path data_dir() const { return path_ / ".dravik"; }
+
+private:
+    std::filesystem::path path_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::filesystem::path make_temp_dir(const std::string& prefix = "qv-test-");
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv with the given variables set (an empty optional unsets one) and
+// returns its exit code and output.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace qv::testing
