@@ -1,0 +1,29 @@
+'use strict';
+// Standard output belongs to replies alone: the core reads it as one envelope
+// (one-shot runs) or as reply lines (rpc-server). Anything a module prints
+// through console goes to standard error instead.
+const { Console } = require('node:console');
+
+function keepStdoutForReplies() {
+  const diagnostics = new Console({ stdout: process.stderr, stderr: process.stderr });
+  Object.defineProperty(globalThis, 'console', {
+    value: diagnostics,
+    writable: true,
+    configurable: true,
+  });
+  // The reader may go away (the core killed a lane); nothing is left to tell.
+  process.stdout.on('error', (err) => {
+    if (err.code === 'EPIPE') process.exit(0);
+    throw err;
+  });
+}
+
+function writeLine(text) {
+  process.stdout.write(text + '\n');
+}
+
+function diag(message) {
+  process.stderr.write(`[backend] ${message}\n`);
+}
+
+module.exports = { keepStdoutForReplies, writeLine, diag };

@@ -1,0 +1,64 @@
+'use strict';
+// The backend's one database file in the data directory. One-shot runs, the
+// worker lanes and the bridge all open it at the same time, so it runs in WAL
+// mode (readers never wait for the writer) with a busy timeout for writers.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { OperationError } = require('./envelope');
+const { migrations, latestVersion } = require('./migrations');
+
+const DB_FILE_NAME = 'backend.sqlite3';
+// Long enough to outwait another process's write, well inside the read lane's budget.
+const BUSY_TIMEOUT_MS = 10000;
+
+function dataDir() {
+  return path.join(os.homedir(), '.dravik');
+}
+
+function defaultFile() {
+  return path.join(dataDir(), DB_FILE_NAME);
+}
+
+function userVersion(db) {
+  return db.pragma('user_version', { simple: true });
+}
+
+function refuseNewer(version) {
+  if (version > latestVersion) {
+    throw new OperationError(
+      `The data store was written by a newer version of the program (schema ${version}, this one knows ${latestVersion})`,
+    );
+  }
+}
+
+function migrate(db) {
+  if (userVersion(db) === latestVersion) return;
+  // IMMEDIATE takes the write lock first, so of several processes opening a
+  // fresh file at once exactly one applies each step.
+  db.transaction(() => {
+    const current = userVersion(db);
+    refuseNewer(current);
+    for (const step of migrations.slice(current)) step.up(db);
+    db.pragma(`user_version = ${latestVersion}`);
+  }).immediate();
+}
+
+function open(file = defaultFile()) {
+  // Loaded here so operations without storage start without the native module.
+  const Database = require('better-sqlite3');
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  const db = new Database(file, { timeout: BUSY_TIMEOUT_MS });
+  try {
+    db.pragma('journal_mode = WAL');
+    db.pragma('foreign_keys = ON');
+    refuseNewer(userVersion(db));
+    migrate(db);
+  } catch (err) {
+    db.close();
+    throw err;
+  }
+  return db;
+}
+
+module.exports = { DB_FILE_NAME, BUSY_TIMEOUT_MS, dataDir, defaultFile, open };

@@ -1,0 +1,104 @@
+'use strict';
+// Runs the real bundle as the core does: one-shot processes and rpc-server
+// workers, each test with its own HOME and runtime folder.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const INDEX = path.join(__dirname, '..', 'index.js');
+
+// A fresh HOME and XDG_RUNTIME_DIR; the staging folder is made the way the core makes it.
+function makeSandbox() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bundle-test-'));
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'run');
+  const staging = path.join(runtime, 'quorvel', 'staging');
+  fs.mkdirSync(home, { mode: 0o700 });
+  fs.mkdirSync(staging, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
+  delete env.DRAVIK_BACKEND_TRACE;
+  return {
+    root,
+    home,
+    staging,
+    env,
+    dbFile: path.join(home, '.dravik', 'backend.sqlite3'),
+    cleanup() {
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+function runOnce(sandbox, args) {
+  const child = spawnSync(process.execPath, [INDEX, ...args], { env: sandbox.env, encoding: 'utf8' });
+  return { status: child.status, stdout: child.stdout, stderr: child.stderr, envelope: parseWhole(child.stdout) };
+}
+
+function runOnceAsync(sandbox, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [INDEX, ...args], { env: sandbox.env });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr, envelope: parseWhole(stdout) }));
+  });
+}
+
+// Standard output must be exactly one JSON document; anything else fails here.
+function parseWhole(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+// A worker as a lane keeps it: requests in, reply lines out.
+class Worker {
+  constructor(sandbox) {
+    this.child = spawn(process.execPath, [INDEX, 'rpc-server'], { env: sandbox.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.lines = [];
+    this.waiters = [];
+    this.stderr = '';
+    this.child.stderr.setEncoding('utf8').on('data', (d) => (this.stderr += d));
+    const replies = readline.createInterface({ input: this.child.stdout, crlfDelay: Infinity });
+    replies.on('line', (line) => {
+      const waiter = this.waiters.shift();
+      if (waiter) waiter(line);
+      else this.lines.push(line);
+    });
+    this.outputClosed = new Promise((resolve) => replies.on('close', resolve));
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+
+  sendRaw(text) {
+    this.child.stdin.write(text);
+  }
+
+  send(id, args) {
+    this.sendRaw(JSON.stringify({ args, id }) + '\n');
+  }
+
+  nextLine() {
+    if (this.lines.length) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  async call(id, args) {
+    this.send(id, args);
+    return JSON.parse(await this.nextLine());
+  }
+
+  // Closes standard input and collects whatever else was written.
+  async finish() {
+    this.child.stdin.end();
+    const [code] = await Promise.all([this.exited, this.outputClosed]);
+    return { code, rest: this.lines.splice(0) };
+  }
+}
+
+module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker };
