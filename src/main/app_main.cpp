@@ -20,6 +20,7 @@
 #include "main/verify_assets.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "platform/process_info.hpp"
 #include "terminal/terminal_state.hpp"
 #include "util/text.hpp"
@@ -67,6 +68,11 @@ router::CommandCall to_command_call(platform::IpcCall call) {
 }  // namespace
 
 int run_application(platform::Shell& shell, const RunOptions& options) {
+    // Writes to a child that died fail with EPIPE instead of ending us, and
+    // orphaned grandchildren stay ours so exit can still find and end them.
+    platform::ignore_sigpipe();
+    (void)platform::set_child_subreaper();
+
     app::App app(shell);
     app.manage<terminal::TerminalState>();
     app.manage<voice::VoiceState>();
@@ -132,8 +138,15 @@ int app_main(const std::vector<std::string>& args) {
 
     crash::install_crash_hook();
 
-    auto shell = platform::make_webview_shell();
-    return run_application(*shell);
+    // A fatal error on the main thread ends start-up with 101, recorded.
+    try {
+        auto shell = platform::make_webview_shell();
+        return run_application(*shell);
+    } catch (...) {
+        crash::crash_hook(crash::current_exception_message(), crash::current_exception_location(),
+                          crash::current_exception_backtrace());
+        return 101;
+    }
 }
 
 }  // namespace qv::startup

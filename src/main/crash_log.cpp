@@ -1,43 +1,304 @@
-// Placeholder until the crash log lands.
 #include "main/crash_log.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "main/command.hpp"
+#include "main/lifecycle_log.hpp"
+#include "platform/backtrace.hpp"
+#include "platform/clock.hpp"
+#include "platform/thread.hpp"
+#include "util/json_utf8.hpp"
+#include "util/paths.hpp"
 
 namespace qv::crash {
+namespace fs = std::filesystem;
+
 namespace {
+
+// Three groups of U+00E2 U+2022 U+0090: readers of the log match these bytes.
+constexpr std::string_view kBar =
+    "\xC3\xA2\xE2\x80\xA2\xC2\x90"
+    "\xC3\xA2\xE2\x80\xA2\xC2\x90"
+    "\xC3\xA2\xE2\x80\xA2\xC2\x90";
+constexpr std::string_view kUnknownPanic = "unknown panic";
+constexpr std::string_view kPanicEvent = "app-panic";
+constexpr std::uintmax_t kEmptyAbove = 200'000;
+constexpr std::size_t kTailBytes = 50'000;
+
 std::atomic<bool> g_installed{false};
+// A failure inside the hook itself must not recurse into it.
+thread_local bool t_in_hook = false;
+// Set once this thread has reported the error that is ending the process,
+// so the SIGABRT of the abort() that follows is not a second entry.
+thread_local bool t_reported = false;
+
+std::string local_time_text(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto local = time_point_cast<seconds>(at) + platform::local_utc_offset(at);
+    const auto day = floor<days>(local);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> tod{local - day};
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d",
+                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
+                          static_cast<int>(tod.minutes().count()),
+                          static_cast<int>(tod.seconds().count()));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void fatal(const std::string& message, std::source_location where) { throw FatalError(message, where); }
-void install_crash_hook() { g_installed = true; }
-bool crash_hook_installed() { return g_installed; }
-void crash_hook(std::string_view message, std::string_view location) {
-    std::fprintf(stderr, "Panic: %.*s at %.*s\n", int(message.size()), message.data(), int(location.size()),
-                 location.data());
+// See lifecycle_log.cpp: an unbuffered stream writes the entry in one call.
+void append_once(const fs::path& file, const std::string& bytes) {
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(nullptr, 0);
+    out.open(file, std::ios::binary | std::ios::app);
+    if (!out) return;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
-std::string current_exception_message() {
+
+void write_crash_file(const std::string& entry) {
+    auto data = paths::data_dir();
+    if (!data) return;
+    std::error_code ec;
+    fs::create_directories(*data, ec);
+    const fs::path file = *data / "crash.log";
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > kEmptyAbove) fs::resize_file(file, 0, ec);
+    append_once(file, entry);
+}
+
+void record(std::string_view message_in, std::string_view location_in,
+            std::string_view backtrace_in) {
+    // The log is UTF-8 text; an entry with broken bytes would hide the whole
+    // file from get_crash_log.
+    using json::to_valid_utf8;
+    std::string message = to_valid_utf8(message_in.empty() ? kUnknownPanic : message_in);
+    std::string location = to_valid_utf8(location_in);
+    std::string backtrace = to_valid_utf8(backtrace_in);
+
+    // Each step on its own: a failing one must not keep the next from running.
     try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what()[0] ? e.what() : "unknown panic";
+        nlohmann::json details = nlohmann::json::object();
+        details["backtrace"] = backtrace;
+        details["location"] = location;
+        details["payload"] = message;
+        lifecycle::append_lifecycle_event(std::string(kPanicEvent), std::move(details));
     } catch (...) {
-        return "unknown panic";
+    }
+
+    std::string entry;
+    try {
+        entry.reserve(128 + message.size() + location.size() + backtrace.size());
+        entry.append("\n").append(kBar).append(" CRASH ");
+        entry.append(local_time_text(std::chrono::system_clock::now()));
+        entry.append(" ").append(kBar).append("\n");
+        entry.append("Panic: ").append(message).append("\n");
+        entry.append("Location: ").append(location).append("\n");
+        entry.append("Backtrace:\n").append(backtrace).append("\n");
+    } catch (...) {
+        return;  // nothing left to write
+    }
+
+    try {
+        std::string line = entry + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+    }
+
+    try {
+        write_crash_file(entry);
+    } catch (...) {
     }
 }
-std::string current_exception_location() { return ""; }
+
+void record_current_exception() noexcept {
+    try {
+        crash_hook(current_exception_message(), current_exception_location(),
+                   current_exception_backtrace());
+    } catch (...) {
+    }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+    if (!t_reported) {
+        if (std::current_exception()) {
+            record_current_exception();
+        } else {
+            crash_hook(kUnknownPanic, "");
+        }
+    }
+    t_reported = true;
+    std::abort();
+}
+
+void on_fatal_signal(const char* message, const std::vector<void*>& frames, bool first_is_pc) {
+    if (t_reported || t_in_hook) return;
+    t_reported = true;
+    try {
+        crash_hook(message, "", platform::format_stack_frames(frames, first_is_pc));
+    } catch (...) {
+    }
+}
+
+std::string format_location(const std::source_location& where) {
+    std::string s = where.file_name();
+    s.append(":")
+        .append(std::to_string(where.line()))
+        .append(":")
+        .append(std::to_string(where.column()));
+    return s;
+}
+
+bool read_whole(const fs::path& file, std::string& out) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    char buf[64 * 1024];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        out.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
+    return !in.bad();
+}
+
+}  // namespace
+
+FatalError::FatalError(const std::string& message, std::source_location where)
+    : std::runtime_error(message),
+      where_(where),
+      frames_(std::make_shared<const std::vector<void*>>(platform::capture_stack_frames(1))) {}
+
+void fatal(const std::string& message, std::source_location where) {
+    throw FatalError(message, where);
+}
+
+void install_crash_hook() {
+    if (g_installed.exchange(true)) return;
+    std::set_terminate(on_terminate);
+    platform::set_thread_exception_handler(record_current_exception);
+    platform::install_fatal_signal_handlers(on_fatal_signal);
+}
+
+bool crash_hook_installed() {
+    return g_installed;
+}
+
+void crash_hook(std::string_view message, std::string_view location) {
+    std::string backtrace;
+    try {
+        backtrace = platform::capture_backtrace(1);
+    } catch (...) {
+    }
+    crash_hook(message, location, backtrace);
+}
+
+void crash_hook(std::string_view message, std::string_view location, std::string_view backtrace) {
+    if (t_in_hook) return;
+    t_in_hook = true;
+    try {
+        record(message, location, backtrace);
+    } catch (...) {
+    }
+    t_in_hook = false;
+}
+
+std::string current_exception_message() {
+    auto error = std::current_exception();
+    if (!error) return std::string(kUnknownPanic);
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what() ? e.what() : "";
+    } catch (const std::string& s) {
+        text = s;
+    } catch (const char* s) {
+        text = s ? s : "";
+    } catch (...) {
+    }
+    return text.empty() ? std::string(kUnknownPanic) : text;
+}
+
+std::string current_exception_location() {
+    auto error = std::current_exception();
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const FatalError& e) {
+        return format_location(e.where());
+    } catch (...) {
+    }
+    return {};
+}
+
+std::string current_exception_backtrace() {
+    auto error = std::current_exception();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const FatalError& e) {
+            return platform::format_stack_frames(e.frames());
+        } catch (...) {
+        }
+    }
+    return platform::capture_backtrace(1);
+}
+
 bool run_guarded(const std::function<void()>& fn) {
+    const bool installed = g_installed.load();
+    // Pool threads never pass through our thread starters; give them an
+    // alternate signal stack here so their stack overflows get reported too.
+    if (installed) platform::ensure_alt_signal_stack();
     try {
         fn();
         return true;
     } catch (...) {
-        crash_hook(current_exception_message(), current_exception_location());
+        if (g_installed.load()) record_current_exception();
         return false;
     }
 }
-}  // namespace qv::crash
-#include "main/command.hpp"
-namespace qv::crash {
-void register_commands(router::CommandTable&) {}
+
+std::string get_crash_log() {
+    auto data = paths::data_dir();
+    if (!data) return {};
+    std::string text;
+    if (!read_whole(*data / "crash.log", text) || !json::is_valid_utf8(text)) return {};
+    if (text.size() <= kTailBytes) return text;
+    // Start the tail on a character, never inside one.
+    std::size_t start = text.size() - kTailBytes;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return text.substr(start);
 }
+
+Result<void> clear_crash_log() {
+    auto data = paths::data_dir();
+    if (!data) return err("No home dir");
+    const fs::path file = *data / "crash.log";
+    errno = 0;
+    std::FILE* f = std::fopen(file.string().c_str(), "wb");
+    if (!f) return err(std::generic_category().message(errno));
+    if (std::fclose(f) != 0) return err(std::generic_category().message(errno));
+    return ok();
+}
+
+void register_commands(router::CommandTable& t) {
+    t.add("get_crash_log", router::Kind::Sync, [](router::Invocation&) -> Result<router::Json> {
+        return router::Json(get_crash_log());
+    });
+    t.add("clear_crash_log", router::Kind::Sync, [](router::Invocation&) -> Result<router::Json> {
+        auto r = clear_crash_log();
+        if (!r) return std::move(r).take_error();
+        return router::Json(nullptr);
+    });
+}
+
+}  // namespace qv::crash

@@ -13,6 +13,7 @@
 #include "main/crash_log.hpp"
 #include "main/lifecycle_log.hpp"
 #include "platform/app_shell.hpp"
+#include "platform/thread.hpp"
 
 namespace qv::setup {
 namespace {
@@ -28,11 +29,7 @@ void publish_resource_dir(const std::optional<std::string>& dir) {
 }
 
 void spawn_detached(std::function<void()> body) {
-    try {
-        std::thread([body = std::move(body)] { crash::run_guarded(body); }).detach();
-    } catch (const std::system_error&) {
-        crash::fatal("failed to spawn thread");
-    }
+    if (!platform::start_detached_thread(std::move(body))) crash::fatal("failed to spawn thread");
 }
 
 void disable_browser_accelerator_keys(app::App& app) {

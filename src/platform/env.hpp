@@ -1,9 +1,9 @@
 #pragma once
-// LEAD NOTE (remove when you edit this file): every engineer reads /work/main/HELPERS-READ-FIRST.md first (RULES_PLACEHOLDER).
 // Process environment. Reads are fresh every call: several settings are
 // meant to be picked up without a restart.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::platform {
 
@@ -12,5 +12,7 @@ std::optional<std::string> get_env(const std::string& name);
 // Sets a variable for this process and the children it starts later.
 bool set_env(const std::string& name, const std::string& value);
 bool unset_env(const std::string& name);
+// Every variable as "NAME=value", taken under the same lock as the calls above.
+std::vector<std::string> environment_snapshot();
 
 }  // namespace qv::platform

@@ -1,5 +1,4 @@
 #pragma once
-// LEAD NOTE (remove when you edit this file): every engineer reads /work/main/HELPERS-READ-FIRST.md first (RULES_PLACEHOLDER).
 // Where the user's folders are.
 #include <filesystem>
 #include <optional>

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace qv::platform {
 namespace {
 // setenv/getenv are not safe against each other; every access goes through here.
@@ -27,6 +29,13 @@ bool set_env(const std::string& name, const std::string& value) {
 bool unset_env(const std::string& name) {
     std::lock_guard lock(env_mutex());
     return ::unsetenv(name.c_str()) == 0;
+}
+
+std::vector<std::string> environment_snapshot() {
+    std::lock_guard lock(env_mutex());
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
 }
 
 }  // namespace qv::platform
