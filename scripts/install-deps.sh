@@ -17,7 +17,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring
+  xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils
   python3
 )
 

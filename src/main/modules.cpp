@@ -4,6 +4,7 @@
 
 namespace qv {
 namespace crash { void register_commands(router::CommandTable&); }
+namespace settings { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -12,6 +13,7 @@ const CommandTable& command_table() {
     static const CommandTable table = [] {
         CommandTable t;
         crash::register_commands(t);
+        settings::register_commands(t);
         return t;
     }();
     return table;

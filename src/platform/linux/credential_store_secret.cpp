@@ -1,0 +1,249 @@
+// The credential store on Secret Service (libsecret): one item per entry,
+// found by the attributes `service` and `entry`.
+//
+// Every call runs with a deadline: a locked keyring would otherwise open an
+// unlock prompt and wait for a user who may not be there.
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/credential_store.hpp"
+
+namespace qv::platform {
+namespace {
+
+constexpr auto kCallDeadline = std::chrono::seconds(5);
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"org.quorvel.Credential",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+// Cancels the call's GCancellable when the deadline passes.
+class Deadline {
+  public:
+    Deadline() : cancellable_(g_cancellable_new()) {
+        timer_ = std::thread([this] {
+            std::unique_lock lock(mu_);
+            if (!cv_.wait_for(lock, kCallDeadline, [this] { return done_; })) {
+                timed_out_ = true;
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool timed_out() {
+        std::lock_guard lock(mu_);
+        return timed_out_;
+    }
+
+  private:
+    GCancellable* cancellable_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool timed_out_ = false;
+    std::thread timer_;
+};
+
+std::string error_text(GError* error, Deadline& deadline) {
+    if (deadline.timed_out()) {
+        return "Couldn't access platform secure storage: no answer from the Secret Service "
+               "within " +
+               std::to_string(kCallDeadline.count()) + " seconds";
+    }
+    std::string message = error && error->message ? error->message : "unknown error";
+    bool unreachable = false;
+    if (error) {
+        if (error->domain == G_DBUS_ERROR) {
+            g_dbus_error_strip_remote_error(error);
+            message = error->message;
+            unreachable = true;
+        } else if (error->domain == G_IO_ERROR) {
+            unreachable = true;
+        } else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+            unreachable = true;
+        }
+    }
+    return (unreachable ? "Couldn't access platform secure storage: "
+                        : "Platform secure storage failure: ") +
+           message;
+}
+
+// UTF-8 check that lets NUL through (g_utf8_validate stops at it).
+bool valid_text(const char* data, size_t len) {
+    size_t start = 0;
+    while (start <= len) {
+        const void* nul = std::memchr(data + start, '\0', len - start);
+        size_t end = nul ? static_cast<const char*>(nul) - data : len;
+        if (end > start &&
+            !g_utf8_validate(data + start, static_cast<gssize>(end - start), nullptr))
+            return false;
+        if (!nul) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Attribute values travel as D-Bus strings: UTF-8 without NUL.
+Result<void> check_attribute(std::string_view value) {
+    if (value.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+        return err("Platform secure storage failure: the entry name is not valid text");
+    }
+    return {};
+}
+
+// The session bus connection, which must not end the program when the bus
+// goes away (GDBus's default for the shared connection).
+Result<void> connect_bus(Deadline& deadline) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
+    if (!bus) {
+        std::string text = deadline.timed_out()
+                               ? error_text(error, deadline)
+                               : std::string("Couldn't access platform secure storage: ") +
+                                     (error && error->message ? error->message : "no session bus");
+        g_clear_error(&error);
+        return err(text);
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    return {};
+}
+
+class SecretServiceStore final : public CredentialStore {
+  public:
+    Result<std::optional<std::string>> read(std::string_view service,
+                                            std::string_view entry) override {
+        QV_TRY(check_attribute(service));
+        QV_TRY(check_attribute(entry));
+        Deadline deadline;
+        QV_TRY(connect_bus(deadline));
+        std::string s(service), e(entry);
+        GError* error = nullptr;
+        SecretValue* value =
+            secret_password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
+                                               s.c_str(), "entry", e.c_str(), nullptr);
+        if (error) {
+            std::string text = error_text(error, deadline);
+            g_error_free(error);
+            if (value) secret_value_unref(value);
+            return err(text);
+        }
+        if (!value) return std::optional<std::string>{};
+        gsize len = 0;
+        const gchar* data = secret_value_get(value, &len);
+        std::string out(data ? data : "", data ? len : 0);
+        secret_value_unref(value);
+        if (!valid_text(out.data(), out.size())) return err("Password cannot be UTF-8 encoded");
+        return std::optional<std::string>(std::move(out));
+    }
+
+    Result<void> write(std::string_view service, std::string_view entry,
+                       std::string_view text) override {
+        QV_TRY(check_attribute(service));
+        QV_TRY(check_attribute(entry));
+        Deadline deadline;
+        QV_TRY(connect_bus(deadline));
+        std::string s(service), e(entry);
+        std::string label = e + "." + s;
+        SecretValue* value =
+            secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+        GError* error = nullptr;
+        gboolean ok = secret_password_store_binary_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(),
+            &error, "service", s.c_str(), "entry", e.c_str(), nullptr);
+        secret_value_unref(value);
+        if (!ok || error) {
+            std::string msg = error_text(error, deadline);
+            g_clear_error(&error);
+            return err(msg);
+        }
+        return {};
+    }
+
+    Result<bool> remove(std::string_view service, std::string_view entry) override {
+        QV_TRY(check_attribute(service));
+        QV_TRY(check_attribute(entry));
+        Deadline deadline;
+        QV_TRY(connect_bus(deadline));
+        std::string s(service), e(entry);
+        GError* error = nullptr;
+        gboolean removed =
+            secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service",
+                                       s.c_str(), "entry", e.c_str(), nullptr);
+        if (error) {
+            std::string msg = error_text(error, deadline);
+            g_error_free(error);
+            return err(msg);
+        }
+        return removed != FALSE;
+    }
+
+    Result<std::vector<std::string>> list(std::string_view service) override {
+        QV_TRY(check_attribute(service));
+        Deadline deadline;
+        QV_TRY(connect_bus(deadline));
+        std::string s(service);
+        GError* error = nullptr;
+        GList* items =
+            secret_password_search_sync(schema(), SECRET_SEARCH_ALL, deadline.cancellable(), &error,
+                                        "service", s.c_str(), nullptr);
+        if (error) {
+            std::string msg = error_text(error, deadline);
+            g_error_free(error);
+            g_list_free_full(items, g_object_unref);
+            return err(msg);
+        }
+        std::vector<std::string> names;
+        for (GList* it = items; it; it = it->next) {
+            GHashTable* attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+            if (!attrs) continue;
+            auto* name = static_cast<const char*>(g_hash_table_lookup(attrs, "entry"));
+            if (name) names.emplace_back(name);
+            g_hash_table_unref(attrs);
+        }
+        g_list_free_full(items, g_object_unref);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+    return std::make_shared<SecretServiceStore>();
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,82 @@
+// The settings module's page commands.
+#include <nlohmann/json.hpp>
+
+#include "main/command.hpp"
+#include "main/setup.hpp"
+#include "settings/config_commands.hpp"
+#include "settings/credentials.hpp"
+#include "settings/personality.hpp"
+#include "settings/pin.hpp"
+#include "settings/provider_keys.hpp"
+
+namespace qv::settings {
+
+using router::Invocation;
+using router::Json;
+using router::Kind;
+
+namespace {
+
+template <class T>
+Result<Json> as_json(Result<T> r) {
+    if (!r) return std::move(r).take_error();
+    return Json(std::move(r).value());
+}
+
+Result<Json> as_null(Result<void> r) {
+    if (!r) return std::move(r).take_error();
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_commands(router::CommandTable& t) {
+    t.add("get_config", Kind::Sync, [](Invocation&) { return get_config(); });
+    t.add("save_config", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto value, inv.arg<Json>("config"));
+        auto record = config::config_from_json_value(value);
+        if (!record) return err(inv.rejection("config", record.error()));
+        return as_json(save_config(std::move(record).value()));
+    });
+    t.add("get_image_provider_settings", Kind::Sync,
+          [](Invocation&) { return get_image_provider_settings(); });
+
+    t.add("get_provider_key", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
+        return Json(read_provider_key(provider));
+    });
+    t.add("delete_provider_key", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
+        return as_null(delete_provider_key(provider));
+    });
+
+    t.add("set_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));
+        return as_null(set_pin(pin));
+    });
+    t.add("has_pin", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(has_pin()); });
+    t.add("clear_pin", Kind::Sync, [](Invocation&) { return as_null(clear_pin()); });
+    t.add("verify_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));
+        return as_json(verify_pin(pin));
+    });
+
+    t.add("save_personality", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
+        return as_json(save_personality(content));
+    });
+    t.add("save_user_profile", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
+        return as_json(save_user_profile(content));
+    });
+    t.add("load_personality", Kind::Sync, [](Invocation&) { return as_json(load_personality()); });
+    t.add("get_user_profile", Kind::Sync, [](Invocation&) { return as_json(get_user_profile()); });
+    t.add("read_preset_personality", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+        return as_json(read_preset_personality(name, setup::resource_dir()));
+    });
+    t.add("open_presets_folder", Kind::Sync,
+          [](Invocation&) { return as_json(open_presets_folder(setup::resource_dir())); });
+}
+
+}  // namespace qv::settings

@@ -1,0 +1,289 @@
+#include "settings/store.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/durable_file.hpp"
+#include "platform/process_info.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace qv::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kGuardMinExisting = 201;
+constexpr size_t kGuardMinNew = 100;
+
+struct FileText {
+    enum class State { missing, ok, unreadable } state = State::missing;
+    std::string text;
+    std::string error;
+};
+
+FileText read_file_text(const fs::path& path) {
+    FileText out;
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return out;
+        out.state = FileText::State::unreadable;
+        out.error = ec.message();
+        return out;
+    }
+    if (!fs::exists(st)) return out;
+    out.state = FileText::State::unreadable;
+    if (fs::is_directory(st)) {
+        out.error = std::error_code(EISDIR, std::generic_category()).message();
+        return out;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
+        return out;
+    }
+    std::string text;
+    char buf[16384];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        text.append(buf, static_cast<size_t>(in.gcount()));
+    if (in.bad()) {
+        out.error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
+        return out;
+    }
+    if (!text::is_valid_utf8(text)) {
+        out.error = "stream did not contain valid UTF-8";
+        return out;
+    }
+    out.state = FileText::State::ok;
+    out.text = std::move(text);
+    return out;
+}
+
+// Unicode White_Space, the set a blank settings file may consist of.
+bool is_unicode_blank(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+            ++i;
+            continue;
+        }
+        auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+        size_t len = 0;
+        if (starts("\xC2\x85") || starts("\xC2\xA0"))
+            len = 2;
+        else if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
+                 starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
+            len = 3;
+        else if (s.size() - i >= 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
+                 static_cast<unsigned char>(s[i + 2]) <= 0x8A)
+            len = 3;  // U+2000 to U+200A
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The value of readable settings text: blank is an empty object.
+Result<Json> parse_settings_text(std::string_view text) {
+    auto rest = skip_byte_order_marks(text);
+    if (is_unicode_blank(rest)) return Json::object();
+    return json::parse_json(rest);
+}
+
+std::string system_text(const std::error_code& ec) {
+    return ec.message();
+}
+
+fs::path unique_temp_path(const fs::path& base) {
+    static std::atomic<unsigned long> counter{0};
+    fs::path p = base;
+    p += "." + std::to_string(platform::current_pid()) + "." + std::to_string(++counter);
+    return p;
+}
+
+Result<void> replace_through_temp(const fs::path& temp_base, const fs::path& target,
+                                  std::string_view text, std::string_view write_prefix,
+                                  std::string_view rename_prefix) {
+    // A fresh name per write: two writers never share a half-written file.
+    fs::path temp = unique_temp_path(temp_base);
+    if (auto w = platform::write_new_file_synced(temp, text); !w)
+        return err(std::string(write_prefix) + w.error());
+    if (auto r = platform::rename_synced(temp, target); !r) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return err(std::string(rename_prefix) + r.error());
+    }
+    return {};
+}
+
+fs::path with_extension(fs::path p, const char* ext) {
+    p.replace_extension(ext);
+    return p;
+}
+
+std::mutex g_locks_mu;
+std::map<std::string, std::unique_ptr<std::recursive_mutex>>& lock_table() {
+    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> table;
+    return table;
+}
+
+std::recursive_mutex& mutex_for(const fs::path& file) {
+    std::string key = fs::absolute(file).lexically_normal().string();
+    std::lock_guard lock(g_locks_mu);
+    auto& slot = lock_table()[key];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    return *slot;
+}
+
+}  // namespace
+
+std::string_view skip_byte_order_marks(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    return text;
+}
+
+Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
+    auto file = read_file_text(path);
+    if (file.state == FileText::State::missing) return std::optional<std::string>{};
+    if (file.state == FileText::State::unreadable) return err(file.error);
+    return std::optional<std::string>(std::move(file.text));
+}
+
+Result<fs::path> data_dir() {
+    auto d = paths::data_dir();
+    if (!d) return err(std::string(kNoHomeText));
+    return *d;
+}
+
+Result<fs::path> config_path() {
+    QV_TRY_ASSIGN(auto dir, data_dir());
+    return dir / "config.json";
+}
+
+Result<fs::path> wallets_path() {
+    QV_TRY_ASSIGN(auto dir, data_dir());
+    return dir / "wallets.json";
+}
+
+Result<Json> load_config_value() {
+    QV_TRY_ASSIGN(auto path, config_path());
+    auto file = read_file_text(path);
+    if (file.state != FileText::State::ok) return Json::object();
+    return parse_settings_text(file.text);
+}
+
+Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state) {
+    StoredState ignored;
+    StoredState& st = state ? *state : ignored;
+    QV_TRY_ASSIGN(auto path, config_path());
+    auto file = read_file_text(path);
+    if (file.state == FileText::State::missing) {
+        st = StoredState::missing;
+        return Json::object();
+    }
+    if (file.state == FileText::State::unreadable) {
+        st = StoredState::unreadable;
+        return err("Config safety: refusing to replace " + path.string() +
+                   ", which exists but could not be read (" + file.error + ")");
+    }
+    auto value = parse_settings_text(file.text);
+    st = value ? StoredState::parsed : StoredState::not_json;
+    if (!value && on_not_json == OnNotJson::start_empty) return Json::object();
+    return value;
+}
+
+Result<void> update_config_value(OnNotJson on_not_json,
+                                 const std::function<Result<void>(Json&)>& change) {
+    QV_TRY_ASSIGN(auto path, config_path());
+    SettingsFileLock lock(path);
+    QV_TRY_ASSIGN(Json value, load_config_for_update(on_not_json));
+    QV_TRY(change(value));
+    return save_config_value(value);
+}
+
+Result<void> save_config_value(const Json& value) {
+    QV_TRY_ASSIGN(auto path, config_path());
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err(system_text(ec));
+    return write_config_safely(path, json::write_pretty(value));
+}
+
+Result<void> write_config_safely(const fs::path& path, std::string_view text) {
+    SettingsFileLock lock(path);
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (!ec && fs::exists(st)) {
+        std::error_code size_ec;
+        auto size = fs::file_size(path, size_ec);
+        if (!size_ec && size >= kGuardMinExisting && text.size() < kGuardMinNew) {
+            return err("Config safety: refusing to overwrite " + std::to_string(size) +
+                       " bytes with " + std::to_string(text.size()) + " bytes (likely corruption)");
+        }
+        // The copies are a courtesy: failing to make one never stops the write.
+        fs::path bak = with_extension(path, "json.bak");
+        fs::path bak2 = with_extension(path, "json.bak2");
+        std::error_code copy_ec;
+        if (fs::exists(bak, copy_ec))
+            fs::copy_file(bak, bak2, fs::copy_options::overwrite_existing, copy_ec);
+        fs::copy_file(path, bak, fs::copy_options::overwrite_existing, copy_ec);
+    }
+    return replace_through_temp(with_extension(path, "json.tmp"), path, text,
+                                "Failed to write temp config: ", "Failed to rename temp config: ");
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view text) {
+    fs::path base = path;
+    base += ".tmp";
+    return replace_through_temp(base, path, text, "", "");
+}
+
+Result<Json> read_mcp_servers() {
+    QV_TRY_ASSIGN(auto path, config_path());
+    std::error_code ec;
+    if (!fs::exists(fs::status(path, ec))) return Json::array();
+    auto file = read_file_text(path);
+    if (file.state == FileText::State::missing) return Json::array();
+    if (file.state == FileText::State::unreadable)
+        return err("Failed to read config: " + file.error);
+    // Byte-order marks are not skipped here: such a file counts as not JSON.
+    auto value = json::parse_json(file.text);
+    if (value && value->is_object()) {
+        auto it = value->find("mcpServers");
+        if (it != value->end()) return *it;
+    }
+    return Json::array();
+}
+
+std::string active_business_id() {
+    auto value = load_config_value();
+    if (!value || !value->is_object()) return {};
+    auto it = value->find("activeBusinessId");
+    if (it == value->end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+struct SettingsFileLock::Impl {
+    std::unique_lock<std::recursive_mutex> lock;
+};
+
+SettingsFileLock::SettingsFileLock(const fs::path& file)
+    : impl_(std::make_unique<Impl>(Impl{std::unique_lock<std::recursive_mutex>(mutex_for(file))})) {
+}
+
+SettingsFileLock::~SettingsFileLock() = default;
+
+}  // namespace qv::settings

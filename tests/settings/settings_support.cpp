@@ -1,0 +1,55 @@
+#include "settings/settings_support.hpp"
+
+#include <sstream>
+
+namespace qv::testing {
+
+std::string MemoryCredentials::entry(const std::string& name) {
+    auto r = store_->read("quorvel", name);
+    if (!r || !*r) return "<none>";
+    return **r;
+}
+
+RunResult invoke_in_session(const TempHome& home, const std::vector<std::string>& calls) {
+    auto data = make_temp_dir("qv-keyring-");
+    auto runtime = make_temp_dir("qv-runtime-");
+    std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
+                                     std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh",
+                                     QV_INVOKE};
+    argv.insert(argv.end(), calls.begin(), calls.end());
+    auto r = run_program(argv, {{"HOME", home.path().string()},
+                                {"XDG_DATA_HOME", data.string()},
+                                {"XDG_RUNTIME_DIR", runtime.string()},
+                                {"DISPLAY", std::nullopt},
+                                {"QV_INVOKE_TIMEOUT", "60"}});
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    std::filesystem::remove_all(runtime, ec);
+    return r;
+}
+
+std::vector<nlohmann::json> replies(const RunResult& r) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+std::filesystem::path config_file(const TempHome& home) {
+    return home.data_dir() / "config.json";
+}
+
+}  // namespace qv::testing
+
+// libsecret loses a few bytes each time it loads an item from the service;
+// the loss is inside the library, not in our code. Full stacks (glib has no
+// frame pointers) let the suppression see the library's frames.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:secret_item_new_for_dbus_path\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}

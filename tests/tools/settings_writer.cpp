@@ -1,0 +1,63 @@
+// qv-settings-writer: test-only helper of the settings suites.
+//
+//   qv-settings-writer loop     saves config.json over and over, alternating
+//                               between two documents, until it is killed
+//   qv-settings-writer probe    one read, write and delete of a credential
+//                               entry; prints each outcome on its own line
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/credentials.hpp"
+#include "settings/store.hpp"
+
+namespace {
+
+nlohmann::json document(int n) {
+    // Big enough (> 200 bytes written) that the size guard never refuses.
+    return {{"aiName", "writer"},
+            {"generation", n % 2},
+            {"padding", std::string(200 + (n % 2) * 50, 'a' + n % 2)}};
+}
+
+int loop() {
+    // One whole document exists before anyone may kill us.
+    if (!qv::settings::save_config_value(document(1))) return 1;
+    std::cout << "ready" << std::endl;
+    for (int n = 0;; ++n) {
+        auto r = qv::settings::save_config_value(document(n));
+        if (!r) {
+            std::cerr << "save failed: " << r.error() << "\n";
+            return 1;
+        }
+    }
+}
+
+std::string outcome(const qv::Result<void>& r) {
+    return r ? "ok" : "err " + r.error();
+}
+
+int probe() {
+    auto entry = qv::settings::credential_entry("qv-probe");
+    if (!entry) return 2;
+    auto read = entry->read();
+    std::cout << "read " << (read ? "ok" : "err " + read.error()) << "\n";
+    std::cout << "write " << outcome(entry->set_password("probe")) << "\n";
+    std::cout << "delete " << outcome(entry->delete_credential()) << std::endl;
+    // libsecret loses a few bytes per item it loads; ending here keeps the
+    // leak checker of sanitizer builds from failing the probe for it.
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "loop") return loop();
+    if (mode == "probe") return probe();
+    std::cerr << "usage: qv-settings-writer loop|probe\n";
+    return 2;
+}
