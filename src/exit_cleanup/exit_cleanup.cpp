@@ -3,16 +3,67 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backend/exit_kill.hpp"
 #include "main/lifecycle_log.hpp"
 #include "util/paths.hpp"
 
 namespace qv::exit_cleanup {
 
 std::atomic<bool> SHUTTING_DOWN{false};
+RunningAgentSlot RUNNING_AGENT_PID;
 
 namespace {
-void begin_shutdown() { SHUTTING_DOWN.store(true, std::memory_order_relaxed); }
+
+std::mutex g_stoppers_mu;
+std::function<void()> g_stop_tunnel;
+std::function<void()> g_stop_bridge;
+
+void begin_shutdown() {
+    SHUTTING_DOWN.store(true, std::memory_order_relaxed);
+}
+
+void run_stopper(const std::function<void()>& which) {
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(g_stoppers_mu);
+        stop = which;
+    }
+    if (stop) stop();
+}
+
+void stop_tunnel_process() {
+    run_stopper(g_stop_tunnel);
+}
+void stop_bridge_process() {
+    run_stopper(g_stop_bridge);
+}
+void kill_tracked_child_processes() {
+    backend::kill_tracked_child_processes();
+}
+// The runtime processes of ours that nobody tracked, sparing the connection
+// service and the Team host.
+void stop_connection_services() {
+    backend::kill_stray_runtime_processes();
+}
+
 }  // namespace
+
+void set_tunnel_stopper(std::function<void()> stop) {
+    std::lock_guard lock(g_stoppers_mu);
+    g_stop_tunnel = std::move(stop);
+}
+
+void set_bridge_stopper(std::function<void()> stop) {
+    std::lock_guard lock(g_stoppers_mu);
+    g_stop_bridge = std::move(stop);
+}
+
+void kill_running_agent() {
+    std::lock_guard lock(RUNNING_AGENT_PID.mu);
+    auto pid = RUNNING_AGENT_PID.pid;
+    RUNNING_AGENT_PID.pid.reset();
+    if (pid) (void)backend::kill_process_tree(*pid);
+}
 
 void on_run_event(const platform::RunEvent& event) {
     using nlohmann::json;
@@ -30,6 +81,11 @@ void on_run_event(const platform::RunEvent& event) {
         case platform::RunEventKind::Exit:
             lifecycle::append_lifecycle_event("app-exit", json::object());
             begin_shutdown();
+            stop_tunnel_process();
+            kill_tracked_child_processes();
+            stop_connection_services();
+            kill_running_agent();
+            stop_bridge_process();
             break;
     }
 }
@@ -39,10 +95,22 @@ void on_main_window_close_requested(platform::Shell& shell, const std::string& l
     if (label != "main" || kind != platform::WindowEventKind::CloseRequested) return;
     lifecycle::append_lifecycle_event("window-close-requested", {{"window", "main"}});
     begin_shutdown();
+    stop_tunnel_process();
+    kill_tracked_child_processes();
+    stop_connection_services();
+    stop_bridge_process();
+    kill_running_agent();
     shell.request_exit(0);
 }
 
-void run_exit_cleanup() { begin_shutdown(); }
+void run_exit_cleanup() {
+    begin_shutdown();
+    stop_tunnel_process();
+    kill_tracked_child_processes();
+    stop_connection_services();
+    stop_bridge_process();
+    kill_running_agent();
+}
 
 std::optional<std::string> connection_control_dir() {
     auto base = paths::program_data_dir();

@@ -1,7 +1,13 @@
 #pragma once
 // Orderly exit: the shutting-down flag, the run and window events of the
-// application, and the cleanup that every exit path runs.
+// application, and the cleanup that every exit path runs. Three paths lead to
+// it (the main window's close request, the final exit event, the disposal of
+// the application's resources), each with its own order of steps; every step
+// is harmless to repeat.
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,7 +17,16 @@ namespace qv::exit_cleanup {
 
 // Set by the first exit step of any path and never cleared.
 extern std::atomic<bool> SHUTTING_DOWN;
-inline bool shutting_down() { return SHUTTING_DOWN.load(std::memory_order_relaxed); }
+inline bool shutting_down() {
+    return SHUTTING_DOWN.load(std::memory_order_relaxed);
+}
+
+// The running agent's process id, filled by the streamed agent run.
+struct RunningAgentSlot {
+    std::mutex mu;
+    std::optional<std::uint32_t> pid;
+};
+extern RunningAgentSlot RUNNING_AGENT_PID;
 
 // The application's run events: lifecycle records, and the cleanup on exit.
 void on_run_event(const platform::RunEvent& event);
@@ -20,6 +35,15 @@ void on_main_window_close_requested(platform::Shell& shell, const std::string& l
                                     platform::WindowEventKind kind);
 // The cleanup run when the application's resources are disposed of.
 void run_exit_cleanup();
+
+// Kills the running agent's process tree and empties its slot. The slot's
+// lock is held during the kill, so an agent run that wants the slot waits.
+void kill_running_agent();
+
+// The stops of the tunnel program and of the bridge server, installed by
+// their modules; until then the steps do nothing.
+void set_tunnel_stopper(std::function<void()> stop);
+void set_bridge_stopper(std::function<void()> stop);
 
 // "Quorvel/Connections/control" under $ProgramData, or none when it is unset.
 std::optional<std::string> connection_control_dir();

@@ -2,6 +2,7 @@
 // The application handle: the shell the core runs in and the managed states,
 // handed by type to commands and hooks.
 #include <any>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,5 +51,9 @@ private:
 // The process's application, set once at start-up (and by test harnesses).
 App* current();
 void set_current(App* app);
+
+// Hands `work` to the main thread of the current application. False when no
+// application is running any more, so late background threads do nothing.
+bool post_to_main(std::function<void(App&)> work);
 
 }  // namespace qv::app

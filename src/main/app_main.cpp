@@ -88,6 +88,7 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
     const assets::AssetTable* assets = ctx->assets;
 
     platform::ShellHandlers handlers;
+    handlers.content_security_policy = ctx->content_security_policy;
     handlers.assets = [assets](std::string_view path) -> std::optional<platform::AssetResponse> {
         std::string key = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
         auto bytes = assets->get(key);

@@ -5,6 +5,7 @@
 namespace qv {
 namespace crash { void register_commands(router::CommandTable&); }
 namespace settings { void register_commands(router::CommandTable&); }
+namespace router { void register_chat_commands(CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -13,6 +14,7 @@ const CommandTable& command_table() {
     static const CommandTable table = [] {
         CommandTable t;
         crash::register_commands(t);
+        register_chat_commands(t);
         settings::register_commands(t);
         return t;
     }();

@@ -32,11 +32,12 @@ void spawn_detached(std::function<void()> body) {
     if (!platform::start_detached_thread(std::move(body))) crash::fatal("failed to spawn thread");
 }
 
-void disable_browser_accelerator_keys(app::App& app) {
+void disable_browser_accelerator_keys() {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (g_accelerator_keys_disabled.exchange(true)) return;
-    platform::Shell& shell = app.shell();
-    shell.post_main([&shell] { (void)shell.disable_browser_accelerator_keys("main"); });
+    bool handed = app::post_to_main(
+        [](app::App& app) { (void)app.shell().disable_browser_accelerator_keys("main"); });
+    if (!handed) g_accelerator_keys_disabled = false;
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ Result<void> setup_app(app::App& app) {
         if (!icon) return err("window icon missing from the packaged assets");
         QV_TRY(shell.set_icon_png("main", *icon));
         (void)shell.focus("main");
-        spawn_detached([&app] { disable_browser_accelerator_keys(app); });
+        spawn_detached(disable_browser_accelerator_keys);
     }
     return {};
 }

@@ -1,5 +1,4 @@
 #pragma once
-// LEAD NOTE (remove when you edit this file): every engineer reads /work/main/HELPERS-READ-FIRST.md first (RULES_PLACEHOLDER).
 // The application framework the core runs in: webview windows showing the
 // embedded page, the page-to-core command channel, events to the page, run
 // and window events, and work handed to the main thread.
@@ -70,6 +69,8 @@ enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized 
 
 struct ShellHandlers {
     AssetResolver assets;
+    // Sent with every HTML page the asset resolver serves; empty sends none.
+    std::string content_security_policy;
     IpcHandler ipc;
     // Runs once on the main thread after the declared windows exist and
     // before the Ready run event. An error stops the application.

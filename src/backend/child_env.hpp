@@ -1,0 +1,38 @@
+#pragma once
+// The environment of backend children: our own environment with the steps
+// below applied in this order, a later step replacing an earlier value of the
+// same name. Each step sees which kind of child it builds for and adds only
+// what that kind receives; helper runs get our environment unchanged.
+//
+// The credential steps are installed by the credentials module; until then
+// a step adds nothing. `BundledPython` is filled here.
+#include <functional>
+
+#include "platform/process.hpp"
+
+namespace qv::backend {
+
+enum class ChildKind { OneShot, AgentStream, Bridge, Lane, Helper };
+
+enum class EnvStep {
+    CdpKeys,           // CDP_API_KEY_NAME, CDP_API_KEY_PRIVATE_KEY
+    TeamRefreshToken,  // QV_TEAM_SUPABASE_REFRESH_TOKEN
+    BridgeAdminToken,  // QV_BRIDGE_ADMIN_TOKEN
+    CredentialServer,  // QV_CREDENTIAL_IPC_PORT, QV_CREDENTIAL_IPC_TOKEN
+    ProviderKeys,      // the language-model provider keys
+    BundledPython,     // BUNDLED_PYTHON
+    SkillCredentials,  // skill credentials; the three speech keys for lanes
+    WebsiteTarget,     // CPANEL_*
+    TradeKeys,         // CB_TRADE_KEY_NAME, CB_TRADE_KEY_SECRET
+};
+inline constexpr int kEnvStepCount = 9;
+
+using EnvStepFn = std::function<void(platform::EnvList& env, ChildKind kind)>;
+
+// Replaces a step's body; call at start-up, before the first launch.
+void set_env_step(EnvStep step, EnvStepFn fn);
+
+// Our environment with every step applied for `kind`.
+platform::EnvList child_environment(ChildKind kind);
+
+}  // namespace qv::backend

@@ -1,0 +1,160 @@
+#include "backend/runner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "backend/account_scope.hpp"
+#include "backend/child_env.hpp"
+#include "backend/console.hpp"
+#include "backend/runtime_paths.hpp"
+#include "backend/startup_command.hpp"
+#include "backend/tracked_children.hpp"
+#include "exit_cleanup/exit_cleanup.hpp"
+#include "platform/process.hpp"
+#include "util/json_utf8.hpp"
+
+namespace qv::backend {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 21> kReadLaneOperations = {
+    "agent-list",
+    "audit-read",
+    "tasks-list",
+    "schedule-list",
+    "pf-goals-list",
+    "team-store-get",
+    "acc-pl-summary",
+    "crm-deals-list",
+    "settings-kv-get",
+    "settings-kv-set",
+    "pf-budgets-list",
+    "acc-invoices-list",
+    "acc-invoice-email",
+    "crm-contacts-list",
+    "pf-monthly-snapshot",
+    "acc-customer-billing",
+    "acc-invoice-checkout",
+    "ensure-default-topics",
+    "continuous-ops-snapshot",
+    "growth-review-items-list",
+    "continuous-ops-growth-evidence",
+};
+
+constexpr std::array<std::string_view, 3> kLongVideoResearchSteps = {
+    "run-session",
+    "scan-status",
+    "run-adaptation-drafts",
+};
+
+constexpr std::chrono::seconds kStartupTimeout{30};
+
+bool starts_json_object(std::string_view s) {
+    auto i = s.find_first_not_of(" \t\n\r\f\v");
+    return i != std::string_view::npos && s[i] == '{';
+}
+
+// What the one-shot child left when the wait was over.
+struct Finished {
+    platform::ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+Result<Finished> wait_for_child(platform::Child& child, const std::string& operation) {
+    if (operation == kTimedStartupOperation) {
+        QV_TRY_ASSIGN(StartupOutput o, run_startup_command(child, kStartupTimeout));
+        return Finished{o.status, std::move(o.out), std::move(o.err)};
+    }
+    QV_TRY_ASSIGN(platform::CollectedOutput o, child.collect());
+    if (!o.status) return err("the child's exit status is unknown");
+    return Finished{*o.status, std::move(o.out), std::move(o.err)};
+}
+
+Result<std::string> run_one_shot(const std::vector<std::string>& args) {
+    QV_TRY_ASSIGN(NodePaths paths, bundled_node_paths());
+
+    platform::SpawnOptions options;
+    options.program = paths.program;
+    options.args.reserve(args.size() + 1);
+    options.args.push_back(paths.script);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = child_environment(ChildKind::OneShot);
+    options.std_in = platform::Stdio::null_device();
+    options.std_out = platform::Stdio::pipe();
+    options.std_err = platform::Stdio::pipe();
+
+    QV_TRY(check_account_scope());
+
+    auto child = platform::spawn(options);
+    if (!child) return err("Failed to execute node: " + child.error());
+    const std::uint32_t pid = child->pid();
+    track_child_process(pid);
+
+    // The exit cleanup may have begun while we started it.
+    if (exit_cleanup::shutting_down()) (void)child->kill();
+
+    const std::string trace_name = args.empty() ? "unknown" : args.front();
+    const auto start = Clock::now();
+    if (backend_trace_on())
+        write_console_line("[backend-process] started command=" + trace_name +
+                           " pid=" + std::to_string(pid));
+
+    auto finished = wait_for_child(*child, args.empty() ? std::string() : args.front());
+
+    if (backend_trace_on()) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        write_console_line("[backend-process] finished command=" + trace_name + " pid=" +
+                           std::to_string(pid) + " elapsed_ms=" + std::to_string(elapsed.count()) +
+                           " ok=" + (finished ? "true" : "false"));
+    }
+    if (!finished) {
+        // A failed wait must not leave the child running untracked.
+        auto status = child->try_wait();
+        if (status && !*status) {
+            (void)child->kill_group();
+            (void)child->kill();
+            (void)child->wait();
+        }
+    }
+    untrack_child_process(pid);
+
+    QV_TRY(check_account_scope());
+    if (!finished) return err("Failed while waiting for node: " + finished.error());
+
+    std::string out = json::to_valid_utf8(finished->out);
+    if (finished->status.code == 0) return out;
+    if (starts_json_object(out)) return out;
+    std::string error_output = json::to_valid_utf8(finished->err);
+    return err("Node process failed with code " + std::to_string(finished->status.code) +
+               ":\nSTDOUT: " + out + "\nSTDERR: " + error_output);
+}
+
+}  // namespace
+
+std::optional<LaneId> lane_for(const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    const std::string& op = args.front();
+    if (std::find(kReadLaneOperations.begin(), kReadLaneOperations.end(), op) !=
+        kReadLaneOperations.end())
+        return LaneId::Read;
+    if (op == "schedule-tick") return LaneId::Schedule;
+    if (op == "website-relay-sync-all") return LaneId::Relay;
+    if (op == "continuous-ops-worker-cycle") return LaneId::Long;
+    if (op == "video-research" && args.size() >= 2 &&
+        std::find(kLongVideoResearchSteps.begin(), kLongVideoResearchSteps.end(), args[1]) !=
+            kLongVideoResearchSteps.end())
+        return LaneId::Long;
+    return std::nullopt;
+}
+
+Result<std::string> run_node_api(const std::vector<std::string>& args) {
+    if (exit_cleanup::shutting_down()) return err("Application is shutting down");
+    if (auto lane = lane_for(args)) return call_node_api_worker(*lane, args);
+    return run_one_shot(args);
+}
+
+}  // namespace qv::backend

@@ -1,0 +1,150 @@
+#include "backend/staging.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/process_info.hpp"
+#include "util/json_utf8.hpp"
+
+namespace qv::backend {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<std::uint64_t> g_counter{0};
+
+// The real user id, as the backend's check of the folder sees it. Read from
+// /proc so this file needs no system header.
+std::optional<std::string> current_uid() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::size_t b = line.find_first_of("0123456789");
+        if (b == std::string::npos) return std::nullopt;
+        std::size_t e = line.find_first_not_of("0123456789", b);
+        return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    }
+    return std::nullopt;
+}
+
+// The temporary folder by the rule the backend uses for it.
+fs::path temp_root() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+        auto v = platform::get_env(name);
+        if (!v || v->empty()) continue;
+        std::string dir = *v;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir;
+    }
+    return "/tmp";
+}
+
+// One level of the private folder: created when missing, a real folder (not
+// a link), and closed to everyone but us. Changing its mode succeeds only for
+// its owner, so a folder someone else put there is refused.
+Result<void> ensure_private_level(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) return err("Could not create " + dir.string() + ": " + ec.message());
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || st.type() != fs::file_type::directory)
+        return err("The staging folder is not a folder of ours: " + dir.string());
+    fs::permissions(dir, fs::perms::owner_all,
+                    fs::perm_options::replace | fs::perm_options::nofollow, ec);
+    if (ec == std::errc::operation_not_supported) {
+        ec.clear();
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    if (ec) return err("The staging folder is not ours: " + dir.string() + ": " + ec.message());
+    st = fs::symlink_status(dir, ec);
+    if (ec || st.type() != fs::file_type::directory || st.permissions() != fs::perms::owner_all)
+        return err("The staging folder is not private: " + dir.string());
+    return {};
+}
+
+Result<void> write_exclusive(const fs::path& file, std::string_view text) {
+    // "x": created here or not at all, so an existing file or link is never
+    // written through.
+    std::FILE* f = std::fopen(file.c_str(), "wbx");
+    if (!f) return err("Could not create " + file.string());
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    bool ok = !ec;
+    if (ok && !text.empty()) ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fflush(f) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        fs::remove(file, ec);
+        return err("Could not write " + file.string());
+    }
+    return {};
+}
+
+std::uint64_t unix_millis() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<fs::path> stage(std::string_view text) {
+    QV_TRY_ASSIGN(fs::path dir, staging_dir());
+    std::string name = "qvmsg_" + std::to_string(unix_millis()) + "_" +
+                       std::to_string(platform::current_pid()) + "_" +
+                       std::to_string(g_counter.fetch_add(1) + 1) + ".txt";
+    fs::path file = dir / name;
+    QV_TRY(write_exclusive(file, text));
+    return file;
+}
+
+}  // namespace
+
+Result<fs::path> staging_dir() {
+    auto runtime = platform::get_env("XDG_RUNTIME_DIR");
+    fs::path top;
+    if (runtime && !runtime->empty()) {
+        top = fs::path(*runtime) / "quorvel";
+    } else {
+        auto uid = current_uid();
+        if (!uid) return err("Could not tell the current user id");
+        top = temp_root() / ("quorvel-" + *uid);
+    }
+    QV_TRY(ensure_private_level(top));
+    fs::path dir = top / "staging";
+    QV_TRY(ensure_private_level(dir));
+    return dir;
+}
+
+StagedArgument spill_long_argument(std::string_view text) {
+    if (text.size() <= kStageAbove && text.substr(0, kStagedPrefix.size()) != kStagedPrefix)
+        return {std::string(text), std::nullopt};
+    auto file = stage(text);
+    if (!file) return {std::string(text), std::nullopt};
+    return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
+}
+
+void remove_staging_file(const StagedArgument& staged) {
+    if (!staged.staging_file) return;
+    std::error_code ec;
+    fs::remove(*staged.staging_file, ec);
+}
+
+StagedArguments::~StagedArguments() {
+    for (const auto& f : files_) {
+        std::error_code ec;
+        fs::remove(f, ec);
+    }
+}
+
+std::string StagedArguments::add(std::string_view text) {
+    StagedArgument staged = spill_long_argument(text);
+    if (staged.staging_file) files_.push_back(*staged.staging_file);
+    return std::move(staged.argument);
+}
+
+}  // namespace qv::backend

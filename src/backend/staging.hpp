@@ -1,0 +1,56 @@
+#pragma once
+// Long backend arguments travel in a file rather than on the command line:
+// the argument becomes "@qvmsg:" + the file's path, and the backend reads the
+// file in its place. The files live in a private folder that the backend
+// trusts as the only source of such references:
+//   $XDG_RUNTIME_DIR/quorvel/staging, or <temp>/quorvel-<uid>/staging,
+// each level a folder of ours with mode 0700; a file is created exclusively
+// (never through a link) with mode 0600 and a name unique by time, process
+// and counter.
+//
+// A text that already begins with "@qvmsg:" is staged whatever its length,
+// so no caller can hand the backend a file reference of its own making.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qv::backend {
+
+inline constexpr std::string_view kStagedPrefix = "@qvmsg:";
+inline constexpr std::size_t kStageAbove = 2000;  // bytes
+
+struct StagedArgument {
+    std::string argument;                               // what to pass to the backend
+    std::optional<std::filesystem::path> staging_file;  // delete after the call
+};
+
+// Never fails: when the file cannot be written the text is passed as it is.
+StagedArgument spill_long_argument(std::string_view text);
+
+// Deletes the staging file, if any; a file already gone is no error.
+void remove_staging_file(const StagedArgument& staged);
+
+// Stages several arguments and deletes their files when it goes out of scope.
+class StagedArguments {
+  public:
+    StagedArguments() = default;
+    StagedArguments(const StagedArguments&) = delete;
+    StagedArguments& operator=(const StagedArguments&) = delete;
+    ~StagedArguments();
+
+    // The argument to pass in place of `text`.
+    std::string add(std::string_view text);
+
+  private:
+    std::vector<std::filesystem::path> files_;
+};
+
+// The private staging folder, created and checked (mode 0700, a real folder,
+// ours) on every call.
+Result<std::filesystem::path> staging_dir();
+
+}  // namespace qv::backend

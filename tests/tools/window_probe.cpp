@@ -1,0 +1,291 @@
+// qv-window-probe [--timeout SECONDS] [--script FILE] [NAME ARGS_JSON ...]
+//
+// Runs the real application on the real webview shell and drives its main
+// page: once the page has loaded, a script in the page invokes each NAME
+// with ARGS_JSON through window.__QV__.invoke, in order, and the probe prints
+// one line per call, {"ok":VALUE} or {"err":VALUE}, then exits.
+//
+// With --script FILE the file's JavaScript runs instead, as the body of an
+// async function with one parameter `probe`:
+//   probe.invoke(name, args), probe.listen(event, cb)  the page's bridge
+//   probe.print(value)      prints a line (a string as is, else its JSON)
+//   probe.emit(event, json) has the core emit an event from a worker thread
+//   probe.sleep(ms)
+//   probe.run               0, or how often this probe restarted itself
+//
+// A few probe-only commands (qv_probe_*) answer through the real router and
+// its trace; every other name goes to the application's own handler.
+// `list_topics` is stood in for while the real command is not registered,
+// so the router's rejection text can be checked now.
+//
+// Exit codes: 0 when the page ran to its end, 2 on bad usage, 3 when the page
+// never started or the run timed out, 4 when the script threw.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app.hpp"
+#include "main/app_main.hpp"
+#include "main/command.hpp"
+#include "main/crash_log.hpp"
+#include "main/router.hpp"
+#include "platform/app_shell.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+using qv::router::Json;
+
+int usage() {
+    std::cerr
+        << "usage: qv-window-probe [--timeout SECONDS] [--script FILE] [NAME ARGS_JSON ...]\n";
+    return 2;
+}
+
+std::string dump(const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const qv::router::CommandTable& probe_table() {
+    static const qv::router::CommandTable table = [] {
+        using qv::router::Invocation;
+        using qv::router::Kind;
+        qv::router::CommandTable t;
+        auto echo = [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto value, inv.arg<Json>("value"));
+            return value;
+        };
+        t.add("qv_probe_echo", Kind::Sync, echo);
+        t.add("qv_probe_echo_async", Kind::Async, echo);
+        t.add("qv_probe_fail", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto message, inv.arg<std::string>("message"));
+            return qv::err(message);
+        });
+        t.add("qv_probe_emit", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto event, inv.arg<std::string>("event"));
+            QV_TRY_ASSIGN(auto payload, inv.arg<Json>("payload"));
+            inv.app().emit(event, payload);
+            return nullptr;
+        });
+        t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
+            (void)project_id;
+            return Json::array();
+        });
+        return t;
+    }();
+    return table;
+}
+
+// The page script: waits for a loaded page with the bridge, then runs BODY.
+std::string driver_script(const std::string& body, int run) {
+    return "window.__qvProbeRun = " + std::to_string(run) + ";\n" + R"JS((function () {
+  if (window.__qvProbe || !window.__QV__ || document.readyState !== 'complete') return;
+  window.__qvProbe = true;
+  const qv = window.__QV__;
+  const report = (message) => qv.invoke('qv_probe_report', message);
+  const probe = {
+    invoke: qv.invoke,
+    listen: qv.listen,
+    print: (value) => report({ line: typeof value === 'string' ? value : JSON.stringify(value) }),
+    emit: (event, payload) => qv.invoke('qv_probe_emit', { event: event, payload: payload }),
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    run: window.__qvProbeRun,
+  };
+  report({ started: true }).then(async function () {
+    try {
+      await (async function (probe) {
+)JS" + body +
+           R"JS(
+      })(probe);
+      await report({ done: true });
+    } catch (e) {
+      await report({ failed: String(e && e.stack ? e.message + '\n' + e.stack : e) });
+    }
+  });
+})();
+)JS";
+}
+
+std::string calls_body(const std::vector<std::pair<std::string, Json>>& calls) {
+    Json list = Json::array();
+    for (const auto& [name, args] : calls) list.push_back(Json::array({name, args}));
+    return "for (const [name, args] of JSON.parse(" + dump(Json(dump(list))) + R"JS()) {
+  try { await probe.print({ ok: await probe.invoke(name, args) }); }
+  catch (e) { await probe.print({ err: e }); }
+})JS";
+}
+
+qv::router::CommandCall to_command_call(qv::platform::IpcCall call) {
+    qv::router::CommandCall out;
+    out.name = std::move(call.name);
+    out.window = std::move(call.window_label);
+    out.raw_body = call.raw_body;
+    if (!out.raw_body) {
+        out.args = Json::parse(call.body, nullptr, false);
+        if (out.args.is_discarded()) out.args = Json();
+    }
+    out.reply = [reply = std::move(call.reply)](bool ok, Json value) { reply(ok, dump(value)); };
+    return out;
+}
+
+// The real shell with the probe's own commands in front of the
+// application's command handler.
+class ProbeShell : public qv::platform::Shell {
+  public:
+    explicit ProbeShell(std::unique_ptr<qv::platform::Shell> inner) : inner_(std::move(inner)) {}
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> status{0};
+
+    int run(std::vector<qv::platform::WindowSpec> windows,
+            qv::platform::ShellHandlers handlers) override {
+        auto app_ipc = std::move(handlers.ipc);
+        handlers.ipc = [this, app_ipc](qv::platform::IpcCall call) {
+            if (call.name == "qv_probe_report") return report(std::move(call));
+            if (!qv::router::command_table().find(call.name) && probe_table().find(call.name)) {
+                return qv::router::trace_command_dispatch(probe_table(), qv::app::current(),
+                                                          to_command_call(std::move(call)));
+            }
+            return app_ipc(std::move(call));
+        };
+        return inner_->run(std::move(windows), std::move(handlers));
+    }
+
+    void post_main(std::function<void()> work) override { inner_->post_main(std::move(work)); }
+    bool on_main_thread() const override { return inner_->on_main_thread(); }
+    void emit(std::string event, std::string payload) override {
+        inner_->emit(std::move(event), std::move(payload));
+    }
+    void request_exit(int code) override { inner_->request_exit(code); }
+    qv::Result<void> create_window(const qv::platform::WindowSpec& spec) override {
+        return inner_->create_window(spec);
+    }
+    bool has_window(const std::string& label) const override { return inner_->has_window(label); }
+    qv::Result<void> eval_script(const std::string& label, const std::string& script) override {
+        return inner_->eval_script(label, script);
+    }
+    qv::Result<void> set_icon_png(const std::string& label, std::string_view png) override {
+        return inner_->set_icon_png(label, png);
+    }
+    qv::Result<void> focus(const std::string& label) override { return inner_->focus(label); }
+    qv::Result<void> disable_browser_accelerator_keys(const std::string& label) override {
+        return inner_->disable_browser_accelerator_keys(label);
+    }
+    std::optional<std::string> resource_dir() const override { return inner_->resource_dir(); }
+
+  private:
+    bool report(qv::platform::IpcCall call) {
+        Json message = Json::parse(call.body, nullptr, false);
+        if (!message.is_object()) message = Json::object();
+        if (message.contains("line") && message["line"].is_string()) {
+            std::cout << message["line"].get<std::string>() << '\n' << std::flush;
+        }
+        if (message.contains("started")) started = true;
+        call.reply(true, "null");
+        if (message.contains("failed")) {
+            std::cerr << "qv-window-probe: the page script failed: " << dump(message["failed"])
+                      << '\n';
+            finish(4);
+        } else if (message.contains("done")) {
+            finish(0);
+        }
+        return true;
+    }
+
+    void finish(int code) {
+        if (finished.exchange(true)) return;
+        status = code;
+        request_exit(code);
+    }
+
+    std::unique_ptr<qv::platform::Shell> inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long timeout_s = 60;
+    std::string script;
+    bool have_script = false;
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--timeout" && i + 1 < argc) {
+            timeout_s = std::atol(argv[++i]);
+        } else if (a == "--script" && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) {
+                std::cerr << "qv-window-probe: cannot read " << argv[i] << '\n';
+                return usage();
+            }
+            std::ostringstream text;
+            text << in.rdbuf();
+            script = text.str();
+            have_script = true;
+        } else if (i + 1 < argc) {
+            auto args = Json::parse(argv[i + 1], nullptr, false);
+            if (args.is_discarded()) {
+                std::cerr << "qv-window-probe: arguments of " << a << " are not JSON\n";
+                return usage();
+            }
+            calls.emplace_back(a, std::move(args));
+            ++i;
+        } else {
+            return usage();
+        }
+    }
+    if (have_script == !calls.empty()) return usage();
+    // A restarted probe (plugin:process|restart) knows it from its environment.
+    const auto previous = qv::platform::get_env("QV_WINDOW_PROBE_RUN");
+    const int run = previous ? std::atoi(previous->c_str()) + 1 : 0;
+    qv::platform::set_env("QV_WINDOW_PROBE_RUN", std::to_string(run));
+    const std::string page_script = driver_script(have_script ? script : calls_body(calls), run);
+
+    qv::crash::install_crash_hook();
+    ProbeShell shell(qv::platform::make_webview_shell());
+
+    qv::startup::RunOptions options;
+    options.after_setup = [&](qv::app::App&) {
+        // The page loads after the window exists; the script is offered
+        // until a loaded page picks it up (it ignores itself otherwise).
+        std::thread([&shell, page_script, timeout_s] {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+            while (!shell.started && std::chrono::steady_clock::now() < deadline) {
+                shell.post_main([&shell, page_script] {
+                    if (!shell.started) (void)shell.eval_script("main", page_script);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            while (!shell.finished && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (shell.finished) return;
+            std::cerr << "qv-window-probe: "
+                      << (shell.started ? "the page script did not finish"
+                                        : "the page never started")
+                      << " within " << timeout_s << " s\n";
+            shell.status = 3;
+            shell.request_exit(3);
+            // A main thread that cannot take the exit any more is ended here.
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(3);
+        }).detach();
+    };
+
+    const int code = qv::startup::run_application(shell, options);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks of unanswered calls may still hold references into this frame.
+    std::_Exit(code != 0 ? code : shell.status.load());
+}
