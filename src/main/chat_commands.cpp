@@ -9,6 +9,7 @@
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
 #include "main/command.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 
 namespace qv::router {
@@ -103,8 +104,14 @@ void register_chat_commands(CommandTable& t) {
         QV_TRY_ASSIGN(auto topic_id, inv.arg<std::string>("topicId"));
         QV_TRY_ASSIGN(auto role, inv.arg<std::string>("role"));
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
-        // Whatever the backend answered, the message was handed over.
-        QV_TRY(run_staged("chat-append", {project_id, topic_id, role, content}));
+        QV_TRY_ASSIGN(std::string reply, run_staged("chat-append", {project_id, topic_id, role, content}));
+        // A reply the backend marks as failed means the message was not kept:
+        // say so rather than answer success. Any other output counts as kept.
+        if (auto envelope = json::parse_json(reply);
+            envelope && envelope->is_object() && envelope->value("success", Json()) == Json(false)) {
+            const Json& error = envelope->value("error", Json());
+            return err(error.is_string() ? error.get<std::string>() : "Unknown error");
+        }
         backend::notify_bridge_history_updated(project_id, topic_id);
         return Json(nullptr);
     });

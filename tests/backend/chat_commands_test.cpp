@@ -127,16 +127,28 @@ TEST_F(ChatCommandsTest, ArgumentsGoToTheBackendInOrder) {
     EXPECT_EQ(notices, 1);
 }
 
-TEST_F(ChatCommandsTest, AppendIgnoresTheReplyButNotAFailedRun) {
+TEST_F(ChatCommandsTest, AppendReportsARefusalAndAFailedRun) {
     int notices = 0;
     backend::set_history_notifier([&](const std::string&, const std::string&) { ++notices; });
     const Json args = {{"projectId", "p"}, {"topicId", "t"}, {"role", "user"}, {"content", "hi"}};
-    {
-        testing::ScopedEnv env(
-            {{"FAKE_ONESHOT", "reply"}, {"FAKE_REPLY", R"({"success":false,"error":"x"})"}});
+    struct Case {
+        std::string reply;
+        bool ok;
+        Json value;
+    };
+    // A refusal of the backend means the message was not kept; any other
+    // output counts as kept.
+    const std::vector<Case> cases = {
+        {R"({"success":false,"error":"Unknown topic: t"})", false, "Unknown topic: t"},
+        {R"({"success":false})", false, "Unknown error"},
+        {R"({"success":true,"data":{"id":"m1"}})", true, nullptr},
+        {"not an envelope", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv env({{"FAKE_ONESHOT", "reply"}, {"FAKE_REPLY", c.reply}});
         Reply r = call("append_chat_message", args);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.value, Json(nullptr));
+        EXPECT_EQ(r.ok, c.ok) << c.reply;
+        EXPECT_EQ(r.value, c.value) << c.reply;
     }
     {
         testing::ScopedEnv env({{"FAKE_ONESHOT", "silent-exit-3"}});
@@ -144,7 +156,7 @@ TEST_F(ChatCommandsTest, AppendIgnoresTheReplyButNotAFailedRun) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.value, "Node process failed with code 3:\nSTDOUT: \nSTDERR: boom on stderr");
     }
-    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(notices, 2) << "only kept messages are announced";
 }
 
 TEST_F(ChatCommandsTest, MissingArgumentsAreRefusedBeforeTheBackendRuns) {
