@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git openssl clang lld libclang-rt-14-dev
   # libraries of the core
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev

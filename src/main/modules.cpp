@@ -5,6 +5,7 @@
 namespace qv {
 namespace crash { void register_commands(router::CommandTable&); }
 namespace settings { void register_commands(router::CommandTable&); }
+namespace shell_commands { void register_commands(router::CommandTable&); }
 namespace router { void register_chat_commands(CommandTable&); }
 }  // namespace qv
 
@@ -16,6 +17,7 @@ const CommandTable& command_table() {
         crash::register_commands(t);
         register_chat_commands(t);
         settings::register_commands(t);
+        shell_commands::register_commands(t);
         return t;
     }();
     return table;

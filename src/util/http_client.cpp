@@ -1,0 +1,320 @@
+#include "util/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace qv::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() { curl_url_cleanup(u); }
+    Result<std::string> part(CURLUPart which) const {
+        char* out = nullptr;
+        CURLUcode rc = curl_url_get(u, which, &out, 0);
+        if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+struct Status {
+    int code;
+    const char* phrase;
+};
+
+// The registered status codes with their standard phrases.
+constexpr Status kStatuses[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+    // curl reads a C string: an embedded NUL would silently cut the URL.
+    if (text.find('\0') != std::string_view::npos) return err("URL contains a NUL byte");
+    global_init();
+    UrlHandle h;
+    if (!h.u) return err("out of memory");
+    const std::string owned(text);
+    // Any scheme parses; whether it is acceptable is the caller's question.
+    CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
+    Url url;
+    QV_TRY_ASSIGN(url.scheme, h.part(CURLUPART_SCHEME));
+    url.scheme = ascii_lower(std::move(url.scheme));
+    auto host = h.part(CURLUPART_HOST);
+    if (!host) return err("URL has no host");
+    url.host = ascii_lower(std::move(host).value());
+    // The request goes to exactly the host that was examined.
+    rc = curl_url_set(h.u, CURLUPART_HOST, url.host.c_str(), 0);
+    if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
+    QV_TRY_ASSIGN(url.path, h.part(CURLUPART_PATH));
+    url.has_credentials = h.part(CURLUPART_USER).ok() || h.part(CURLUPART_PASSWORD).ok();
+    QV_TRY_ASSIGN(url.href, h.part(CURLUPART_URL));
+    return url;
+}
+
+std::string_view reason_phrase(int status) {
+    auto it = std::lower_bound(std::begin(kStatuses), std::end(kStatuses), status,
+                               [](const Status& s, int code) { return s.code < code; });
+    if (it == std::end(kStatuses) || it->code != status) return {};
+    return it->phrase;
+}
+
+std::string status_text(int status) {
+    auto phrase = reason_phrase(status);
+    std::string s = std::to_string(status);
+    s += ' ';
+    s += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+    return s;
+}
+
+// ---- the client --------------------------------------------------------------
+
+struct Client::Impl {
+    CURL* easy = nullptr;
+    ClientOptions options;
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// State of one exchange, shared with curl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    const Client::OnHead* on_head = nullptr;
+    const Client::OnBody* on_body = nullptr;
+    const ClientOptions* options = nullptr;
+    Exchange result;
+    std::string location;
+    SteadyClock::time_point started;
+    SteadyClock::time_point head_at;
+    bool head_done = false;
+    std::string timeout_text;
+};
+
+std::string trim_header_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return std::string(v);
+}
+
+size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const size_t n = size * nitems;
+    std::string_view line(data, n);
+    if (t->head_done) return n;  // trailers
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->location.clear();  // a new head (after an interim 1xx)
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return n;  // interim response; the real head follows
+        ResponseHead head;
+        head.status = static_cast<int>(code);
+        char* ct = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
+            head.content_type = ct;
+        head.location = t->location;
+        t->head_done = true;
+        t->head_at = SteadyClock::now();
+        t->result.head = head;
+        if (*t->on_head && !(*t->on_head)(head)) {
+            t->result.stopped = true;
+            return 0;
+        }
+        return n;
+    }
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() >= kLocation.size()) {
+        std::string name(line.substr(0, kLocation.size()));
+        if (ascii_lower(name) == kLocation)
+            t->location = trim_header_value(line.substr(kLocation.size()));
+    }
+    return n;
+}
+
+size_t on_body_data(char* data, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const size_t n = size * nmemb;
+    if (*t->on_body && !(*t->on_body)(std::string_view(data, n))) {
+        t->result.stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
+    return std::to_string(ms.count()) + " milliseconds";
+}
+
+// Runs often while the exchange goes on, also while nothing arrives: this is
+// where the two phase limits are enforced.
+int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const auto now = SteadyClock::now();
+    const auto& o = *t->options;
+    if (!t->head_done && o.head_timeout.count() > 0 && now - t->started >= o.head_timeout) {
+        t->timeout_text = "no response within " + seconds_text(o.head_timeout);
+        return 1;
+    }
+    if (t->head_done && o.body_timeout.count() > 0 && now - t->head_at >= o.body_timeout) {
+        t->timeout_text = "the body did not arrive within " + seconds_text(o.body_timeout);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(const ClientOptions& options) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->easy = curl_easy_init();
+    if (!impl->easy) return err("the HTTP client could not be initialised");
+    impl->options = options;
+    return Client(std::move(impl));
+}
+
+Exchange Client::get(const std::string& url, const OnHead& on_head, const OnBody& on_body) {
+    CURL* easy = impl_->easy;
+    const ClientOptions& o = impl_->options;
+    curl_easy_reset(easy);
+
+    Transfer t;
+    t.easy = easy;
+    t.on_head = &on_head;
+    t.on_body = &on_body;
+    t.options = &o;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+    // Worker threads: no signals for time-outs.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (o.total_timeout.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    t.started = SteadyClock::now();
+    CURLcode rc = curl_easy_perform(easy);
+    Exchange out = std::move(t.result);
+    if (rc == CURLE_OK) {
+        out.completed = true;
+        return out;
+    }
+    if (out.stopped) return out;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !t.timeout_text.empty()) {
+        out.timed_out = true;
+        out.error = "operation timed out: " + t.timeout_text;
+        return out;
+    }
+    out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return out;
+}
+
+}  // namespace qv::http

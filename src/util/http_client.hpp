@@ -1,0 +1,86 @@
+#pragma once
+// The core's HTTP client: one GET at a time, the response handed to the
+// caller piece by piece as it arrives, so a large body never sits whole in
+// memory. Redirects are never followed (a 3xx is an answer like any other).
+// By default only https is spoken and the peer's certificate and host name
+// are checked against the system's trust store, or against the CA file the
+// caller names.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qv::http {
+
+// An absolute URL, parsed the way the client will fetch it.
+struct Url {
+    std::string href;              // the normalised text a request for this URL uses
+    std::string scheme;            // lower case
+    std::string host;              // lower case (ASCII letters)
+    std::string path;              // begins with "/", dot segments resolved
+    bool has_credentials = false;  // a user name or password before the host
+};
+
+// The error is the parser's reason.
+Result<Url> parse_url(std::string_view text);
+
+// The standard reason phrase ("Not Found" for 404); empty when the code has
+// none.
+std::string_view reason_phrase(int status);
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+
+struct ClientOptions {
+    // Zero means no limit.
+    std::chrono::milliseconds total_timeout{0};  // the whole exchange
+    std::chrono::milliseconds head_timeout{0};   // from the start until the response head is in
+    std::chrono::milliseconds body_timeout{0};   // from the head until the body has ended
+    bool https_only = true;
+    // A PEM file of trusted CAs in place of the system's; empty: the system's.
+    std::string ca_file;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::string content_type;  // empty when the server sent none
+    std::string location;      // the Location header, when there was one
+};
+
+// What one exchange came to.
+struct Exchange {
+    std::optional<ResponseHead> head;  // set once a final response head arrived
+    bool completed = false;            // the body was read to its end
+    bool stopped = false;              // a callback asked to stop
+    bool timed_out = false;
+    std::string error;  // the client's description when neither completed nor stopped
+};
+
+class Client {
+  public:
+    // Return false to stop the exchange.
+    using OnHead = std::function<bool(const ResponseHead&)>;
+    using OnBody = std::function<bool(std::string_view)>;
+
+    static Result<Client> create(const ClientOptions& options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    // Sends one GET with no added headers. `on_head` runs once, when the final
+    // response head is complete; `on_body` for every piece of the body.
+    Exchange get(const std::string& url, const OnHead& on_head, const OnBody& on_body);
+
+  private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,184 @@
+#include "shell_commands/shell_commands_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+
+namespace qv::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TlsFolder {
+    TlsMaterial material;
+    fs::path dir;
+    TlsFolder() {
+        dir = make_temp_dir("qv-tls-");
+        material.ca_cert = dir / "ca.pem";
+        material.server_cert = dir / "server.pem";
+        material.server_key = dir / "server.key";
+        write_file(
+            dir / "server.ext",
+            "subjectAltName=DNS:storage.localhost,DNS:other.localhost,DNS:localhost,IP:127.0.0.1\n"
+            "basicConstraints=CA:FALSE\n"
+            "keyUsage=digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n");
+        const std::string d = dir.string() + "/";
+        std::vector<std::vector<std::string>> steps = {
+            {"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             d + "ca.key",
+             "-out",
+             d + "ca.pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=Quorvel Test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"},
+            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr", "-subj",
+             "/CN=storage.localhost"},
+            {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
+             d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile",
+             d + "server.ext"},
+        };
+        for (const auto& step : steps) {
+            auto r = run_program(step);
+            if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
+        }
+    }
+    ~TlsFolder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+const TlsMaterial& tls_material() {
+    static TlsFolder folder;
+    return folder.material;
+}
+
+FakeReleaseServer::FakeReleaseServer(const nlohmann::json& routes) {
+    const auto& tls = tls_material();
+    dir_ = make_temp_dir("qv-release-");
+    write_file(dir_ / "routes.json", routes.dump());
+    platform::SpawnOptions o;
+    o.program = "node";
+    o.args = {QV_SOURCE_DIR "/tests/tools/fake_release_server.js",
+              "--cert",
+              tls.server_cert.string(),
+              "--key",
+              tls.server_key.string(),
+              "--routes",
+              (dir_ / "routes.json").string()};
+    o.env = platform::current_environment();
+    o.std_out = platform::Stdio::pipe();
+    o.std_err = platform::Stdio::inherit();
+    auto child = platform::spawn(o);
+    if (!child) throw std::runtime_error("cannot start node: " + child.error());
+    child_ = std::move(child).value();
+    auto line = child_.std_out().read_line(platform::deadline_after(std::chrono::seconds(20)));
+    if (!line || line->data.empty())
+        throw std::runtime_error("the fake release server did not start");
+    port_ = std::stoi(line->data);
+}
+
+FakeReleaseServer::~FakeReleaseServer() {
+    (void)child_.kill_group();
+    (void)child_.wait();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string FakeReleaseServer::origin(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(port_);
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+        saved_[name] = platform::get_env(name);
+        if (value)
+            platform::set_env(name, *value);
+        else
+            platform::unset_env(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            platform::set_env(name, *value);
+        else
+            platform::unset_env(name);
+    }
+}
+
+std::map<std::string, std::optional<std::string>> release_env(const FakeReleaseServer& server) {
+    return {{"DRAVIK_RELEASE_STORAGE_ORIGIN", server.origin()},
+            {"DRAVIK_OBJECT_STORAGE_DOMAIN", "localhost"},
+            {"DRAVIK_RELEASE_STORAGE_CA_FILE", tls_material().ca_cert.string()}};
+}
+
+std::string git(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git",
+                                     "-C",
+                                     repo.string(),
+                                     "-c",
+                                     "user.name=Test",
+                                     "-c",
+                                     "user.email=test@example.invalid",
+                                     "-c",
+                                     "commit.gpgsign=false",
+                                     "-c",
+                                     "tag.gpgsign=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << "git failed: " << r.err;
+    return r.out;
+}
+
+void git_init(const fs::path& repo) {
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+}
+
+void git_commit(const fs::path& repo, const std::string& subject) {
+    git(repo, {"commit", "-q", "--allow-empty", "-m", subject});
+}
+
+Invoked invoke(const std::string& command, const nlohmann::json& args,
+               const std::map<std::string, std::optional<std::string>>& env) {
+    auto r = run_program({QV_INVOKE, command, args.dump()}, env);
+    Invoked out;
+    out.err_output = r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto line = nlohmann::json::parse(r.out, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+        ADD_FAILURE() << "qv-invoke answered: " << r.out;
+        return out;
+    }
+    if (line.contains("ok")) {
+        out.ok = true;
+        out.value = line["ok"];
+    } else {
+        out.value = line["err"];
+    }
+    return out;
+}
+
+}  // namespace qv::testing
