@@ -13,6 +13,9 @@ namespace qv::platform {
 // what was created. The error is the system's text.
 Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view data);
 
+// Flushes a file written by other means to disk. The error is the system's text.
+Result<void> sync_file(const std::filesystem::path& path);
+
 // Renames `from` over `to` and flushes their folder, so the new name is on
 // disk when this returns. The error is the system's text.
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);

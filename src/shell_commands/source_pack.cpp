@@ -136,6 +136,8 @@ Result<std::uint64_t> stream_source_pack(const std::string& url, const std::stri
     out.f = nullptr;
     if (std::fclose(f) != 0)
         return err("Unable to finish writing the Source Pack: " + errno_text(errno));
+    if (auto synced = platform::sync_file(part_path); !synced)
+        return err("Unable to finish writing the Source Pack: " + synced.error());
 
     FileCloser check;
     check.f = std::fopen(part_path.c_str(), "rb");

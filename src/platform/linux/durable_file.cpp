@@ -51,6 +51,16 @@ Result<void> write_new_file_synced(const std::filesystem::path& path, std::strin
     return {};
 }
 
+Result<void> sync_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return err(errno_text(errno));
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) return err(errno_text(saved));
+    return {};
+}
+
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return err(errno_text(errno));
     sync_folder(to.parent_path());
