@@ -13,6 +13,7 @@ packages=(
   libpcre2-dev libicu-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
   libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev
   libcrypt-dev
+  libidn2-dev
   # platform shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks

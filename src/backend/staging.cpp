@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
 #include "util/json_utf8.hpp"
 
@@ -43,46 +44,12 @@ fs::path temp_root() {
     return "/tmp";
 }
 
-// One level of the private folder: created when missing, a real folder (not
-// a link), and closed to everyone but us. Changing its mode succeeds only for
-// its owner, so a folder someone else put there is refused.
 Result<void> ensure_private_level(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directory(dir, ec);
-    if (ec) return err("Could not create " + dir.string() + ": " + ec.message());
-    auto st = fs::symlink_status(dir, ec);
-    if (ec || st.type() != fs::file_type::directory)
-        return err("The staging folder is not a folder of ours: " + dir.string());
-    fs::permissions(dir, fs::perms::owner_all,
-                    fs::perm_options::replace | fs::perm_options::nofollow, ec);
-    if (ec == std::errc::operation_not_supported) {
-        ec.clear();
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    }
-    if (ec) return err("The staging folder is not ours: " + dir.string() + ": " + ec.message());
-    st = fs::symlink_status(dir, ec);
-    if (ec || st.type() != fs::file_type::directory || st.permissions() != fs::perms::owner_all)
-        return err("The staging folder is not private: " + dir.string());
-    return {};
+    return platform::ensure_private_dir(dir);
 }
 
 Result<void> write_exclusive(const fs::path& file, std::string_view text) {
-    // "x": created here or not at all, so an existing file or link is never
-    // written through.
-    std::FILE* f = std::fopen(file.c_str(), "wbx");
-    if (!f) return err("Could not create " + file.string());
-    std::error_code ec;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    bool ok = !ec;
-    if (ok && !text.empty()) ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fflush(f) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        fs::remove(file, ec);
-        return err("Could not write " + file.string());
-    }
-    return {};
+    return platform::create_private_file(file, text);
 }
 
 std::uint64_t unix_millis() {

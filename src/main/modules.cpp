@@ -3,9 +3,14 @@
 #include "main/command.hpp"
 
 namespace qv {
+namespace bridge { void register_commands(router::CommandTable&); }
 namespace crash { void register_commands(router::CommandTable&); }
+namespace credentials { void register_commands(router::CommandTable&); }
 namespace settings { void register_commands(router::CommandTable&); }
 namespace shell_commands { void register_commands(router::CommandTable&); }
+namespace dialogs { void register_commands(router::CommandTable&); }
+namespace native_browser { void register_commands(router::CommandTable&); }
+namespace workspace_pilot { void register_commands(router::CommandTable&); }
 namespace router { void register_chat_commands(CommandTable&); }
 }  // namespace qv
 
@@ -14,10 +19,15 @@ namespace qv::router {
 const CommandTable& command_table() {
     static const CommandTable table = [] {
         CommandTable t;
+        bridge::register_commands(t);
         crash::register_commands(t);
+        credentials::register_commands(t);
         register_chat_commands(t);
         settings::register_commands(t);
         shell_commands::register_commands(t);
+        workspace_pilot::register_commands(t);
+        dialogs::register_commands(t);
+        native_browser::register_commands(t);
         return t;
     }();
     return table;

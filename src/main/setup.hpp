@@ -2,6 +2,7 @@
 // The setup hook: finishes the application once the event loop is ready.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -17,5 +18,12 @@ void on_updater_before_exit();
 
 // The application's resource folder, once the setup hook has published it.
 std::optional<std::filesystem::path> resource_dir();
+
+// Addresses a page's new-window request may hand to the default browser:
+// http, https and mailto.
+bool is_external_link(std::string_view url);
+
+// The page script of the start-up diagnostic report.
+const char* startup_diagnostic_script();
 
 }  // namespace qv::setup

@@ -38,6 +38,39 @@ struct WindowSpec {
     bool ipc = false;
 };
 
+// A monitor's whole area in physical pixels.
+struct MonitorRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A webview inside an existing window, over a rectangle in logical pixels.
+// It never gets the command channel or the core's events.
+struct ChildViewSpec {
+    std::string label;
+    std::string parent;  // label of the window it sits in
+    std::string url;
+    double x = 0, y = 0, width = 1, height = 1;
+    // Main thread: a load has started (false) or finished (true) at `url`.
+    std::function<void(const std::string& url, bool finished)> on_load;
+    // Main thread: the page asked for a new window at `url`; true allows it.
+    std::function<bool(const std::string& url)> on_new_window;
+};
+
+enum class FileDialogKind { Folder, OpenFile, SaveFile };
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the leading full stop
+};
+struct FileDialogSpec {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::optional<std::string> title;
+    std::optional<std::string> start_folder;
+    std::optional<std::string> file_name;
+    std::vector<FileDialogFilter> filters;
+};
+// The chosen path; none when cancelled or when no dialog could be shown.
+using FileDialogDone = std::function<void(std::optional<std::string>)>;
+
 // One asset as served to a page.
 struct AssetResponse {
     std::string bytes;
@@ -99,6 +132,9 @@ public:
     // ExitRequested and Exit run events).
     virtual void request_exit(int code) = 0;
 
+    // False for a shell without a window system (tools and tests).
+    virtual bool has_window_system() const { return true; }
+
     // Main thread only, below.
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
     virtual bool has_window(const std::string& label) const = 0;
@@ -109,9 +145,42 @@ public:
     // off in a window's page.
     virtual Result<void> disable_browser_accelerator_keys(const std::string& label) = 0;
 
+    // New-window requests of a window's page are refused and their address
+    // handed to `handler` (which may open it elsewhere).
+    virtual Result<void> redirect_new_windows(const std::string& label,
+                                              std::function<void(const std::string& url)> handler) = 0;
+
+    // Windows by label: show, hide, move (physical pixels), outer size.
+    virtual Result<void> show_window(const std::string& label) = 0;
+    virtual Result<void> hide_window(const std::string& label) = 0;
+    virtual Result<void> move_window(const std::string& label, int x, int y) = 0;
+    virtual Result<std::pair<int, int>> outer_size(const std::string& label) const = 0;
+    virtual Result<std::vector<MonitorRect>> monitors() const = 0;
+
+    // Child webviews, by their own label (unique among windows and views).
+    virtual Result<void> create_child_view(const ChildViewSpec& spec) = 0;
+    virtual bool has_child_view(const std::string& label) const = 0;
+    virtual Result<void> set_child_view_bounds(const std::string& label, double x, double y,
+                                               double width, double height) = 0;
+    virtual Result<void> navigate_child_view(const std::string& label, const std::string& url) = 0;
+    virtual Result<void> reload_child_view(const std::string& label) = 0;
+    virtual Result<void> eval_child_view(const std::string& label, const std::string& script) = 0;
+    virtual Result<void> set_child_view_visible(const std::string& label, bool visible) = 0;
+    virtual Result<void> close_child_view(const std::string& label) = 0;
+
+    // Shows a file dialog with no owner window; `done` runs once on the main
+    // thread with the answer.
+    virtual void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) = 0;
+
     // Folder of the application's packaged resources, when known.
     virtual std::optional<std::string> resource_dir() const = 0;
 };
+
+// Test builds only: when QV_TEST_DIALOG_ANSWER is set, dialogs are answered
+// from it instead of being shown ("cancel" gives none, anything else is the
+// path), and each spec is appended as one JSON line to QV_TEST_DIALOG_LOG
+// when that is set. None when the seam is off.
+std::optional<std::optional<std::string>> test_dialog_answer(const FileDialogSpec& spec);
 
 // The webview shell of this platform.
 std::unique_ptr<Shell> make_webview_shell();

@@ -171,6 +171,7 @@ class ProbeShell : public qv::platform::Shell {
         return inner_->create_window(spec);
     }
     bool has_window(const std::string& label) const override { return inner_->has_window(label); }
+    bool has_window_system() const override { return inner_->has_window_system(); }
     qv::Result<void> eval_script(const std::string& label, const std::string& script) override {
         return inner_->eval_script(label, script);
     }
@@ -182,6 +183,48 @@ class ProbeShell : public qv::platform::Shell {
         return inner_->disable_browser_accelerator_keys(label);
     }
     std::optional<std::string> resource_dir() const override { return inner_->resource_dir(); }
+    qv::Result<void> redirect_new_windows(const std::string& label,
+                                          std::function<void(const std::string&)> h) override {
+        return inner_->redirect_new_windows(label, std::move(h));
+    }
+    qv::Result<void> show_window(const std::string& l) override { return inner_->show_window(l); }
+    qv::Result<void> hide_window(const std::string& l) override { return inner_->hide_window(l); }
+    qv::Result<void> move_window(const std::string& l, int x, int y) override {
+        return inner_->move_window(l, x, y);
+    }
+    qv::Result<std::pair<int, int>> outer_size(const std::string& l) const override {
+        return inner_->outer_size(l);
+    }
+    qv::Result<std::vector<qv::platform::MonitorRect>> monitors() const override {
+        return inner_->monitors();
+    }
+    qv::Result<void> create_child_view(const qv::platform::ChildViewSpec& spec) override {
+        return inner_->create_child_view(spec);
+    }
+    bool has_child_view(const std::string& l) const override { return inner_->has_child_view(l); }
+    qv::Result<void> set_child_view_bounds(const std::string& l, double x, double y, double w,
+                                           double h) override {
+        return inner_->set_child_view_bounds(l, x, y, w, h);
+    }
+    qv::Result<void> navigate_child_view(const std::string& l, const std::string& url) override {
+        return inner_->navigate_child_view(l, url);
+    }
+    qv::Result<void> reload_child_view(const std::string& l) override {
+        return inner_->reload_child_view(l);
+    }
+    qv::Result<void> eval_child_view(const std::string& l, const std::string& script) override {
+        return inner_->eval_child_view(l, script);
+    }
+    qv::Result<void> set_child_view_visible(const std::string& l, bool v) override {
+        return inner_->set_child_view_visible(l, v);
+    }
+    qv::Result<void> close_child_view(const std::string& l) override {
+        return inner_->close_child_view(l);
+    }
+    void show_file_dialog(const qv::platform::FileDialogSpec& spec,
+                          qv::platform::FileDialogDone done) override {
+        inner_->show_file_dialog(spec, std::move(done));
+    }
 
   private:
     bool report(qv::platform::IpcCall call) {

@@ -73,6 +73,53 @@ Result<void> HeadlessShell::disable_browser_accelerator_keys(const std::string& 
 }
 std::optional<std::string> HeadlessShell::resource_dir() const { return std::nullopt; }
 
+Result<void> HeadlessShell::redirect_new_windows(const std::string& label,
+                                                 std::function<void(const std::string&)>) {
+    return err("window not found: " + label);
+}
+Result<void> HeadlessShell::show_window(const std::string& label) {
+    return err("window not found: " + label);
+}
+Result<void> HeadlessShell::hide_window(const std::string& label) {
+    return err("window not found: " + label);
+}
+Result<void> HeadlessShell::move_window(const std::string& label, int, int) {
+    return err("window not found: " + label);
+}
+Result<std::pair<int, int>> HeadlessShell::outer_size(const std::string& label) const {
+    return err("window not found: " + label);
+}
+Result<std::vector<MonitorRect>> HeadlessShell::monitors() const {
+    return err("Monitors are not available without a display");
+}
+Result<void> HeadlessShell::create_child_view(const ChildViewSpec& spec) {
+    return err("window not found: " + spec.parent);
+}
+bool HeadlessShell::has_child_view(const std::string&) const { return false; }
+Result<void> HeadlessShell::set_child_view_bounds(const std::string& label, double, double, double,
+                                                  double) {
+    return err("webview not found: " + label);
+}
+Result<void> HeadlessShell::navigate_child_view(const std::string& label, const std::string&) {
+    return err("webview not found: " + label);
+}
+Result<void> HeadlessShell::reload_child_view(const std::string& label) {
+    return err("webview not found: " + label);
+}
+Result<void> HeadlessShell::eval_child_view(const std::string& label, const std::string&) {
+    return err("webview not found: " + label);
+}
+Result<void> HeadlessShell::set_child_view_visible(const std::string& label, bool) {
+    return err("webview not found: " + label);
+}
+Result<void> HeadlessShell::close_child_view(const std::string& label) {
+    return err("webview not found: " + label);
+}
+void HeadlessShell::show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) {
+    auto answer = test_dialog_answer(spec);
+    done(answer ? *answer : std::nullopt);
+}
+
 bool HeadlessShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {

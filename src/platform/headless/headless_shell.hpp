@@ -22,12 +22,31 @@ public:
     bool on_main_thread() const override;
     void emit(std::string event, std::string payload_json) override;
     void request_exit(int code) override;
+    bool has_window_system() const override { return false; }
     Result<void> create_window(const WindowSpec& spec) override;
     bool has_window(const std::string& label) const override;
     Result<void> eval_script(const std::string& label, const std::string& script) override;
     Result<void> set_icon_png(const std::string& label, std::string_view png) override;
     Result<void> focus(const std::string& label) override;
     Result<void> disable_browser_accelerator_keys(const std::string& label) override;
+    Result<void> redirect_new_windows(const std::string& label,
+                                      std::function<void(const std::string&)> handler) override;
+    Result<void> show_window(const std::string& label) override;
+    Result<void> hide_window(const std::string& label) override;
+    Result<void> move_window(const std::string& label, int x, int y) override;
+    Result<std::pair<int, int>> outer_size(const std::string& label) const override;
+    Result<std::vector<MonitorRect>> monitors() const override;
+    Result<void> create_child_view(const ChildViewSpec& spec) override;
+    bool has_child_view(const std::string& label) const override;
+    Result<void> set_child_view_bounds(const std::string& label, double x, double y, double width,
+                                       double height) override;
+    Result<void> navigate_child_view(const std::string& label, const std::string& url) override;
+    Result<void> reload_child_view(const std::string& label) override;
+    Result<void> eval_child_view(const std::string& label, const std::string& script) override;
+    Result<void> set_child_view_visible(const std::string& label, bool visible) override;
+    Result<void> close_child_view(const std::string& label) override;
+    // Without a display only the test seam can answer; otherwise none.
+    void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) override;
     std::optional<std::string> resource_dir() const override;
 
     // Main thread: runs posted work until `done` is true or the deadline passes.

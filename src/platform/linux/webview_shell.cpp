@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@
 
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
+#include "platform/linux/file_dialog.hpp"
 #include "platform/linux/webview_bridge.hpp"
 #include "platform/process_info.hpp"
 
@@ -182,6 +184,16 @@ struct Window {
     bool developer = false;
     int crash_reloads = 0;
     int x = INT_MIN, y = INT_MIN, width = -1, height = -1;
+    std::function<void(const std::string&)> new_window_handler;
+};
+
+// A webview placed over part of a window. It runs in the default web context,
+// where our scheme is not registered, and has neither the bridge script nor
+// the command channel.
+struct ChildView {
+    WebviewShell* shell = nullptr;
+    ChildViewSpec spec;
+    WebKitWebView* view = nullptr;
 };
 
 // Keys the browser would act on by itself. Editing keys (copy, paste, undo,
@@ -405,6 +417,8 @@ class WebviewShell final : public Shell {
         g_signal_connect(win, "key-press-event", G_CALLBACK(&WebviewShell::on_key), w);
         g_signal_connect(w->view, "web-process-terminated",
                          G_CALLBACK(&WebviewShell::on_web_process_terminated), w);
+        // No page opens a second webview window; see redirect_new_windows.
+        g_signal_connect(w->view, "create", G_CALLBACK(&WebviewShell::on_window_create), w);
 
         std::string page = spec.page;
         while (!page.empty() && page.front() == '/') page.erase(0, 1);
@@ -468,6 +482,157 @@ class WebviewShell final : public Shell {
         return {};
     }
 
+    Result<void> redirect_new_windows(const std::string& label,
+                                      std::function<void(const std::string&)> handler) override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        w->new_window_handler = std::move(handler);
+        return {};
+    }
+
+    Result<void> show_window(const std::string& label) override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        gtk_widget_show(GTK_WIDGET(w->window));
+        if (w->spec.click_through) apply_click_through(w);
+        return {};
+    }
+
+    Result<void> hide_window(const std::string& label) override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        gtk_widget_hide(GTK_WIDGET(w->window));
+        return {};
+    }
+
+    Result<void> move_window(const std::string& label, int x, int y) override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+        gtk_window_move(w->window, x / scale, y / scale);
+        return {};
+    }
+
+    Result<std::pair<int, int>> outer_size(const std::string& label) const override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (gdk && gtk_widget_get_realized(GTK_WIDGET(w->window))) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            return std::pair<int, int>(frame.width * scale, frame.height * scale);
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(w->window, &width, &height);
+        return std::pair<int, int>(width * scale, height * scale);
+    }
+
+    Result<std::vector<MonitorRect>> monitors() const override {
+        if (!gtk_ready_) return err("The window system is not running");
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return err("no display");
+        std::vector<MonitorRect> out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (!m) continue;
+            GdkRectangle g{};
+            gdk_monitor_get_geometry(m, &g);
+            const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+            out.push_back(MonitorRect{g.x * scale, g.y * scale, g.width * scale, g.height * scale});
+        }
+        return out;
+    }
+
+    Result<void> create_child_view(const ChildViewSpec& spec) override {
+        Window* parent = find(spec.parent);
+        if (!parent) return err("window not found: " + spec.parent);
+        if (windows_.count(spec.label) || children_.count(spec.label))
+            return err("a webview labelled " + spec.label + " exists already");
+        auto owned = std::make_unique<ChildView>();
+        ChildView* c = owned.get();
+        c->shell = this;
+        c->spec = spec;
+        c->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        // Script-opened windows must reach the new-window handler (which
+        // refuses them) rather than being dropped by the popup blocker.
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(c->view), TRUE);
+        g_signal_connect(c->view, "load-changed", G_CALLBACK(&WebviewShell::on_child_load), c);
+        g_signal_connect(c->view, "create", G_CALLBACK(&WebviewShell::on_child_create), c);
+        g_signal_connect(c->view, "destroy", G_CALLBACK(&WebviewShell::on_child_destroy), c);
+        GtkWidget* widget = GTK_WIDGET(c->view);
+        gtk_widget_set_halign(widget, GTK_ALIGN_START);
+        gtk_widget_set_valign(widget, GTK_ALIGN_START);
+        place_child(c, spec.x, spec.y, spec.width, spec.height);
+        gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), widget);
+        children_.emplace(spec.label, std::move(owned));
+        webkit_web_view_load_uri(c->view, spec.url.c_str());
+        return {};
+    }
+
+    bool has_child_view(const std::string& label) const override {
+        return children_.count(label) != 0;
+    }
+
+    Result<void> set_child_view_bounds(const std::string& label, double x, double y, double width,
+                                       double height) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        place_child(c, x, y, width, height);
+        return {};
+    }
+
+    Result<void> navigate_child_view(const std::string& label, const std::string& url) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        webkit_web_view_load_uri(c->view, url.c_str());
+        return {};
+    }
+
+    Result<void> reload_child_view(const std::string& label) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        webkit_web_view_reload(c->view);
+        return {};
+    }
+
+    Result<void> eval_child_view(const std::string& label, const std::string& script) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        webkit_web_view_evaluate_javascript(c->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return {};
+    }
+
+    Result<void> set_child_view_visible(const std::string& label, bool visible) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        gtk_widget_set_visible(GTK_WIDGET(c->view), visible);
+        return {};
+    }
+
+    Result<void> close_child_view(const std::string& label) override {
+        ChildView* c = find_child(label);
+        if (!c) return err("webview not found: " + label);
+        gtk_widget_destroy(GTK_WIDGET(c->view));  // on_child_destroy drops the entry
+        return {};
+    }
+
+    void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) override {
+        if (auto answer = test_dialog_answer(spec)) {
+            done(*answer);
+            return;
+        }
+        if (!gtk_ready_) {
+            done(std::nullopt);
+            return;
+        }
+        show_native_file_dialog(spec, std::move(done));
+    }
+
     // The folder of the running executable: the build and the installed
     // program both keep bundle/ and the other packaged resources beside it.
     std::optional<std::string> resource_dir() const override {
@@ -477,6 +642,61 @@ class WebviewShell final : public Shell {
     }
 
   private:
+    ChildView* find_child(const std::string& label) const {
+        auto it = children_.find(label);
+        return it == children_.end() ? nullptr : it->second.get();
+    }
+
+    static void place_child(ChildView* c, double x, double y, double width, double height) {
+        GtkWidget* widget = GTK_WIDGET(c->view);
+        gtk_widget_set_margin_start(widget, static_cast<int>(x + 0.5));
+        gtk_widget_set_margin_top(widget, static_cast<int>(y + 0.5));
+        gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(width + 0.5)),
+                                    std::max(1, static_cast<int>(height + 0.5)));
+    }
+
+    static void apply_click_through(Window* w) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(w->window), empty);
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window)))
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+    }
+
+    static std::string navigation_uri(WebKitNavigationAction* action) {
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        return uri ? uri : "";
+    }
+
+    static GtkWidget* on_window_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (w->new_window_handler) w->new_window_handler(navigation_uri(action));
+        return nullptr;
+    }
+
+    static GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* c = static_cast<ChildView*>(data);
+        // Opening a window would need a webview to return; the pane has none to give.
+        if (c->spec.on_new_window) (void)c->spec.on_new_window(navigation_uri(action));
+        return nullptr;
+    }
+
+    static void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* c = static_cast<ChildView*>(data);
+        if (!c->spec.on_load) return;
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        c->spec.on_load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
+    }
+
+    static void on_child_destroy(GtkWidget*, gpointer data) {
+        auto* c = static_cast<ChildView*>(data);
+        WebviewShell* self = c->shell;
+        g_signal_handlers_disconnect_by_data(c->view, c);
+        auto node = self->children_.extract(c->spec.label);  // `c` lives to the end of this scope
+    }
+
     Window* find(const std::string& label) const {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -747,6 +967,7 @@ class WebviewShell final : public Shell {
     ShellHandlers handlers_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::map<std::string, std::unique_ptr<ChildView>> children_;
     bool restart_ = false;
     bool gtk_ready_ = false;
     bool exiting_ = false;

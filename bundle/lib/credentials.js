@@ -1,0 +1,63 @@
+'use strict';
+// Skill credentials and business access come from the core's loopback
+// credential server; its port and token arrive in our environment.
+const http = require('node:http');
+
+const TIMEOUT_MS = 5000;
+
+function endpoint(env = process.env) {
+  const port = Number.parseInt(env.QV_CREDENTIAL_IPC_PORT || '', 10);
+  const token = env.QV_CREDENTIAL_IPC_TOKEN || '';
+  if (!Number.isInteger(port) || port <= 0 || port > 65535 || !token) return null;
+  return { port, token };
+}
+
+function request(method, path, body, env) {
+  const ep = endpoint(env);
+  if (!ep) return Promise.reject(new Error('The credential server is not available'));
+  return new Promise((resolve, reject) => {
+    const headers = { 'x-dravik-credential-token': ep.token };
+    if (body !== undefined) {
+      headers['content-type'] = 'application/json';
+      headers['content-length'] = Buffer.byteLength(body);
+    }
+    const req = http.request(
+      { host: '127.0.0.1', port: ep.port, method, path, headers, timeout: TIMEOUT_MS },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          let parsed;
+          try {
+            parsed = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+          } catch {
+            return reject(new Error(`The credential server answered ${res.statusCode} without JSON`));
+          }
+          if (res.statusCode !== 200) {
+            return reject(new Error(`The credential server refused: ${parsed && parsed.error}`));
+          }
+          resolve(parsed);
+        });
+        res.on('error', reject);
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('The credential server did not answer in time')));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The stored value of a skill credential, '' when none is stored.
+async function getSkillCredential(key, businessId = '', env = process.env) {
+  const query = new URLSearchParams({ key, businessId }).toString().replace(/\+/g, '%20');
+  const answer = await request('GET', `/skill-cred?${query}`, undefined, env);
+  return typeof answer.value === 'string' ? answer.value : '';
+}
+
+// Which of the businesses the verified account may use.
+async function businessAccess(businessIds, env = process.env) {
+  const answer = await request('POST', '/business-access', JSON.stringify({ businessIds }), env);
+  return Array.isArray(answer.businesses) ? answer.businesses : [];
+}
+
+module.exports = { endpoint, getSkillCredential, businessAccess };

@@ -1,0 +1,64 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { makeSandbox, runOnce } = require('./helpers');
+const { getSkillCredential, businessAccess } = require('../lib/credentials');
+
+function stage(box, text) {
+  const file = path.join(box.staging, `qvmsg_${Date.now()}_${process.pid}_oauth.txt`);
+  fs.writeFileSync(file, text, { mode: 0o600 });
+  return `@qvmsg:${file}`;
+}
+
+test('oauth-get-api-key answers the key of staged credentials', (t) => {
+  const box = makeSandbox();
+  t.after(() => box.cleanup());
+  const cases = [
+    { creds: { access: 'tok-1', expires: Date.now() + 60_000 }, data: { apiKey: 'tok-1' } },
+    { creds: { apiKey: 'k-2' }, data: { apiKey: 'k-2' } },
+    { creds: { refresh: 'r' }, data: {} },
+  ];
+  for (const c of cases) {
+    const run = runOnce(box, ['oauth-get-api-key', 'openai', stage(box, JSON.stringify(c.creds))]);
+    assert.deepEqual(run.envelope, { success: true, data: c.data });
+  }
+  const expired = runOnce(box, ['oauth-get-api-key', 'openai', stage(box, '{"access":"x","expires":1}')]);
+  assert.equal(expired.envelope.success, false);
+  const notJson = runOnce(box, ['oauth-get-api-key', 'openai', stage(box, 'nope')]);
+  assert.equal(notJson.envelope.success, false);
+  assert.ok(!notJson.stdout.includes('nope'));
+});
+
+test('credentials are read from the credential server with its token', async (t) => {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, token: req.headers['x-dravik-credential-token'], host: req.headers.host, body });
+      res.setHeader('content-type', 'application/json');
+      if (req.headers['x-dravik-credential-token'] !== 'tok') {
+        res.statusCode = 403;
+        return res.end('{"error":"forbidden"}');
+      }
+      if (req.method === 'GET') return res.end(JSON.stringify({ key: 'A B', value: 'v1' }));
+      res.end(JSON.stringify({ businesses: [{ allowed: true, businessId: 'b1' }] }));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  const port = server.address().port;
+  const env = { QV_CREDENTIAL_IPC_PORT: String(port), QV_CREDENTIAL_IPC_TOKEN: 'tok' };
+
+  assert.equal(await getSkillCredential('A B', 'biz+1', env), 'v1');
+  assert.equal(seen[0].url, '/skill-cred?key=A%20B&businessId=biz%2B1');
+  assert.equal(seen[0].host, `127.0.0.1:${port}`);
+  assert.deepEqual(await businessAccess(['b1'], env), [{ allowed: true, businessId: 'b1' }]);
+  assert.deepEqual(JSON.parse(seen[1].body), { businessIds: ['b1'] });
+
+  await assert.rejects(getSkillCredential('K', '', { ...env, QV_CREDENTIAL_IPC_TOKEN: 'bad' }), /forbidden/);
+  await assert.rejects(getSkillCredential('K', '', {}), /not available/);
+});

@@ -1,0 +1,127 @@
+// The bridge's and the tunnel's page commands, and the hooks through which the rest of the
+// core reaches the bridge (history notices, the exit stop, the admin token in
+// backend children).
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "backend/bridge.hpp"
+#include "backend/bridge_admin.hpp"
+#include "backend/bridge_notice.hpp"
+#include "backend/bridge_token.hpp"
+#include "backend/child_env.hpp"
+#include "backend/runner.hpp"
+#include "backend/tunnel.hpp"
+#include "exit_cleanup/exit_cleanup.hpp"
+#include "main/command.hpp"
+#include "main/runtime.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
+
+namespace qv::tunnel {
+void register_commands(router::CommandTable& t);
+}
+
+namespace qv::bridge {
+namespace {
+
+using router::Invocation;
+using router::Json;
+using router::Kind;
+
+struct AnyEnvelope {
+    bool success = false;
+    std::optional<Json> data;
+    std::optional<std::string> error;
+    static const json::Record<AnyEnvelope>& json_record() {
+        static const json::Record<AnyEnvelope> r("ApiResponse",
+                                                 {
+                                                     json::field<&AnyEnvelope::success>("success"),
+                                                     json::field<&AnyEnvelope::data>("data"),
+                                                     json::field<&AnyEnvelope::error>("error"),
+                                                 });
+        return r;
+    }
+};
+
+Result<std::string> read_bridge_admin_token() {
+    if (auto mode = workspace_pilot::read_runtime_mode(); !mode) return err(mode.error());
+    if (auto roaming = paths::roaming_app_data_dir()) {
+        std::ifstream in(*roaming / ".dravik" / "bridge-admin-token", std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string text(text::trim(ss.str()));
+            if (!text.empty()) return text;
+        }
+    }
+    return backend::bridge_admin_token();
+}
+
+Result<Json> bridge_regenerate_token() {
+    QV_TRY_ASSIGN(std::string reply, backend::run_node_api({"bridge-regenerate-token"}));
+    auto envelope = json::from_json_text<AnyEnvelope>(reply);
+    if (!envelope) return err("Failed to parse response: " + envelope.error());
+    if (envelope->data) return *envelope->data;
+    if (envelope->error) return err(*envelope->error);
+    return err("Unknown error");
+}
+
+void install_hooks() {
+    backend::set_history_notifier(
+        [](const std::string& p, const std::string& t) { notify_bridge_history_updated(p, t); });
+    exit_cleanup::set_bridge_stopper([] { stop_bridge_process(); });
+    exit_cleanup::set_tunnel_stopper([] { tunnel::stop_tunnel_process(); });
+    backend::set_env_step(backend::EnvStep::BridgeAdminToken,
+                          [](platform::EnvList& env, backend::ChildKind kind) {
+                              if (kind == backend::ChildKind::Helper) return;
+                              platform::env_set(env, "QV_BRIDGE_ADMIN_TOKEN",
+                                                backend::bridge_admin_token());
+                          });
+}
+
+}  // namespace
+
+void register_commands(router::CommandTable& t) {
+    install_hooks();
+    tunnel::register_commands(t);
+
+    t.add("bridge_start", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto port, inv.opt<std::uint16_t>("port"));
+        return start_bridge_process(port);
+    });
+    t.add("bridge_stop", Kind::Sync, [](Invocation&) -> Result<Json> {
+        stop_bridge_process();
+        return Json(nullptr);
+    });
+    t.add("bridge_status", Kind::Async, [](Invocation&) -> Result<Json> {
+        try {
+            return runtime::run_blocking([] { return bridge_process_status(); }).get();
+        } catch (const std::exception& e) {
+            return err(std::string("Bridge status worker failed: ") + e.what());
+        }
+    });
+    t.add("get_bridge_port", Kind::Sync,
+          [](Invocation&) -> Result<Json> { return Json(current_bridge_port()); });
+    t.add("bridge_admin_token", Kind::Sync, [](Invocation&) -> Result<Json> {
+        QV_TRY_ASSIGN(auto token, read_bridge_admin_token());
+        return Json(token);
+    });
+    t.add("bridge_regenerate_token", Kind::Sync,
+          [](Invocation&) -> Result<Json> { return bridge_regenerate_token(); });
+    t.add("bridge_broadcast_alert", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto alert_type, inv.arg<std::string>("alertType"));
+        QV_TRY_ASSIGN(auto title, inv.arg<std::string>("title"));
+        QV_TRY_ASSIGN(auto body, inv.arg<std::string>("body"));
+        QV_TRY_ASSIGN(auto job_id, inv.opt<std::string>("jobId"));
+        QV_TRY_ASSIGN(auto data, inv.opt<Json>("data"));
+        QV_TRY(post_bridge_broadcast_alert(alert_type, title, body, job_id, data));
+        return Json(nullptr);
+    });
+}
+
+}  // namespace qv::bridge

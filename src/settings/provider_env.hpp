@@ -1,0 +1,44 @@
+#pragma once
+// Language-model provider keys in a child's environment. Per provider the
+// key is its own entry ("api_key_" + provider), else a short-lived key from
+// its OAuth credentials, else (configured provider only) the older "api_key".
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace qv::settings {
+
+// The variable that carries a provider's key, or none.
+std::optional<std::string_view> provider_env_var(std::string_view provider);
+// Whether `name` is one of the provider key variables (GEMINI_API_KEY included).
+bool is_provider_env_var(std::string_view name);
+
+// Sets the key variables of the configured providers on `env`. Never fails.
+void apply_llm_provider_env(platform::EnvList& env);
+
+// A provider's OAuth credentials for the verified account, as the accounts
+// module sees them, and the commit of renewed ones.
+struct OAuthConnection {
+    std::string credentials;
+    std::string connection_id;
+};
+struct OAuthAccountHooks {
+    // None: no verified account, no scope, or no credentials.
+    std::function<std::optional<OAuthConnection>(std::string_view provider)> read;
+    // False when the stored connection changed since `read`.
+    std::function<bool(std::string_view provider, const OAuthConnection& read,
+                       const std::string& new_credentials)>
+        commit;
+};
+void set_oauth_account_hooks(OAuthAccountHooks hooks);
+
+// A short-lived key for the provider, or none. Results are cached: a key for
+// five minutes, a failed helper for one.
+std::optional<std::string> fetch_oauth_api_key(std::string_view provider);
+// Drops the cached answer for a provider (new credentials were saved).
+void forget_oauth_api_key(std::string_view provider);
+
+}  // namespace qv::settings

@@ -1,0 +1,46 @@
+#pragma once
+// Skill and social credentials, and the rules for which of them may reach a
+// child process. Social keys (TWITTER_, DISCORD_, ...) belong to a business;
+// every other key is shared by all businesses.
+//
+//   social key, for a business   "skill_cred_business_" + id + "_" + key
+//   any other key                "skill_cred_" + key
+//   social key from before businesses (read only, legacy business) "skill_cred_" + key
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qv::settings {
+
+inline constexpr std::string_view kSelectBusinessText =
+    "Select a business before saving its social connection.";
+
+bool is_social_credential_key(std::string_view key);
+// Whether the credential server may hand the key to a child.
+bool is_allowed_credential_key(std::string_view key);
+// `skillCredKeys` (text items, stored order) and then the three speech keys.
+std::vector<std::string> skill_credential_keys();
+// The 33 keys the skill-credential step never puts into an environment.
+const std::vector<std::string_view>& withheld_credential_keys();
+const std::vector<std::string_view>& speech_credential_keys();
+
+// Whether a name taken from settings may become a child's variable: it must
+// match [A-Z][A-Z0-9_]{0,127} and not be one the system sets or relies on
+// (PATH, HOME, NODE_*, LD_*, QV_*, BUNDLED_PYTHON, TUNNEL_TOKEN, provider
+// key variables).
+bool is_settable_credential_env_name(std::string_view name);
+
+// The credential text; empty when nothing is found. Never fails.
+std::string read_skill_credential(std::string_view key, std::string_view business_id);
+// Stores one credential and records its key in `skillCredKeys`.
+Result<void> save_skill_credentials(std::string_view key, std::string_view value,
+                                    std::optional<std::string_view> business_id);
+
+// Entry texts, empty when missing or unreadable.
+std::string read_tunnel_token();
+std::string read_team_refresh_token();
+
+}  // namespace qv::settings

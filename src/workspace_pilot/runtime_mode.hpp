@@ -1,0 +1,29 @@
+#pragma once
+// Whether this installation runs local workers at all (runtime-mode.json), and
+// whether this computer runs the active business's scheduled work. Both are
+// read from disk on every call: an edited file counts at the next question.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace qv::workspace_pilot {
+
+// Success when local server workers may run; otherwise the sentence why not.
+Result<void> read_runtime_mode();
+
+// No file (none), one parsed JSON value, or a failure sentence. Leading
+// byte-order marks are skipped.
+Result<std::optional<json::Json>> read_ownership_file(const std::filesystem::path& path);
+
+// True when this computer runs the active business's workers, false when it
+// leaves them to the business's host.
+Result<bool> read_active_business_connection();
+
+// The page's view of the runtime policy: the object `runtime_mode_status`
+// answers. Never fails.
+json::Json runtime_mode_status();
+
+}  // namespace qv::workspace_pilot
