@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/json_reader.hpp"
+#include "backend/typed_envelope.hpp"
 #include "util/json_record.hpp"
 #include "util/paths.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
@@ -58,21 +59,7 @@ std::string status_text(const platform::ExitStatus& st) {
     return "exit code: " + std::to_string(st.code);
 }
 
-// The envelope with data of any kind; a null `data` is absent.
-struct AnyEnvelope {
-    bool success = false;
-    std::optional<Json> data;
-    std::optional<std::string> error;
-    static const json::Record<AnyEnvelope>& json_record() {
-        static const json::Record<AnyEnvelope> r("ApiResponse",
-                                                 {
-                                                     json::field<&AnyEnvelope::success>("success"),
-                                                     json::field<&AnyEnvelope::data>("data"),
-                                                     json::field<&AnyEnvelope::error>("error"),
-                                                 });
-        return r;
-    }
-};
+using AnyEnvelope = backend::TypedEnvelope<Json>;
 
 fs::path log_path() {
     if (auto data = paths::data_dir()) return *data / "bridge.log";

@@ -17,6 +17,7 @@
 #include "main/command.hpp"
 #include "main/runtime.hpp"
 #include "util/json_reader.hpp"
+#include "backend/typed_envelope.hpp"
 #include "util/json_record.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -33,20 +34,7 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
-struct AnyEnvelope {
-    bool success = false;
-    std::optional<Json> data;
-    std::optional<std::string> error;
-    static const json::Record<AnyEnvelope>& json_record() {
-        static const json::Record<AnyEnvelope> r("ApiResponse",
-                                                 {
-                                                     json::field<&AnyEnvelope::success>("success"),
-                                                     json::field<&AnyEnvelope::data>("data"),
-                                                     json::field<&AnyEnvelope::error>("error"),
-                                                 });
-        return r;
-    }
-};
+using AnyEnvelope = backend::TypedEnvelope<Json>;
 
 Result<std::string> read_bridge_admin_token() {
     if (auto mode = workspace_pilot::read_runtime_mode(); !mode) return err(mode.error());

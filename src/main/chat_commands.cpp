@@ -8,6 +8,7 @@
 #include "backend/bridge_notice.hpp"
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
+#include "backend/typed_envelope.hpp"
 #include "main/command.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -39,22 +40,8 @@ struct Topic {
     }
 };
 
-// The reply envelope with its data typed; a null `data` or `error` is absent.
 template <class D>
-struct Envelope {
-    bool success = false;
-    std::optional<D> data;
-    std::optional<std::string> error;
-    static const json::Record<Envelope>& json_record() {
-        static const json::Record<Envelope> r("ApiResponse",
-                                              {
-                                                  json::field<&Envelope::success>("success"),
-                                                  json::field<&Envelope::data>("data"),
-                                                  json::field<&Envelope::error>("error"),
-                                              });
-        return r;
-    }
-};
+using Envelope = backend::TypedEnvelope<D>;
 
 // Long or reference-like page texts travel through staging files, which go
 // when the call is over.
