@@ -134,6 +134,7 @@ class PipeReader {
     explicit PipeReader(int fd) : fd_(fd) {}
     // Reads what is there without waiting into `buffer_`; false at the end.
     Result<bool> fill();
+    ReadResult take_buffer(bool eof, bool timed_out);
 
     int fd_ = -1;
     bool eof_ = false;

@@ -198,6 +198,16 @@ void PipeReader::close() {
     close_fd(fd_);
 }
 
+// Hands over what is buffered, leaving the buffer empty.
+ReadResult PipeReader::take_buffer(bool eof, bool timed_out) {
+    ReadResult r;
+    r.data = std::move(buffer_);
+    buffer_.clear();
+    r.eof = eof;
+    r.timed_out = timed_out;
+    return r;
+}
+
 Result<bool> PipeReader::fill() {
     if (fd_ < 0 || eof_) return false;
     char chunk[kReadChunk];
@@ -228,13 +238,7 @@ Result<ReadResult> PipeReader::read_line(std::optional<Deadline> deadline) {
             return r;
         }
         scanned = buffer_.size();
-        if (fd_ < 0 || eof_) {
-            ReadResult r;
-            r.data = std::move(buffer_);
-            buffer_.clear();
-            r.eof = true;
-            return r;
-        }
+        if (fd_ < 0 || eof_) return take_buffer(/*eof=*/true, /*timed_out=*/false);
         QV_TRY_ASSIGN(bool ready, wait_for_fd(fd_, POLLIN, deadline));
         if (!ready) {
             ReadResult r;
@@ -247,21 +251,9 @@ Result<ReadResult> PipeReader::read_line(std::optional<Deadline> deadline) {
 
 Result<ReadResult> PipeReader::read_all(std::optional<Deadline> deadline) {
     for (;;) {
-        if (fd_ < 0 || eof_) {
-            ReadResult r;
-            r.data = std::move(buffer_);
-            buffer_.clear();
-            r.eof = true;
-            return r;
-        }
+        if (fd_ < 0 || eof_) return take_buffer(/*eof=*/true, /*timed_out=*/false);
         QV_TRY_ASSIGN(bool ready, wait_for_fd(fd_, POLLIN, deadline));
-        if (!ready) {
-            ReadResult r;
-            r.data = std::move(buffer_);
-            buffer_.clear();
-            r.timed_out = true;
-            return r;
-        }
+        if (!ready) return take_buffer(/*eof=*/false, /*timed_out=*/true);
         QV_TRY(fill());
     }
 }
