@@ -77,7 +77,7 @@ testing::RunResult run_app(const std::string& script, const std::filesystem::pat
     std::filesystem::create_directories(home / ".dravik");
     // No real bridge: the test server answers the status.
     testing::write_file(home / ".dravik" / "runtime-mode.json", R"({"version":1,"mode":"client-only"})");
-    auto r = testing::run_program({QV_WINDOW_PROBE, "--timeout", "60", "--script", (dir / "page.js").string()},
+    auto r = testing::run_program({QV_WINDOW_PROBE, "--timeout", "90", "--script", (dir / "page.js").string()},
                                   {{"HOME", home.string()},
                                    {"XDG_DATA_HOME", (home / ".local/share").string()},
                                    {"XDG_CACHE_HOME", (home / ".cache").string()},
@@ -179,17 +179,27 @@ TEST(OperatorWindows, IndicatorFollowsTheBridgeStatus) {
     ASSERT_NE(bridge.port, 0);
     const auto home = testing::make_temp_dir("qv-operator-home-");
     std::vector<XWin> seen;
+    const auto go_ahead = bridge.dir / "done";
+    // Polls rather than sleeping a fixed time: a loaded machine may take long
+    // to start the application, and the indicator follows a 1-second poll.
+    auto wait_for = [](const std::string& title, bool mapped, int seconds) {
+        XWin w;
+        for (int i = 0; i < seconds * 5; ++i) {
+            w = find_x_window(title);
+            if ((w.found || !mapped) && w.mapped == mapped) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return w;
+    };
     std::thread watcher([&] {
-        // Looks while the application runs: shown, then hidden once inactive.
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        seen.push_back(find_x_window("Quorvel Windows Operator"));
+        seen.push_back(wait_for("Quorvel Windows Operator", true, 45));
         seen.push_back(find_x_window("Quorvel Computer Control Cursor"));
         seen.push_back(find_x_window("Quorvel Computer Control Screen Glow"));
         testing::write_file(bridge.dir / "status.json", R"({"running":true,"stopped":true,"job":{"state":"running"}})");
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        seen.push_back(find_x_window("Quorvel Windows Operator"));
+        seen.push_back(wait_for("Quorvel Windows Operator", false, 20));
+        testing::write_file(go_ahead, "go");
     });
-    auto r = run_app("await probe.sleep(10000);", home, bridge.port);
+    auto r = run_app("await probe.waitFile(" + nlohmann::json(go_ahead.string()).dump() + ");", home, bridge.port);
     watcher.join();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(seen.size(), 4u);

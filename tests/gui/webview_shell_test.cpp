@@ -178,9 +178,11 @@ TEST(WebviewShell, EventsFromAnyThreadReachEveryOwnPageInOrder) {
             }
             for (auto& e : emitters) e.join();
             h.shell->emit("stop", "null");
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            h.shell->request_exit(0);
         }).detach();
+    };
+    int finished_pages = 0;  // counted on the main thread, where reports arrive
+    h.on_report = [&](const json& r) {
+        if (r.is_object() && r.contains("all") && ++finished_pages == 2) h.shell->request_exit(0);
     };
     EXPECT_EQ(h.run(), 0);
 

@@ -11,6 +11,7 @@
 //   probe.print(value)      prints a line (a string as is, else its JSON)
 //   probe.emit(event, json) has the core emit an event from a worker thread
 //   probe.sleep(ms)
+//   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.run               0, or how often this probe restarted itself
 //
 // A few probe-only commands (qv_probe_*) answer through the real router and
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -75,6 +77,11 @@ const qv::router::CommandTable& probe_table() {
             inv.app().emit(event, payload);
             return nullptr;
         });
+        t.add("qv_probe_exists", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+            std::error_code ec;
+            return std::filesystem::exists(path, ec);
+        });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
             (void)project_id;
@@ -98,6 +105,9 @@ std::string driver_script(const std::string& body, int run) {
     print: (value) => report({ line: typeof value === 'string' ? value : JSON.stringify(value) }),
     emit: (event, payload) => qv.invoke('qv_probe_emit', { event: event, payload: payload }),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    waitFile: async (path) => {
+      while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
+    },
     run: window.__qvProbeRun,
   };
   report({ started: true }).then(async function () {
