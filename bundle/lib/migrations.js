@@ -1,42 +1,24 @@
 'use strict';
-// Schema steps, applied in order. The database's user_version says how many
-// have run; a new step goes at the end and never changes an earlier one.
-const migrations = [
-  {
-    version: 1,
-    name: 'chat store',
-    up(db) {
-      db.exec(`
-        CREATE TABLE chat_projects (
-          seq        INTEGER PRIMARY KEY,
-          id         TEXT NOT NULL UNIQUE,
-          name       TEXT NOT NULL,
-          created_at TEXT NOT NULL
-        );
-        CREATE TABLE chat_topics (
-          seq        INTEGER PRIMARY KEY,
-          id         TEXT NOT NULL UNIQUE,
-          project_id TEXT NOT NULL REFERENCES chat_projects(id) ON DELETE CASCADE,
-          name       TEXT NOT NULL,
-          created_at TEXT NOT NULL
-        );
-        CREATE INDEX chat_topics_by_project ON chat_topics(project_id, seq);
-        CREATE TABLE chat_messages (
-          seq        INTEGER PRIMARY KEY,
-          id         TEXT NOT NULL UNIQUE,
-          topic_id   TEXT NOT NULL REFERENCES chat_topics(id) ON DELETE CASCADE,
-          role       TEXT NOT NULL,
-          content    TEXT NOT NULL,
-          created_at TEXT NOT NULL
-        );
-        CREATE INDEX chat_messages_by_topic ON chat_messages(topic_id, seq);
-      `);
-    },
-  },
-];
+// Schema steps, applied in order: one file per step in schema/, named
+// NNN-what.js and taken in the order of NNN. The database's user_version says
+// how many have run; a new step is a new file with a higher number than any
+// before it, and a step that has shipped never changes.
+const fs = require('node:fs');
+const path = require('node:path');
 
-migrations.forEach((m, i) => {
-  if (m.version !== i + 1) throw new Error(`Migration ${m.name} is out of order`);
+const dir = path.join(__dirname, 'schema');
+const files = fs
+  .readdirSync(dir)
+  .filter((f) => /^\d{3}-[a-z0-9-]+\.js$/.test(f))
+  .sort();
+
+const migrations = files.map((file, i) => {
+  const step = require(path.join(dir, file));
+  if (typeof step.up !== 'function') throw new Error(`Schema step ${file} has no up()`);
+  if (i > 0 && file.slice(0, 3) === files[i - 1].slice(0, 3)) {
+    throw new Error(`Schema steps ${files[i - 1]} and ${file} share a number`);
+  }
+  return { version: i + 1, name: step.name || file, up: step.up };
 });
 
 module.exports = { migrations, latestVersion: migrations.length };
