@@ -4,8 +4,10 @@
 // is absent. The looser readers are in envelope.hpp.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json_record.hpp"
+#include "util/result.hpp"
 
 namespace qv::backend {
 
@@ -24,5 +26,28 @@ struct TypedEnvelope {
         return r;
     }
 };
+
+// Reads a whole reply text as the envelope of data type D; a failure is the
+// reader's description followed by its position.
+template <class D>
+Result<TypedEnvelope<D>> parse_typed_reply(std::string_view text) {
+    return json::from_json_text<TypedEnvelope<D>>(text);
+}
+
+// The data decides: present data is the result even when `success` is false.
+template <class D>
+Result<D> data_decides(TypedEnvelope<D> envelope) {
+    if (envelope.data) return std::move(*envelope.data);
+    if (envelope.error) return err(std::move(*envelope.error));
+    return err("Unknown error");
+}
+
+// The success flag decides; the data is ignored.
+template <class D>
+Result<void> success_decides(const TypedEnvelope<D>& envelope) {
+    if (envelope.success) return {};
+    if (envelope.error) return err(*envelope.error);
+    return err("Unknown error");
+}
 
 }  // namespace qv::backend
