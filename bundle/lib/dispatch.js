@@ -4,10 +4,11 @@ const { OperationError, ok, fail } = require('./envelope');
 const registry = require('./registry');
 const { resolveArguments } = require('./staging');
 const { diag } = require('./stdio');
+const { recordOutcome } = require('./audit');
 require('../ops');
 
 function failureFrom(name, err) {
-  if (err instanceof OperationError) return fail(err.message);
+  if (err instanceof OperationError) return fail(err.message, err.details);
   if (err && err.name === 'SqliteError') {
     diag(`${name}: ${err.code}: ${err.message}`);
     return fail(`Data store error: ${err.message}`);
@@ -23,10 +24,10 @@ async function runOperation(argv, ctx) {
   if (!handler) return fail(`Unknown operation: ${name}`);
   try {
     const data = await handler(resolveArguments(rest), ctx);
-    return ok(data);
+    return recordOutcome(name, ctx, ok(data));
   } catch (err) {
-    return failureFrom(name, err);
+    return recordOutcome(name, ctx, failureFrom(name, err));
   }
 }
 
-module.exports = { runOperation };
+module.exports = { runOperation, failureFrom };

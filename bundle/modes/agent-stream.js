@@ -1,12 +1,74 @@
 'use strict';
-// Streamed agent run: token and step lines, then the final envelope line. Not
-// built yet: only the final envelope, a failure, is written.
-const { fail, encodeReply } = require('../lib/envelope');
-const { writeLine } = require('../lib/stdio');
+// Streamed agent run:
+//   index.js send-agent-message-stream PROJECT TOPIC MESSAGE WORKDIR MODEL PROVIDER
+// Standard output carries one JSON object per line: {"type":"token",
+// "content"}, {"type":"token_reset"} and {"type":"step","step"} while the
+// answer is made, then the final reply envelope, always last. Standard input
+// may bring interrupt lines {"intent","message","type":"interrupt"}.
+const { EventEmitter } = require('node:events');
+const readline = require('node:readline');
+const { ok, encodeReply, OperationError } = require('../lib/envelope');
+const { failureFrom } = require('../lib/dispatch');
+const { resolveArguments } = require('../lib/staging');
+const { writeLine, diag } = require('../lib/stdio');
+const { runAgentTurn } = require('../lib/agent-runtime');
+const { agentResponse } = require('../ops/conversation');
 
-async function main() {
-  writeLine(encodeReply(fail('Streamed agent messages are not available in this version')));
-  process.exitCode = 1;
+function line(value) {
+  writeLine(JSON.stringify(value));
+}
+
+// Interrupt lines from the core; anything else is noted and skipped.
+function listenForInterrupts(input) {
+  const interrupts = new EventEmitter();
+  const lines = readline.createInterface({ input, crlfDelay: Infinity });
+  lines.on('line', (text) => {
+    if (text.trim() === '') return;
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      diag('agent-stream: ignored an input line that is not JSON');
+      return;
+    }
+    if (!value || value.type !== 'interrupt') {
+      diag('agent-stream: ignored an input line that is not an interrupt');
+      return;
+    }
+    interrupts.emit('interrupt', { intent: value.intent, message: value.message });
+  });
+  // The core closes our input when a newer run takes over; the run goes on.
+  input.on('error', () => {});
+  return { interrupts, close: () => lines.close() };
+}
+
+async function main(argv, { input = process.stdin } = {}) {
+  const listener = listenForInterrupts(input);
+  let reply;
+  try {
+    if (argv.length < 3) throw new OperationError('Missing argument: message');
+    const [projectId, topicId, message, , model = '', provider = ''] = resolveArguments(argv);
+    const result = await runAgentTurn({
+      projectId,
+      topicId,
+      message,
+      model,
+      provider,
+      interrupts: listener.interrupts,
+      onToken: (content) => line({ type: 'token', content }),
+      onReset: () => line({ type: 'token_reset' }),
+      onStep: (step) => line({ type: 'step', step }),
+    });
+    reply = ok(agentResponse(result));
+  } catch (err) {
+    reply = failureFrom('send-agent-message-stream', err);
+  } finally {
+    listener.close();
+  }
+  writeLine(encodeReply(reply));
+  process.exitCode = reply.success ? 0 : 1;
+  // Nothing else may keep the run alive once its reply is out.
+  if (input === process.stdin) process.stdin.destroy();
 }
 
 module.exports = { main };

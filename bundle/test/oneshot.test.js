@@ -33,14 +33,14 @@ test('one-shot runs print exactly one envelope and exit 0', async (t) => {
   }
 });
 
-test('modes that are not built yet answer a failure envelope', async (t) => {
+test('a streamed run that cannot start still answers one failure envelope', async (t) => {
   const box = makeSandbox();
   t.after(() => box.cleanup());
-  for (const args of [['send-agent-message-stream', 'a', 'b', 'c', 'd', 'e', 'f']]) {
+  for (const args of [['send-agent-message-stream', 'a', 'b', 'c', 'd', 'e', 'nonesuch']]) {
     const run = runOnce(box, args);
     assert.notEqual(run.status, 0);
     assert.equal(run.envelope.success, false);
-    assert.match(run.envelope.error, /not available/);
+    assert.match(run.envelope.error, /cannot use provider "nonesuch"/);
   }
 });
 

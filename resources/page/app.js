@@ -2,6 +2,7 @@
 import { mountStatus } from './status.js';
 import { mountConsole } from './console.js';
 import { mountEvents } from './events.js';
+import { mountChat } from './chat.js';
 
 function channel() {
   const listeners = new Set();
@@ -23,6 +24,7 @@ const model = {
 mountStatus(document.getElementById('status'), model);
 mountConsole(document.getElementById('console'), model);
 mountEvents(document.getElementById('events'), model);
+mountChat(document.getElementById('chat'));
 
 fetch('commands.json')
   .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`HTTP ${r.status}`))))

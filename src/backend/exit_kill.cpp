@@ -1,5 +1,7 @@
 #include "backend/exit_kill.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -8,8 +10,10 @@
 #include "backend/runtime_paths.hpp"
 #include "backend/tracked_children.hpp"
 #include "backend/worker_lanes.hpp"
+#include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/thread.hpp"
 
 namespace qv::backend {
 namespace fs = std::filesystem;
@@ -102,6 +106,131 @@ void kill_stray_runtime_processes(const std::vector<fs::path>& runtime_paths) {
 
 void kill_stray_runtime_processes() {
     kill_stray_runtime_processes(private_runtime_candidates(current_roots()));
+}
+
+// ---- running agents -----------------------------------------------------------
+
+namespace {
+
+// How long a kill may wait behind the reaping wait, and how long an
+// interrupt may wait for a child that does not read its input.
+constexpr auto kWaitSlice = std::chrono::milliseconds(25);
+constexpr auto kInputWriteLimit = std::chrono::seconds(5);
+
+struct AgentRegistry {
+    std::mutex mu;
+    std::vector<std::shared_ptr<AgentRun>> runs;  // oldest first
+    std::shared_ptr<AgentRun> newest;
+};
+
+AgentRegistry& agent_registry() {
+    static AgentRegistry* r = new AgentRegistry;  // outlives late runs at exit
+    return *r;
+}
+
+}  // namespace
+
+AgentRun::AgentRun(platform::Child child)
+    : pid_(child.pid()), child_(std::move(child)), input_(child_.take_std_in()) {}
+
+AgentRun::~AgentRun() {
+    // A child nobody reaped is never left behind running.
+    std::lock_guard lock(proc_mu_);
+    if (!reaped_ && child_.valid()) child_.set_kill_on_drop(true);
+}
+
+Result<void> AgentRun::wait_exit() {
+    for (;;) {
+        std::lock_guard lock(proc_mu_);
+        if (reaped_) return {};
+        auto status = child_.wait_for(kWaitSlice);
+        if (!status) return err(status.error());
+        if (status->has_value()) {
+            reaped_ = true;
+            return {};
+        }
+    }
+}
+
+void AgentRun::kill_tree() {
+    std::lock_guard lock(proc_mu_);
+    if (reaped_) return;
+    auto killed = kill_process_tree(pid_);
+    if (!killed) report(killed.error());
+    // Members that left the tree but stayed in the child's group.
+    (void)child_.kill_group();
+}
+
+Result<void> AgentRun::write_input(std::string_view line) {
+    std::lock_guard lock(input_mu_);
+    if (!input_.is_open()) return err("No agent process is running");
+    auto written = input_.write_all(line, platform::deadline_after(kInputWriteLimit));
+    if (!written) return err("Failed to write to agent stdin: " + written.error());
+    return {};
+}
+
+void AgentRun::close_input() {
+    std::lock_guard lock(input_mu_);
+    input_.close();
+}
+
+Result<std::shared_ptr<AgentRun>> register_agent_run(platform::Child child) {
+    auto run = std::make_shared<AgentRun>(std::move(child));
+    std::shared_ptr<AgentRun> previous;
+    {
+        auto& reg = agent_registry();
+        std::lock_guard lock(reg.mu);
+        // The exit paths set the flag before they look here, so a run
+        // either is seen by them or sees the flag.
+        if (!exit_cleanup::shutting_down()) {
+            previous = std::exchange(reg.newest, run);
+            reg.runs.push_back(run);
+        } else {
+            previous = run;
+            run = nullptr;
+        }
+    }
+    if (!run) {
+        previous->kill_tree();
+        (void)previous->wait_exit();
+        return err("Application is shutting down");
+    }
+    if (previous) previous->close_input();
+    return run;
+}
+
+void finish_agent_run(const std::shared_ptr<AgentRun>& run) {
+    {
+        auto& reg = agent_registry();
+        std::lock_guard lock(reg.mu);
+        std::erase(reg.runs, run);
+        if (reg.newest == run) reg.newest.reset();
+    }
+    run->close_input();
+}
+
+std::shared_ptr<AgentRun> newest_agent_run() {
+    auto& reg = agent_registry();
+    std::lock_guard lock(reg.mu);
+    return reg.newest;
+}
+
+std::vector<std::shared_ptr<AgentRun>> agent_runs() {
+    auto& reg = agent_registry();
+    std::lock_guard lock(reg.mu);
+    return reg.runs;
+}
+
+bool stop_running_agent() {
+    auto run = newest_agent_run();
+    if (!run) return false;
+    // The page's call is answered at once; the kill finishes on its own.
+    if (!platform::start_detached_thread([run] { run->kill_tree(); })) run->kill_tree();
+    return true;
+}
+
+void kill_running_agents() {
+    for (const auto& run : agent_runs()) run->kill_tree();
 }
 
 }  // namespace qv::backend

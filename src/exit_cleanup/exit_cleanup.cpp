@@ -63,6 +63,7 @@ void kill_running_agent() {
     auto pid = RUNNING_AGENT_PID.pid;
     RUNNING_AGENT_PID.pid.reset();
     if (pid) (void)backend::kill_process_tree(*pid);
+    backend::kill_running_agents();
 }
 
 void on_run_event(const platform::RunEvent& event) {

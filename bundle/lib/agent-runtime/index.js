@@ -1,0 +1,250 @@
+'use strict';
+// The agent runtime: one turn of a conversation with a language model.
+//
+//   runAgentTurn({ projectId, topicId, message, provider, model, persona,
+//                  images, onToken, onReset, onStep, signal, interrupts, db })
+//     -> Promise<{ response, steps, finished, usage, provider, model }>
+//
+// projectId, topicId  the chat topic; its stored history is sent with the
+//                     message and the turn is appended to it once it ends.
+//                     Both empty: a one-off turn without history.
+// message             the user's text.
+// provider, model     override the settings `llmProvider` / `llmModel` of
+//                     config.json; empty or missing means the settings.
+// persona             the system prompt; missing means the assistant's own
+//                     name and personality from the settings.
+// images              optional list of pictures sent with the message:
+//                     "data:<mime>;base64,<data>" texts or {mimeType, data}.
+// onToken(text)       each piece of the answer as it arrives.
+// onReset()           the text streamed so far is withdrawn (a redirecting
+//                     interrupt); the tokens that follow start a new answer.
+// onStep(step)        each step {id, type, content, timestamp, metadata}.
+// signal              an AbortSignal: aborting rejects the turn, nothing is stored.
+// interrupts          optional EventEmitter of 'interrupt' {intent, message}:
+//                     intent "cancel", "stop" or "abort", or an empty message,
+//                     ends the turn with the answer so far (finished false);
+//                     any other intent stops the answer and goes on with
+//                     the message as the user's next word.
+// db                  an open store; when missing the runtime opens its own.
+//
+// Provider failures reject with an Error whose message is a sentence for the
+// user naming the provider (and the HTTP status where there is one).
+const fs = require('node:fs');
+const path = require('node:path');
+const { randomUUID } = require('node:crypto');
+const { OperationError } = require('../envelope');
+const store = require('../store');
+const { resolveProvider } = require('./providers');
+const history = require('./history');
+
+const CLIENTS = {
+  openai: () => require('./openai'),
+  anthropic: () => require('./anthropic'),
+  gemini: () => require('./gemini'),
+};
+
+const DEFAULT_PROVIDER = 'anthropic';
+const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
+// Pictures travel inline in the request; more than this is refused up front.
+const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+
+// config.json of the data directory; a missing file means the defaults.
+function readSettings() {
+  const file = path.join(store.dataDir(), 'config.json');
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return {};
+    throw new OperationError(`Could not read the settings (${file}): ${err.message}`);
+  }
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (err) {
+    throw new OperationError(`The settings file ${file} is not valid JSON: ${err.message}`);
+  }
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+}
+
+function text(value) {
+  return typeof value === 'string' ? value.trim() : '';
+}
+
+// Provider and model: the call's choice, else the settings'. The settings'
+// model belongs to the settings' provider only.
+function chooseModel(settings, providerOverride, modelOverride) {
+  const configured = text(settings.llmProvider);
+  const provider = text(providerOverride) || configured || DEFAULT_PROVIDER;
+  let model = text(modelOverride);
+  if (!model && provider === (configured || DEFAULT_PROVIDER)) model = text(settings.llmModel);
+  return { provider, model };
+}
+
+function systemPrompt(settings, persona) {
+  if (typeof persona === 'string') return persona.trim();
+  const parts = [];
+  if (text(settings.aiName)) parts.push(`Your name is ${text(settings.aiName)}.`);
+  if (text(settings.aiPersonality)) parts.push(text(settings.aiPersonality));
+  return parts.join('\n\n');
+}
+
+function normaliseImages(images) {
+  if (images === undefined || images === null) return [];
+  if (!Array.isArray(images)) throw new OperationError('Images must be a list');
+  return images.map((img, i) => {
+    let mimeType;
+    let data;
+    if (typeof img === 'string') {
+      const m = /^data:([a-z0-9.+-]+\/[a-z0-9.+-]+);base64,(.*)$/is.exec(img.trim());
+      if (!m) throw new OperationError(`Image ${i + 1} is not a base64 data URL`);
+      [, mimeType, data] = m;
+    } else if (img && typeof img === 'object') {
+      mimeType = img.mimeType || img.mime_type || img.mediaType;
+      data = img.data || img.base64;
+    }
+    if (typeof mimeType !== 'string' || !/^image\/[a-z0-9.+-]+$/i.test(mimeType)) {
+      throw new OperationError(`Image ${i + 1} has no image type`);
+    }
+    if (typeof data !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(data.replace(/\s+/g, ''))) {
+      throw new OperationError(`Image ${i + 1} is not base64`);
+    }
+    data = data.replace(/\s+/g, '');
+    if ((data.length * 3) / 4 > MAX_IMAGE_BYTES) throw new OperationError(`Image ${i + 1} is larger than 20 MB`);
+    return { mimeType: mimeType.toLowerCase(), data };
+  });
+}
+
+function makeStep(type, content, metadata) {
+  const step = { id: randomUUID(), type, content, timestamp: Date.now() };
+  if (metadata !== undefined) step.metadata = metadata;
+  return step;
+}
+
+function addUsage(total, usage) {
+  if (!usage) return total;
+  const sum = (a, b) => (a === null && b === null ? null : (a || 0) + (b || 0));
+  if (!total) return { ...usage };
+  return { inputTokens: sum(total.inputTokens, usage.inputTokens), outputTokens: sum(total.outputTokens, usage.outputTokens) };
+}
+
+function cancelled() {
+  const err = new OperationError('The agent run was cancelled');
+  err.cancelled = true;
+  return err;
+}
+
+async function runAgentTurn(options = {}) {
+  const {
+    projectId = '',
+    topicId = '',
+    message,
+    persona,
+    images,
+    onToken = () => {},
+    onReset = () => {},
+    onStep = () => {},
+    signal,
+    interrupts,
+  } = options;
+  if (typeof message !== 'string') throw new OperationError('Missing argument: message');
+  if (message.trim() === '' && !(images && images.length)) throw new OperationError('The message is empty');
+  if (Boolean(projectId) !== Boolean(topicId)) {
+    throw new OperationError('A conversation needs both a project and a topic');
+  }
+
+  const settings = readSettings();
+  const { provider, model } = chooseModel(settings, options.provider, options.model);
+  const target = resolveProvider(provider, settings);
+  if (!model) throw new OperationError(`No model is chosen for ${target.label}: choose one in Settings`);
+  const client = CLIENTS[target.api]();
+  const userMessage = { role: 'user', content: message };
+  const pictures = normaliseImages(images);
+  if (pictures.length) userMessage.images = pictures;
+
+  const ownDb = !options.db && projectId ? store.open() : null;
+  const db = options.db || ownDb;
+  const steps = [];
+  const step = (type, content, metadata) => {
+    const s = makeStep(type, content, metadata);
+    steps.push(s);
+    onStep(s);
+  };
+  let current = null;
+  let pending = null;
+  const onInterrupt = (req) => {
+    pending = { intent: text(req && req.intent), message: typeof (req && req.message) === 'string' ? req.message : '' };
+    if (current) current.abort();
+  };
+  if (interrupts) interrupts.on('interrupt', onInterrupt);
+
+  try {
+    const working = projectId ? history.readHistory(db, projectId, topicId) : [];
+    const turn = [userMessage];
+    working.push(userMessage);
+    let usage;
+    let answer = '';
+    let finished = true;
+    for (;;) {
+      if (signal && signal.aborted) throw cancelled();
+      answer = '';
+      if (!pending) {
+        current = new AbortController();
+        const stopOnOuter = () => current && current.abort();
+        if (signal) signal.addEventListener('abort', stopOnOuter, { once: true });
+        step('model_request', `${target.label} · ${model}`, { provider, model });
+        try {
+          const chunks = client.streamChat({
+            label: target.label,
+            baseUrl: target.baseUrl,
+            apiKey: target.apiKey,
+            model,
+            system: systemPrompt(settings, persona),
+            messages: history.forModel(working),
+            signal: current.signal,
+          });
+          for await (const chunk of chunks) {
+            if (chunk.type === 'text') {
+              answer += chunk.text;
+              onToken(chunk.text);
+            } else if (chunk.type === 'usage') {
+              usage = addUsage(usage, chunk.usage);
+            }
+          }
+        } catch (err) {
+          if (signal && signal.aborted) throw cancelled();
+          if (!pending) throw err;
+        } finally {
+          if (signal) signal.removeEventListener('abort', stopOnOuter);
+          current = null;
+        }
+      }
+      if (!pending) break;
+      const interrupt = pending;
+      pending = null;
+      step('interrupt', interrupt.message, { intent: interrupt.intent });
+      if (answer) {
+        turn.push({ role: 'assistant', content: answer });
+        working.push({ role: 'assistant', content: answer });
+      }
+      if (CANCEL_INTENTS.has(interrupt.intent.toLowerCase()) || interrupt.message.trim() === '') {
+        finished = false;
+        break;
+      }
+      onReset();
+      const next = { role: 'user', content: interrupt.message };
+      turn.push(next);
+      working.push(next);
+    }
+    if (finished && answer) turn.push({ role: 'assistant', content: answer });
+    if (projectId) history.appendTurn(db, projectId, topicId, turn);
+    const result = { response: answer, steps, finished, provider, model };
+    if (usage) result.usage = usage;
+    return result;
+  } finally {
+    if (interrupts) interrupts.removeListener('interrupt', onInterrupt);
+    if (ownDb) ownDb.close();
+  }
+}
+
+module.exports = { runAgentTurn, readSettings, chooseModel, normaliseImages };

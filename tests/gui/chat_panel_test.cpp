@@ -1,0 +1,124 @@
+// The chat panel of the main page, driven in the real window against the
+// real bundle and the fake model server: a reply streams into the panel.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "backend/backend_fixtures.hpp"
+#include "gui/shell_harness.hpp"
+#include "main/command.hpp"
+#include "tools/support/fake_model_server.hpp"
+#include "tools/support/test_env.hpp"
+
+namespace qv::gui_test {
+namespace {
+
+constexpr const char* kPageScript = R"JS(
+const $ = (s) => document.querySelector(s);
+const waitFor = async (test, what) => {
+  for (let i = 0; i < 1200; i++) {
+    if (test()) return;
+    await probe.sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what + '; chat error: ' + $('#chat-error').textContent);
+};
+const seen = [];
+// What the answer bubble shows at each token: the panel's own listener,
+// registered first, has run by then.
+const shown = [];
+probe.listen('agent-stream-token', ({ payload }) => {
+  seen.push(payload);
+  const bubble = $('.msg.assistant.streaming .text');
+  shown.push(bubble ? bubble.textContent : null);
+});
+await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
+
+const create = async (button, name, select) => {
+  $('#chat-new-name').value = name;
+  $(button).click();
+  await waitFor(() => $(select).selectedOptions[0] && $(select).selectedOptions[0].textContent === name, name);
+};
+await create('#chat-new-project', 'Demo', '#chat-project');
+await create('#chat-new-topic', 'General', '#chat-topic');
+await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+
+$('#chat-input').value = 'hello from the chat panel';
+$('#chat-send').click();
+await waitFor(() => !$('.msg.assistant.streaming') && $('.msg.assistant'), 'the answer');
+probe.print({
+  agent: $('#chat-agent').textContent,
+  user: [...document.querySelectorAll('.msg.user .text')].map((e) => e.textContent),
+  answer: [...document.querySelectorAll('.msg.assistant .text')].map((e) => e.textContent),
+  tokens: seen,
+  shown,
+  error: $('#chat-error').textContent,
+  history: await probe.invoke('get_history', { projectId: $('#chat-project').value, topicId: $('#chat-topic').value }),
+});
+)JS";
+
+TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
+    QV_NEED_DISPLAY();
+    for (const char* name : {"send_agent_message_stream", "startup_init", "get_history"}) {
+        if (!router::command_table().find(name)) GTEST_SKIP() << name << " is not registered yet";
+    }
+    testing::FakeModelServer server({"--delay-ms", "60"});
+    ASSERT_EQ(server.error(), "");
+    // The probe finds the real bundle through a developer tree.
+    testing::BackendTree tree(testing::real_bundle_dir());
+
+    const auto home = testing::make_temp_dir("qv-chat-home-");
+    testing::write_file(home / ".dravik" / "config.json",
+                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
+    const auto script = home / "page.js";
+    testing::write_file(script, kPageScript);
+    auto r = testing::run_program(
+        {QV_WINDOW_PROBE, "--timeout", "90", "--script", script.string()},
+        {{"HOME", home.string()},
+         {"XDG_DATA_HOME", (home / ".local/share").string()},
+         {"XDG_CACHE_HOME", (home / ".cache").string()},
+         {"XDG_CONFIG_HOME", (home / ".config").string()},
+         {"NO_AT_BRIDGE", "1"},
+         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
+         {"QV_OLLAMA_BASE_URL", server.base_url()},
+         {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
+         {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}});
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    json seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = json::parse(line, nullptr, false);
+        if (v.is_object() && v.contains("answer")) seen = v;
+    }
+    ASSERT_TRUE(seen.is_object()) << r.out << r.err;
+    EXPECT_EQ(seen["error"], "");
+    EXPECT_EQ(seen["agent"], "Answers come from ollama · fake-model");
+    EXPECT_EQ(seen["user"], json::array({"hello from the chat panel"}));
+    const std::string reply = "Echo: hello from the chat panel";
+    EXPECT_EQ(seen["answer"], json::array({reply}));
+
+    // Token events of this topic, in order, spell the reply.
+    std::string joined;
+    for (const auto& t : seen["tokens"]) {
+        EXPECT_TRUE(t.contains("topicId"));
+        joined += t["content"].get<std::string>();
+    }
+    EXPECT_EQ(joined, reply);
+    EXPECT_GE(seen["tokens"].size(), 5u);
+    // The bubble grew token by token before the final answer replaced it.
+    ASSERT_EQ(seen["shown"].size(), seen["tokens"].size()) << seen["shown"];
+    std::string so_far;
+    for (size_t i = 0; i < seen["tokens"].size(); ++i) {
+        so_far += seen["tokens"][i]["content"].get<std::string>();
+        EXPECT_EQ(seen["shown"][i], so_far) << i;
+    }
+    EXPECT_EQ(seen["history"],
+              json::parse(R"([{"role":"user","content":"hello from the chat panel"},
+                              {"role":"assistant","content":"Echo: hello from the chat panel"}])"));
+}
+
+}  // namespace
+}  // namespace qv::gui_test
