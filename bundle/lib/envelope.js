@@ -2,10 +2,13 @@
 // The reply every operation gives the core: {success, data} or {success, error}.
 
 // An operation's expected failure; its message is shown to the user unchanged.
+// `details` are further members of the failure envelope (for instance
+// renewed credentials the core must keep although the operation failed).
 class OperationError extends Error {
-  constructor(message) {
+  constructor(message, details) {
     super(message);
     this.name = 'OperationError';
+    if (details && typeof details === 'object') this.details = details;
   }
 }
 
@@ -13,8 +16,8 @@ function ok(data) {
   return { success: true, data: data === undefined ? null : data };
 }
 
-function fail(error) {
-  return { success: false, error: String(error) };
+function fail(error, details) {
+  return { ...(details || {}), success: false, error: String(error) };
 }
 
 // JSON text of a reply; `wrap` puts the envelope into its frame (the rpc

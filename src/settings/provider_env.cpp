@@ -58,23 +58,24 @@ std::int64_t now_ms() {
 
 std::atomic<std::uint64_t> g_stage_counter{0};
 
-// The credentials go to the helper in a private file, never on its command
-// line, where every local user could read them.
-Result<std::filesystem::path> stage_credentials(std::string_view text) {
-    QV_TRY_ASSIGN(auto dir, backend::staging_dir());
-    auto file = dir / ("qvmsg_" + std::to_string(now_ms()) + "_" +
-                       std::to_string(platform::current_pid()) + "_oauth" +
-                       std::to_string(g_stage_counter.fetch_add(1) + 1) + ".txt");
-    QV_TRY(platform::create_private_file(file, text));
-    return file;
-}
-
 void cache_put(std::string_view provider, std::string key, std::chrono::milliseconds life) {
     std::lock_guard lock(g_cache_mu);
     g_cache[std::string(provider)] = {std::move(key), now_ms() + life.count()};
 }
 
 }  // namespace
+
+// The credentials go to the helper in a private file, never on its command
+// line, where every local user could read them.
+Result<std::filesystem::path> stage_oauth_credentials(std::string_view text) {
+    auto dir = backend::staging_dir();
+    if (!dir) return err("Failed to stage account credentials");
+    auto file = *dir / ("dravik-oauth-" + std::to_string(platform::current_pid()) + "-" +
+                        std::to_string(now_ms()) + "-" + std::to_string(g_stage_counter.fetch_add(1)) +
+                        ".json");
+    if (!platform::create_private_file(file, text)) return err("Failed to stage account credentials");
+    return file;
+}
 
 std::optional<std::string_view> provider_env_var(std::string_view provider) {
     for (const auto& [name, var] : kProviderVars)
@@ -116,7 +117,7 @@ std::optional<std::string> fetch_oauth_api_key(std::string_view provider) {
     auto connection = hooks.read(provider);
     if (!connection || connection->credentials.empty()) return std::nullopt;
 
-    auto staged = stage_credentials(connection->credentials);
+    auto staged = stage_oauth_credentials(connection->credentials);
     if (!staged) return std::nullopt;
     auto answer = backend::run_node_helper(
         {"oauth-get-api-key", std::string(provider), "@qvmsg:" + staged->string()},

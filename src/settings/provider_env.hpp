@@ -2,12 +2,14 @@
 // Language-model provider keys in a child's environment. Per provider the
 // key is its own entry ("api_key_" + provider), else a short-lived key from
 // its OAuth credentials, else (configured provider only) the older "api_key".
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "util/result.hpp"
 
 namespace qv::settings {
 
@@ -40,5 +42,10 @@ void set_oauth_account_hooks(OAuthAccountHooks hooks);
 std::optional<std::string> fetch_oauth_api_key(std::string_view provider);
 // Drops the cached answer for a provider (new credentials were saved).
 void forget_oauth_api_key(std::string_view provider);
+
+// Writes credentials for one helper run to a new file in the private staging
+// folder ("dravik-oauth-<pid>-<ms>-<n>.json"); the caller removes it after
+// the run. Fails with "Failed to stage account credentials".
+Result<std::filesystem::path> stage_oauth_credentials(std::string_view text);
 
 }  // namespace qv::settings

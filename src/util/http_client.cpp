@@ -268,6 +268,11 @@ Result<Client> Client::create(const ClientOptions& options) {
 }
 
 Exchange Client::get(const std::string& url, const OnHead& on_head, const OnBody& on_body) {
+    return get(url, {}, on_head, on_body);
+}
+
+Exchange Client::get(const std::string& url, const std::vector<std::string>& headers,
+                     const OnHead& on_head, const OnBody& on_body) {
     CURL* easy = impl_->easy;
     const ClientOptions& o = impl_->options;
     curl_easy_reset(easy);
@@ -298,6 +303,13 @@ Exchange Client::get(const std::string& url, const OnHead& on_head, const OnBody
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    struct curl_slist* header_list = nullptr;
+    for (const auto& h : headers) header_list = curl_slist_append(header_list, h.c_str());
+    if (header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    struct SlistFree {
+        curl_slist* l;
+        ~SlistFree() { curl_slist_free_all(l); }
+    } free_headers{header_list};
 
     t.started = SteadyClock::now();
     CURLcode rc = curl_easy_perform(easy);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -76,6 +77,9 @@ class Client {
     // Sends one GET with no added headers. `on_head` runs once, when the final
     // response head is complete; `on_body` for every piece of the body.
     Exchange get(const std::string& url, const OnHead& on_head, const OnBody& on_body);
+    // The same with extra request headers ("Name: value"), e.g. credentials.
+    Exchange get(const std::string& url, const std::vector<std::string>& headers,
+                 const OnHead& on_head, const OnBody& on_body);
 
   private:
     struct Impl;

@@ -1,0 +1,17 @@
+#pragma once
+// A throw-away certificate authority and a server certificate it signed for
+// "localhost", "storage.localhost", "other.localhost" and 127.0.0.1, made once per test program with openssl. Fakes
+// of HTTPS peers serve the certificate; the client under test trusts the CA
+// through its CA-file setting, never by turning verification off.
+#include <filesystem>
+
+namespace qv::testing {
+
+struct TestTls {
+    std::filesystem::path ca_cert;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+const TestTls& test_tls();
+
+}  // namespace qv::testing
