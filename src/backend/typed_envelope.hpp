@@ -42,6 +42,21 @@ Result<D> data_decides(TypedEnvelope<D> envelope) {
     return err("Unknown error");
 }
 
+// A failure the backend reported beside data that is used all the same: the
+// page gets the data, standard error gets the backend's words.
+void log_failed_reply_with_data(std::string_view operation, const std::optional<std::string>& error);
+
+// The reply of `operation` read as the envelope of D and decided by its data;
+// an unreadable reply is `parse_prefix` followed by the reader's description.
+template <class D>
+Result<D> data_reply(std::string_view operation, std::string_view reply,
+                     std::string_view parse_prefix = "Failed to parse response: ") {
+    auto envelope = parse_typed_reply<D>(reply);
+    if (!envelope) return err(std::string(parse_prefix) + envelope.error());
+    if (!envelope->success && envelope->data) log_failed_reply_with_data(operation, envelope->error);
+    return data_decides(std::move(envelope).value());
+}
+
 // The success flag decides; the data is ignored.
 template <class D>
 Result<void> success_decides(const TypedEnvelope<D>& envelope) {

@@ -1,0 +1,35 @@
+'use strict';
+// A backend stand-in whose reply a test chooses while it runs: each request,
+// one-shot or on an rpc-server lane, appends {mode, args, resolved} as one
+// line to FAKE_LOG_FILE and answers the text of FAKE_REPLY_FILE (read anew
+// every time, so a lane worker started earlier answers the newest reply).
+const fs = require('node:fs');
+const readline = require('node:readline');
+
+function resolved(args) {
+  return args.map((a) => (a.startsWith('@qvmsg:') ? { text: fs.readFileSync(a.slice(7), 'utf8') } : a));
+}
+
+function reply(mode, args) {
+  fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args) }) + '\n');
+  return fs.readFileSync(process.env.FAKE_REPLY_FILE, 'utf8');
+}
+
+const argv = process.argv.slice(2);
+if (argv[0] === 'rpc-server') {
+  const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+  lines.on('line', (line) => {
+    const req = JSON.parse(line);
+    const text = reply('lane', req.args);
+    // A lane carries the envelope as a JSON value; an unreadable reply goes as a text.
+    let result;
+    try {
+      result = JSON.parse(text);
+    } catch {
+      result = text;
+    }
+    process.stdout.write(JSON.stringify({ id: req.id, result }) + '\n');
+  });
+} else {
+  process.stdout.write(reply('oneshot', argv));
+}

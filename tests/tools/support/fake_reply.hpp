@@ -1,0 +1,122 @@
+#pragma once
+// Commands run through the router against tests/tools/fake_reply_backend.js:
+// the test sets the reply text, the fake records every request it got. The
+// two files stay the same for the whole test program, because a lane worker
+// started by one test keeps serving the next.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/backend_fixtures.hpp"
+#include "main/router.hpp"
+#include "main/runtime.hpp"
+#include "platform/env.hpp"
+
+namespace qv::testing {
+
+struct Answer {
+    bool ok = false;
+    nlohmann::json value;
+};
+
+struct FakeRequest {
+    std::string mode;  // "oneshot" or "lane"
+    nlohmann::json args;
+    nlohmann::json resolved;  // staged arguments as {"text": ...}
+};
+
+// Joins the task pools once every test has run, so what their threads hold
+// (libraries' thread-local state included) is gone before the leak check.
+class TaskPoolStopper : public ::testing::Environment {
+  public:
+    void TearDown() override { runtime::shutdown(); }
+};
+inline ::testing::Environment* const kTaskPoolStopper =
+    ::testing::AddGlobalTestEnvironment(new TaskPoolStopper);
+
+inline const std::filesystem::path& fake_reply_dir() {
+    static const std::filesystem::path dir = [] {
+        auto d = make_temp_dir("qv-fake-reply-");
+        platform::set_env("FAKE_REPLY_FILE", (d / "reply.txt").string());
+        platform::set_env("FAKE_LOG_FILE", (d / "log.jsonl").string());
+        write_file(d / "reply.txt", R"({"success":true,"data":null})");
+        return d;
+    }();
+    return dir;
+}
+
+class FakeReplyTest : public ::testing::Test {
+  protected:
+    using Json = nlohmann::json;
+    using Answer = ::qv::testing::Answer;
+
+    // `reg`: the module's register_commands.
+    explicit FakeReplyTest(void (*reg)(router::CommandTable&)) { reg(table_); }
+
+    void SetUp() override {
+        fake_reply_dir();
+        std::filesystem::remove(fake_reply_dir() / "log.jsonl");
+    }
+
+    void reply_with(const std::string& text) { write_file(fake_reply_dir() / "reply.txt", text); }
+
+    std::vector<FakeRequest> requests() {
+        std::vector<FakeRequest> out;
+        std::ifstream in(fake_reply_dir() / "log.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = Json::parse(line);
+            out.push_back({j["mode"], j["args"], j["resolved"]});
+        }
+        return out;
+    }
+
+    Answer call(const std::string& name, Json args = Json::object()) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        router::CommandCall c;
+        c.name = name;
+        c.args = std::move(args);
+        c.reply = [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); };
+        EXPECT_TRUE(router::route_command(table_, nullptr, std::move(c))) << name;
+        return promise->get_future().get();
+    }
+
+    router::CommandTable table_;
+    TempHome home_;
+    BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js"};
+};
+
+// Runs calls through qv-invoke (the real router and modules) and gives one
+// {"ok": ...} or {"err": ...} per call. Long arguments go in a file, as no
+// command line takes them.
+inline std::vector<nlohmann::json> invoke_all(
+    const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+    const auto files = make_temp_dir("qv-invoke-args-");
+    std::vector<std::string> argv{QV_INVOKE};
+    for (const auto& [name, args] : calls) {
+        argv.push_back(name);
+        std::string text = args.dump();
+        if (text.size() > 64 * 1024) {
+            auto file = files / std::to_string(argv.size());
+            write_file(file, text);
+            text = "@" + file.string();
+        }
+        argv.push_back(text);
+    }
+    auto r = run_program(argv);
+    std::filesystem::remove_all(files);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    EXPECT_EQ(out.size(), calls.size()) << r.out << r.err;
+    return out;
+}
+
+}  // namespace qv::testing
