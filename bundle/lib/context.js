@@ -18,6 +18,10 @@ function createContext() {
       }
       return db;
     },
+    // Whether an operation has used the store in this process.
+    isOpen() {
+      return db !== null;
+    },
     close() {
       if (db !== null) db.close();
       db = null;

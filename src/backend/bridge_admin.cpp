@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/bridge.hpp"
-#include "backend/bridge_token.hpp"
+#include "settings/bridge_token.hpp"
 #include "util/http_client.hpp"
 
 namespace qv::bridge {
@@ -80,7 +80,7 @@ Result<int> post_loopback(std::uint16_t port, const std::string& path, const std
 
 void start_notice(std::string path, std::string body) {
     const std::uint16_t port = current_bridge_port();
-    std::string request = raw_admin_request(path, port, backend::bridge_admin_token(), body);
+    std::string request = raw_admin_request(path, port, settings::process_bridge_admin_token(), body);
     try {
         std::thread([port, request = std::move(request)] { send_raw_admin_request(port, request); })
             .detach();
@@ -160,7 +160,7 @@ Result<void> post_bridge_broadcast_alert(const std::string& alert_type, const st
     const std::string text = alert_body(alert_type, title, body, job_id, data);
     Result<int> status = err("");
     try {
-        status = post_loopback(port, "/admin/broadcast-alert", backend::bridge_admin_token(), text);
+        status = post_loopback(port, "/admin/broadcast-alert", settings::process_bridge_admin_token(), text);
     } catch (const std::exception& e) {
         status = err(e.what());
     }

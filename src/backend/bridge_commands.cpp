@@ -2,14 +2,12 @@
 // core reaches the bridge (history notices, the exit stop, the admin token in
 // backend children).
 #include <exception>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
 #include "backend/bridge_notice.hpp"
-#include "backend/bridge_token.hpp"
+#include "settings/bridge_token.hpp"
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/tunnel.hpp"
@@ -19,9 +17,6 @@
 #include "util/json_reader.hpp"
 #include "backend/typed_envelope.hpp"
 #include "util/json_record.hpp"
-#include "util/paths.hpp"
-#include "util/text.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::tunnel {
 void register_commands(router::CommandTable& t);
@@ -35,20 +30,6 @@ using router::Json;
 using router::Kind;
 
 using AnyEnvelope = backend::TypedEnvelope<Json>;
-
-Result<std::string> read_bridge_admin_token() {
-    if (auto mode = workspace_pilot::read_runtime_mode(); !mode) return err(mode.error());
-    if (auto roaming = paths::roaming_app_data_dir()) {
-        std::ifstream in(*roaming / ".dravik" / "bridge-admin-token", std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            std::string text(text::trim(ss.str()));
-            if (!text.empty()) return text;
-        }
-    }
-    return backend::bridge_admin_token();
-}
 
 Result<Json> bridge_regenerate_token() {
     QV_TRY_ASSIGN(std::string reply, backend::run_node_api({"bridge-regenerate-token"}));
@@ -68,7 +49,7 @@ void install_hooks() {
                           [](platform::EnvList& env, backend::ChildKind kind) {
                               if (kind == backend::ChildKind::Helper) return;
                               platform::env_set(env, "QV_BRIDGE_ADMIN_TOKEN",
-                                                backend::bridge_admin_token());
+                                                settings::process_bridge_admin_token());
                           });
 }
 
@@ -96,7 +77,7 @@ void register_commands(router::CommandTable& t) {
     t.add("get_bridge_port", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(current_bridge_port()); });
     t.add("bridge_admin_token", Kind::Sync, [](Invocation&) -> Result<Json> {
-        QV_TRY_ASSIGN(auto token, read_bridge_admin_token());
+        QV_TRY_ASSIGN(auto token, settings::read_bridge_admin_token());
         return Json(token);
     });
     t.add("bridge_regenerate_token", Kind::Sync,

@@ -7,14 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/bridge_token.hpp"
 #include "backend/runtime_paths.hpp"
+#include "records/website_records.hpp"
 #include "settings/bridge_token.hpp"
 #include "settings/credential_server.hpp"
 #include "settings/credentials.hpp"
 #include "settings/provider_env.hpp"
 #include "settings/skill_credentials.hpp"
 #include "settings/store.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace qv::backend {
@@ -59,7 +60,7 @@ void team_token_step(platform::EnvList& env, ChildKind kind) {
 }
 
 void bridge_token_step(platform::EnvList& env, ChildKind) {
-    platform::env_set(env, "QV_BRIDGE_ADMIN_TOKEN", backend::bridge_admin_token());
+    platform::env_set(env, "QV_BRIDGE_ADMIN_TOKEN", settings::process_bridge_admin_token());
 }
 
 void credential_server_step(platform::EnvList& env, ChildKind) {
@@ -106,28 +107,23 @@ void website_target_step(platform::EnvList& env, ChildKind kind) {
     auto targets = config.find("websiteTargets");
     if (targets == config.end() || !targets->is_array() || targets->empty()) return;
     auto active_business = config.find("activeBusinessId");
-    const std::string fields[] = {"id", "name", "domain", "docroot", "host", "user", "sshKey", "notes"};
     for (const auto& t : *targets) {
-        if (!t.is_object()) continue;
-        bool record = true;
-        for (const auto& f : fields) {
-            auto it = t.find(f);
-            if (it == t.end() || !it->is_string()) record = false;
-        }
-        if (!record) continue;
+        // An element counts only when it reads as a target; its businessId is
+        // outside the record and looked at here.
+        auto target = json::decode<records::WebsiteTarget>(t);
+        if (!target) continue;
         auto business = t.find("businessId");
         if (business == t.end() || !business->is_string() || active_business == config.end() ||
             !active_business->is_string() || *business != *active_business)
             continue;
-        if (t["id"].get<std::string>() != wanted) continue;
-        if (text::trim(t["domain"].get<std::string>()).empty() ||
-            text::trim(t["docroot"].get<std::string>()).empty())
-            continue;
-        for (auto [var, field] : {std::pair{"CPANEL_HOST", "host"}, {"CPANEL_USER", "user"},
-                                  {"CPANEL_DOMAIN", "domain"}, {"CPANEL_DOCROOT", "docroot"},
-                                  {"CPANEL_SSH_KEY", "sshKey"}}) {
-            const std::string value = t[field].get<std::string>();
-            if (!text::trim(value).empty()) platform::env_set(env, var, value);
+        if (target->id != wanted) continue;
+        if (text::trim(target->domain).empty() || text::trim(target->docroot).empty()) continue;
+        for (auto [var, value] : {std::pair<const char*, const std::string*>{"CPANEL_HOST", &target->host},
+                                  {"CPANEL_USER", &target->user},
+                                  {"CPANEL_DOMAIN", &target->domain},
+                                  {"CPANEL_DOCROOT", &target->docroot},
+                                  {"CPANEL_SSH_KEY", &target->sshKey}}) {
+            if (!text::trim(*value).empty()) platform::env_set(env, var, *value);
         }
         return;
     }

@@ -46,6 +46,10 @@ Result<void> parse_api_ack(const std::vector<std::string>& args) {
     return {};
 }
 
+Result<nlohmann::json> parse_api_reply(std::string_view reply) {
+    return read_envelope(reply, kRunner);
+}
+
 Result<nlohmann::json> parse_reply_text(std::string_view reply) {
     return read_envelope(reply, kReply);
 }

@@ -17,6 +17,8 @@ namespace qv::backend {
 Result<nlohmann::json> parse_api_response(const std::vector<std::string>& args);
 // Runs the operation; success carries nothing.
 Result<void> parse_api_ack(const std::vector<std::string>& args);
+// Reads a reply the caller obtained itself, in the words of parse_api_response.
+Result<nlohmann::json> parse_api_reply(std::string_view reply);
 // Reads a reply the caller obtained itself.
 Result<nlohmann::json> parse_reply_text(std::string_view reply);
 // The same for the continuous-operations supervisor, in its own words.

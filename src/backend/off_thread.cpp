@@ -8,7 +8,7 @@
 
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
-#include "backend/bridge_token.hpp"
+#include "settings/bridge_token.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::off_thread {
@@ -114,7 +114,7 @@ void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe) {
 void post_heartbeat_alert(const nlohmann::json& alert) {
     const std::uint16_t port = bridge::current_bridge_port();
     std::string request =
-        bridge::raw_admin_request("/admin/broadcast-alert", port, backend::bridge_admin_token(),
+        bridge::raw_admin_request("/admin/broadcast-alert", port, settings::process_bridge_admin_token(),
                                   alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     spawn_detached([port, request = std::move(request)] { bridge::send_raw_admin_request(port, request); });
 }

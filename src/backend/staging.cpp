@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "backend/runner.hpp"
 #include "platform/env.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_counter{0};
+std::atomic<std::uint64_t> g_dispatch_counter{0};
 
 // The real user id, as the backend's check of the folder sees it. Read from
 // /proc so this file needs no system header.
@@ -69,7 +71,35 @@ Result<fs::path> stage(std::string_view text) {
     return file;
 }
 
+std::uint64_t unix_nanos() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+bool needs_staging(std::string_view text, std::size_t limit) {
+    return text.size() > limit || text.substr(0, kStagedPrefix.size()) == kStagedPrefix;
+}
+
 }  // namespace
+
+Result<fs::path> write_dispatch_file(std::string_view text, std::string_view purpose) {
+    const std::uint64_t nanos = unix_nanos();
+    const std::uint64_t n = g_dispatch_counter.fetch_add(1);
+    QV_TRY_ASSIGN(fs::path dir, staging_dir());
+    fs::path file = dir / ("qv_" + std::string(purpose) + "_" + std::to_string(platform::current_pid()) +
+                           "_" + std::to_string(nanos) + "_" + std::to_string(n) + ".tmp");
+    QV_TRY(write_exclusive(file, text));
+    return file;
+}
+
+StagedArgument stage_long_dispatch_text(std::string_view text, std::string_view purpose) {
+    if (!needs_staging(text, kDispatchStageAbove)) return {std::string(text), std::nullopt};
+    auto file = write_dispatch_file(text, purpose);
+    if (!file) return {std::string(text), std::nullopt};
+    return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
+}
 
 Result<fs::path> staging_dir() {
     auto runtime = platform::get_env("XDG_RUNTIME_DIR");
@@ -88,8 +118,7 @@ Result<fs::path> staging_dir() {
 }
 
 StagedArgument spill_long_argument(std::string_view text) {
-    if (text.size() <= kStageAbove && text.substr(0, kStagedPrefix.size()) != kStagedPrefix)
-        return {std::string(text), std::nullopt};
+    if (!needs_staging(text, kStageAbove)) return {std::string(text), std::nullopt};
     auto file = stage(text);
     if (!file) return {std::string(text), std::nullopt};
     return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
@@ -112,6 +141,15 @@ std::string StagedArguments::add(std::string_view text) {
     StagedArgument staged = spill_long_argument(text);
     if (staged.staging_file) files_.push_back(*staged.staging_file);
     return std::move(staged.argument);
+}
+
+Result<std::string> run_node_api_staged(const std::string& operation,
+                                        const std::vector<std::string>& args) {
+    StagedArguments staged;
+    std::vector<std::string> call{operation};
+    call.reserve(args.size() + 1);
+    for (const auto& a : args) call.push_back(staged.add(a));
+    return run_node_api(call);
 }
 
 }  // namespace qv::backend

@@ -49,8 +49,24 @@ class StagedArguments {
     std::vector<std::filesystem::path> files_;
 };
 
+// Runs the operation with each of `args` staged as StagedArguments::add does;
+// the files are gone when it returns.
+Result<std::string> run_node_api_staged(const std::string& operation,
+                                        const std::vector<std::string>& args);
+
 // The private staging folder, created and checked (mode 0700, a real folder,
 // ours) on every call.
 Result<std::filesystem::path> staging_dir();
+
+// Agent dispatch texts (tasks, avatar pictures, reference files) can be far
+// longer: above 8000 bytes, or when they look like a reference, they go to
+// "qv_<purpose>_<pid>_<ns>_<counter>.tmp" in the same private folder, the
+// only one the backend reads references from. Never fails: when the file
+// cannot be written the text is passed as it is. The caller deletes the file
+// after the backend call (remove_staging_file).
+inline constexpr std::size_t kDispatchStageAbove = 8000;  // bytes
+StagedArgument stage_long_dispatch_text(std::string_view text, std::string_view purpose);
+// The same file whatever the text's length; the error is the system's text.
+Result<std::filesystem::path> write_dispatch_file(std::string_view text, std::string_view purpose);
 
 }  // namespace qv::backend

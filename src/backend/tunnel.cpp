@@ -14,6 +14,7 @@
 #include "backend/off_thread.hpp"
 #include "backend/runtime_paths.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "settings/store.hpp"
@@ -126,12 +127,16 @@ std::optional<Json> read_json_file(const fs::path& p) {
     return v;
 }
 
-bool writable_by_others(const fs::path& p) {
+// Owned by us or the system, and writable by nobody else; anything that
+// cannot be looked at is not trusted.
+bool trusted_by_owner_and_mode(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
-    if (ec) return true;
+    if (ec) return false;
     const auto others = fs::perms::others_write | fs::perms::group_write;
-    return (st.permissions() & others) != fs::perms::none;
+    if ((st.permissions() & others) != fs::perms::none) return false;
+    auto owned = platform::owned_by_self_or_system(p);
+    return owned && *owned;
 }
 
 std::string read_token() {
@@ -231,7 +236,8 @@ std::optional<std::string> read_mobile_public_url() {
     const fs::path file = fs::path(*dir) / "desktop.json";
     // Another user who could write here could point our companions anywhere.
     std::error_code ec;
-    if (!fs::exists(file, ec) || writable_by_others(file) || writable_by_others(*dir)) return std::nullopt;
+    if (!fs::exists(file, ec) || !trusted_by_owner_and_mode(file) || !trusted_by_owner_and_mode(*dir))
+        return std::nullopt;
     auto v = read_json_file(file);
     if (!v) return std::nullopt;
     auto it = v->find("mobilePublicUrl");

@@ -27,8 +27,8 @@ std::optional<std::string> capture_url(std::string_view line);
 // The last six lines of the output tail, joined with " | ".
 std::string failure_detail(std::string_view tail);
 
-// The managed address from desktop.json, trusted only when neither the file
-// nor its folder can be written by other users.
+// The managed address from desktop.json, trusted only when the file and its
+// folder belong to us or to root and neither can be written by other users.
 std::optional<std::string> read_mobile_public_url();
 std::string read_tunnel_public_url();
 bool tunnel_auto_start_enabled();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/bridge_notice.hpp"
-#include "backend/runner.hpp"
+#include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
 #include "main/command.hpp"
@@ -16,51 +16,19 @@
 namespace qv::router {
 namespace {
 
-struct Project {
-    std::string id;
-    std::string name;
-    static const json::Record<Project>& json_record() {
-        static const json::Record<Project> r("Project", {
-                                                            json::field<&Project::id>("id"),
-                                                            json::field<&Project::name>("name"),
-                                                        });
-        return r;
-    }
-};
-
-struct Topic {
-    std::string id;
-    std::string name;
-    static const json::Record<Topic>& json_record() {
-        static const json::Record<Topic> r("Topic", {
-                                                        json::field<&Topic::id>("id"),
-                                                        json::field<&Topic::name>("name"),
-                                                    });
-        return r;
-    }
-};
-
-template <class D>
-using Envelope = backend::TypedEnvelope<D>;
+using backend::Project;
+using backend::Topic;
 
 // Long or reference-like page texts travel through staging files, which go
 // when the call is over.
-Result<std::string> run_staged(const std::string& operation, const std::vector<std::string>& args) {
-    backend::StagedArguments staged;
-    std::vector<std::string> call{operation};
-    for (const auto& a : args) call.push_back(staged.add(a));
-    return backend::run_node_api(call);
-}
+using backend::run_node_api_staged;
 
 // The data decides, whatever the success flag says.
 template <class D>
 Result<Json> envelope_reply(const std::string& operation, const std::vector<std::string>& args) {
-    QV_TRY_ASSIGN(std::string reply, run_staged(operation, args));
-    auto envelope = json::from_json_text<Envelope<D>>(reply);
-    if (!envelope) return err("Failed to parse response: " + envelope.error());
-    if (envelope->data) return json::to_json_value(*envelope->data);
-    if (envelope->error) return err(*envelope->error);
-    return err("Unknown error");
+    QV_TRY_ASSIGN(std::string reply, run_node_api_staged(operation, args));
+    QV_TRY_ASSIGN(D data, backend::data_reply<D>(operation, reply));
+    return json::to_json_value(data);
 }
 
 }  // namespace
@@ -91,7 +59,7 @@ void register_chat_commands(CommandTable& t) {
         QV_TRY_ASSIGN(auto topic_id, inv.arg<std::string>("topicId"));
         QV_TRY_ASSIGN(auto role, inv.arg<std::string>("role"));
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
-        QV_TRY_ASSIGN(std::string reply, run_staged("chat-append", {project_id, topic_id, role, content}));
+        QV_TRY_ASSIGN(std::string reply, run_node_api_staged("chat-append", {project_id, topic_id, role, content}));
         // A reply the backend marks as failed means the message was not kept:
         // say so rather than answer success. Any other output counts as kept.
         if (auto envelope = json::parse_json(reply);

@@ -98,6 +98,12 @@ private:
     std::vector<CommandSpec> commands_;
 };
 
+// A command that answers nothing: null on success, else its error.
+inline Result<Json> as_null(Result<void> r) {
+    if (!r) return std::move(r).take_error();
+    return Json(nullptr);
+}
+
 // The table of this program, assembled from every module's register_commands.
 const CommandTable& command_table();
 

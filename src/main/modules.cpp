@@ -11,6 +11,14 @@ namespace shell_commands { void register_commands(router::CommandTable&); }
 namespace dialogs { void register_commands(router::CommandTable&); }
 namespace native_browser { void register_commands(router::CommandTable&); }
 namespace workspace_pilot { void register_commands(router::CommandTable&); }
+namespace team_store { void register_commands(router::CommandTable&); }
+namespace backend_settings { void register_commands(router::CommandTable&); }
+namespace audit { void register_commands(router::CommandTable&); }
+namespace probes { void register_commands(router::CommandTable&); }
+namespace scheduler { void register_commands(router::CommandTable&); }
+namespace accounts { void register_commands(router::CommandTable&); }
+namespace roster { void register_commands(router::CommandTable&); }
+namespace agents { void register_commands(router::CommandTable&); }
 namespace router { void register_chat_commands(CommandTable&); }
 }  // namespace qv
 
@@ -28,6 +36,14 @@ const CommandTable& command_table() {
         workspace_pilot::register_commands(t);
         dialogs::register_commands(t);
         native_browser::register_commands(t);
+        scheduler::register_commands(t);
+        team_store::register_commands(t);
+        backend_settings::register_commands(t);
+        audit::register_commands(t);
+        probes::register_commands(t);
+        accounts::register_commands(t);
+        roster::register_commands(t);
+        agents::register_commands(t);
         return t;
     }();
     return table;

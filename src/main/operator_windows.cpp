@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "backend/bridge.hpp"
-#include "backend/bridge_token.hpp"
+#include "settings/bridge_token.hpp"
 #include "main/app.hpp"
 #include "main/crash_log.hpp"
 #include "platform/thread.hpp"
@@ -128,7 +128,7 @@ void place_operator_indicator(const std::optional<SelectedWindow>& selected) {
         if (size) position = indicator_position(*monitors, selected, size->first);
     }
     const std::string script =
-        indicator_script(selected, bridge::current_bridge_port(), backend::bridge_admin_token());
+        indicator_script(selected, bridge::current_bridge_port(), settings::process_bridge_admin_token());
     (void)app::post_to_main([position, script](app::App& app) {
         auto& shell = app.shell();
         if (position) (void)shell.move_window(kIndicator, position->first, position->second);
@@ -155,7 +155,7 @@ void operator_status_loop() {
         if (now - last_poll >= std::chrono::milliseconds(500)) {
             last_poll = now;
             std::optional<OperatorStatus> status;
-            if (auto body = fetch_status_body(bridge::current_bridge_port(), backend::bridge_admin_token()))
+            if (auto body = fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
                 status = parse_operator_status(*body);
             if (status && is_active(*status)) {
                 last_active = Clock::now();

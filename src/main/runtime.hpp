@@ -3,8 +3,13 @@
 // blocking pool runs their blocking parts so async workers stay free.
 #include <functional>
 #include <future>
+#include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "util/result.hpp"
 
 namespace qv::runtime {
 
@@ -19,6 +24,19 @@ auto run_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
     auto fut = task->get_future();
     post_blocking([task] { (*task)(); });
     return fut;
+}
+
+// Runs `fn`, which answers a Result, on the blocking pool and waits for it. A
+// task that ends by an exception answers `failure_prefix` and its description.
+template <class F>
+auto await_blocking(std::string_view failure_prefix, F fn) -> std::invoke_result_t<F> {
+    try {
+        return run_blocking(std::move(fn)).get();
+    } catch (const std::exception& e) {
+        return err(std::string(failure_prefix) + e.what());
+    } catch (...) {
+        return err(std::string(failure_prefix) + "unknown failure");
+    }
 }
 
 // Waits for every queued task and stops the pools (tests and tools).

@@ -1,6 +1,10 @@
 #include "settings/bridge_token.hpp"
 
-#include "backend/bridge_token.hpp"
+#include <openssl/bn.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
 #include "util/paths.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 #include "settings/store.hpp"
@@ -23,6 +27,20 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
     size_t len = json::utf8_sequence_length(s, i, skip);
     if (len == 0) return {0xFFFD, skip ? skip : 1};
     return {json::utf8_decode(reinterpret_cast<const unsigned char*>(s.data() + i), len), len};
+}
+
+std::string draw_token() {
+    unsigned char bytes[16];
+    // Without randomness there is no safe token; running on without one
+    // would leave the admin endpoints guarded by a guessable value.
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+    BIGNUM* n = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    char* dec = n ? BN_bn2dec(n) : nullptr;
+    if (!dec) std::abort();
+    std::string token(dec);
+    OPENSSL_free(dec);
+    BN_free(n);
+    return token;
 }
 
 }  // namespace
@@ -49,8 +67,9 @@ std::optional<std::filesystem::path> appdata_dir() {
     return *roaming / ".dravik";
 }
 
-std::string process_bridge_admin_token() {
-    return backend::bridge_admin_token();
+const std::string& process_bridge_admin_token() {
+    static const std::string token = draw_token();
+    return token;
 }
 
 Result<std::string> read_bridge_admin_token() {

@@ -23,11 +23,6 @@ Result<Json> as_json(Result<T> r) {
     return Json(std::move(r).value());
 }
 
-Result<Json> as_null(Result<void> r) {
-    if (!r) return std::move(r).take_error();
-    return Json(nullptr);
-}
-
 }  // namespace
 
 void register_commands(router::CommandTable& t) {
@@ -47,15 +42,15 @@ void register_commands(router::CommandTable& t) {
     });
     t.add("delete_provider_key", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
-        return as_null(delete_provider_key(provider));
+        return router::as_null(delete_provider_key(provider));
     });
 
     t.add("set_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));
-        return as_null(set_pin(pin));
+        return router::as_null(set_pin(pin));
     });
     t.add("has_pin", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(has_pin()); });
-    t.add("clear_pin", Kind::Sync, [](Invocation&) { return as_null(clear_pin()); });
+    t.add("clear_pin", Kind::Sync, [](Invocation&) { return router::as_null(clear_pin()); });
     t.add("verify_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));
         return as_json(verify_pin(pin));

@@ -25,11 +25,6 @@ Result<Json> as_list(Result<ChangeList> r) {
     return Json(std::move(r).value());
 }
 
-Result<Json> as_null(Result<void> r) {
-    if (!r) return std::move(r).take_error();
-    return Json(nullptr);
-}
-
 Result<Json> download_source_pack_file(Invocation& inv) {
     QV_TRY_ASSIGN(auto url, inv.arg<std::string>("url"));
     QV_TRY_ASSIGN(auto destination, inv.arg<std::string>("destination"));
@@ -73,8 +68,8 @@ void register_commands(router::CommandTable& t) {
     t.add("is_dev_mode", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(is_dev_mode()); });
     t.add("dev_restore_config", Kind::Sync,
-          [](Invocation&) { return as_null(dev_restore_config()); });
-    t.add("reset_app_data", Kind::Sync, [](Invocation&) { return as_null(reset_app_data()); });
+          [](Invocation&) { return router::as_null(dev_restore_config()); });
+    t.add("reset_app_data", Kind::Sync, [](Invocation&) { return router::as_null(reset_app_data()); });
     t.add("support_device_info", Kind::Sync, [](Invocation&) -> Result<Json> {
         auto info = collect_support_device_info();
         return Json{{"platform", info.platform},
@@ -89,7 +84,7 @@ void register_commands(router::CommandTable& t) {
     });
     t.add("open_url", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto url, inv.arg<std::string>("url"));
-        return as_null(open_url(url));
+        return router::as_null(open_url(url));
     });
 }
 

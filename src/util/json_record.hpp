@@ -127,10 +127,13 @@ class Record {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     Record(std::string_view name, std::initializer_list<Field<R>> fields)
+        : Record(name, std::vector<Field<R>>(fields)) {}
+    // For records that share a run of fields with another record.
+    Record(std::string_view name, std::vector<Field<R>> fields)
         : name_(name),
-          fields_(fields),
+          fields_(std::move(fields)),
           expecting_("struct " + std::string(name)),
-          length_expecting_(struct_with_elements(name, fields.size())) {
+          length_expecting_(struct_with_elements(name, fields_.size())) {
         if (fields_.size() > kMaxFields) throw std::invalid_argument("record has too many fields");
     }
 

@@ -1,5 +1,8 @@
 #include "util/url.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -235,6 +238,20 @@ Result<std::string> parse_ipv6(std::string_view s) {
     return out + "]";
 }
 
+// International labels to their "xn--" form as browsers do it: the UTS #46
+// mapping (which lowercases) with transitional processing off, so that
+// "faß" and "fass" stay two names.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) {
+        idn2_free(out);
+        return err("invalid international domain name");
+    }
+    std::string ascii(out);
+    idn2_free(out);
+    return ascii;
+}
+
 Result<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']') return err("invalid IPv6 address");
@@ -242,16 +259,21 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     }
     if (!special) return encode(input, "");
     std::string domain = percent_decode(input);
-    for (unsigned char c : domain) {
-        // Domain to ASCII for non-ASCII labels is not available yet.
-        if (c >= 0x80) return err("invalid international domain name");
+    static constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|%\x7F", 20);
+    auto forbidden = [](std::string_view d) {
+        for (unsigned char c : d)
+            if (c < 0x20 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) return true;
+        return false;
+    };
+    const bool ascii = std::all_of(domain.begin(), domain.end(), [](unsigned char c) { return c < 0x80; });
+    if (!ascii) {
+        // A forbidden ASCII byte is that, whatever else the name holds.
+        if (forbidden(domain)) return err("invalid domain character");
+        QV_TRY_ASSIGN(domain, domain_to_ascii(domain));
     }
     for (auto& c : domain) c = lower(c);
     if (domain.empty()) return err("empty host");
-    static constexpr std::string_view kForbidden = std::string_view("\0\t\n\r #/:<>?@[\\]^|%\x7F", 20);
-    for (unsigned char c : domain)
-        if (c < 0x20 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos)
-            return err("invalid domain character");
+    if (forbidden(domain)) return err("invalid domain character");
     if (ends_in_number(domain)) return parse_ipv4(domain);
     return domain;
 }

@@ -52,7 +52,7 @@ class ChildEnvTest : public ::testing::Test {
                 {"id": "t1", "name": "n", "domain": "elsewhere", "docroot": "/x", "host": "h",
                  "user": "u", "sshKey": "", "notes": ""},
                 {"id": "t1", "businessId": "b1", "name": "n", "domain": "d.example",
-                 "docroot": "/www", "host": "  ", "user": "u", "sshKey": "", "notes": ""}
+                 "docroot": "/www", "host": "  ", "user": "u"}
             ]})");
         testing::write_file(home_.data_dir() / "wallets.json",
                             R"([{"type":"trade","id":"w1"},{"type":"trade","id":"w2"}])");
@@ -97,7 +97,8 @@ TEST_F(ChildEnvTest, AOneShotRunGetsItsWholeColumn) {
     EXPECT_NE(env.value("PATH", ""), "/evil");
     EXPECT_FALSE(env.contains("DISCORD_BOT_TOKEN"));
     EXPECT_FALSE(env.contains("GA4_ID"));
-    // The target without businessId never applies; the blank host is not set.
+    // The target without businessId never applies; the blank host is not set;
+    // a target without sshKey and notes still reads.
     EXPECT_EQ(env["CPANEL_DOMAIN"], "d.example");
     EXPECT_EQ(env["CPANEL_DOCROOT"], "/www");
     EXPECT_FALSE(env.contains("CPANEL_HOST"));

@@ -12,7 +12,7 @@
 #include "platform/env.hpp"
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
-#include "backend/bridge_token.hpp"
+#include "settings/bridge_token.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
@@ -121,7 +121,7 @@ TEST_F(BridgeTest, StartStatusAdminCallsAndStop) {
                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n\r\n" + body;
     };
-    const std::string token = "X-Dravik-Admin-Token: " + backend::bridge_admin_token() + "\r\n";
+    const std::string token = "X-Dravik-Admin-Token: " + settings::process_bridge_admin_token() + "\r\n";
     struct Case {
         const char* name;
         std::string headers;
@@ -301,10 +301,10 @@ TEST(BridgeWire, PortFromTheEnvironment) {
 }
 
 TEST(BridgeWire, TokenIsDecimalAndStable) {
-    const std::string& t = backend::bridge_admin_token();
+    const std::string& t = settings::process_bridge_admin_token();
     EXPECT_GE(t.size(), 20u);
     EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_EQ(&t, &backend::bridge_admin_token());
+    EXPECT_EQ(&t, &settings::process_bridge_admin_token());
 }
 
 }  // namespace

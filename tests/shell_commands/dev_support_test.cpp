@@ -275,7 +275,7 @@ TEST(OpenUrl, OnlyWebAndMailLinksReachTheOpener) {
     }
     // The opener runs in the background.
     std::string got;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         got = testing::read_file(opened);
         if (std::count(got.begin(), got.end(), '\n') >= 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

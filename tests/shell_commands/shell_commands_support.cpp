@@ -10,68 +10,7 @@
 namespace qv::testing {
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TlsFolder {
-    TlsMaterial material;
-    fs::path dir;
-    TlsFolder() {
-        dir = make_temp_dir("qv-tls-");
-        material.ca_cert = dir / "ca.pem";
-        material.server_cert = dir / "server.pem";
-        material.server_key = dir / "server.key";
-        write_file(
-            dir / "server.ext",
-            "subjectAltName=DNS:storage.localhost,DNS:other.localhost,DNS:localhost,IP:127.0.0.1\n"
-            "basicConstraints=CA:FALSE\n"
-            "keyUsage=digitalSignature\n"
-            "extendedKeyUsage=serverAuth\n");
-        const std::string d = dir.string() + "/";
-        std::vector<std::vector<std::string>> steps = {
-            {"openssl",
-             "req",
-             "-x509",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             d + "ca.key",
-             "-out",
-             d + "ca.pem",
-             "-days",
-             "2",
-             "-subj",
-             "/CN=Quorvel Test CA",
-             "-addext",
-             "basicConstraints=critical,CA:TRUE",
-             "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"},
-            {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr", "-subj",
-             "/CN=storage.localhost"},
-            {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
-             d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile",
-             d + "server.ext"},
-        };
-        for (const auto& step : steps) {
-            auto r = run_program(step);
-            if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
-        }
-    }
-    ~TlsFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-}  // namespace
-
-const TlsMaterial& tls_material() {
-    static TlsFolder folder;
-    return folder.material;
-}
+const TlsMaterial& tls_material() { return test_tls(); }
 
 FakeReleaseServer::FakeReleaseServer(const nlohmann::json& routes) {
     const auto& tls = tls_material();

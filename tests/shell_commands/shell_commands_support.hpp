@@ -12,16 +12,13 @@
 
 #include "platform/process.hpp"
 #include "tools/support/test_env.hpp"
+#include "tools/support/test_tls.hpp"
 
 namespace qv::testing {
 
 // Generated once per test program: a CA and a certificate for
 // "storage.localhost", "other.localhost" and 127.0.0.1 signed by it.
-struct TlsMaterial {
-    std::filesystem::path ca_cert;
-    std::filesystem::path server_cert;
-    std::filesystem::path server_key;
-};
+using TlsMaterial = TestTls;
 const TlsMaterial& tls_material();
 
 // tests/tools/fake_release_server.js on 127.0.0.1, with the given routes.

@@ -1,15 +1,20 @@
 // qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]
 //
+// ARGS_JSON may be "@FILE": the arguments are read from FILE (for arguments
+// longer than a command line takes).
+//
 // Runs page commands through the real router and modules without a window and
 // prints one line of JSON per call: {"ok":VALUE} or {"err":VALUE}. Exit code 0
 // when every call answered, 1 when one did not answer in time, 2 on bad usage.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,14 @@ int main(int argc, char** argv) {
     if (argc < 3 || (argc - 1) % 2 != 0) return usage();
     std::vector<std::pair<std::string, nlohmann::json>> calls;
     for (int i = 1; i < argc; i += 2) {
-        auto args = nlohmann::json::parse(argv[i + 1], nullptr, false);
+        std::string text = argv[i + 1];
+        if (!text.empty() && text[0] == '@') {
+            std::ifstream in(text.substr(1), std::ios::binary);
+            std::stringstream content;
+            content << in.rdbuf();
+            text = content.str();
+        }
+        auto args = nlohmann::json::parse(text, nullptr, false);
         if (args.is_discarded()) {
             std::cerr << "qv-invoke: arguments of " << argv[i] << " are not JSON\n";
             return usage();

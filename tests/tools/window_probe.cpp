@@ -14,8 +14,9 @@
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.run               0, or how often this probe restarted itself
 //
-// A few probe-only commands (qv_probe_*) answer through the real router and
-// its trace; every other name goes to the application's own handler.
+// A few probe-only commands (qv_probe_*: echo, fail, emit, exists,
+// show_window) answer through the real router and its trace; every other
+// name goes to the application's own handler.
 // `list_topics` is stood in for while the real command is not registered,
 // so the router's rejection text can be checked now.
 //
@@ -81,6 +82,13 @@ const qv::router::CommandTable& probe_table() {
             QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
             std::error_code ec;
             return std::filesystem::exists(path, ec);
+        });
+        // Shows a window the core keeps hidden, so a test can look at how
+        // the shell built it.
+        t.add("qv_probe_show_window", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto label, inv.arg<std::string>("label"));
+            QV_TRY(inv.app().shell().show_window(label));
+            return nullptr;
         });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));

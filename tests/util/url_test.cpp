@@ -55,6 +55,16 @@ TEST(Url, ParsesAndSerialises) {
         {"http://a<b.test/", nullptr, "invalid domain character"},
         {"http://a%20b.test/", nullptr, "invalid domain character"},
         {"http://a^b/", nullptr, "invalid domain character"},
+        // International names: UTS #46 without transitional processing.
+        {"http://b\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/", nullptr},
+        {"https://B\xC3\x9C" "CHER.Example:8443/x", "https://xn--bcher-kva.example:8443/x", nullptr},
+        {"http://b%C3%BCcher.example/", "http://xn--bcher-kva.example/", nullptr},
+        {"http://fa\xC3\x9F.example/", "http://xn--fa-hia.example/", nullptr},
+        {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/", nullptr},
+        {"http://\xCC\x81" "a.test/", nullptr, "invalid international domain name"},
+        {"http://%FF.test/", nullptr, "invalid international domain name"},
+        {"http://ex\xE2\x80\x8D" "ample.test/", nullptr, "invalid international domain name"},
+        {"http://b\xC3\xBC<cher.test/", nullptr, "invalid domain character"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.input);

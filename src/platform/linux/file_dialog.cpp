@@ -53,8 +53,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 std::optional<std::optional<std::string>> test_dialog_answer(const FileDialogSpec& spec) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Only the sanitizer (test) build has this seam.
+#if defined(QV_TEST_SEAMS)
+    // Only a build configured with QV_TEST_SEAMS (the test preset) has this seam.
     const auto answer = get_env("QV_TEST_DIALOG_ANSWER");
     if (!answer) return std::nullopt;
     if (const auto log = get_env("QV_TEST_DIALOG_LOG"); log && !log->empty()) {
