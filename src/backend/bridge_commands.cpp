@@ -11,6 +11,7 @@
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/tunnel.hpp"
+#include "backend/typed_envelope.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "main/command.hpp"
 #include "main/runtime.hpp"
@@ -29,15 +30,9 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
-using AnyEnvelope = backend::TypedEnvelope<Json>;
-
 Result<Json> bridge_regenerate_token() {
     QV_TRY_ASSIGN(std::string reply, backend::run_node_api({"bridge-regenerate-token"}));
-    auto envelope = json::from_json_text<AnyEnvelope>(reply);
-    if (!envelope) return err("Failed to parse response: " + envelope.error());
-    if (envelope->data) return *envelope->data;
-    if (envelope->error) return err(*envelope->error);
-    return err("Unknown error");
+    return backend::data_reply<Json>("bridge-regenerate-token", reply);
 }
 
 void install_hooks() {
