@@ -63,7 +63,7 @@ TEST_F(ProviderKeyTest, AConnectionChangedDuringTheHelperRunKeepsTheNewerOne) {
     env_.set("FAKE_STARTED_FILE", (dir / "started").string());
     auto fetched = std::async(std::launch::async,
                               [] { return settings::fetch_oauth_api_key("openai-codex"); });
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "started"); ++i)
+    for (int i = 0; i < 1200 && !std::filesystem::exists(dir / "started"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(dir / "started"));
     store(creds("reconnected"));

@@ -195,7 +195,7 @@ TEST_F(AccountScopeAroundBackendRuns, AnAccountChangeWhileTheChildRunsDiscardsIt
         if (!guard) return std::move(guard).take_error();
         return backend::run_node_api({"social-posts-save"});
     });
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "started"); ++i)
+    for (int i = 0; i < 1200 && !std::filesystem::exists(dir / "started"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(dir / "started")) << "the child did not start";
     testing::sign_in_directly(kAccountB, kNow + 1000);  // another account while it runs

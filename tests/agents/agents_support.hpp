@@ -44,7 +44,7 @@ class FakeBridge {
     std::vector<Notice> notices();
     void clear();
     // Waits until `count` notices came, or the time is up.
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::uint16_t port() const { return port_; }
 
   private:

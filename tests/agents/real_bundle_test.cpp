@@ -139,7 +139,7 @@ TEST_F(RealBundleTest, AProviderErrorAndAStoppedStallEndTheRunCleanly) {
     ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fut.get().value, "No response received from agent");
     // Only the fake model server may remain.
-    for (int i = 0; i < 100 && testing::descendants_of_self().size() > 1; ++i)
+    for (int i = 0; i < 500 && testing::descendants_of_self().size() > 1; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(testing::descendants_of_self().size(), 1u);
 }

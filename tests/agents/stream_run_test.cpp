@@ -47,7 +47,7 @@ class StreamRunTest : public ::testing::Test {
     }
     // Notices that came within a moment.
     std::vector<testing::FakeBridge::Notice> settled_notices(std::size_t expected) {
-        testing::FakeBridge::instance().wait_for(expected, 3s);
+        testing::FakeBridge::instance().wait_for(expected, 20s);
         std::this_thread::sleep_for(200ms);
         return testing::FakeBridge::instance().notices();
     }

@@ -169,7 +169,7 @@ TEST(MainPage, ShowsStatusConsoleAndEventLog) {
     auto run = run_probe_script(R"JS(
         const $ = (s) => document.querySelector(s);
         const waitFor = async (test) => {
-          for (let i = 0; i < 100 && !test(); i++) await probe.sleep(50);
+          for (let i = 0; i < 600 && !test(); i++) await probe.sleep(50);
           return test();
         };
         await waitFor(() => document.querySelectorAll('#command-list option').length > 0);

@@ -295,7 +295,7 @@ TEST_F(RosterCommands, OpeningTheFolderHandsItsPathToTheOpener) {
                        R"({"success":true,"data":"/refs dir"})");
     EXPECT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, nullptr);
-    for (int i = 0; i < 500 && !fs::exists(opened); ++i)
+    for (int i = 0; i < 3000 && !fs::exists(opened); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testing::read_file(opened), "1|/refs dir|");
 

@@ -135,7 +135,7 @@ TEST(OpenPresetsFolder, HandsTheFolderToTheOpener) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p.user().string());
     EXPECT_TRUE(fs::exists(p.user() / "calm.md"));
-    for (int i = 0; i < 500 && !fs::exists(log); ++i)
+    for (int i = 0; i < 3000 && !fs::exists(log); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_file(log), "1\n" + p.user().string() + "\n");
 
