@@ -454,5 +454,21 @@ TEST(ConfigWrite, GenericValueWidensTheSpeed) {
     EXPECT_TRUE(config_to_json_value(c)["voiceSpeed"].is_null());
 }
 
+TEST(ConfigRead, InvalidUtf8InTheArrayFormSurvivesAValueRoundTrip) {
+    // Found by the fuzzer: bytes that are not UTF-8 inside texts.
+    const std::string text =
+        "[\"A\x92n\",\"p\",\"openai\",\"m\",\"\",\"\",\"\",false,1.5,\"hey\",\"\",\"\",\"toolPermission\xffs\",\"\",0,"
+        "\"\",\"\",100,100,true,\"\"]";
+    auto c = config_from_json_text(text);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->ai_name, "A\xEF\xBF\xBDn");
+    auto back = config_from_json_value(config_to_json_value(*c));
+    ASSERT_TRUE(back.ok()) << back.error();
+    // The empty voiceId (element 20) is left out, so it reads back as the default.
+    EXPECT_EQ(back->voice_id, default_voice_id());
+    c->voice_id = default_voice_id();
+    EXPECT_EQ(write_config_json(*back), write_config_json(*c));
+}
+
 }  // namespace
 }  // namespace qv::config

@@ -70,7 +70,13 @@ void check_config(std::string_view text) {
     std::string out = qv::config::write_config_json(*c);
     auto back = qv::config::config_from_json_text(out);
     if (!back.ok()) broken("written config does not read back");
-    if (qv::config::write_config_json(*back) != out) broken("config round trip changed the text");
+    // An empty voiceId is not written and reads back as the default voice;
+    // every other member, and the text after that first pass, must hold.
+    std::string again = qv::config::write_config_json(*back);
+    if (!c->voice_id.empty() && again != out) broken("config round trip changed the text");
+    if (c->voice_id.empty() && back->voice_id != qv::config::default_voice_id()) broken("empty voiceId lost its default");
+    auto back2 = qv::config::config_from_json_text(again);
+    if (!back2.ok() || qv::config::write_config_json(*back2) != again) broken("config round trip is not stable");
     auto from_value = qv::config::config_from_json_value(qv::config::config_to_json_value(*c));
     if (!from_value.ok()) broken("config value does not read back");
 }

@@ -56,7 +56,10 @@ fi
 
 # New inputs go to the working corpus; the seeds in the repository stay as they are.
 mkdir -p "$out/corpus"
-echo "[fuzz] running for ${seconds}s"
-exec "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+# A fixed seed by default, so a test run explores the same way each time;
+# QV_FUZZ_SEED=0 lets libFuzzer pick one.
+seed="${QV_FUZZ_SEED:-1}"
+echo "[fuzz] running for ${seconds}s (seed $seed)"
+exec "$bin" -seed="$seed" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
   -print_final_stats=1 -artifact_prefix="$out/" -dict="$src/tests/fuzz/json.dict" \
   "$out/corpus" "$src/tests/fuzz/corpus"
