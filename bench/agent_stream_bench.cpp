@@ -30,6 +30,8 @@
 #include "platform/process.hpp"
 #include "util/http_client.hpp"
 
+#include "median.hpp"
+
 namespace qv::agents {
 void register_commands(router::CommandTable& t);
 }
@@ -45,11 +47,7 @@ double ms_since(Wall::time_point start, Wall::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using qv::bench::median;
 
 // A developer tree on the real bundle, its own data folder and the fake
 // model server as the agent's provider.

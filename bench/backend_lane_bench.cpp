@@ -22,6 +22,8 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
+#include "median.hpp"
+
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -104,11 +106,7 @@ void BM_OneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShot)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using qv::bench::median;
 
 // A developer tree pointing at the real bundle, and a data folder of its own.
 struct Setup {

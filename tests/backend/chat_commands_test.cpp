@@ -9,6 +9,7 @@
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge_notice.hpp"
 #include "main/router.hpp"
+#include "tools/support/command_call.hpp"
 
 namespace qv::router {
 void register_chat_commands(CommandTable& t);
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Reply {
-    bool ok = false;
-    Json value;
-};
+using Reply = testing::CommandReply;
 
 class ChatCommandsTest : public ::testing::Test {
   protected:
@@ -37,13 +35,10 @@ class ChatCommandsTest : public ::testing::Test {
     }
 
     Reply call(const std::string& name, Json args) {
-        auto promise = std::make_shared<std::promise<Reply>>();
-        router::CommandCall c;
-        c.name = name;
-        c.args = std::move(args);
-        c.reply = [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(table_, nullptr, std::move(c)));
-        return promise->get_future().get();
+        bool routed = false;
+        Reply r = testing::call_command(table_, name, std::move(args), &routed);
+        EXPECT_TRUE(routed);
+        return r;
     }
 
     Json recorded_args() { return Json::parse(testing::read_file(pids_ / "args.json")); }

@@ -17,6 +17,7 @@
 #include "backend/tunnel.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "main/router.hpp"
+#include "tools/support/command_call.hpp"
 
 namespace qv::router {
 void register_chat_commands(CommandTable& t);
@@ -71,10 +72,7 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
     return f();
 }
 
-struct Reply {
-    bool ok = false;
-    Json value;
-};
+using Reply = testing::CommandReply;
 
 class BridgeTest : public ::testing::Test {
   protected:
@@ -85,13 +83,10 @@ class BridgeTest : public ::testing::Test {
     void TearDown() override { bridge::stop_bridge_process(); }
 
     Reply call(const std::string& name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<Reply>>();
-        router::CommandCall c;
-        c.name = name;
-        c.args = std::move(args);
-        c.reply = [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(table_, nullptr, std::move(c)));
-        return promise->get_future().get();
+        bool routed = false;
+        Reply r = testing::call_command(table_, name, std::move(args), &routed);
+        EXPECT_TRUE(routed);
+        return r;
     }
 
     std::string log() { return testing::read_file(home_.data_dir() / "bridge.log"); }

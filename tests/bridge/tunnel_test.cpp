@@ -12,6 +12,7 @@
 #include "backend/backend_fixtures.hpp"
 #include "backend/tunnel.hpp"
 #include "main/router.hpp"
+#include "tools/support/command_call.hpp"
 #include "platform/credential_store.hpp"
 #include "settings/store.hpp"
 
@@ -292,13 +293,10 @@ class TunnelCommandsTest : public TunnelTest {
         bridge::register_commands(table_);
     }
     std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-        router::CommandCall c;
-        c.name = name;
-        c.args = std::move(args);
-        c.reply = [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(table_, nullptr, std::move(c)));
-        return promise->get_future().get();
+        bool routed = false;
+        auto r = testing::call_command(table_, name, std::move(args), &routed);
+        EXPECT_TRUE(routed);
+        return {r.ok, std::move(r.value)};
     }
     router::CommandTable table_;
 };

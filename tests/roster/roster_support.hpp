@@ -7,16 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "main/router.hpp"
+#include "tools/support/command_call.hpp"
 
 namespace qv::roster {
 void register_commands(router::CommandTable& t);
 
 namespace test {
 
-struct Reply {
-    bool ok = false;
-    nlohmann::json value;
-};
+using Reply = testing::CommandReply;
 
 inline const router::CommandTable& table() {
     static const router::CommandTable t = [] {
@@ -28,16 +26,10 @@ inline const router::CommandTable& table() {
 }
 
 inline Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    router::CommandCall c;
-    c.name = name;
-    c.args = std::move(args);
-    c.reply = [promise](bool ok, nlohmann::json value) {
-        promise->set_value({ok, std::move(value)});
-    };
-    if (!router::route_command(table(), nullptr, std::move(c)))
-        return {false, "not registered: " + name};
-    return promise->get_future().get();
+    bool routed = false;
+    Reply r = testing::call_command(table(), name, std::move(args), &routed);
+    if (!routed) return {false, "not registered: " + name};
+    return r;
 }
 
 }  // namespace test

@@ -16,15 +16,13 @@
 
 #include "backend/backend_fixtures.hpp"
 #include "main/router.hpp"
+#include "tools/support/command_call.hpp"
 #include "main/runtime.hpp"
 #include "platform/env.hpp"
 
 namespace qv::testing {
 
-struct Answer {
-    bool ok = false;
-    nlohmann::json value;
-};
+using Answer = CommandReply;
 
 struct FakeRequest {
     std::string mode;  // "oneshot" or "lane"
@@ -78,13 +76,10 @@ class FakeReplyTest : public ::testing::Test {
     }
 
     Answer call(const std::string& name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        router::CommandCall c;
-        c.name = name;
-        c.args = std::move(args);
-        c.reply = [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(table_, nullptr, std::move(c))) << name;
-        return promise->get_future().get();
+        bool routed = false;
+        Answer a = call_command(table_, name, std::move(args), &routed);
+        EXPECT_TRUE(routed) << name;
+        return a;
     }
 
     router::CommandTable table_;
