@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "app/router.hpp"
 #include "backend/runner.hpp"
-#include "main/app.hpp"
-#include "main/router.hpp"
 #include "platform/env.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process.hpp"

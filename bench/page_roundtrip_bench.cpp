@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "main/command.hpp"
-#include "main/router.hpp"
-#include "main/runtime.hpp"
+#include "app/command.hpp"
+#include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "platform/app_shell.hpp"
 
 namespace {

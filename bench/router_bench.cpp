@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/router.hpp"
+#include "app/router.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "accounts/session_tokens.hpp"
 #include "accounts/team_sync.hpp"
 #include "accounts/verified_account.hpp"
-#include "main/command.hpp"
+#include "app/command.hpp"
 
 namespace qv::accounts {
 

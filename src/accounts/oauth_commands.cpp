@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.hpp"
 #include "backend/node_helper.hpp"
-#include "main/runtime.hpp"
-#include "settings/provider_env.hpp"
+#include "backend/provider_keys.hpp"
 #include "settings/store.hpp"
 
 namespace qv::accounts {
@@ -110,7 +110,7 @@ Result<Json> verify_chatgpt_model_in_account_scope(std::string_view model,
     Json stored = Json::parse(connection.credentials, nullptr, false);
     if (stored.is_discarded() || !is_valid_oauth_credentials(stored))
         return error_of(kAuthorizationUnreadable);
-    auto staged = settings::stage_oauth_credentials(connection.credentials);
+    auto staged = backend::stage_oauth_credentials(connection.credentials);
     if (!staged) return error_of(kVerificationGeneric);
     StagedFile file{*staged};
     auto output = backend::run_node_helper(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/verified_account.hpp"
+#include "backend/provider_keys.hpp"
 #include "settings/credentials.hpp"
 #include "settings/provider_env.hpp"
 #include "settings/provider_lists.hpp"
@@ -294,17 +295,17 @@ void install_oauth_hooks() {
     std::call_once(once, [] {
         settings::set_codex_connected_check(
             [] { return oauth_provider_status(kCodexProvider).value("connected", false); });
-        settings::OAuthAccountHooks hooks;
-        hooks.read = [](std::string_view provider) -> std::optional<settings::OAuthConnection> {
+        backend::OAuthAccountHooks hooks;
+        hooks.read = [](std::string_view provider) -> std::optional<backend::OAuthConnection> {
             auto snapshot = verified_account_snapshot();
             if (!snapshot) return std::nullopt;
             auto guard = enter_account_scope_for_snapshot(*snapshot);
             if (!guard) return std::nullopt;
             auto c = account_connection_for_verified_account(provider);
             if (!c || c->credentials.empty()) return std::nullopt;
-            return settings::OAuthConnection{c->credentials, c->connection_id};
+            return backend::OAuthConnection{c->credentials, c->connection_id};
         };
-        hooks.commit = [](std::string_view provider, const settings::OAuthConnection& read,
+        hooks.commit = [](std::string_view provider, const backend::OAuthConnection& read,
                           const std::string& renewed) {
             auto snapshot = verified_account_snapshot();
             if (!snapshot) return false;
@@ -320,7 +321,7 @@ void install_oauth_hooks() {
                        provider, before, renewed.empty() ? read.credentials : renewed, false)
                 .ok();
         };
-        settings::set_oauth_account_hooks(std::move(hooks));
+        backend::set_oauth_account_hooks(std::move(hooks));
     });
 }
 

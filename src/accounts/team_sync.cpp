@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/runtime.hpp"
+#include "app/runtime.hpp"
 #include "platform/env.hpp"
 #include "util/http_client.hpp"
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.hpp"
+#include "app/shutdown.hpp"
 #include "backend/account_scope.hpp"
 #include "backend/bridge_admin.hpp"
 #include "backend/bridge_notice.hpp"
@@ -14,8 +16,6 @@
 #include "backend/runtime_paths.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
-#include "main/runtime.hpp"
 #include "util/text.hpp"
 
 namespace qv::agents {

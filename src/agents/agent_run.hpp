@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/records.hpp"
 #include "agents/stream_relay.hpp"
+#include "records/conversation_records.hpp"
 #include "util/result.hpp"
 
 namespace qv::agents {

@@ -4,8 +4,8 @@
 
 #include "agents/agent_run.hpp"
 #include "agents/conversation.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 
 namespace qv::agents {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/records.hpp"
+#include "records/conversation_records.hpp"
 #include "util/result.hpp"
 
 namespace qv::agents {

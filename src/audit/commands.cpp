@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "backend/console.hpp"
 #include "backend/envelope.hpp"
 #include "backend/runner.hpp"
 #include "backend/typed_envelope.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
 
 namespace qv::audit {
 namespace {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/shutdown.hpp"
 #include "backend/account_scope.hpp"
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/runtime_paths.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
+#include "backend/typed_envelope.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/json_reader.hpp"
-#include "backend/typed_envelope.hpp"
 #include "util/json_record.hpp"
 #include "util/paths.hpp"
 #include "workspace_pilot/runtime_mode.hpp"

@@ -4,19 +4,19 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
+#include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
 #include "backend/bridge_notice.hpp"
-#include "settings/bridge_token.hpp"
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/tunnel.hpp"
 #include "backend/typed_envelope.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
-#include "util/json_reader.hpp"
 #include "backend/typed_envelope.hpp"
+#include "settings/bridge_token.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 
 namespace qv::tunnel {

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/provider_keys.hpp"
 #include "backend/runtime_paths.hpp"
 #include "records/website_records.hpp"
 #include "settings/bridge_token.hpp"
 #include "settings/credential_server.hpp"
 #include "settings/credentials.hpp"
-#include "settings/provider_env.hpp"
 #include "settings/skill_credentials.hpp"
 #include "settings/store.hpp"
 #include "util/json_record.hpp"
@@ -72,7 +72,7 @@ void credential_server_step(platform::EnvList& env, ChildKind) {
     platform::env_set(env, "QV_CREDENTIAL_IPC_TOKEN", info->token);
 }
 
-void provider_keys_step(platform::EnvList& env, ChildKind) { settings::apply_llm_provider_env(env); }
+void provider_keys_step(platform::EnvList& env, ChildKind) { apply_llm_provider_env(env); }
 
 void skill_credentials_step(platform::EnvList& env, ChildKind kind) {
     std::string business = settings::active_business_id();

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "app/shutdown.hpp"
 #include "backend/console.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tracked_children.hpp"
 #include "backend/worker_lanes.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
 #include "platform/thread.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/records.hpp"
+#include "records/conversation_records.hpp"
 #include "util/json_record.hpp"
 #include "util/json_value.hpp"
 

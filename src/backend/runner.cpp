@@ -5,13 +5,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "app/shutdown.hpp"
 #include "backend/account_scope.hpp"
 #include "backend/child_env.hpp"
 #include "backend/console.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/startup_command.hpp"
 #include "backend/tracked_children.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/process.hpp"
 #include "util/json_utf8.hpp"
 

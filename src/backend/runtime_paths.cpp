@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "main/setup.hpp"
+#include "app/resources.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
@@ -47,7 +47,7 @@ RuntimeRoots current_roots() {
     RuntimeRoots roots;
     if (auto exe = platform::current_executable_path(); exe && exe->has_parent_path())
         roots.exe_dir = exe->parent_path();
-    roots.resource_dir = setup::resource_dir();
+    roots.resource_dir = app::resource_dir();
     return roots;
 }
 

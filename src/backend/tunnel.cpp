@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
 #include "backend/off_thread.hpp"
 #include "backend/runtime_paths.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
-#include "platform/file_owner.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/process.hpp"
 #include "settings/store.hpp"
 #include "util/http_client.hpp"

@@ -1,9 +1,9 @@
 // The tunnel's page commands; all run at once on the main thread.
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
-#include "main/command.hpp"
 #include "platform/credential_store.hpp"
 #include "settings/store.hpp"
 #include "util/text.hpp"

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "app/shutdown.hpp"
 #include "backend/child_env.hpp"
 #include "backend/console.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tracked_children.hpp"
-#include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/process.hpp"
 
 #include "util/json_reader.hpp"

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "backend/envelope.hpp"
 #include "backend/staging.hpp"
 #include "backend_settings/settings_kv.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
 #include "util/json_encode.hpp"
 
 namespace qv::backend_settings {

@@ -2,8 +2,8 @@
 // or null when the user cancels.
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
 #include "dialogs/dialogs.hpp"
-#include "main/command.hpp"
 #include "util/json_utf8.hpp"
 
 namespace qv::dialogs {

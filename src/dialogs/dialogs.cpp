@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "platform/env.hpp"
 #include "platform/thread.hpp"
 #include "platform/user_dirs.hpp"

@@ -3,40 +3,20 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle_log.hpp"
 #include "backend/exit_kill.hpp"
-#include "main/lifecycle_log.hpp"
 #include "util/paths.hpp"
 
 namespace qv::exit_cleanup {
 
-std::atomic<bool> SHUTTING_DOWN{false};
 RunningAgentSlot RUNNING_AGENT_PID;
 
 namespace {
-
-std::mutex g_stoppers_mu;
-std::function<void()> g_stop_tunnel;
-std::function<void()> g_stop_bridge;
 
 void begin_shutdown() {
     SHUTTING_DOWN.store(true, std::memory_order_relaxed);
 }
 
-void run_stopper(const std::function<void()>& which) {
-    std::function<void()> stop;
-    {
-        std::lock_guard lock(g_stoppers_mu);
-        stop = which;
-    }
-    if (stop) stop();
-}
-
-void stop_tunnel_process() {
-    run_stopper(g_stop_tunnel);
-}
-void stop_bridge_process() {
-    run_stopper(g_stop_bridge);
-}
 void kill_tracked_child_processes() {
     backend::kill_tracked_child_processes();
 }
@@ -47,16 +27,6 @@ void stop_connection_services() {
 }
 
 }  // namespace
-
-void set_tunnel_stopper(std::function<void()> stop) {
-    std::lock_guard lock(g_stoppers_mu);
-    g_stop_tunnel = std::move(stop);
-}
-
-void set_bridge_stopper(std::function<void()> stop) {
-    std::lock_guard lock(g_stoppers_mu);
-    g_stop_bridge = std::move(stop);
-}
 
 void kill_running_agent() {
     std::lock_guard lock(RUNNING_AGENT_PID.mu);
@@ -111,12 +81,6 @@ void run_exit_cleanup() {
     stop_connection_services();
     stop_bridge_process();
     kill_running_agent();
-}
-
-std::optional<std::string> connection_control_dir() {
-    auto base = paths::program_data_dir();
-    if (!base) return std::nullopt;
-    return (*base / "Quorvel" / "Connections" / "control").string();
 }
 
 }  // namespace qv::exit_cleanup

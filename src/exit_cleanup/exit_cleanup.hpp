@@ -11,15 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "app/shutdown.hpp"
 #include "platform/app_shell.hpp"
 
 namespace qv::exit_cleanup {
-
-// Set by the first exit step of any path and never cleared.
-extern std::atomic<bool> SHUTTING_DOWN;
-inline bool shutting_down() {
-    return SHUTTING_DOWN.load(std::memory_order_relaxed);
-}
 
 // The running agent's process id, filled by the streamed agent run.
 struct RunningAgentSlot {
@@ -40,12 +35,5 @@ void run_exit_cleanup();
 // lock is held during the kill, so an agent run that wants the slot waits.
 void kill_running_agent();
 
-// The stops of the tunnel program and of the bridge server, installed by
-// their modules; until then the steps do nothing.
-void set_tunnel_stopper(std::function<void()> stop);
-void set_bridge_stopper(std::function<void()> stop);
-
-// "Quorvel/Connections/control" under $ProgramData, or none when it is unset.
-std::optional<std::string> connection_control_dir();
 
 }  // namespace qv::exit_cleanup

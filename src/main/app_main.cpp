@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "accounting/awal_tools.hpp"
+#include "app/app.hpp"
+#include "app/lifecycle_log.hpp"
+#include "app/router.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "heartbeat/heartbeat_store.hpp"
-#include "main/app.hpp"
 #include "main/app_context.hpp"
 #include "main/crash_log.hpp"
-#include "main/lifecycle_log.hpp"
-#include "main/router.hpp"
 #include "main/setup.hpp"
 #include "main/startup.hpp"
 #include "main/verify_assets.hpp"

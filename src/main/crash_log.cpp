@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
-#include "main/lifecycle_log.hpp"
+#include "app/command.hpp"
+#include "app/lifecycle_log.hpp"
 #include "platform/backtrace.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
@@ -150,15 +150,6 @@ void on_fatal_signal(const char* message, const std::vector<void*>& frames, bool
     }
 }
 
-std::string format_location(const std::source_location& where) {
-    std::string s = where.file_name();
-    s.append(":")
-        .append(std::to_string(where.line()))
-        .append(":")
-        .append(std::to_string(where.column()));
-    return s;
-}
-
 bool read_whole(const fs::path& file, std::string& out) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
@@ -172,20 +163,12 @@ bool read_whole(const fs::path& file, std::string& out) {
 
 }  // namespace
 
-FatalError::FatalError(const std::string& message, std::source_location where)
-    : std::runtime_error(message),
-      where_(where),
-      frames_(std::make_shared<const std::vector<void*>>(platform::capture_stack_frames(1))) {}
-
-void fatal(const std::string& message, std::source_location where) {
-    throw FatalError(message, where);
-}
-
 void install_crash_hook() {
     if (g_installed.exchange(true)) return;
     std::set_terminate(on_terminate);
     platform::set_thread_exception_handler(record_current_exception);
     platform::install_fatal_signal_handlers(on_fatal_signal);
+    set_fatal_recorder(record_current_exception);
 }
 
 bool crash_hook_installed() {
@@ -209,62 +192,6 @@ void crash_hook(std::string_view message, std::string_view location, std::string
     } catch (...) {
     }
     t_in_hook = false;
-}
-
-std::string current_exception_message() {
-    auto error = std::current_exception();
-    if (!error) return std::string(kUnknownPanic);
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = e.what() ? e.what() : "";
-    } catch (const std::string& s) {
-        text = s;
-    } catch (const char* s) {
-        text = s ? s : "";
-    } catch (...) {
-    }
-    return text.empty() ? std::string(kUnknownPanic) : text;
-}
-
-std::string current_exception_location() {
-    auto error = std::current_exception();
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const FatalError& e) {
-        return format_location(e.where());
-    } catch (...) {
-    }
-    return {};
-}
-
-std::string current_exception_backtrace() {
-    auto error = std::current_exception();
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const FatalError& e) {
-            return platform::format_stack_frames(e.frames());
-        } catch (...) {
-        }
-    }
-    return platform::capture_backtrace(1);
-}
-
-bool run_guarded(const std::function<void()>& fn) {
-    const bool installed = g_installed.load();
-    // Pool threads never pass through our thread starters; give them an
-    // alternate signal stack here so their stack overflows get reported too.
-    if (installed) platform::ensure_alt_signal_stack();
-    try {
-        fn();
-        return true;
-    } catch (...) {
-        if (g_installed.load()) record_current_exception();
-        return false;
-    }
 }
 
 std::string get_crash_log() {

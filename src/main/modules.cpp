@@ -1,6 +1,6 @@
 // The command table, assembled from every module's register_commands.
 // Each module adds one line here when its commands land.
-#include "main/command.hpp"
+#include "app/command.hpp"
 
 namespace qv {
 namespace bridge { void register_commands(router::CommandTable&); }
@@ -19,7 +19,7 @@ namespace scheduler { void register_commands(router::CommandTable&); }
 namespace accounts { void register_commands(router::CommandTable&); }
 namespace roster { void register_commands(router::CommandTable&); }
 namespace agents { void register_commands(router::CommandTable&); }
-namespace router { void register_chat_commands(CommandTable&); }
+namespace chat { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -30,7 +30,7 @@ const CommandTable& command_table() {
         bridge::register_commands(t);
         crash::register_commands(t);
         credentials::register_commands(t);
-        register_chat_commands(t);
+        chat::register_commands(t);
         settings::register_commands(t);
         shell_commands::register_commands(t);
         workspace_pilot::register_commands(t);

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "app/app.hpp"
 #include "backend/bridge.hpp"
-#include "settings/bridge_token.hpp"
-#include "main/app.hpp"
 #include "main/crash_log.hpp"
 #include "platform/thread.hpp"
+#include "settings/bridge_token.hpp"
 #include "util/json_utf8.hpp"
 
 namespace qv::operator_windows {

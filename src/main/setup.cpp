@@ -1,5 +1,7 @@
 #include "main/setup.hpp"
 
+#include "app/resources.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,14 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/lifecycle_log.hpp"
 #include "backend/bridge.hpp"
 #include "backend/off_thread.hpp"
 #include "backend/tunnel.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
-#include "main/app.hpp"
 #include "main/asset_table.hpp"
 #include "main/crash_log.hpp"
-#include "main/lifecycle_log.hpp"
 #include "main/operator_windows.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/opener.hpp"
@@ -25,15 +27,8 @@
 namespace qv::setup {
 namespace {
 
-std::once_flag g_resource_once;
-std::optional<std::filesystem::path> g_resource_dir;
 std::atomic<bool> g_accelerator_keys_disabled{false};
 std::atomic<bool> g_cleanup_armed{false};
-
-void publish_resource_dir(const std::optional<std::string>& dir) {
-    if (!dir) return;
-    std::call_once(g_resource_once, [&] { g_resource_dir = std::filesystem::path(*dir); });
-}
 
 void spawn_detached(std::function<void()> body) {
     if (!platform::start_detached_thread(std::move(body))) crash::fatal("failed to spawn thread");
@@ -149,10 +144,6 @@ bool is_external_link(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-std::optional<std::filesystem::path> resource_dir() {
-    // Written once on the main thread before any reader thread exists.
-    return g_resource_dir;
-}
 
 void on_updater_before_exit() {
     // The resource runs its action at most once.
@@ -165,7 +156,7 @@ Result<void> setup_app(app::App& app) {
     platform::Shell& shell = app.shell();
     g_cleanup_armed = true;
     lifecycle::append_lifecycle_event("app-setup-complete", nlohmann::json::object());
-    publish_resource_dir(shell.resource_dir());
+    app::publish_resource_dir(shell.resource_dir());
     // Tools that run the core without a window system start neither the
     // windows nor the local workers.
     if (!shell.has_window_system()) return {};

@@ -16,9 +16,6 @@ Result<void> setup_app(app::App& app);
 // Disposal of the application's resources: the cleanup before exit or update.
 void on_updater_before_exit();
 
-// The application's resource folder, once the setup hook has published it.
-std::optional<std::filesystem::path> resource_dir();
-
 // Addresses a page's new-window request may hand to the default browser:
 // http, https and mailto.
 bool is_external_link(std::string_view url);

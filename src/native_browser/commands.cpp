@@ -5,8 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "main/app.hpp"
-#include "main/command.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
 #include "native_browser/native_browser.hpp"
 #include "platform/app_shell.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
 #include "probes/ping.hpp"
 
 namespace qv::probes {

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "backend/envelope.hpp"
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
 #include "dialogs/dialogs.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
 #include "platform/opener.hpp"
 #include "records/agent_records.hpp"
 #include "roster/dispatch_text.hpp"

@@ -1,6 +1,6 @@
 // The scheduler's page commands.
+#include "app/command.hpp"
 #include "backend/off_thread.hpp"
-#include "main/command.hpp"
 #include "scheduler/forced_tick.hpp"
 
 namespace qv::scheduler {

@@ -1,8 +1,8 @@
 // The settings module's page commands.
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
-#include "main/setup.hpp"
+#include "app/command.hpp"
+#include "app/resources.hpp"
 #include "settings/config_commands.hpp"
 #include "settings/credentials.hpp"
 #include "settings/personality.hpp"
@@ -68,10 +68,10 @@ void register_commands(router::CommandTable& t) {
     t.add("get_user_profile", Kind::Sync, [](Invocation&) { return as_json(get_user_profile()); });
     t.add("read_preset_personality", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
-        return as_json(read_preset_personality(name, setup::resource_dir()));
+        return as_json(read_preset_personality(name, app::resource_dir()));
     });
     t.add("open_presets_folder", Kind::Sync,
-          [](Invocation&) { return as_json(open_presets_folder(setup::resource_dir())); });
+          [](Invocation&) { return as_json(open_presets_folder(app::resource_dir())); });
 }
 
 }  // namespace qv::settings

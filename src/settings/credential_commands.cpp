@@ -1,7 +1,7 @@
 // Page commands of the provider keys.
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
+#include "app/command.hpp"
 #include "settings/provider_lists.hpp"
 
 namespace qv::credentials {

@@ -1,21 +1,9 @@
 #include "settings/provider_env.hpp"
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-
-#include "backend/node_helper.hpp"
-#include "backend/staging.hpp"
-#include "platform/private_files.hpp"
-#include "platform/process_info.hpp"
-#include "settings/credentials.hpp"
-#include "settings/store.hpp"
 
 namespace qv::settings {
 namespace {
@@ -34,48 +22,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kProvide
     {"github-copilot", "GITHUB_COPILOT_API_KEY"}, {"bedrock", "BEDROCK_API_KEY"},
 }};
 
-constexpr std::chrono::milliseconds kKeyLifetime{300'000};
-constexpr std::chrono::milliseconds kFailureLifetime{60'000};
-// One hung helper must not stall every launch that needs a key.
-constexpr std::chrono::seconds kHelperTimeLimit{20};
-
 struct CacheEntry {
     std::string key;
-    std::int64_t expires_ms = 0;
+    std::chrono::steady_clock::time_point expires;
 };
 
 std::mutex g_cache_mu;
 std::map<std::string, CacheEntry, std::less<>> g_cache;
-std::mutex g_hooks_mu;
-OAuthAccountHooks g_hooks;
-
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : ms;
-}
-
-std::atomic<std::uint64_t> g_stage_counter{0};
-
-void cache_put(std::string_view provider, std::string key, std::chrono::milliseconds life) {
-    std::lock_guard lock(g_cache_mu);
-    g_cache[std::string(provider)] = {std::move(key), now_ms() + life.count()};
-}
 
 }  // namespace
-
-// The credentials go to the helper in a private file, never on its command
-// line, where every local user could read them.
-Result<std::filesystem::path> stage_oauth_credentials(std::string_view text) {
-    auto dir = backend::staging_dir();
-    if (!dir) return err("Failed to stage account credentials");
-    auto file = *dir / ("dravik-oauth-" + std::to_string(platform::current_pid()) + "-" +
-                        std::to_string(now_ms()) + "-" + std::to_string(g_stage_counter.fetch_add(1)) +
-                        ".json");
-    if (!platform::create_private_file(file, text)) return err("Failed to stage account credentials");
-    return file;
-}
 
 std::optional<std::string_view> provider_env_var(std::string_view provider) {
     for (const auto& [name, var] : kProviderVars)
@@ -90,90 +45,21 @@ bool is_provider_env_var(std::string_view name) {
     return false;
 }
 
-void set_oauth_account_hooks(OAuthAccountHooks hooks) {
-    std::lock_guard lock(g_hooks_mu);
-    g_hooks = std::move(hooks);
+std::optional<std::string> cached_oauth_api_key(std::string_view provider) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(provider);
+    if (it == g_cache.end() || it->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    return it->second.key;
+}
+
+void cache_oauth_api_key(std::string_view provider, std::string key, std::chrono::milliseconds life) {
+    std::lock_guard lock(g_cache_mu);
+    g_cache[std::string(provider)] = {std::move(key), std::chrono::steady_clock::now() + life};
 }
 
 void forget_oauth_api_key(std::string_view provider) {
     std::lock_guard lock(g_cache_mu);
     if (auto it = g_cache.find(provider); it != g_cache.end()) g_cache.erase(it);
-}
-
-std::optional<std::string> fetch_oauth_api_key(std::string_view provider) {
-    {
-        std::lock_guard lock(g_cache_mu);
-        if (auto it = g_cache.find(provider); it != g_cache.end() && it->second.expires_ms > now_ms()) {
-            if (it->second.key.empty()) return std::nullopt;
-            return it->second.key;
-        }
-    }
-    OAuthAccountHooks hooks;
-    {
-        std::lock_guard lock(g_hooks_mu);
-        hooks = g_hooks;
-    }
-    if (!hooks.read) return std::nullopt;
-    auto connection = hooks.read(provider);
-    if (!connection || connection->credentials.empty()) return std::nullopt;
-
-    auto staged = stage_oauth_credentials(connection->credentials);
-    if (!staged) return std::nullopt;
-    auto answer = backend::run_node_helper(
-        {"oauth-get-api-key", std::string(provider), "@qvmsg:" + staged->string()},
-        platform::deadline_after(kHelperTimeLimit));
-    std::error_code ec;
-    std::filesystem::remove(*staged, ec);
-
-    Json reply;
-    if (answer) reply = Json::parse(*answer, nullptr, false);
-    if (!answer || reply.is_discarded() || !reply.is_object() || reply.value("success", Json()) != true) {
-        cache_put(provider, {}, kFailureLifetime);
-        return std::nullopt;
-    }
-    Json data = reply.value("data", Json::object());
-    if (!data.is_object()) data = Json::object();
-    std::string renewed = data.contains("newCredentials") ? data["newCredentials"].dump()
-                                                           : connection->credentials;
-    if (!hooks.commit || !hooks.commit(provider, *connection, renewed)) return std::nullopt;
-    std::string key;
-    if (auto it = data.find("apiKey"); it != data.end() && it->is_string()) key = it->get<std::string>();
-    if (key.empty()) {
-        cache_put(provider, {}, kFailureLifetime);
-        return std::nullopt;
-    }
-    cache_put(provider, key, kKeyLifetime);
-    return key;
-}
-
-void apply_llm_provider_env(platform::EnvList& env) {
-    std::string older = read_secret_or_empty(kApiKeyEntry);
-    Json config = Json::object();
-    if (auto value = load_config_value(); value && value->is_object()) config = std::move(value).value();
-    std::string llm_provider = "anthropic";
-    if (auto it = config.find("llmProvider"); it != config.end() && it->is_string())
-        llm_provider = it->get<std::string>();
-    std::set<std::string> candidates;
-    for (const char* list : {"providerKeys", "oauthProviders"}) {
-        auto it = config.find(list);
-        if (it == config.end() || !it->is_array()) continue;
-        for (const auto& e : *it)
-            if (e.is_string()) candidates.insert(e.get<std::string>());
-    }
-    std::set<std::string_view> set_vars;
-    for (const auto& provider : candidates) {
-        std::string key = read_provider_key(provider);
-        if (key.empty()) key = fetch_oauth_api_key(provider).value_or("");
-        auto var = provider_env_var(provider);
-        if (!key.empty() && var) {
-            platform::env_set(env, *var, key);
-            set_vars.insert(*var);
-        }
-    }
-    auto var = provider_env_var(llm_provider);
-    if (older.empty() || !var) return;
-    if (!set_vars.count(*var)) platform::env_set(env, *var, older);
-    if (llm_provider == "google") platform::env_set(env, "GEMINI_API_KEY", older);
 }
 
 }  // namespace qv::settings

@@ -1,15 +1,11 @@
 #pragma once
-// Language-model provider keys in a child's environment. Per provider the
-// key is its own entry ("api_key_" + provider), else a short-lived key from
-// its OAuth credentials, else (configured provider only) the older "api_key".
-#include <filesystem>
-#include <functional>
+// Language-model provider key variables, and the short-lived cache of keys
+// taken from OAuth credentials (filled by the backend's key helper, emptied
+// here when a provider's stored key or credentials change).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/process.hpp"
-#include "util/result.hpp"
 
 namespace qv::settings {
 
@@ -18,34 +14,11 @@ std::optional<std::string_view> provider_env_var(std::string_view provider);
 // Whether `name` is one of the provider key variables (GEMINI_API_KEY included).
 bool is_provider_env_var(std::string_view name);
 
-// Sets the key variables of the configured providers on `env`. Never fails.
-void apply_llm_provider_env(platform::EnvList& env);
-
-// A provider's OAuth credentials for the verified account, as the accounts
-// module sees them, and the commit of renewed ones.
-struct OAuthConnection {
-    std::string credentials;
-    std::string connection_id;
-};
-struct OAuthAccountHooks {
-    // None: no verified account, no scope, or no credentials.
-    std::function<std::optional<OAuthConnection>(std::string_view provider)> read;
-    // False when the stored connection changed since `read`.
-    std::function<bool(std::string_view provider, const OAuthConnection& read,
-                       const std::string& new_credentials)>
-        commit;
-};
-void set_oauth_account_hooks(OAuthAccountHooks hooks);
-
-// A short-lived key for the provider, or none. Results are cached: a key for
-// five minutes, a failed helper for one.
-std::optional<std::string> fetch_oauth_api_key(std::string_view provider);
+// A cached answer for the provider while it lives: a key, or an empty text
+// for a helper run that failed. None when nothing is cached.
+std::optional<std::string> cached_oauth_api_key(std::string_view provider);
+void cache_oauth_api_key(std::string_view provider, std::string key, std::chrono::milliseconds life);
 // Drops the cached answer for a provider (new credentials were saved).
 void forget_oauth_api_key(std::string_view provider);
-
-// Writes credentials for one helper run to a new file in the private staging
-// folder ("dravik-oauth-<pid>-<ms>-<n>.json"); the caller removes it after
-// the run. Fails with "Failed to stage account credentials".
-Result<std::filesystem::path> stage_oauth_credentials(std::string_view text);
 
 }  // namespace qv::settings

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
-#include "main/runtime.hpp"
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "shell_commands/changelog.hpp"
 #include "shell_commands/dev_support.hpp"
 #include "shell_commands/mobile_update.hpp"

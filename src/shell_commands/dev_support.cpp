@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle_log.hpp"
 #include "files/dev_backup.hpp"
-#include "main/lifecycle_log.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "shell_commands/lines.hpp"

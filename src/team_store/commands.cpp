@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command.hpp"
+#include "app/runtime.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
-#include "main/command.hpp"
-#include "main/runtime.hpp"
 
 namespace qv::team_store {
 namespace {

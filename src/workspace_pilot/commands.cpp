@@ -1,7 +1,7 @@
 // Page commands of the workspace pilot module.
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
+#include "app/command.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace qv::testing {
 

@@ -11,6 +11,7 @@
 #include "accounts/oauth_store.hpp"
 #include "accounts/verified_account.hpp"
 #include "backend/backend_fixtures.hpp"
+#include "backend/provider_keys.hpp"
 #include "settings/provider_env.hpp"
 
 namespace qv::accounts {
@@ -51,7 +52,7 @@ class ProviderKeyTest : public ::testing::Test {
 };
 
 TEST_F(ProviderKeyTest, RenewedCredentialsAreCommittedWithTheKey) {
-    auto key = settings::fetch_oauth_api_key("openai-codex");
+    auto key = backend::fetch_oauth_api_key("openai-codex");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, "k-new");
     EXPECT_EQ(read_stored_credential_text("openai-codex"), Json::parse(creds("a-2")).dump());
@@ -62,7 +63,7 @@ TEST_F(ProviderKeyTest, AConnectionChangedDuringTheHelperRunKeepsTheNewerOne) {
     env_.set("FAKE_HELPER_SLEEP_MS", "1500");
     env_.set("FAKE_STARTED_FILE", (dir / "started").string());
     auto fetched = std::async(std::launch::async,
-                              [] { return settings::fetch_oauth_api_key("openai-codex"); });
+                              [] { return backend::fetch_oauth_api_key("openai-codex"); });
     for (int i = 0; i < 1200 && !std::filesystem::exists(dir / "started"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(dir / "started"));
@@ -76,7 +77,7 @@ TEST_F(ProviderKeyTest, WithoutAVerifiedAccountNoHelperRuns) {
     ASSERT_TRUE(reset_verified_account().ok());
     auto args = home_.path() / "args.json";
     env_.set("FAKE_ARGS_FILE", args.string());
-    EXPECT_FALSE(settings::fetch_oauth_api_key("openai-codex").has_value());
+    EXPECT_FALSE(backend::fetch_oauth_api_key("openai-codex").has_value());
     EXPECT_FALSE(std::filesystem::exists(args));
 }
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "app/runtime.hpp"
 #include "backend/bridge_admin.hpp"
 #include "backend/bridge_notice.hpp"
-#include "main/runtime.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
-#include "main/app.hpp"
-#include "main/router.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace qv::testing {

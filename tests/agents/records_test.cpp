@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/records.hpp"
+#include "records/conversation_records.hpp"
 
 namespace qv::agents {
 namespace {

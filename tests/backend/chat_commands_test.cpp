@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge_notice.hpp"
-#include "main/router.hpp"
 #include "tools/support/command_call.hpp"
 
-namespace qv::router {
-void register_chat_commands(CommandTable& t);
+namespace qv::chat {
+void register_commands(router::CommandTable& t);
 }
 
 namespace qv {
@@ -25,7 +25,7 @@ using Reply = testing::CommandReply;
 class ChatCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        router::register_chat_commands(table_);
+        chat::register_commands(table_);
         env_.set("FAKE_PID_DIR", pids_.string());
         env_.set("FAKE_ARGS_FILE", (pids_ / "args.json").string());
     }

@@ -7,6 +7,7 @@
 
 #include "backend/backend_fixtures.hpp"
 #include "backend/node_helper.hpp"
+#include "backend/provider_keys.hpp"
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
 #include "platform/credential_store.hpp"
@@ -178,22 +179,22 @@ process.stdout.write(JSON.stringify({ success: true, data: { apiKey: 'key-' + pr
     testing::BackendTree tree(script_);
     env_.set("CALLS", (dir_ / "calls.txt").string());
     std::vector<std::string> committed;
-    settings::set_oauth_account_hooks(
-        {[](std::string_view p) { return std::optional<settings::OAuthConnection>({"creds-" + std::string(p), "c1"}); },
-         [&](std::string_view, const settings::OAuthConnection&, const std::string& renewed) {
+    backend::set_oauth_account_hooks(
+        {[](std::string_view p) { return std::optional<backend::OAuthConnection>({"creds-" + std::string(p), "c1"}); },
+         [&](std::string_view, const backend::OAuthConnection&, const std::string& renewed) {
              committed.push_back(renewed);
              return true;
          }});
-    EXPECT_EQ(settings::fetch_oauth_api_key("good"), "key-good");
-    EXPECT_EQ(settings::fetch_oauth_api_key("good"), "key-good");  // cached
-    EXPECT_EQ(settings::fetch_oauth_api_key("bad"), std::nullopt);
-    EXPECT_EQ(settings::fetch_oauth_api_key("bad"), std::nullopt);  // failure cached for a minute
+    EXPECT_EQ(backend::fetch_oauth_api_key("good"), "key-good");
+    EXPECT_EQ(backend::fetch_oauth_api_key("good"), "key-good");  // cached
+    EXPECT_EQ(backend::fetch_oauth_api_key("bad"), std::nullopt);
+    EXPECT_EQ(backend::fetch_oauth_api_key("bad"), std::nullopt);  // failure cached for a minute
     EXPECT_EQ(testing::read_file(dir_ / "calls.txt"),
               "oauth-get-api-key good 600 creds-good\noauth-get-api-key bad 600 creds-bad\n");
     EXPECT_EQ(committed, std::vector<std::string>{R"({"v":2})"});
     settings::forget_oauth_api_key("good");
     settings::forget_oauth_api_key("bad");
-    settings::set_oauth_account_hooks({});
+    backend::set_oauth_account_hooks({});
     // Every staged file is gone.
     auto staging = staging_dir();
     ASSERT_TRUE(staging);

@@ -8,19 +8,19 @@
 #include <sstream>
 #include <thread>
 
+#include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
-#include "platform/env.hpp"
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
-#include "settings/bridge_token.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
-#include "main/router.hpp"
+#include "platform/env.hpp"
+#include "settings/bridge_token.hpp"
 #include "tools/support/command_call.hpp"
 
-namespace qv::router {
-void register_chat_commands(CommandTable& t);
+namespace qv::chat {
+void register_commands(router::CommandTable& t);
 }
 namespace qv::bridge {
 void register_commands(router::CommandTable& t);
@@ -78,7 +78,7 @@ class BridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         bridge::register_commands(table_);
-        router::register_chat_commands(table_);
+        chat::register_commands(table_);
     }
     void TearDown() override { bridge::stop_bridge_process(); }
 

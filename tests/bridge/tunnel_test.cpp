@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/tunnel.hpp"
-#include "main/router.hpp"
-#include "tools/support/command_call.hpp"
 #include "platform/credential_store.hpp"
 #include "settings/store.hpp"
+#include "tools/support/command_call.hpp"
 
 namespace qv::bridge {
 void register_commands(router::CommandTable& t);

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/command.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "gui/shell_harness.hpp"
-#include "main/command.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/test_env.hpp"
 

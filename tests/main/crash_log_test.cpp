@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
+#include "app/command.hpp"
 #include "platform/thread.hpp"
 #include "tools/support/test_env.hpp"
 

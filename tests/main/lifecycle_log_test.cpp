@@ -1,4 +1,4 @@
-#include "main/lifecycle_log.hpp"
+#include "app/lifecycle_log.hpp"
 
 #include <gtest/gtest.h>
 

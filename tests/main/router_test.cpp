@@ -1,4 +1,4 @@
-#include "main/router.hpp"
+#include "app/router.hpp"
 
 #include <gtest/gtest.h>
 

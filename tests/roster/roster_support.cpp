@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/router.hpp"
+#include "app/router.hpp"
 #include "tools/support/command_call.hpp"
 
 namespace qv::roster {

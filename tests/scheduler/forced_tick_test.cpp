@@ -9,8 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "main/app.hpp"
-#include "main/command.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "scheduler/forced_tick.hpp"
 #include "tools/support/test_env.hpp"

@@ -1,6 +1,7 @@
 // Provider keys, provider lists, skill credentials and the bridge token file.
 #include <gtest/gtest.h>
 
+#include "backend/provider_keys.hpp"
 #include "platform/env.hpp"
 #include "settings/bridge_token.hpp"
 #include "settings/provider_env.hpp"
@@ -22,7 +23,7 @@ class CredentialPiecesTest : public ::testing::Test {
     }
     platform::EnvList provider_env() {
         platform::EnvList env;
-        apply_llm_provider_env(env);
+        backend::apply_llm_provider_env(env);
         return env;
     }
 

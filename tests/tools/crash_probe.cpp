@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "app/runtime.hpp"
 #include "main/crash_log.hpp"
-#include "main/runtime.hpp"
 #include "platform/thread.hpp"
 
 [[gnu::noinline]] void fail_on_worker(int n) {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
+#include "app/router.hpp"
 #include "main/app_main.hpp"
-#include "main/command.hpp"
 #include "main/crash_log.hpp"
-#include "main/router.hpp"
 #include "platform/env.hpp"
 #include "platform/headless/headless_shell.hpp"
 

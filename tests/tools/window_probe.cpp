@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
+#include "app/router.hpp"
 #include "main/app_main.hpp"
-#include "main/command.hpp"
 #include "main/crash_log.hpp"
-#include "main/router.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/router.hpp"
+#include "app/router.hpp"
 
 namespace qv::testing {
 

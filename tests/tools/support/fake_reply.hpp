@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "backend/backend_fixtures.hpp"
-#include "main/router.hpp"
-#include "tools/support/command_call.hpp"
-#include "main/runtime.hpp"
 #include "platform/env.hpp"
+#include "tools/support/command_call.hpp"
 
 namespace qv::testing {
 

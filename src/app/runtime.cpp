@@ -1,11 +1,11 @@
-#include "main/runtime.hpp"
+#include "app/runtime.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <mutex>
 #include <thread>
 
-#include "main/crash_log.hpp"
+#include "app/fatal.hpp"
 
 namespace qv::runtime {
 namespace {

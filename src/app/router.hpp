@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
+#include "app/command.hpp"
 
 namespace qv::router {
 

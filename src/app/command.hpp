@@ -1,6 +1,17 @@
 #pragma once
-// What a module needs to register its page commands: the table, the kinds,
-// and the invocation a command body reads its arguments from.
+// The command framework, the floor every feature module stands on. A module
+// may use what src/app/ offers and nothing from src/main/ (the program's
+// entry and start-up, which knows every module):
+//   app.hpp        the application handle, managed states, events, main-thread work
+//   command.hpp    the command table, the kinds and the invocation (this file)
+//   router.hpp     routing a named call, for tests and tools
+//   runtime.hpp    the async and blocking pools
+//   fatal.hpp      fatal errors and guarded work
+//   lifecycle_log.hpp, resources.hpp, shutdown.hpp
+//                  the lifecycle log, the resource folder, the exit flag and stops
+//
+// A module registers its page commands in its own register_commands, which
+// src/main/modules.cpp calls once:
 //
 //   void register_commands(CommandTable& t) {
 //       t.add("list_topics", Kind::Sync, [](Invocation& inv) -> Result<Json> {
@@ -16,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "util/json_decode.hpp"
 #include "util/result.hpp"
 

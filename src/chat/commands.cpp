@@ -1,19 +1,20 @@
-// The chat store's five commands, carried out by the router itself: each
-// hands one operation to the backend and turns its reply into the answer.
+// The chat store's five commands: each hands one operation to the backend
+// and turns its reply into the answer.
 // All are synchronous and hold the main thread for the backend run.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/command.hpp"
 #include "backend/bridge_notice.hpp"
 #include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
-#include "main/command.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
 
-namespace qv::router {
+namespace qv::chat {
+using namespace router;
 namespace {
 
 using backend::Project;
@@ -33,7 +34,7 @@ Result<Json> envelope_reply(const std::string& operation, const std::vector<std:
 
 }  // namespace
 
-void register_chat_commands(CommandTable& t) {
+void register_commands(CommandTable& t) {
     t.add("list_projects", Kind::Sync, [](Invocation&) -> Result<Json> {
         return envelope_reply<std::vector<Project>>("list-projects", {});
     });
@@ -72,4 +73,4 @@ void register_chat_commands(CommandTable& t) {
     });
 }
 
-}  // namespace qv::router
+}  // namespace qv::chat

@@ -1,4 +1,4 @@
-#include "agents/records.hpp"
+#include "records/conversation_records.hpp"
 
 namespace qv::agents {
 

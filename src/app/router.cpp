@@ -1,10 +1,10 @@
-#include "main/router.hpp"
+#include "app/router.hpp"
 
 #include <cstdio>
 #include <memory>
 
-#include "main/crash_log.hpp"
-#include "main/runtime.hpp"
+#include "app/fatal.hpp"
+#include "app/runtime.hpp"
 #include "platform/env.hpp"
 
 namespace qv::router {
