@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -479,6 +480,72 @@ TEST(MainWindowClose, EndsTheBridgeTheTunnelAndEveryProcessOfOurs) {
     EXPECT_NE(lifecycle.find("\"window-close-requested\""), std::string::npos) << lifecycle;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(home, ec);
+}
+
+
+// The page processes the application of this test runs.
+std::set<int> web_processes(const std::filesystem::path& home) {
+    std::set<int> out;
+    for (int pid : processes_with_home(home)) {
+        std::string comm = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.rfind("WebKitWebProces", 0) == 0) out.insert(pid);
+    }
+    return out;
+}
+
+// All the application's own windows, the hidden computer-control ones too,
+// share one page process; the native browser pane keeps a process of its own.
+TEST(WebProcesses, OneForAllOwnWindowsAndOneMoreForThePane) {
+    QV_NEED_DISPLAY();
+    Server site;
+    ASSERT_NE(site.port, 0);
+    testing::write_file(site.dir / "plain.html", "<!doctype html><title>plain</title>Plain page");
+    const auto home = testing::make_temp_dir("qv-processes-home-");
+    const auto lifecycle = home / ".dravik" / "logs" / "app-lifecycle.jsonl";
+    const auto counted = site.dir / "counted", done = site.dir / "done";
+    // The page marks its steps in the lifecycle log, where the test can see them.
+    auto mark = [](const char* step) {
+        return std::string("await probe.invoke('frontend_diagnostic_log', { message: JSON.stringify("
+                           "{ kind: 'ui-lifecycle', step: '") + step + "' }) });\n";
+    };
+    const std::string script =
+        mark("windows-ready") + "await probe.waitFile(" + nlohmann::json(counted.string()).dump() + ");\n" +
+        R"JS(
+        const seen = [];
+        probe.listen('native-browser-location', (e) => seen.push(e.payload !== undefined ? e.payload : e));
+        probe.print(await probe.invoke('native_browser_open', { url: 'http://127.0.0.1:)JS" +
+        std::to_string(site.port) + R"JS(/plain.html', x: 0, y: 0, width: 300, height: 200 }));
+        for (let i = 0; i < 600 && seen.length < 1; i++) await probe.sleep(50);
+        probe.print(seen.length);
+        )JS" + mark("pane-loaded") + "await probe.waitFile(" + nlohmann::json(done.string()).dump() + ");\n";
+
+    std::set<int> own, with_pane;
+    std::thread watcher([&] {
+        auto wait_step = [&](const std::string& step) {
+            const std::string needle = "\"step\":\"" + step + "\"";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (testing::read_file(lifecycle).find(needle) == std::string::npos &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        // The computer-control windows are made, and their pages asked for,
+        // before the main page runs any script.
+        wait_step("windows-ready");
+        own = web_processes(home);
+        testing::write_file(counted, "go");
+        wait_step("pane-loaded");
+        with_pane = web_processes(home);
+        testing::write_file(done, "go");
+    });
+    auto r = run_app(script, home, site.port);
+    watcher.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n1\n") << r.err;
+    EXPECT_EQ(own.size(), 1u) << "page processes of the main and the computer-control windows";
+    EXPECT_EQ(with_pane.size(), 2u) << "the pane's page runs apart from ours";
+    for (int pid : own) EXPECT_EQ(with_pane.count(pid), 1u) << "our page process was replaced";
+    std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }
 

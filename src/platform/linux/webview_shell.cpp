@@ -363,9 +363,19 @@ class WebviewShell final : public Shell {
         webkit_settings_set_enable_developer_extras(settings, w->developer);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, w->developer);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                               "user-content-manager", w->content, "settings",
-                                               settings, nullptr));
+        // Every window after the first is related to an open one, so all our
+        // own pages share one web process instead of one each; the content
+        // manager and settings stay the window's own. The related view
+        // brings our web context with it.
+        if (WebKitWebView* related = any_window_view()) {
+            w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content,
+                                                   "settings", settings, nullptr));
+        } else {
+            w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "user-content-manager", w->content,
+                                                   "settings", settings, nullptr));
+        }
         g_object_unref(settings);
 
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -695,6 +705,11 @@ class WebviewShell final : public Shell {
         WebviewShell* self = c->shell;
         g_signal_handlers_disconnect_by_data(c->view, c);
         auto node = self->children_.extract(c->spec.label);  // `c` lives to the end of this scope
+    }
+
+    // The view of an open window; all of them run in the same web process.
+    WebKitWebView* any_window_view() const {
+        return windows_.empty() ? nullptr : windows_.begin()->second->view;
     }
 
     Window* find(const std::string& label) const {
