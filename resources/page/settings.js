@@ -37,7 +37,7 @@ function labelOf(name) {
 
 export function mountSettings(root, toggle) {
   const provider = el('select', { id: 'settings-provider' });
-  const model = el('input', { id: 'settings-model', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: 'Model name, for example the one the provider lists' });
+  const model = el('input', { id: 'settings-model', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: 'Model name, as the provider lists it' });
   const name = el('input', { id: 'settings-ai-name', type: 'text', spellcheck: 'false', autocomplete: 'off' });
   const personality = el('textarea', { id: 'settings-ai-personality', rows: 4 });
   const save = el('button', { id: 'settings-save', type: 'submit' }, 'Save settings');
@@ -77,7 +77,7 @@ export function mountSettings(root, toggle) {
   }
 
   // Fields stay enabled while a call runs (disabling the focused one would
-  // throw keyboard focus away); a second submit waits for the first.
+  // throw keyboard focus away); a second submit is ignored until the first has its answer.
   function setBusy(value) {
     busy = value;
     for (const f of [form, keyForm]) f.setAttribute('aria-busy', String(value));
