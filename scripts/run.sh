@@ -7,5 +7,5 @@ bash scripts/install-deps.sh
 if [ -f bundle/package.json ]; then bash scripts/bundle-deps.sh; fi
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target quorvel
+cmake --build --preset release -j "$(nproc)" --target quorvel qv-invoke-by-hand
 exec ./build/release/quorvel "$@"

@@ -80,7 +80,7 @@ test('failures end with one envelope holding a sentence, and keep no turn', asyn
     { model: 'error-401', error: 'Ollama answered HTTP 401: Invalid API key provided' },
     { model: 'error-503', error: 'Ollama answered HTTP 503: Scripted failure 503' },
     { provider: 'nonesuch', error: 'The agent cannot use provider "nonesuch": choose another provider in Settings' },
-    { provider: 'anthropic', model: 'm', error: 'No API key is stored for Anthropic: add one in Settings' },
+    { provider: 'anthropic', model: 'm', error: 'No API key is stored for Anthropic: add one in Settings (the Settings button at the top of the main window)' },
     { provider: 'openai', env: { OPENAI_API_KEY: 'k', QV_OPENAI_BASE_URL: 'http://example.com/v1' },
       error: 'The address set for provider openai must use https (plain http only on this computer): http://example.com' },
     { provider: 'google', env: { GOOGLE_API_KEY: 'k' }, error: 'No model is chosen for Google Gemini: choose one in Settings' },

@@ -3,6 +3,7 @@ import { mountStatus } from './status.js';
 import { mountConsole } from './console.js';
 import { mountEvents } from './events.js';
 import { mountChat } from './chat.js';
+import { mountSettings } from './settings.js';
 
 function channel() {
   const listeners = new Set();
@@ -25,6 +26,7 @@ mountStatus(document.getElementById('status'), model);
 mountConsole(document.getElementById('console'), model);
 mountEvents(document.getElementById('events'), model);
 mountChat(document.getElementById('chat'));
+mountSettings(document.getElementById('settings'), document.getElementById('settings-toggle'));
 
 fetch('commands.json')
   .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`HTTP ${r.status}`))))

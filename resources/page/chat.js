@@ -115,15 +115,20 @@ export function mountChat(root) {
     await loadHistory();
   }
 
+  function showAgent(who) {
+    agent.textContent = who.error ? who.error
+      : `Answers come from ${who.provider || 'the configured provider'}${who.model ? ` · ${who.model}` : ''}`;
+  }
+  // The settings form saved another provider or model.
+  window.addEventListener('qv-settings-saved', (e) => showAgent(e.detail || {}));
+
   async function start() {
     const batch = await invoke('startup_init', { projectId: saved(SAVED_PROJECT), topicId: saved(SAVED_TOPIC) });
     state.projects = batch.projects || [];
     state.projectId = batch.projectId || '';
     state.topics = batch.topics || [];
     state.topicId = batch.topicId || '';
-    const who = batch.agent || {};
-    agent.textContent = who.error ? who.error
-      : `Answers come from ${who.provider || 'the configured provider'}${who.model ? ` · ${who.model}` : ''}`;
+    showAgent(batch.agent || {});
     render();
     showHistory(batch.messages || []);
   }

@@ -1,4 +1,4 @@
-// qv-window-probe [--timeout SECONDS] [--script FILE] [NAME ARGS_JSON ...]
+// qv-window-probe [--timeout SECONDS] [--wire-log FILE] [--script FILE] [NAME ARGS_JSON ...]
 //
 // Runs the real application on the real webview shell and drives its main
 // page: once the page has loaded, a script in the page invokes each NAME
@@ -13,6 +13,11 @@
 //   probe.sleep(ms)
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.run               0, or how often this probe restarted itself
+//
+// With --wire-log FILE every reply, event and script the core sends to the
+// page is appended to FILE, one JSON line each ({"reply":NAME,"ok":B,"value":
+// TEXT}, {"event":NAME,"payload":TEXT}, {"script":TEXT}); the probe's own
+// driver script is not. Tests read it to see what the page was ever given.
 //
 // A few probe-only commands (qv_probe_*: echo, fail, emit, exists,
 // show_window) answer through the real router and its trace; every other
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -49,7 +55,7 @@ using qv::router::Json;
 
 int usage() {
     std::cerr
-        << "usage: qv-window-probe [--timeout SECONDS] [--script FILE] [NAME ARGS_JSON ...]\n";
+        << "usage: qv-window-probe [--timeout SECONDS] [--wire-log FILE] [--script FILE] [NAME ARGS_JSON ...]\n";
     return 2;
 }
 
@@ -159,7 +165,10 @@ qv::router::CommandCall to_command_call(qv::platform::IpcCall call) {
 // application's command handler.
 class ProbeShell : public qv::platform::Shell {
   public:
-    explicit ProbeShell(std::unique_ptr<qv::platform::Shell> inner) : inner_(std::move(inner)) {}
+    ProbeShell(std::unique_ptr<qv::platform::Shell> inner, const std::string& wire_log)
+        : inner_(std::move(inner)) {
+        if (!wire_log.empty()) wire_.open(wire_log, std::ios::binary | std::ios::app);
+    }
 
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
@@ -170,6 +179,13 @@ class ProbeShell : public qv::platform::Shell {
         auto app_ipc = std::move(handlers.ipc);
         handlers.ipc = [this, app_ipc](qv::platform::IpcCall call) {
             if (call.name == "qv_probe_report") return report(std::move(call));
+            if (wire_.is_open()) {
+                call.reply = [this, name = call.name, reply = std::move(call.reply)](
+                                 bool ok, std::string value) {
+                    log_wire({{"reply", name}, {"ok", ok}, {"value", value}});
+                    reply(ok, std::move(value));
+                };
+            }
             if (!qv::router::command_table().find(call.name) && probe_table().find(call.name)) {
                 return qv::router::trace_command_dispatch(probe_table(), qv::app::current(),
                                                           to_command_call(std::move(call)));
@@ -182,6 +198,7 @@ class ProbeShell : public qv::platform::Shell {
     void post_main(std::function<void()> work) override { inner_->post_main(std::move(work)); }
     bool on_main_thread() const override { return inner_->on_main_thread(); }
     void emit(std::string event, std::string payload) override {
+        log_wire({{"event", event}, {"payload", payload}});
         inner_->emit(std::move(event), std::move(payload));
     }
     void request_exit(int code) override { inner_->request_exit(code); }
@@ -191,7 +208,12 @@ class ProbeShell : public qv::platform::Shell {
     bool has_window(const std::string& label) const override { return inner_->has_window(label); }
     bool has_window_system() const override { return inner_->has_window_system(); }
     qv::Result<void> eval_script(const std::string& label, const std::string& script) override {
+        log_wire({{"script", script}});
         return inner_->eval_script(label, script);
+    }
+    // The probe's own script, kept out of the wire log.
+    qv::Result<void> eval_driver(const std::string& script) {
+        return inner_->eval_script("main", script);
     }
     qv::Result<void> set_icon_png(const std::string& label, std::string_view png) override {
         return inner_->set_icon_png(label, png);
@@ -245,6 +267,12 @@ class ProbeShell : public qv::platform::Shell {
     }
 
   private:
+    void log_wire(const Json& line) {
+        if (!wire_.is_open()) return;
+        std::lock_guard lock(wire_mu_);
+        wire_ << dump(line) << '\n' << std::flush;
+    }
+
     bool report(qv::platform::IpcCall call) {
         Json message = Json::parse(call.body, nullptr, false);
         if (!message.is_object()) message = Json::object();
@@ -270,6 +298,8 @@ class ProbeShell : public qv::platform::Shell {
     }
 
     std::unique_ptr<qv::platform::Shell> inner_;
+    std::mutex wire_mu_;
+    std::ofstream wire_;
 };
 
 }  // namespace
@@ -279,10 +309,13 @@ int main(int argc, char** argv) {
     std::string script;
     bool have_script = false;
     std::vector<std::pair<std::string, Json>> calls;
+    std::string wire_log;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--timeout" && i + 1 < argc) {
             timeout_s = std::atol(argv[++i]);
+        } else if (a == "--wire-log" && i + 1 < argc) {
+            wire_log = argv[++i];
         } else if (a == "--script" && i + 1 < argc) {
             std::ifstream in(argv[++i], std::ios::binary);
             if (!in) {
@@ -313,7 +346,7 @@ int main(int argc, char** argv) {
     const std::string page_script = driver_script(have_script ? script : calls_body(calls), run);
 
     qv::crash::install_crash_hook();
-    ProbeShell shell(qv::platform::make_webview_shell());
+    ProbeShell shell(qv::platform::make_webview_shell(), wire_log);
 
     qv::startup::RunOptions options;
     options.after_setup = [&](qv::app::App&) {
@@ -324,7 +357,7 @@ int main(int argc, char** argv) {
                 std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
             while (!shell.started && std::chrono::steady_clock::now() < deadline) {
                 shell.post_main([&shell, page_script] {
-                    if (!shell.started) (void)shell.eval_script("main", page_script);
+                    if (!shell.started) (void)shell.eval_driver(page_script);
                 });
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }

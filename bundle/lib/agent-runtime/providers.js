@@ -84,7 +84,7 @@ function resolveProvider(name, settings = {}, env = process.env) {
     }
   }
   if (p.keys.length && !apiKey) {
-    throw new OperationError(`No API key is stored for ${p.label}: add one in Settings`);
+    throw new OperationError(`No API key is stored for ${p.label}: add one in Settings (the Settings button at the top of the main window)`);
   }
   return { name, label: p.label, api: p.api, baseUrl, apiKey };
 }
