@@ -5,7 +5,7 @@ const registry = require('./registry');
 const { resolveArguments } = require('./staging');
 const { diag } = require('./stdio');
 const { recordOutcome } = require('./audit');
-require('../ops');
+const ops = require('../ops');
 
 function failureFrom(name, err) {
   if (err instanceof OperationError) return fail(err.message, err.details);
@@ -20,7 +20,8 @@ function failureFrom(name, err) {
 async function runOperation(argv, ctx) {
   if (argv.length === 0) return fail('No operation given');
   const [name, ...rest] = argv;
-  const handler = registry.lookup(name);
+  let handler = registry.lookup(name);
+  if (!handler && ops.load(name)) handler = registry.lookup(name);
   if (!handler) return fail(`Unknown operation: ${name}`);
   try {
     const data = await handler(resolveArguments(rest), ctx);

@@ -13,14 +13,24 @@
 
 namespace qv::backend {
 
-// Runs the operation and gives its `data` (null when missing).
-Result<nlohmann::json> parse_api_response(const std::vector<std::string>& args);
+inline constexpr std::string_view kUnknownError = "Unknown error";
+
+// Runs the operation and gives its `data` (null when missing). `unknown` is
+// the sentence of a failure that carries no error text.
+Result<nlohmann::json> parse_api_response(const std::vector<std::string>& args,
+                                          std::string_view unknown = kUnknownError);
 // Runs the operation; success carries nothing.
-Result<void> parse_api_ack(const std::vector<std::string>& args);
+Result<void> parse_api_ack(const std::vector<std::string>& args,
+                           std::string_view unknown = kUnknownError);
 // Reads a reply the caller obtained itself, in the words of parse_api_response.
 Result<nlohmann::json> parse_api_reply(std::string_view reply);
 // Reads a reply the caller obtained itself.
-Result<nlohmann::json> parse_reply_text(std::string_view reply);
+Result<nlohmann::json> parse_reply_text(std::string_view reply,
+                                        std::string_view unknown = kUnknownError);
+// The same in a caller's own words: an unreadable reply is `parse_prefix`
+// (which may be empty) followed by the reader's description.
+Result<nlohmann::json> read_reply_envelope(std::string_view reply, std::string_view parse_prefix,
+                                           std::string_view unknown = kUnknownError);
 // The same for the continuous-operations supervisor, in its own words.
 Result<nlohmann::json> parse_auto_ops_reply(std::string_view reply);
 

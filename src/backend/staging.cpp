@@ -117,8 +117,10 @@ Result<fs::path> staging_dir() {
     return dir;
 }
 
-StagedArgument spill_long_argument(std::string_view text) {
-    if (!needs_staging(text, kStageAbove)) return {std::string(text), std::nullopt};
+StagedArgument spill_long_argument(std::string_view text) { return spill_argument(text, kStageAbove); }
+
+StagedArgument spill_argument(std::string_view text, std::size_t stage_above) {
+    if (!needs_staging(text, stage_above)) return {std::string(text), std::nullopt};
     auto file = stage(text);
     if (!file) return {std::string(text), std::nullopt};
     return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
@@ -130,15 +132,18 @@ void remove_staging_file(const StagedArgument& staged) {
     fs::remove(*staged.staging_file, ec);
 }
 
-StagedArguments::~StagedArguments() {
+StagedArguments::~StagedArguments() { remove_all(); }
+
+void StagedArguments::remove_all() {
     for (const auto& f : files_) {
         std::error_code ec;
         fs::remove(f, ec);
     }
+    files_.clear();
 }
 
-std::string StagedArguments::add(std::string_view text) {
-    StagedArgument staged = spill_long_argument(text);
+std::string StagedArguments::add(std::string_view text, std::size_t stage_above) {
+    StagedArgument staged = spill_argument(text, stage_above);
     if (staged.staging_file) files_.push_back(*staged.staging_file);
     return std::move(staged.argument);
 }

@@ -28,8 +28,15 @@ struct StagedArgument {
     std::optional<std::filesystem::path> staging_file;  // delete after the call
 };
 
+// Linux refuses a single command-line argument of this many bytes or more
+// (its terminating zero included in the kernel's limit), so even arguments
+// that are otherwise passed inline go to a file from this size on.
+inline constexpr std::size_t kArgvStageFrom = 128 * 1024;  // bytes
+
 // Never fails: when the file cannot be written the text is passed as it is.
 StagedArgument spill_long_argument(std::string_view text);
+// The same with another bound: staged when longer than `stage_above` bytes.
+StagedArgument spill_argument(std::string_view text, std::size_t stage_above);
 
 // Deletes the staging file, if any; a file already gone is no error.
 void remove_staging_file(const StagedArgument& staged);
@@ -42,8 +49,11 @@ class StagedArguments {
     StagedArguments& operator=(const StagedArguments&) = delete;
     ~StagedArguments();
 
-    // The argument to pass in place of `text`.
-    std::string add(std::string_view text);
+    // The argument to pass in place of `text`, staged when longer than
+    // `stage_above` bytes.
+    std::string add(std::string_view text, std::size_t stage_above = kStageAbove);
+    // Deletes the files now, before the object ends.
+    void remove_all();
 
   private:
     std::vector<std::filesystem::path> files_;

@@ -3,6 +3,9 @@
 // one-shot or on an rpc-server lane, appends {mode, args, resolved} as one
 // line to FAKE_LOG_FILE and answers the text of FAKE_REPLY_FILE (read anew
 // every time, so a lane worker started earlier answers the newest reply).
+// Two replies of a one-shot run act instead: "@hang" never ends the run, and
+// "@exit:N TEXT" prints TEXT and ends with exit code N. Log lines carry the
+// process id, so a test can tell that the run has been ended.
 const fs = require('node:fs');
 const readline = require('node:readline');
 
@@ -11,7 +14,7 @@ function resolved(args) {
 }
 
 function reply(mode, args) {
-  fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args) }) + '\n');
+  fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args), pid: process.pid }) + '\n');
   return fs.readFileSync(process.env.FAKE_REPLY_FILE, 'utf8');
 }
 
@@ -31,5 +34,14 @@ if (argv[0] === 'rpc-server') {
     process.stdout.write(JSON.stringify({ id: req.id, result }) + '\n');
   });
 } else {
-  process.stdout.write(reply('oneshot', argv));
+  const text = reply('oneshot', argv);
+  const exit = /^@exit:(\d+) /.exec(text);
+  if (text === '@hang') {
+    setInterval(() => {}, 1000);
+  } else if (exit) {
+    process.stdout.write(text.slice(exit[0].length));
+    process.exitCode = Number(exit[1]);
+  } else {
+    process.stdout.write(text);
+  }
 }

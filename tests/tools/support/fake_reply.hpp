@@ -28,6 +28,7 @@ struct FakeRequest {
     std::string mode;  // "oneshot" or "lane"
     nlohmann::json args;
     nlohmann::json resolved;  // staged arguments as {"text": ...}
+    std::uint32_t pid = 0;    // the fake's process
 };
 
 // Joins the task pools once every test has run, so what their threads hold
@@ -70,7 +71,7 @@ class FakeReplyTest : public ::testing::Test {
         std::ifstream in(fake_reply_dir() / "log.jsonl");
         for (std::string line; std::getline(in, line);) {
             auto j = Json::parse(line);
-            out.push_back({j["mode"], j["args"], j["resolved"]});
+            out.push_back({j["mode"], j["args"], j["resolved"], j.value("pid", std::uint32_t{0})});
         }
         return out;
     }

@@ -1,0 +1,119 @@
+// Every CRM command once through the real router with the real bundle.
+#include <gtest/gtest.h>
+
+#include "tools/support/fake_reply.hpp"
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+
+Json ok_of(const Json& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 400);
+    return answer.value("ok", Json());
+}
+
+TEST(CrmEndToEnd, EveryCommandKeepsItsRecordsInTheBundle) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+
+    // An import of about 200 KB, one of them with an e-mail already known.
+    Json import = Json::array();
+    for (int i = 0; import.dump().size() < 200 * 1024; ++i) {
+        import.push_back({{"name", "Imported " + std::to_string(i)},
+                          {"email", "person" + std::to_string(i) + "@import.example"},
+                          {"company", "Import Co"},
+                          {"tags", {"imported"}}});
+    }
+    import.push_back({{"name", "Ada again"}, {"email", "ADA@x.example"}});
+    const std::size_t imported = import.size() - 1;
+
+    auto first = testing::invoke_all({
+        {"crm_businesses_list", Json::object()},
+        {"crm_business_create",
+         {{"data", {{"name", "Acme"}, {"directory", "/work/acme"}, {"description", "Tools"}}}}},
+        {"crm_contact_create",
+         {{"data", {{"name", "Ada"}, {"email", "ada@x.example"}, {"company", "Ex"}, {"tags", {"vip"}}}}}},
+        {"crm_contacts_bulk_create", {{"data", import}}},
+        {"crm_reseed_demo", Json::object()},
+    });
+    const Json businesses = ok_of(first[0]);
+    ASSERT_EQ(businesses.size(), 1u);
+    for (const char* member : {"id", "name", "isPersonal", "directory", "description"}) {
+        EXPECT_TRUE(businesses[0].contains(member)) << member;
+    }
+    EXPECT_EQ(businesses[0]["isPersonal"], true);
+    const Json acme = ok_of(first[1]);
+    ASSERT_TRUE(acme["id"].is_string());
+    EXPECT_EQ(acme["directory"], "/work/acme");
+    const std::string ada = ok_of(first[2])["id"];
+    EXPECT_EQ(ok_of(first[3]), Json({{"created", imported}, {"skipped", 1}, {"total", imported + 1}}));
+    EXPECT_EQ(first[4], Json({{"ok", nullptr}}));
+
+    auto second = testing::invoke_all({
+        {"crm_business_rename", {{"id", acme["id"]}, {"name", "Acme Ltd"}}},
+        {"crm_business_update", {{"id", acme["id"]}, {"data", {{"description", "Hardware"}}}}},
+        {"crm_businesses_list", Json::object()},
+        {"crm_contacts_list", Json::object()},
+        {"crm_contacts_search", {{"query", "@X.EXAMPLE"}}},
+        {"crm_contact_update", {{"id", ada}, {"data", {{"company", "New Co"}}}}},
+        {"crm_activity_create", {{"data", {{"contactId", ada}, {"note", "Call"}, {"followUpDate", "2020-01-02"}}}}},
+        {"crm_activities_list", {{"contactId", ada}}},
+        {"crm_followups_list", Json::object()},
+        {"crm_tags_list", Json::object()},
+        {"crm_contacts_summary", Json::object()},
+        {"crm_deal_create",
+         {{"data", {{"title", "Big"}, {"value", 1000}, {"stage", "proposal"}, {"contactId", ada}}}}},
+        {"crm_stale_deals", {{"days", 0}}},
+        {"crm_pipeline_summary", Json::object()},
+        {"crm_deals_list", {{"contactId", ada}}},
+        {"crm_contact_update", {{"id", "ghost"}, {"data", Json::object()}}},
+    });
+    EXPECT_EQ(ok_of(second[0])["name"], "Acme Ltd");
+    EXPECT_EQ(second[1], Json({{"ok", nullptr}}));
+    const Json listed = ok_of(second[2]);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1]["description"], "Hardware");
+    EXPECT_EQ(ok_of(second[3]).size(), 1 + imported + 3) << "Ada, the import and three demonstration contacts";
+    const Json found = ok_of(second[4]);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], ada);
+    EXPECT_EQ(ok_of(second[5])["company"], "New Co");
+    const std::string activity = ok_of(second[6])["id"];
+    EXPECT_EQ(ok_of(second[7])[0]["id"], activity);
+    const Json followups = ok_of(second[8]);
+    ASSERT_EQ(followups.size(), 2u) << "the new one and the demonstration one";
+    EXPECT_EQ(followups[0]["id"], activity) << "by date";
+    EXPECT_TRUE(ok_of(second[9]).is_array());
+    EXPECT_EQ(ok_of(second[10]).get<std::string>().rfind(std::to_string(1 + imported + 3) + " contacts", 0), 0u);
+    const std::string deal = ok_of(second[11])["id"];
+    bool stale = false;
+    for (const auto& d : ok_of(second[12])) stale = stale || d["id"] == deal;
+    EXPECT_TRUE(stale);
+    const Json pipeline = ok_of(second[13]);
+    EXPECT_EQ(pipeline["stages"][2], Json({{"stage", "proposal"}, {"count", 2}, {"value", 13000}}))
+        << "Big and the demonstration proposal";
+    EXPECT_EQ(ok_of(second[14]).size(), 1u);
+    EXPECT_EQ(second[15], Json({{"err", "Unknown contact: ghost"}}));
+
+    auto third = testing::invoke_all({
+        {"crm_deal_update", {{"id", deal}, {"data", {{"stage", "won"}}}}},
+        {"crm_deal_delete", {{"id", deal}}},
+        {"crm_clear_demo", Json::object()},
+        {"crm_contact_delete", {{"id", ada}}},
+        {"crm_contacts_list", Json::object()},
+        {"crm_deals_list", Json::object()},
+        {"crm_business_delete", {{"id", acme["id"]}}},
+        {"crm_businesses_list", Json::object()},
+    });
+    EXPECT_EQ(ok_of(third[0])["stage"], "won");
+    for (int i : {1, 2, 3, 6}) EXPECT_EQ(third[i], Json({{"ok", nullptr}})) << i;
+    const Json left = ok_of(third[4]);
+    EXPECT_EQ(left.size(), imported) << "the user's own contacts are left";
+    for (const auto& c : left) EXPECT_FALSE(c.contains("demo")) << c;
+    EXPECT_EQ(ok_of(third[5]), Json::array());
+    EXPECT_EQ(ok_of(third[7]).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
