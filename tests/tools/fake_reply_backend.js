@@ -3,6 +3,9 @@
 // one-shot or on an rpc-server lane, appends {mode, args, resolved} as one
 // line to FAKE_LOG_FILE and answers the text of FAKE_REPLY_FILE (read anew
 // every time, so a lane worker started earlier answers the newest reply).
+// While FAKE_REPLY_FILE + ".queue" holds a JSON list, each one-shot request
+// takes its first entry instead: a text is the reply, {"exit": N} ends the
+// run with code N and no output.
 const fs = require('node:fs');
 const readline = require('node:readline');
 
@@ -13,6 +16,19 @@ function resolved(args) {
 function reply(mode, args) {
   fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args) }) + '\n');
   return fs.readFileSync(process.env.FAKE_REPLY_FILE, 'utf8');
+}
+
+function takeQueued() {
+  const file = `${process.env.FAKE_REPLY_FILE}.queue`;
+  let list;
+  try {
+    list = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return undefined;
+  }
+  if (!Array.isArray(list) || list.length === 0) return undefined;
+  fs.writeFileSync(file, JSON.stringify(list.slice(1)));
+  return list[0];
 }
 
 const argv = process.argv.slice(2);
@@ -31,5 +47,12 @@ if (argv[0] === 'rpc-server') {
     process.stdout.write(JSON.stringify({ id: req.id, result }) + '\n');
   });
 } else {
-  process.stdout.write(reply('oneshot', argv));
+  const queued = takeQueued();
+  if (queued && typeof queued === 'object') {
+    reply('oneshot', argv);
+    process.exitCode = queued.exit;
+  } else {
+    const text = reply('oneshot', argv);
+    process.stdout.write(typeof queued === 'string' ? queued : text);
+  }
 }
