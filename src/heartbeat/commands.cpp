@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "platform/app_shell.hpp"
 #include "heartbeat/heartbeat_control.hpp"
 #include "heartbeat/heartbeat_store.hpp"
 
@@ -16,11 +17,13 @@ Result<HeartbeatStore> store_of(Invocation& inv) {
     return inv.state<HeartbeatStore>();
 }
 
-// Events go to the application the command came from; the application lives
-// as long as the process.
+// Events go to the application the command came from, while it is the
+// running one: a heartbeat thread may outlive it at exit.
 EmitEvent emitter_of(Invocation& inv) {
     app::App* app = &inv.app();
-    return [app](const std::string& event, const Json& payload) { app->emit(event, payload); };
+    return [app](const std::string& event, const std::string& payload) {
+        if (app::current() == app) app->shell().emit(event, payload);
+    };
 }
 
 template <class T>

@@ -39,5 +39,7 @@ struct HeartbeatRun {
 nlohmann::json to_json(const CheckResult& r);
 nlohmann::json to_json(const HeartbeatExecution& e);
 nlohmann::json to_json(const HeartbeatRun& r);
+// Compact text with the keys in the order above.
+std::string to_json_text(const HeartbeatExecution& e);
 
 }  // namespace qv::heartbeat

@@ -144,7 +144,7 @@ Result<void> run_heartbeat_checks(const EmitEvent& emit, const HeartbeatStore& s
     g->last_execution = run;
     if (e.summary || g->config.show_ok) {
         try {
-            if (emit) emit("heartbeat-response", to_json(e));
+            if (emit) emit("heartbeat-response", to_json_text(e));
         } catch (const std::exception&) {
             // A page that cannot be told changes nothing about the pass.
         }

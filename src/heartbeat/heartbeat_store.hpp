@@ -110,7 +110,8 @@ class HeartbeatStore {
     std::shared_ptr<Shared> shared_;
 };
 
-// Sends an event to every page; failures are the sender's to ignore.
-using EmitEvent = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+// Sends an event with its JSON payload text to every page; failures are the
+// sender's to ignore.
+using EmitEvent = std::function<void(const std::string& event, const std::string& payload)>;
 
 }  // namespace qv::heartbeat

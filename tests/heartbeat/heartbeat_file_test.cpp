@@ -224,6 +224,23 @@ TEST(HeartbeatFileRecords, ChecksKeepEveryTagAndTheirBoxState) {
     std::filesystem::remove_all(ws);
 }
 
+TEST(HeartbeatFileRecords, ATimezoneIsKeptAndSaidToHaveNoEffect) {
+    const std::string line =
+        "[Heartbeat] activeHours timezone is not used: working hours follow this computer's local time\n";
+    for (const bool zoned : {true, false}) {
+        auto ws = workspace_with(std::string("---\nactiveHours:\n  start: \"09:00\"\n  end: \"17:00\"\n") +
+                                 (zoned ? "  timezone: Asia/Tokyo\n" : "") + "---\n");
+        ::testing::internal::CaptureStderr();
+        auto file = load_heartbeat_file(ws);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->config.active_hours);
+        EXPECT_EQ(file->config.active_hours->timezone, zoned ? std::optional<std::string>("Asia/Tokyo") : std::nullopt);
+        EXPECT_EQ(said, zoned ? line : "");
+        std::filesystem::remove_all(ws);
+    }
+}
+
 TEST(HeartbeatFileRecords, BracketTagsAndIds) {
     const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> tags = {
         {"x [target=a b ] y", "target", "a b "},

@@ -122,6 +122,14 @@ TEST_F(HeartbeatRunTest, APassWithIssuesIsRecordedToldAndAlerted) {
     auto told = events();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].second, e);
+    // On the wire the keys keep the records' order.
+    const std::string text = shell_.events().back().second;
+    EXPECT_EQ(text.rfind(R"({"timestamp":)", 0), 0u) << text;
+    EXPECT_NE(text.find(R"(,"status":"HEARTBEAT_ALERT","results":[{"check_id":"disk-space","status":"warning",)"
+                        R"("message":"Disk almost full","timestamp":)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(,"target":"ui","channel":"email"},{"check_id":"backups")"), std::string::npos) << text;
     ASSERT_TRUE(FakeBridge::instance().wait_for(1));
     auto alert = FakeBridge::instance().requests().at(0);
     EXPECT_EQ(alert.method, "POST");

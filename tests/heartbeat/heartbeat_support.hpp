@@ -62,7 +62,11 @@ std::filesystem::path workspace_with(const std::string& text, const std::string&
 
 class HeartbeatTest : public FakeReplyTest {
   protected:
-    HeartbeatTest() : FakeReplyTest(&heartbeat::register_commands) { app_.manage<heartbeat::HeartbeatStore>(); }
+    HeartbeatTest() : FakeReplyTest(&heartbeat::register_commands) {
+        app_.manage<heartbeat::HeartbeatStore>();
+        app::set_current(&app_);
+    }
+    ~HeartbeatTest() override { app::set_current(nullptr); }
     void SetUp() override {
         FakeReplyTest::SetUp();
         std::filesystem::remove(fake_reply_dir() / "reply.txt.queue");
