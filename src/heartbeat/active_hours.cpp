@@ -62,7 +62,8 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
     return static_cast<std::uint32_t>(*h * 60u + *m);
 }
 
-bool within_active_hours_at(const HeartbeatConfig& config, std::chrono::system_clock::time_point at) {
+bool within_active_hours_at(const HeartbeatConfig& config,
+                            std::chrono::system_clock::time_point at) {
     if (config.active_hours) {
         const ActiveHours& a = *config.active_hours;
         const auto local = platform::local_date_time(at);

@@ -19,6 +19,7 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text);
 
 bool within_active_hours(const HeartbeatConfig& config);
 // The same at a given instant.
-bool within_active_hours_at(const HeartbeatConfig& config, std::chrono::system_clock::time_point at);
+bool within_active_hours_at(const HeartbeatConfig& config,
+                            std::chrono::system_clock::time_point at);
 
 }  // namespace qv::heartbeat

@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
-#include "platform/app_shell.hpp"
 #include "heartbeat/heartbeat_control.hpp"
 #include "heartbeat/heartbeat_store.hpp"
+#include "platform/app_shell.hpp"
 
 namespace qv::heartbeat {
 namespace {

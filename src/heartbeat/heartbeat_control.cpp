@@ -107,13 +107,13 @@ Result<std::string> heartbeat_reload(const HeartbeatStore& store) {
 
 Result<nlohmann::json> heartbeat_status(const HeartbeatStore& store) {
     QV_TRY_ASSIGN(auto g, store.lock());
-    return nlohmann::json{
-        {"running", g->running},
-        {"enabled", g->config.enabled},
-        {"interval", g->config.interval},
-        {"checksCount", g->checks.size()},
-        {"withinActiveHours", within_active_hours(g->config)},
-        {"lastExecution", g->last_execution ? to_json(*g->last_execution) : nlohmann::json(nullptr)}};
+    return nlohmann::json{{"running", g->running},
+                          {"enabled", g->config.enabled},
+                          {"interval", g->config.interval},
+                          {"checksCount", g->checks.size()},
+                          {"withinActiveHours", within_active_hours(g->config)},
+                          {"lastExecution", g->last_execution ? to_json(*g->last_execution)
+                                                              : nlohmann::json(nullptr)}};
 }
 
 Result<nlohmann::json> heartbeat_trigger(const HeartbeatStore& store, const EmitEvent& emit) {

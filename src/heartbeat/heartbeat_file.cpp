@@ -49,7 +49,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         std::size_t lf = text.find('\n', start);
         std::size_t end = lf == std::string_view::npos ? text.size() : lf;
         std::string_view line = text.substr(start, end - start);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         lines.push_back(line);
         if (lf == std::string_view::npos) break;
         start = lf + 1;
@@ -57,7 +58,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) out += '\n';
@@ -66,7 +68,9 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
     return out;
 }
 
-bool is_fence(std::string_view line) { return trim_unicode_space(line) == "---"; }
+bool is_fence(std::string_view line) {
+    return trim_unicode_space(line) == "---";
+}
 
 Split split_front_matter(const std::string& text) {
     const auto lines = split_lines(text);
@@ -88,12 +92,14 @@ struct Refusal : std::runtime_error {
 
 [[noreturn]] void refuse(const YAML::Mark& at, const std::string& what) {
     if (at.is_null()) throw Refusal(what);
-    throw Refusal("line " + std::to_string(at.line + 1) + ", column " + std::to_string(at.column + 1) +
-                  ": " + what);
+    throw Refusal("line " + std::to_string(at.line + 1) + ", column " +
+                  std::to_string(at.column + 1) + ": " + what);
 }
 
 // Plain scalars only: a quoted "5" or "true" is a text, not a number or a boolean.
-bool is_plain(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?"; }
+bool is_plain(const YAML::Node& n) {
+    return n.IsScalar() && n.Tag() == "?";
+}
 
 std::string found(const YAML::Node& n) {
     if (n.IsSequence()) return "a list";
@@ -122,7 +128,8 @@ std::uint64_t read_unsigned(const YAML::Node& n, const std::string& key, std::ui
     std::uint64_t v = 0;
     for (char c : s) {
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) refuse(n.Mark(), expected + ", and " + n.Scalar() + " is too large");
+        if (v > (max - d) / 10)
+            refuse(n.Mark(), expected + ", and " + n.Scalar() + " is too large");
         v = v * 10 + d;
     }
     return v;
@@ -145,7 +152,8 @@ std::string read_text(const YAML::Node& n, const std::string& key) {
 
 // The values of the known keys of a mapping; a known key given twice is
 // refused (yaml-cpp would keep both), a null value counts as absent.
-std::map<std::string, YAML::Node> known_members(const YAML::Node& map, const std::set<std::string>& known) {
+std::map<std::string, YAML::Node> known_members(const YAML::Node& map,
+                                                const std::set<std::string>& known) {
     std::map<std::string, YAML::Node> out;
     std::set<std::string> seen;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -162,18 +170,21 @@ ActiveHours read_active_hours(const YAML::Node& n) {
     if (!n.IsMap()) refuse(n.Mark(), "`activeHours` must be a mapping, not " + found(n));
     auto m = known_members(n, {"start", "end", "timezone", "daysOfWeek"});
     for (const char* required : {"start", "end"})
-        if (!m.count(required)) refuse(n.Mark(), "`activeHours` is missing `" + std::string(required) + "`");
+        if (!m.count(required))
+            refuse(n.Mark(), "`activeHours` is missing `" + std::string(required) + "`");
     ActiveHours a;
     a.start = read_text(m["start"], "start");
     a.end = read_text(m["end"], "end");
     if (m.count("timezone")) a.timezone = read_text(m["timezone"], "timezone");
     if (m.count("daysOfWeek")) {
         const YAML::Node& days = m["daysOfWeek"];
-        if (!days.IsSequence()) refuse(days.Mark(), "`daysOfWeek` must be a list, not " + found(days));
+        if (!days.IsSequence())
+            refuse(days.Mark(), "`daysOfWeek` must be a list, not " + found(days));
         std::vector<std::uint32_t> list;
         for (const auto& d : days)
-            list.push_back(static_cast<std::uint32_t>(read_unsigned(
-                d, "daysOfWeek", std::numeric_limits<std::uint32_t>::max(), "a list of day numbers")));
+            list.push_back(static_cast<std::uint32_t>(
+                read_unsigned(d, "daysOfWeek", std::numeric_limits<std::uint32_t>::max(),
+                              "a list of day numbers")));
         a.days_of_week = std::move(list);
     }
     return a;
@@ -184,12 +195,14 @@ HeartbeatFrontmatter read_front_matter(const std::string& text) {
     HeartbeatFrontmatter f;
     // No lines, blank lines or comments only: a mapping without keys.
     if (root.IsNull()) return f;
-    if (!root.IsMap()) refuse(root.Mark(), "the front matter must be a mapping, not " + found(root));
+    if (!root.IsMap())
+        refuse(root.Mark(), "the front matter must be a mapping, not " + found(root));
     auto m = known_members(root, {"interval", "showOk", "showAlerts", "useIndicator", "enabled",
                                   "defaultTarget", "activeHours"});
     if (m.count("interval"))
-        f.interval = read_unsigned(m["interval"], "interval", std::numeric_limits<std::uint64_t>::max(),
-                                   "an unsigned integer");
+        f.interval =
+            read_unsigned(m["interval"], "interval", std::numeric_limits<std::uint64_t>::max(),
+                          "an unsigned integer");
     if (m.count("showOk")) f.show_ok = read_bool(m["showOk"], "showOk");
     if (m.count("showAlerts")) f.show_alerts = read_bool(m["showAlerts"], "showAlerts");
     if (m.count("useIndicator")) f.use_indicator = read_bool(m["useIndicator"], "useIndicator");
@@ -205,9 +218,10 @@ Result<HeartbeatFrontmatter> parse_front_matter(const std::string& text) {
     } catch (const Refusal& e) {
         return err(kParseFailure + std::string(e.what()));
     } catch (const YAML::Exception& e) {
-        std::string where = e.mark.is_null() ? std::string()
-                                             : "line " + std::to_string(e.mark.line + 1) + ", column " +
-                                                   std::to_string(e.mark.column + 1) + ": ";
+        std::string where = e.mark.is_null()
+                                ? std::string()
+                                : "line " + std::to_string(e.mark.line + 1) + ", column " +
+                                      std::to_string(e.mark.column + 1) + ": ";
         return err(kParseFailure + where + e.msg);
     }
 }
@@ -239,8 +253,8 @@ HeartbeatCheck read_item(const std::string& box, const std::string& raw) {
 }
 
 std::optional<fs::path> find_file(const fs::path& workspace) {
-    for (const fs::path& candidate :
-         {workspace / kFileName, workspace / ".dravik" / kFileName, workspace / ".dovi" / kFileName}) {
+    for (const fs::path& candidate : {workspace / kFileName, workspace / ".dravik" / kFileName,
+                                      workspace / ".dovi" / kFileName}) {
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;
     }
@@ -302,7 +316,8 @@ Result<HeartbeatFile> load_heartbeat_file(const fs::path& workspace_dir) {
     auto read = platform::read_file_capped(*path, std::numeric_limits<std::uint64_t>::max());
     if (!read) return err(kReadFailure + read.error());
     const std::string& text = read->bytes;
-    if (!text::is_valid_utf8(text)) return err(std::string(kReadFailure) + "the file is not valid UTF-8");
+    if (!text::is_valid_utf8(text))
+        return err(std::string(kReadFailure) + "the file is not valid UTF-8");
 
     Split split = split_front_matter(text);
     if (split.front_matter) {

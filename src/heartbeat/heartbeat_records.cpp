@@ -51,12 +51,19 @@ J build(const HeartbeatRun& r) {
 
 }  // namespace
 
-nlohmann::json to_json(const CheckResult& r) { return build<nlohmann::json>(r); }
-nlohmann::json to_json(const HeartbeatExecution& e) { return build<nlohmann::json>(e); }
-nlohmann::json to_json(const HeartbeatRun& r) { return build<nlohmann::json>(r); }
+nlohmann::json to_json(const CheckResult& r) {
+    return build<nlohmann::json>(r);
+}
+nlohmann::json to_json(const HeartbeatExecution& e) {
+    return build<nlohmann::json>(e);
+}
+nlohmann::json to_json(const HeartbeatRun& r) {
+    return build<nlohmann::json>(r);
+}
 
 std::string to_json_text(const HeartbeatExecution& e) {
-    return build<nlohmann::ordered_json>(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return build<nlohmann::ordered_json>(e).dump(-1, ' ', false,
+                                                 nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace qv::heartbeat

@@ -91,7 +91,8 @@ std::optional<std::string> summarize(const std::vector<CheckResult>& results) {
         if (r.status != "ok") issues.push_back(&r);
     if (issues.empty()) return std::nullopt;
     std::string s = std::to_string(issues.size()) + " issue(s) detected:";
-    for (const CheckResult* r : issues) s += "\n  " + r->check_id + ": " + r->message.value_or(r->status);
+    for (const CheckResult* r : issues)
+        s += "\n  " + r->check_id + ": " + r->message.value_or(r->status);
     return s;
 }
 

@@ -81,7 +81,8 @@ class HeartbeatStore {
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) shared_->poisoned = true;
+            if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_)
+                shared_->poisoned = true;
         }
         StoreFields* operator->() { return &shared_->fields; }
         StoreFields& operator*() { return shared_->fields; }
@@ -89,7 +90,8 @@ class HeartbeatStore {
 
       private:
         friend class HeartbeatStore;
-        explicit Guard(Shared& s) : shared_(&s), lock_(s.mu), unwinding_(std::uncaught_exceptions()) {}
+        explicit Guard(Shared& s)
+            : shared_(&s), lock_(s.mu), unwinding_(std::uncaught_exceptions()) {}
         Shared* shared_;
         std::unique_lock<std::mutex> lock_;
         int unwinding_;

@@ -71,7 +71,8 @@ void each_match(pcre2_code* code, std::string_view subject, Visit visit) {
         }
         // An empty match: step over one whole character so matches never overlap.
         start = ov[1] + 1;
-        while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+        while (start < subject.size() &&
+               (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
             ++start;
     }
     pcre2_match_data_free(md);
@@ -90,8 +91,9 @@ std::optional<Pattern::Groups> Pattern::first(std::string_view subject) const {
 
 std::vector<Pattern::Groups> Pattern::all(std::string_view subject) const {
     std::vector<Groups> out;
-    each_match(impl_->code, subject,
-               [&](std::size_t, std::size_t, pcre2_match_data* md) { out.push_back(groups_of(md, subject)); });
+    each_match(impl_->code, subject, [&](std::size_t, std::size_t, pcre2_match_data* md) {
+        out.push_back(groups_of(md, subject));
+    });
     return out;
 }
 
@@ -114,7 +116,8 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t 
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
     if (i + len > s.size()) return {c, 1};
     std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return {cp, len};
 }
 

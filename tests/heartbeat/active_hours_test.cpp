@@ -37,19 +37,34 @@ struct Row {
 void check_rows(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
         testing::ScopedEnv env{{"TZ", row.tz}};
-        EXPECT_EQ(within_active_hours_at(row.config, row.at), row.open) << row.what << " (TZ " << row.tz << ")";
+        EXPECT_EQ(within_active_hours_at(row.config, row.at), row.open)
+            << row.what << " (TZ " << row.tz << ")";
     }
 }
 
 TEST(ParseHhmm, TakesAnyDigitsWithoutARangeCheck) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> rows = {
-        {"09:00", 540},  {"24:00", 1440}, {"9:75", 615},  {"9:5", 545},     {"+9:+5", 545},
-        {"0009:05", 545}, {"0:0", 0},     {"71582788:15", 4294967295u},
+        {"09:00", 540},
+        {"24:00", 1440},
+        {"9:75", 615},
+        {"9:5", 545},
+        {"+9:+5", 545},
+        {"0009:05", 545},
+        {"0:0", 0},
+        {"71582788:15", 4294967295u},
         {"71582789:0", 44},  // 32-bit arithmetic wraps
-        {"4294967296:0", std::nullopt}, {"9-00", std::nullopt},  {"09:00:00", std::nullopt},
-        {" 09:00", std::nullopt},       {"09:00 ", std::nullopt}, {"", std::nullopt},
-        {":", std::nullopt},            {"9:", std::nullopt},     {"-1:00", std::nullopt},
-        {"ab:cd", std::nullopt},        {"++9:00", std::nullopt}, {"\xD9\xA9:00", std::nullopt},
+        {"4294967296:0", std::nullopt},
+        {"9-00", std::nullopt},
+        {"09:00:00", std::nullopt},
+        {" 09:00", std::nullopt},
+        {"09:00 ", std::nullopt},
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {"9:", std::nullopt},
+        {"-1:00", std::nullopt},
+        {"ab:cd", std::nullopt},
+        {"++9:00", std::nullopt},
+        {"\xD9\xA9:00", std::nullopt},
     };
     for (const auto& [text, minutes] : rows) EXPECT_EQ(parse_hhmm(text), minutes) << text;
 }
@@ -73,17 +88,24 @@ TEST(WithinActiveHours, DaylightSavingChangesMoveTheWindow) {
     const auto early = window("03:00", "03:30");
     check_rows({
         // Berlin skips 02:00-03:00 on Sunday 29 March 2026 (01:00 UTC).
-        {"01:10 UTC after the change is 03:10", "Europe/Berlin", early, utc(2026, 3, 29, 1, 10), true},
-        {"01:10 UTC the day before is 02:10", "Europe/Berlin", early, utc(2026, 3, 28, 1, 10), false},
-        {"00:59 UTC just before is 01:59", "Europe/Berlin", window("01:59", "01:59"), utc(2026, 3, 29, 0, 59), true},
-        {"the skipped hour never comes", "Europe/Berlin", window("02:00", "02:59"), utc(2026, 3, 29, 1, 0), false},
-        // New York skips 02:00-03:00 on Sunday 8 March 2026 (07:00 UTC).
-        {"07:10 UTC after the change is 03:10", "America/New_York", early, utc(2026, 3, 8, 7, 10), true},
-        {"07:10 UTC the day before is 02:10", "America/New_York", early, utc(2026, 3, 7, 7, 10), false},
-        // Back in October: 25 October in Berlin, 1 November in New York.
-        {"Berlin's repeated hour in winter time", "Europe/Berlin", window("02:00", "02:59"), utc(2026, 10, 25, 1, 30),
+        {"01:10 UTC after the change is 03:10", "Europe/Berlin", early, utc(2026, 3, 29, 1, 10),
          true},
-        {"New York in winter time", "America/New_York", window("09:00", "09:00"), utc(2026, 11, 2, 14, 0), true},
+        {"01:10 UTC the day before is 02:10", "Europe/Berlin", early, utc(2026, 3, 28, 1, 10),
+         false},
+        {"00:59 UTC just before is 01:59", "Europe/Berlin", window("01:59", "01:59"),
+         utc(2026, 3, 29, 0, 59), true},
+        {"the skipped hour never comes", "Europe/Berlin", window("02:00", "02:59"),
+         utc(2026, 3, 29, 1, 0), false},
+        // New York skips 02:00-03:00 on Sunday 8 March 2026 (07:00 UTC).
+        {"07:10 UTC after the change is 03:10", "America/New_York", early, utc(2026, 3, 8, 7, 10),
+         true},
+        {"07:10 UTC the day before is 02:10", "America/New_York", early, utc(2026, 3, 7, 7, 10),
+         false},
+        // Back in October: 25 October in Berlin, 1 November in New York.
+        {"Berlin's repeated hour in winter time", "Europe/Berlin", window("02:00", "02:59"),
+         utc(2026, 10, 25, 1, 30), true},
+        {"New York in winter time", "America/New_York", window("09:00", "09:00"),
+         utc(2026, 11, 2, 14, 0), true},
     });
 }
 
@@ -114,17 +136,19 @@ TEST(WithinActiveHours, DaysOfWeekFollowTheLocalDate) {
         {"Saturday", "America/New_York", weekend, utc(2026, 3, 28, 15, 0), true},
         {"Sunday is 7", "America/New_York", window("00:00", "23:59", std::vector<std::uint32_t>{7}),
          utc(2026, 3, 29, 15, 0), true},
-        {"02:00 UTC Saturday is Friday in New York", "America/New_York", weekend, utc(2026, 3, 28, 2, 0), false},
+        {"02:00 UTC Saturday is Friday in New York", "America/New_York", weekend,
+         utc(2026, 3, 28, 2, 0), false},
         {"02:00 UTC Saturday in UTC", "UTC", weekend, utc(2026, 3, 28, 2, 0), true},
-        {"23:30 UTC Sunday is Monday in Berlin", "Europe/Berlin", weekend, utc(2026, 3, 29, 23, 30), false},
-        {"Saturday outside the hours", "UTC", window("09:00", "10:00", std::vector<std::uint32_t>{6}),
-         utc(2026, 3, 28, 11, 0), false},
+        {"23:30 UTC Sunday is Monday in Berlin", "Europe/Berlin", weekend, utc(2026, 3, 29, 23, 30),
+         false},
+        {"Saturday outside the hours", "UTC",
+         window("09:00", "10:00", std::vector<std::uint32_t>{6}), utc(2026, 3, 28, 11, 0), false},
         {"an empty list never opens", "UTC", window("00:00", "23:59", std::vector<std::uint32_t>{}),
          utc(2026, 3, 28, 12, 0), false},
         {"0 and 8 match no day", "UTC", window("00:00", "23:59", std::vector<std::uint32_t>{0, 8}),
          utc(2026, 3, 29, 12, 0), false},
-        {"the day is decided before the hours", "UTC", window("soon", "later", std::vector<std::uint32_t>{1}),
-         utc(2026, 3, 28, 12, 0), false},
+        {"the day is decided before the hours", "UTC",
+         window("soon", "later", std::vector<std::uint32_t>{1}), utc(2026, 3, 28, 12, 0), false},
     });
 }
 
@@ -132,7 +156,8 @@ TEST(WithinActiveHours, UnparsableBoundsLeaveTheWindowOpen) {
     std::vector<Row> rows;
     for (const char* start : {"9-00", "09:00:00", " 09:00", "", "ab:cd"})
         for (int hour : {3, 12, 23})
-            rows.push_back({start, "Europe/Berlin", window(start, "18:00"), utc(2026, 3, 25, hour, 0), true});
+            rows.push_back(
+                {start, "Europe/Berlin", window(start, "18:00"), utc(2026, 3, 25, hour, 0), true});
     rows.push_back({"end unparsable", "UTC", window("09:00", "6pm"), utc(2026, 3, 25, 3, 0), true});
     check_rows(rows);
 
@@ -155,14 +180,16 @@ TEST(WithinActiveHours, WithoutAFileWindowTheSettingsDecide) {
     };
     const std::vector<SettingsRow> rows = {
         {"no config.json", std::nullopt, "UTC", utc(2026, 3, 25, 3, 0), true},
-        {"defaults 09:00 to 18:00, before", R"({"llmModel":"x"})", "UTC", utc(2026, 3, 25, 8, 59), false},
+        {"defaults 09:00 to 18:00, before", R"({"llmModel":"x"})", "UTC", utc(2026, 3, 25, 8, 59),
+         false},
         {"defaults, inside", R"({})", "UTC", utc(2026, 3, 25, 9, 0), true},
         {"defaults, after", R"({})", "UTC", utc(2026, 3, 25, 18, 1), false},
         {"defaults every day", R"({})", "UTC", utc(2026, 3, 29, 12, 0), true},
         {"in local time", R"({})", "America/New_York", utc(2026, 3, 25, 12, 0), false},
         {"own window", R"({"availableFrom":"06:30","availableTo":"07:00"})", "Europe/Berlin",
          utc(2026, 3, 25, 5, 45), true},
-        {"over midnight", R"({"availableFrom":"22:00","availableTo":"06:00"})", "UTC", utc(2026, 3, 25, 2, 0), true},
+        {"over midnight", R"({"availableFrom":"22:00","availableTo":"06:00"})", "UTC",
+         utc(2026, 3, 25, 2, 0), true},
         {"a number takes the default", R"({"availableFrom":7,"availableTo":"08:00"})", "UTC",
          utc(2026, 3, 25, 8, 30), false},
         {"an empty text leaves it open", R"({"availableFrom":"","availableTo":"08:00"})", "UTC",

@@ -57,24 +57,39 @@ TEST_F(HeartbeatCommandsTest, AFreshStoreAndTheSentencesOfEachCommand) {
         {"heartbeat_reload", Json::object(), false, "Heartbeat workspace not initialized"},
         {"heartbeat_stop", Json::object(), true, "Heartbeat stopped"},
         {"heartbeat_init", Json::object(), false,
-         "invalid args `workspaceDir` for command `heartbeat_init`: command heartbeat_init missing required key "
+         "invalid args `workspaceDir` for command `heartbeat_init`: command heartbeat_init missing "
+         "required key "
          "workspaceDir"},
-        {"heartbeat_init", {{"workspaceDir", bad}}, false,
-         "Failed to parse HEARTBEAT frontmatter: line 1, column 11: `interval` must be an unsigned integer, not "
+        {"heartbeat_init",
+         {{"workspaceDir", bad}},
+         false,
+         "Failed to parse HEARTBEAT frontmatter: line 1, column 11: `interval` must be an unsigned "
+         "integer, not "
          "\"soon\""},
         // The folder stays bound after a failed load: reload reads it again.
         {"heartbeat_reload", Json::object(), false,
-         "Failed to parse HEARTBEAT frontmatter: line 1, column 11: `interval` must be an unsigned integer, not "
+         "Failed to parse HEARTBEAT frontmatter: line 1, column 11: `interval` must be an unsigned "
+         "integer, not "
          "\"soon\""},
-        {"heartbeat_init", {{"workspaceDir", folder("- [ ] a\n- [x] b\n")}}, true, "Heartbeat initialized"},
+        {"heartbeat_init",
+         {{"workspaceDir", folder("- [ ] a\n- [x] b\n")}},
+         true,
+         "Heartbeat initialized"},
         {"heartbeat_reload", Json::object(), true, "Heartbeat reloaded"},
-        {"heartbeat_init", {{"workspaceDir", folder("", "HEARTBEAT.md/inside")}}, false,
+        {"heartbeat_init",
+         {{"workspaceDir", folder("", "HEARTBEAT.md/inside")}},
+         false,
          "Failed to read HEARTBEAT.md: Is a directory"},
-        {"heartbeat_init", {{"workspaceDir", "/nonexistent/workspace"}}, true, "Heartbeat initialized"},
+        {"heartbeat_init",
+         {{"workspaceDir", "/nonexistent/workspace"}},
+         true,
+         "Heartbeat initialized"},
         {"heartbeat_start", Json::object(), true, "Heartbeat started"},
         {"heartbeat_start", Json::object(), true, "Heartbeat already running"},
         {"heartbeat_stop", Json::object(), true, "Heartbeat stopped"},
-        {"heartbeat_init", {{"workspaceDir", folder("---\nenabled: false\n---\n- [ ] x\n- [ ] y\n- [ ] z\n")}}, true,
+        {"heartbeat_init",
+         {{"workspaceDir", folder("---\nenabled: false\n---\n- [ ] x\n- [ ] y\n- [ ] z\n")}},
+         true,
          "Heartbeat initialized"},
         {"heartbeat_start", Json::object(), false, "Heartbeat is disabled in config"},
         {"heartbeat_trigger", Json::object(), true, Json()},  // runs whatever `enabled` says
@@ -111,9 +126,8 @@ TEST_F(HeartbeatCommandsTest, APoisonedLockRefusesEveryCommand) {
         throw std::runtime_error("a fault while the store is held");
     } catch (const std::runtime_error&) {
     }
-    for (const char* command :
-         {"heartbeat_init", "heartbeat_start", "heartbeat_stop", "heartbeat_reload", "heartbeat_status",
-          "heartbeat_trigger"}) {
+    for (const char* command : {"heartbeat_init", "heartbeat_start", "heartbeat_stop",
+                                "heartbeat_reload", "heartbeat_status", "heartbeat_trigger"}) {
         auto a = call(command, {{"workspaceDir", "/tmp"}});
         EXPECT_FALSE(a.ok) << command;
         EXPECT_EQ(a.value, "Heartbeat lock poisoned") << command;
@@ -124,10 +138,13 @@ TEST_F(HeartbeatCommandsTest, TheThreadRunsOnePassAtOnceThenWaitsAtLeastAMinute)
     EXPECT_EQ(wait_steps(0), 60u);
     EXPECT_EQ(wait_steps(1), 60u);
     EXPECT_EQ(wait_steps(30), 1800u);
-    EXPECT_EQ(wait_steps(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(wait_steps(std::numeric_limits<std::uint64_t>::max()),
+              std::numeric_limits<std::uint64_t>::max());
 
     reply_with(kOk);
-    ASSERT_TRUE(call("heartbeat_init", {{"workspaceDir", folder("---\ninterval: 0\nshowOk: true\n---\n- [ ] a\n")}}).ok);
+    ASSERT_TRUE(call("heartbeat_init",
+                     {{"workspaceDir", folder("---\ninterval: 0\nshowOk: true\n---\n- [ ] a\n")}})
+                    .ok);
     EXPECT_EQ(call("heartbeat_start").value, "Heartbeat started");
     EXPECT_EQ(call("heartbeat_start").value, "Heartbeat already running");
     ASSERT_TRUE(wait_until([&] { return requests().size() == 1; }, 20s));
@@ -149,7 +166,9 @@ TEST_F(HeartbeatCommandsTest, TheThreadRunsOnePassAtOnceThenWaitsAtLeastAMinute)
 
 TEST_F(HeartbeatCommandsTest, OutsideTheWorkingHoursTheThreadWaitsButTriggerRuns) {
     reply_with(kOk);
-    const std::string never = folder("---\nactiveHours:\n  start: \"00:00\"\n  end: \"23:59\"\n  daysOfWeek: []\n---\n- [ ] a\n");
+    const std::string never = folder(
+        "---\nactiveHours:\n  start: \"00:00\"\n  end: \"23:59\"\n  daysOfWeek: []\n---\n- [ ] "
+        "a\n");
     ASSERT_TRUE(call("heartbeat_init", {{"workspaceDir", never}}).ok);
     EXPECT_FALSE(status()["withinActiveHours"]);
     ASSERT_EQ(call("heartbeat_start").value, "Heartbeat started");

@@ -46,15 +46,20 @@ TEST_F(HeartbeatFileTest, FrontMatterFormsGiveTheirSettings) {
         {"interval 0", "---\ninterval: 0\n---\n", 0, true, 0},
         {"plus sign", "---\ninterval: +12\n---\n", 12, true, 0},
         {"null values count as absent", "---\ninterval: ~\nenabled:\n---\n", 30, true, 0},
-        {"unknown keys are ignored", "---\ncolour: blue\ncolour: red\nextra: [1, 2]\n---\n", 30, true, 0},
+        {"unknown keys are ignored", "---\ncolour: blue\ncolour: red\nextra: [1, 2]\n---\n", 30,
+         true, 0},
         {"never closed but a mapping", "---\ninterval: 9\nenabled: false", 9, false, 0},
         {"four dashes open nothing", "----\ninterval: 7\n----\n- [ ] a", 30, true, 1},
         {"an empty first line opens nothing", "\n---\ninterval: 7\n---\n- [ ] a", 30, true, 1},
-        {"a byte-order mark opens nothing", "\xEF\xBB\xBF---\ninterval: 7\n---\n- [ ] a", 30, true, 1},
-        {"the front matter yields no checks", "---\nnote: \"- [ ] not a check\"\n---\n- [ ] a", 30, true, 1},
-        {"the largest interval", "---\ninterval: 18446744073709551615\n---\n", 18446744073709551615u, true, 0},
+        {"a byte-order mark opens nothing", "\xEF\xBB\xBF---\ninterval: 7\n---\n- [ ] a", 30, true,
+         1},
+        {"the front matter yields no checks", "---\nnote: \"- [ ] not a check\"\n---\n- [ ] a", 30,
+         true, 1},
+        {"the largest interval", "---\ninterval: 18446744073709551615\n---\n",
+         18446744073709551615u, true, 0},
         {"timezone and days kept",
-         "---\nactiveHours:\n  start: \"09:00\"\n  end: '18:00'\n  timezone: Europe/Berlin\n  daysOfWeek: [1, 5]\n---\n",
+         "---\nactiveHours:\n  start: \"09:00\"\n  end: '18:00'\n  timezone: Europe/Berlin\n  "
+         "daysOfWeek: [1, 5]\n---\n",
          30, true, 0},
     };
     for (const auto& row : rows) {
@@ -77,27 +82,39 @@ TEST_F(HeartbeatFileTest, FrontMatterRefusalsNameTheFaultAndKeepTheSettings) {
         {"---\ninterval: 5\ninterval: 6\n---\n", p + "line 2, column 1: duplicate key `interval`"},
         {"---\nactiveHours:\n  start: \"1:00\"\n  start: \"2:00\"\n  end: \"3:00\"\n---\n",
          p + "line 3, column 3: duplicate key `start`"},
-        {"---\ninterval: \"5\"\n---\n",
-         p + "line 1, column 11: `interval` must be an unsigned integer, not the quoted text \"5\""},
-        {"---\ninterval: 2.5\n---\n", p + "line 1, column 11: `interval` must be an unsigned integer, not \"2.5\""},
-        {"---\ninterval: -1\n---\n",
-         p + "line 1, column 11: `interval` must be an unsigned integer, not the negative number -1"},
-        {"---\ninterval: 0x10\n---\n", p + "line 1, column 11: `interval` must be an unsigned integer, not \"0x10\""},
+        {"---\ninterval: \"5\"\n---\n", p + "line 1, column 11: `interval` must be an unsigned "
+                                            "integer, not the quoted text \"5\""},
+        {"---\ninterval: 2.5\n---\n",
+         p + "line 1, column 11: `interval` must be an unsigned integer, not \"2.5\""},
+        {"---\ninterval: -1\n---\n", p + "line 1, column 11: `interval` must be an unsigned "
+                                         "integer, not the negative number -1"},
+        {"---\ninterval: 0x10\n---\n",
+         p + "line 1, column 11: `interval` must be an unsigned integer, not \"0x10\""},
         {"---\ninterval: 18446744073709551616\n---\n",
-         p + "line 1, column 11: `interval` must be an unsigned integer, and 18446744073709551616 is too large"},
-        {"---\nshowOk: yes\n---\n", p + "line 1, column 9: `showOk` must be a boolean (true or false), not \"yes\""},
-        {"---\nenabled: 'true'\n---\n",
-         p + "line 1, column 10: `enabled` must be a boolean (true or false), not the quoted text \"true\""},
-        {"---\ndefaultTarget: [a]\n---\n", p + "line 1, column 16: `defaultTarget` must be a text, not a list"},
-        {"---\nactiveHours:\n  start: \"09:00\"\n---\n", p + "line 2, column 3: `activeHours` is missing `end`"},
-        {"---\nactiveHours:\n  end: \"09:00\"\n---\n", p + "line 2, column 3: `activeHours` is missing `start`"},
-        {"---\nactiveHours: always\n---\n", p + "line 1, column 14: `activeHours` must be a mapping, not \"always\""},
+         p + "line 1, column 11: `interval` must be an unsigned integer, and 18446744073709551616 "
+             "is too large"},
+        {"---\nshowOk: yes\n---\n",
+         p + "line 1, column 9: `showOk` must be a boolean (true or false), not \"yes\""},
+        {"---\nenabled: 'true'\n---\n", p + "line 1, column 10: `enabled` must be a boolean (true "
+                                            "or false), not the quoted text \"true\""},
+        {"---\ndefaultTarget: [a]\n---\n",
+         p + "line 1, column 16: `defaultTarget` must be a text, not a list"},
+        {"---\nactiveHours:\n  start: \"09:00\"\n---\n",
+         p + "line 2, column 3: `activeHours` is missing `end`"},
+        {"---\nactiveHours:\n  end: \"09:00\"\n---\n",
+         p + "line 2, column 3: `activeHours` is missing `start`"},
+        {"---\nactiveHours: always\n---\n",
+         p + "line 1, column 14: `activeHours` must be a mapping, not \"always\""},
         {"---\nactiveHours:\n  start: a\n  end: b\n  daysOfWeek: [1, \"2\"]\n---\n",
-         p + "line 4, column 19: `daysOfWeek` must be a list of day numbers, not the quoted text \"2\""},
+         p + "line 4, column 19: `daysOfWeek` must be a list of day numbers, not the quoted text "
+             "\"2\""},
         {"---\nactiveHours:\n  start: a\n  end: b\n  daysOfWeek: [4294967296]\n---\n",
-         p + "line 4, column 16: `daysOfWeek` must be a list of day numbers, and 4294967296 is too large"},
-        {"---\n- a\n- b\n---\n", p + "line 1, column 1: the front matter must be a mapping, not a list"},
-        {"---\njust words\n---\n", p + "line 1, column 1: the front matter must be a mapping, not \"just words\""},
+         p + "line 4, column 16: `daysOfWeek` must be a list of day numbers, and 4294967296 is too "
+             "large"},
+        {"---\n- a\n- b\n---\n",
+         p + "line 1, column 1: the front matter must be a mapping, not a list"},
+        {"---\njust words\n---\n",
+         p + "line 1, column 1: the front matter must be a mapping, not \"just words\""},
         {"---\ninterval: [1\n---\n", p + "line 1, column 1: end of sequence flow not found"},
         {"---\ninterval: 9\n- [ ] never closed\n", p + "line 2, column 1: end of map not found"},
     };
@@ -158,21 +175,27 @@ TEST_F(HeartbeatFileTest, ChecklistItemsBecomeChecksWithTheirTextsIdsAndTags) {
     };
     const Json none = nullptr;
     const std::vector<Row> rows = {
-        {"- [ ] Check the inbox [target=ui] [channel=email]", {{"Check the inbox", "check-the-inbox", "ui", "email"}}},
+        {"- [ ] Check the inbox [target=ui] [channel=email]",
+         {{"Check the inbox", "check-the-inbox", "ui", "email"}}},
         {"* [x] Off by star\n- [X] Off by dash\n- [ ] On", {{"On", "on", none, none}}},
-        {"+ [ ] plus\n1. [ ] number\n- [] empty box\n- [ ]no space\n- [y] letter\n-[ ] no space after the dash\n"
+        {"+ [ ] plus\n1. [ ] number\n- [] empty box\n- [ ]no space\n- [y] letter\n-[ ] no space "
+         "after the dash\n"
          "- [ ] real",
          {{"real", "real", none, none}}},
-        {"    - [ ] indented\n\t* [ ] tabbed", {{"indented", "indented", none, none}, {"tabbed", "tabbed", none, none}}},
+        {"    - [ ] indented\n\t* [ ] tabbed",
+         {{"indented", "indented", none, none}, {"tabbed", "tabbed", none, none}}},
         {"- [ ]\nCall Bob", {{"Call Bob", "call-bob", none, none}}},
-        {"- [ ]\n- [ ] swallowed", {{"-  swallowed", "swallowed", none, none}}},  // its box is bracketed text
+        {"- [ ]\n- [ ] swallowed",
+         {{"-  swallowed", "swallowed", none, none}}},  // its box is bracketed text
         {"- [ ] Check [target=ui] inbox", {{"Check  inbox", "check-inbox", "ui", none}}},
         {"- [ ] a [ target=ui] [Target=x] [target=] [] b", {{"a    [] b", "a-b", none, none}}},
         {"- [ ] twice [target=a] [channel= sms ] [target=b]", {{"twice", "twice", "a", " sms "}}},
-        {"- [ ] D\xC3\xA9j\xC3\xA0 vu -- check!!", {{"D\xC3\xA9j\xC3\xA0 vu -- check!!", "d-j-vu-check", none, none}}},
+        {"- [ ] D\xC3\xA9j\xC3\xA0 vu -- check!!",
+         {{"D\xC3\xA9j\xC3\xA0 vu -- check!!", "d-j-vu-check", none, none}}},
         {"- [ ] !!!", {{"!!!", "", none, none}}},
         {"```\n- [ ] in a code block\n```", {{"in a code block", "in-a-code-block", none, none}}},
-        {"- [ ] trailing spaces\xE2\x80\x83  \n", {{"trailing spaces", "trailing-spaces", none, none}}},
+        {"- [ ] trailing spaces\xE2\x80\x83  \n",
+         {{"trailing spaces", "trailing-spaces", none, none}}},
     };
     for (const auto& row : rows) {
         auto ws = workspace_with(row.body);
@@ -186,7 +209,8 @@ TEST_F(HeartbeatFileTest, ChecklistItemsBecomeChecksWithTheirTextsIdsAndTags) {
         ASSERT_EQ(results.size(), row.sent.size()) << row.body;
         for (std::size_t i = 0; i < row.sent.size(); ++i) {
             const std::string prompt = sent[i].args[3];
-            EXPECT_NE(prompt.find("\nCheck: " + row.sent[i].text + "\n"), std::string::npos) << row.body;
+            EXPECT_NE(prompt.find("\nCheck: " + row.sent[i].text + "\n"), std::string::npos)
+                << row.body;
             EXPECT_EQ(results[i]["check_id"], row.sent[i].id) << row.body;
             EXPECT_EQ(results[i]["target"], row.sent[i].target) << row.body;
             EXPECT_EQ(results[i]["channel"], row.sent[i].channel) << row.body;
@@ -226,16 +250,19 @@ TEST(HeartbeatFileRecords, ChecksKeepEveryTagAndTheirBoxState) {
 
 TEST(HeartbeatFileRecords, ATimezoneIsKeptAndSaidToHaveNoEffect) {
     const std::string line =
-        "[Heartbeat] activeHours timezone is not used: working hours follow this computer's local time\n";
+        "[Heartbeat] activeHours timezone is not used: working hours follow this computer's local "
+        "time\n";
     for (const bool zoned : {true, false}) {
-        auto ws = workspace_with(std::string("---\nactiveHours:\n  start: \"09:00\"\n  end: \"17:00\"\n") +
-                                 (zoned ? "  timezone: Asia/Tokyo\n" : "") + "---\n");
+        auto ws = workspace_with(
+            std::string("---\nactiveHours:\n  start: \"09:00\"\n  end: \"17:00\"\n") +
+            (zoned ? "  timezone: Asia/Tokyo\n" : "") + "---\n");
         ::testing::internal::CaptureStderr();
         auto file = load_heartbeat_file(ws);
         const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(file) << file.error();
         ASSERT_TRUE(file->config.active_hours);
-        EXPECT_EQ(file->config.active_hours->timezone, zoned ? std::optional<std::string>("Asia/Tokyo") : std::nullopt);
+        EXPECT_EQ(file->config.active_hours->timezone,
+                  zoned ? std::optional<std::string>("Asia/Tokyo") : std::nullopt);
         EXPECT_EQ(said, zoned ? line : "");
         std::filesystem::remove_all(ws);
     }
@@ -251,12 +278,19 @@ TEST(HeartbeatFileRecords, BracketTagsAndIds) {
         {"[target=a", "target", std::nullopt},
         {"[note=hi]", "note", "hi"},
     };
-    for (const auto& [text, key, want] : tags) EXPECT_EQ(extract_bracket_tag(text, key), want) << text;
+    for (const auto& [text, key, want] : tags)
+        EXPECT_EQ(extract_bracket_tag(text, key), want) << text;
     EXPECT_EQ(extract_bracket_tag("[a(=1]", "a("), std::nullopt);  // a key that does not compile
 
     const std::vector<std::pair<std::string, std::string>> ids = {
-        {"Check the inbox", "check-the-inbox"}, {"--A--B--", "a-b"},  {"\xE2\x82\xAC 42 \xE2\x82\xAC", "42"},
-        {"", ""},                               {"MiXeD9", "mixed9"}, {"a\xC3\xA9\xC3\xA9" "b", "a-b"},
+        {"Check the inbox", "check-the-inbox"},
+        {"--A--B--", "a-b"},
+        {"\xE2\x82\xAC 42 \xE2\x82\xAC", "42"},
+        {"", ""},
+        {"MiXeD9", "mixed9"},
+        {"a\xC3\xA9\xC3\xA9"
+         "b",
+         "a-b"},
     };
     for (const auto& [text, id] : ids) EXPECT_EQ(check_id(text), id) << text;
 }

@@ -78,14 +78,17 @@ TEST_F(HeartbeatRunTest, APassWithIssuesIsRecordedToldAndAlerted) {
     // The five texts of each backend call, in check order.
     auto sent = requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].args, Json::array({"send-agent-message", "default", "general", expected_prompt("Disk space"), ""}));
-    EXPECT_EQ(sent[1].args, Json::array({"send-agent-message", "default", "general", expected_prompt("Backups"), ""}));
+    EXPECT_EQ(sent[0].args, Json::array({"send-agent-message", "default", "general",
+                                         expected_prompt("Disk space"), ""}));
+    EXPECT_EQ(sent[1].args, Json::array({"send-agent-message", "default", "general",
+                                         expected_prompt("Backups"), ""}));
 
     // HeartbeatExecution, key for key.
     const Json& e = pass.value;
     EXPECT_EQ(e.size(), 4u);
     EXPECT_EQ(e["status"], "HEARTBEAT_ALERT");
-    EXPECT_EQ(e["summary"], "2 issue(s) detected:\n  disk-space: Disk almost full\n  backups: Disk almost full");
+    EXPECT_EQ(e["summary"],
+              "2 issue(s) detected:\n  disk-space: Disk almost full\n  backups: Disk almost full");
     ASSERT_TRUE(e["timestamp"].is_number_integer());
     ASSERT_EQ(e["results"].size(), 2u);
     const Json& r0 = e["results"][0];
@@ -125,19 +128,25 @@ TEST_F(HeartbeatRunTest, APassWithIssuesIsRecordedToldAndAlerted) {
     // On the wire the keys keep the records' order.
     const std::string text = shell_.events().back().second;
     EXPECT_EQ(text.rfind(R"({"timestamp":)", 0), 0u) << text;
-    EXPECT_NE(text.find(R"(,"status":"HEARTBEAT_ALERT","results":[{"check_id":"disk-space","status":"warning",)"
-                        R"("message":"Disk almost full","timestamp":)"),
+    EXPECT_NE(
+        text.find(
+            R"(,"status":"HEARTBEAT_ALERT","results":[{"check_id":"disk-space","status":"warning",)"
+            R"("message":"Disk almost full","timestamp":)"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(,"target":"ui","channel":"email"},{"check_id":"backups")"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"(,"target":"ui","channel":"email"},{"check_id":"backups")"), std::string::npos) << text;
     ASSERT_TRUE(FakeBridge::instance().wait_for(1));
     auto alert = FakeBridge::instance().requests().at(0);
     EXPECT_EQ(alert.method, "POST");
     EXPECT_EQ(alert.path, "/admin/broadcast-alert");
     EXPECT_EQ(alert.headers["content-type"], "application/json");
     EXPECT_EQ(alert.headers["x-dravik-admin-token"], settings::process_bridge_admin_token());
-    EXPECT_EQ(alert.body, "{\"alertType\":\"heartbeat\",\"title\":\"\xF0\x9F\x93\xA1 Zeroriro Ririd Alert\",\"alertBody\":" +
-                              Json(e["summary"]).dump() + "}");
+    EXPECT_EQ(alert.body,
+              "{\"alertType\":\"heartbeat\",\"title\":\"\xF0\x9F\x93\xA1 Zeroriro Ririd "
+              "Alert\",\"alertBody\":" +
+                  Json(e["summary"]).dump() + "}");
 }
 
 TEST_F(HeartbeatRunTest, AllOkIsToldOnlyWithShowOkAndNeverAlerted) {
@@ -164,7 +173,8 @@ TEST_F(HeartbeatRunTest, AllOkIsToldOnlyWithShowOkAndNeverAlerted) {
     ASSERT_TRUE(FakeBridge::instance().wait_for(1));
     auto alerts = FakeBridge::instance().requests();
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(Json::parse(alerts[0].body)["alertBody"], "2 issue(s) detected:\n  one: alert\n  two: alert");
+    EXPECT_EQ(Json::parse(alerts[0].body)["alertBody"],
+              "2 issue(s) detected:\n  one: alert\n  two: alert");
 }
 
 TEST_F(HeartbeatRunTest, AFailureStopsThePassAndKeepsThePreviousRun) {
@@ -178,7 +188,9 @@ TEST_F(HeartbeatRunTest, AFailureStopsThePassAndKeepsThePreviousRun) {
     queue_replies(Json::array({envelope("STATUS: OK"), Json{{"exit", 3}}, envelope("STATUS: OK")}));
     auto failed = call("heartbeat_trigger");
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.value.get<std::string>().rfind("Heartbeat check failed: Node process failed with code 3", 0), 0u)
+    EXPECT_EQ(failed.value.get<std::string>().rfind(
+                  "Heartbeat check failed: Node process failed with code 3", 0),
+              0u)
         << failed.value;
     EXPECT_EQ(requests().size(), 2u);  // the third check is not run
     EXPECT_EQ(last_execution(), previous);
@@ -201,7 +213,8 @@ TEST_F(HeartbeatRunTest, UnreadableRepliesFailThePass) {
     }
     reply_with("not json");
     auto a = call("heartbeat_trigger");
-    EXPECT_EQ(a.value.get<std::string>().rfind("Failed to parse agent response JSON: ", 0), 0u) << a.value;
+    EXPECT_EQ(a.value.get<std::string>().rfind("Failed to parse agent response JSON: ", 0), 0u)
+        << a.value;
     EXPECT_EQ(call("heartbeat_status").value["lastExecution"], nullptr);
     EXPECT_TRUE(events().empty());
 }

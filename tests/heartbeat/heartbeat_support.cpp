@@ -59,14 +59,16 @@ void FakeBridge::serve() {
             r.headers[name] = value;
         }
         r.body = all.substr(head_end + 4);
-        const std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        const std::size_t length =
+            r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
         while (r.body.size() < length) {
             char chunk[4096];
             std::size_t n = sock.read_some(asio::buffer(chunk), ec);
             if (ec) break;
             r.body.append(chunk, n);
         }
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         asio::write(sock, asio::buffer(answer), ec);
         sock.close(ec);
         {
@@ -109,7 +111,8 @@ HeartbeatTest::Answer HeartbeatTest::call(const std::string& name, Json args) {
     return promise->get_future().get();
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> HeartbeatTest::events(const std::string& name) const {
+std::vector<std::pair<std::string, nlohmann::json>> HeartbeatTest::events(
+    const std::string& name) const {
     std::vector<std::pair<std::string, Json>> out;
     for (const auto& [event, payload] : shell_.events())
         if (event == name) out.emplace_back(event, Json::parse(payload));

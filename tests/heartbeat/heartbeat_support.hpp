@@ -58,7 +58,8 @@ class FakeBridge {
 };
 
 // A folder with `text` as its HEARTBEAT.md (at `sub`, relative to the folder).
-std::filesystem::path workspace_with(const std::string& text, const std::string& sub = "HEARTBEAT.md");
+std::filesystem::path workspace_with(const std::string& text,
+                                     const std::string& sub = "HEARTBEAT.md");
 
 class HeartbeatTest : public FakeReplyTest {
   protected:
@@ -79,11 +80,14 @@ class HeartbeatTest : public FakeReplyTest {
     }
 
     // The replies of the next one-shot runs, in order (see fake_reply_backend.js).
-    void queue_replies(const Json& list) { write_file(fake_reply_dir() / "reply.txt.queue", list.dump()); }
+    void queue_replies(const Json& list) {
+        write_file(fake_reply_dir() / "reply.txt.queue", list.dump());
+    }
     // Through the router, as the page calls.
     Answer call(const std::string& name, Json args = Json::object());
     heartbeat::HeartbeatStore& store() { return app_.state<heartbeat::HeartbeatStore>(); }
-    std::vector<std::pair<std::string, Json>> events(const std::string& name = "heartbeat-response") const;
+    std::vector<std::pair<std::string, Json>> events(
+        const std::string& name = "heartbeat-response") const;
     // Polls `done` every 10 ms until it holds or the time is up.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
