@@ -73,6 +73,29 @@ function appendMessage(db, projectId, topicId, role, content) {
   }).immediate();
 }
 
+// The assistant's own conversation, where background work such as the
+// heartbeat talks to the agent: project "default" with its topic "general",
+// made on first use and kept like any other.
+const OWN_PROJECT_ID = 'default';
+const OWN_TOPIC_ID = 'general';
+
+function ensureOwnConversation(db) {
+  db.transaction(() => {
+    const at = now();
+    db.prepare('INSERT OR IGNORE INTO chat_projects (id, name, created_at) VALUES (?, ?, ?)').run(OWN_PROJECT_ID, 'Default', at);
+    db.prepare('INSERT OR IGNORE INTO chat_topics (id, project_id, name, created_at) VALUES (?, ?, ?, ?)').run(
+      OWN_TOPIC_ID,
+      OWN_PROJECT_ID,
+      'General',
+      at,
+    );
+  }).immediate();
+}
+
+function isOwnConversation(projectId, topicId) {
+  return projectId === OWN_PROJECT_ID && topicId === OWN_TOPIC_ID;
+}
+
 // For readers of a topic's history.
 function listMessages(db, projectId, topicId) {
   return db
@@ -120,4 +143,13 @@ register('chat-append', (args, ctx) => {
   return appendMessage(ctx.db(), projectId, topicId, role, content);
 });
 
-module.exports = { listProjects, createProject, listTopics, createTopic, appendMessage, listMessages };
+module.exports = {
+  listProjects,
+  createProject,
+  listTopics,
+  createTopic,
+  appendMessage,
+  listMessages,
+  ensureOwnConversation,
+  isOwnConversation,
+};

@@ -27,6 +27,7 @@ function pick(records, wanted) {
 register('send-agent-message', async (args, ctx) => {
   const [projectId, topicId] = topicArgs(args);
   const message = requireText(args, 2, 'message');
+  if (chat.isOwnConversation(projectId, topicId)) chat.ensureOwnConversation(ctx.db());
   // args[3] is the working folder, which a conversation without tools has no use for.
   const result = await runAgentTurn({
     projectId,

@@ -158,12 +158,7 @@ Result<void> post_bridge_broadcast_alert(const std::string& alert_type, const st
                                          const std::optional<Json>& data) {
     const std::uint16_t port = current_bridge_port();
     const std::string text = alert_body(alert_type, title, body, job_id, data);
-    Result<int> status = err("");
-    try {
-        status = post_loopback(port, "/admin/broadcast-alert", settings::process_bridge_admin_token(), text);
-    } catch (const std::exception& e) {
-        status = err(e.what());
-    }
+    Result<int> status = post_admin_request(port, "/admin/broadcast-alert", text);
     if (!status) {
         std::cerr << "[bridge_broadcast_alert] Bridge not running or unreachable: " << status.error()
                   << "\n";
@@ -171,6 +166,14 @@ Result<void> post_bridge_broadcast_alert(const std::string& alert_type, const st
     }
     if (*status >= 200 && *status <= 299) return {};
     return err("Bridge admin error: " + http::status_text(*status));
+}
+
+Result<int> post_admin_request(std::uint16_t port, const std::string& path, const std::string& body) {
+    try {
+        return post_loopback(port, path, settings::process_bridge_admin_token(), body);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
 }
 
 void notify_bridge_history_updated(const std::string& project_id, const std::string& topic_id) {

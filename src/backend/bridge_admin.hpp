@@ -33,5 +33,8 @@ std::string raw_admin_request(const std::string& path, std::uint16_t port, const
                               const std::string& body);
 // Connects (400 ms), writes the whole text (400 ms), closes; reports nothing.
 void send_raw_admin_request(std::uint16_t port, const std::string& request);
+// One POST of a JSON body to an admin path with the admin token, 5 s for the
+// whole request; the answer's status code, or the transport's error.
+Result<int> post_admin_request(std::uint16_t port, const std::string& path, const std::string& body);
 
 }  // namespace qv::bridge

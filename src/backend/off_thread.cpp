@@ -8,7 +8,7 @@
 
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
-#include "settings/bridge_token.hpp"
+#include "platform/thread.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::off_thread {
@@ -111,12 +111,12 @@ void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe) {
     pipe.close();
 }
 
-void post_heartbeat_alert(const nlohmann::json& alert) {
+void post_heartbeat_alert(std::string body) {
     const std::uint16_t port = bridge::current_bridge_port();
-    std::string request =
-        bridge::raw_admin_request("/admin/broadcast-alert", port, settings::process_bridge_admin_token(),
-                                  alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    spawn_detached([port, request = std::move(request)] { bridge::send_raw_admin_request(port, request); });
+    // No thread for it: the alert is lost, as when the bridge is down.
+    (void)platform::start_detached_thread([port, body = std::move(body)] {
+        (void)bridge::post_admin_request(port, "/admin/broadcast-alert", body);
+    });
 }
 
 void force_schedule_tick(std::function<void()> tick) {

@@ -70,9 +70,11 @@ class TextChannel {
 // first failed write, and closes the pipe.
 void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe);
 
-// The heartbeat's alert to the bridge, on a thread of its own; the outcome is
-// not looked at. It carries the admin token like every admin call.
-void post_heartbeat_alert(const nlohmann::json& alert);
+// The heartbeat's alert (a JSON body) to the bridge's broadcast endpoint at
+// the current bridge port, on a thread of its own that gives up after 5 s;
+// the outcome is not looked at. It carries the admin token like every admin
+// call. Returns at once.
+void post_heartbeat_alert(std::string body);
 
 // Runs `tick` on a detached thread when this computer runs the active
 // business's work; otherwise, or when that cannot be told, does nothing.

@@ -6,6 +6,9 @@
 // Two replies of a one-shot run act instead: "@hang" never ends the run, and
 // "@exit:N TEXT" prints TEXT and ends with exit code N. Log lines carry the
 // process id, so a test can tell that the run has been ended.
+// While FAKE_REPLY_FILE + ".queue" holds a JSON list, each one-shot request
+// takes its first entry instead: a text is the reply, {"exit": N} ends the
+// run with code N and no output.
 const fs = require('node:fs');
 const readline = require('node:readline');
 
@@ -16,6 +19,19 @@ function resolved(args) {
 function reply(mode, args) {
   fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args), pid: process.pid }) + '\n');
   return fs.readFileSync(process.env.FAKE_REPLY_FILE, 'utf8');
+}
+
+function takeQueued() {
+  const file = `${process.env.FAKE_REPLY_FILE}.queue`;
+  let list;
+  try {
+    list = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return undefined;
+  }
+  if (!Array.isArray(list) || list.length === 0) return undefined;
+  fs.writeFileSync(file, JSON.stringify(list.slice(1)));
+  return list[0];
 }
 
 const argv = process.argv.slice(2);
@@ -34,14 +50,21 @@ if (argv[0] === 'rpc-server') {
     process.stdout.write(JSON.stringify({ id: req.id, result }) + '\n');
   });
 } else {
-  const text = reply('oneshot', argv);
-  const exit = /^@exit:(\d+) /.exec(text);
-  if (text === '@hang') {
-    setInterval(() => {}, 1000);
-  } else if (exit) {
-    process.stdout.write(text.slice(exit[0].length));
-    process.exitCode = Number(exit[1]);
+  const queued = takeQueued();
+  if (queued && typeof queued === 'object') {
+    reply('oneshot', argv);
+    process.exitCode = queued.exit;
   } else {
-    process.stdout.write(text);
+    const logged = reply('oneshot', argv);
+    const text = typeof queued === 'string' ? queued : logged;
+    const exit = /^@exit:(\d+) /.exec(text);
+    if (text === '@hang') {
+      setInterval(() => {}, 1000);
+    } else if (exit) {
+      process.stdout.write(text.slice(exit[0].length));
+      process.exitCode = Number(exit[1]);
+    } else {
+      process.stdout.write(text);
+    }
   }
 }

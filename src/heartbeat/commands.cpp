@@ -1,0 +1,65 @@
+// The heartbeat's page commands, all synchronous.
+#include <nlohmann/json.hpp>
+
+#include "app/command.hpp"
+#include "heartbeat/heartbeat_control.hpp"
+#include "heartbeat/heartbeat_store.hpp"
+#include "platform/app_shell.hpp"
+
+namespace qv::heartbeat {
+namespace {
+
+using router::Invocation;
+using router::Json;
+
+Result<HeartbeatStore> store_of(Invocation& inv) {
+    if (!inv.has_app()) return err("The heartbeat runs only inside the application");
+    return inv.state<HeartbeatStore>();
+}
+
+// Events go to the application the command came from, while it is the
+// running one: a heartbeat thread may outlive it at exit.
+EmitEvent emitter_of(Invocation& inv) {
+    app::App* app = &inv.app();
+    return [app](const std::string& event, const std::string& payload) {
+        if (app::current() == app) app->shell().emit(event, payload);
+    };
+}
+
+template <class T>
+Result<Json> as_json(Result<T> r) {
+    if (!r) return std::move(r).take_error();
+    return Json(std::move(r).value());
+}
+
+}  // namespace
+
+void register_commands(router::CommandTable& t) {
+    t.add("heartbeat_init", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto dir, inv.arg<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return as_json(heartbeat_init(store, dir));
+    });
+    t.add("heartbeat_start", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return as_json(heartbeat_start(store, emitter_of(inv)));
+    });
+    t.add("heartbeat_stop", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return as_json(heartbeat_stop(store));
+    });
+    t.add("heartbeat_reload", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return as_json(heartbeat_reload(store));
+    });
+    t.add("heartbeat_status", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return heartbeat_status(store);
+    });
+    t.add("heartbeat_trigger", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto store, store_of(inv));
+        return heartbeat_trigger(store, emitter_of(inv));
+    });
+}
+
+}  // namespace qv::heartbeat
