@@ -89,7 +89,7 @@ void BM_WhisperCli(benchmark::State& state) {
     auto& f = fixture();
     const int threads = qv::voice::recognizer_threads(std::thread::hardware_concurrency());
     const std::string cmd = std::string(QV_WHISPER_CLI) + " -m " + f.model.string() + " -f " + f.wav.string() +
-                            " -l en -bs 1 -bo 1 -nt -t " + std::to_string(threads) + " 2>&1";
+                            " -l en -bs 1 -bo 1 -t " + std::to_string(threads) + " 2>&1";
     static const std::regex total(R"(total time =\s*([0-9.]+) ms)");
     for (auto _ : state) {
         FILE* p = popen(cmd.c_str(), "r");
