@@ -22,6 +22,7 @@ namespace agents { void register_commands(router::CommandTable&); }
 namespace chat { void register_commands(router::CommandTable&); }
 namespace crm { void register_commands(router::CommandTable&); }
 namespace heartbeat { void register_commands(router::CommandTable&); }
+namespace voice { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -48,6 +49,7 @@ const CommandTable& command_table() {
         agents::register_commands(t);
         crm::register_commands(t);
         heartbeat::register_commands(t);
+        voice::register_commands(t);
         return t;
     }();
     return table;

@@ -172,6 +172,8 @@ struct Transfer {
     SteadyClock::time_point head_at;
     bool head_done = false;
     std::string timeout_text;
+    curl_off_t last_received = -1;
+    SteadyClock::time_point last_progress;
 };
 
 std::string trim_header_value(std::string_view v) {
@@ -203,6 +205,7 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
         head.location = t->location;
         t->head_done = true;
         t->head_at = SteadyClock::now();
+        t->last_progress = t->head_at;
         t->result.head = head;
         if (*t->on_head && !(*t->on_head)(head)) {
             t->result.stopped = true;
@@ -236,10 +239,18 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 // Runs often while the exchange goes on, also while nothing arrives: this is
 // where the two phase limits are enforced.
-int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* userdata, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(userdata);
     const auto now = SteadyClock::now();
     const auto& o = *t->options;
+    if (received != t->last_received) {
+        t->last_received = received;
+        t->last_progress = now;
+    }
+    if (t->head_done && o.idle_timeout.count() > 0 && now - t->last_progress >= o.idle_timeout) {
+        t->timeout_text = "nothing arrived for " + seconds_text(o.idle_timeout);
+        return 1;
+    }
     if (!t->head_done && o.head_timeout.count() > 0 && now - t->started >= o.head_timeout) {
         t->timeout_text = "no response within " + seconds_text(o.head_timeout);
         return 1;
@@ -296,6 +307,8 @@ Exchange Client::get(const std::string& url, const std::vector<std::string>& hea
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
     if (o.total_timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    if (o.connect_timeout.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
@@ -312,6 +325,7 @@ Exchange Client::get(const std::string& url, const std::vector<std::string>& hea
     } free_headers{header_list};
 
     t.started = SteadyClock::now();
+    t.last_progress = t.started;
     CURLcode rc = curl_easy_perform(easy);
     Exchange out = std::move(t.result);
     if (rc == CURLE_OK) {

@@ -40,6 +40,8 @@ struct ClientOptions {
     std::chrono::milliseconds total_timeout{0};  // the whole exchange
     std::chrono::milliseconds head_timeout{0};   // from the start until the response head is in
     std::chrono::milliseconds body_timeout{0};   // from the head until the body has ended
+    std::chrono::milliseconds connect_timeout{0};  // until the connection (TLS included) is up
+    std::chrono::milliseconds idle_timeout{0};     // this long with no byte received ends it
     bool https_only = true;
     // A PEM file of trusted CAs in place of the system's; empty: the system's.
     std::string ca_file;

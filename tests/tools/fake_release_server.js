@@ -11,7 +11,8 @@
 //     "generate": N          body of N bytes: "PK\x03\x04" then zeros, streamed
 //     "delay_head_ms": N     wait before sending the status line
 //     "stall_body": true     send the head and the body so far, then nothing
-//     "cut_after": N         send N bytes of a longer body, then drop the connection }
+//     "cut_after": N         send N bytes of a longer body (or of a generated one),
+//                            then drop the connection }
 // "{PORT}" in a header value becomes the server's port.
 // Paths without a route answer 404.
 const fs = require('fs');
@@ -26,13 +27,14 @@ function bodyOf(route) {
   return Buffer.from(route.body || '', 'utf8');
 }
 
-function streamGenerated(res, size) {
+function streamGenerated(res, size, cutAfter, socket) {
   const chunk = Buffer.alloc(65536);
   let sent = 0;
   const head = Buffer.from([0x50, 0x4b, 0x03, 0x04]);
+  const limit = cutAfter === undefined ? size : Math.min(size, cutAfter);
   const pump = () => {
-    while (sent < size) {
-      let piece = chunk.subarray(0, Math.min(chunk.length, size - sent));
+    while (sent < limit) {
+      let piece = chunk.subarray(0, Math.min(chunk.length, limit - sent));
       if (sent === 0) piece = Buffer.concat([head, piece.subarray(head.length)]);
       sent += piece.length;
       if (!res.write(piece)) {
@@ -40,7 +42,8 @@ function streamGenerated(res, size) {
         return;
       }
     }
-    res.end();
+    if (limit < size) setTimeout(() => socket.destroy(), 100);
+    else res.end();
   };
   pump();
 }
@@ -63,7 +66,7 @@ const server = https.createServer(
       if (route.generate !== undefined) {
         headers['content-length'] = String(route.generate);
         res.writeHead(route.status || 200, headers);
-        streamGenerated(res, route.generate);
+        streamGenerated(res, route.generate, route.cut_after, req.socket);
         return;
       }
       const body = bodyOf(route);
