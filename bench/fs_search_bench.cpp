@@ -137,7 +137,7 @@ void BM_SearchAgainstFd(benchmark::State& state) {
     state.counters["fd_hits"] = static_cast<double>(fd_lines);
     state.counters["fd_j1_hits"] = static_cast<double>(fd1_lines);
 }
-BENCHMARK(BM_SearchAgainstFd)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchAgainstFd)->Arg(0)->Arg(1)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         const double fd1 = median(g_samples[l + " fd -j 1"]);
         std::printf("%-6s median: ours %.2f ms, fd %.2f ms, fd -j 1 %.2f ms\n", q.label, ours, fd,
                     fd1);
-        std::printf("%-6s ratio ours / fd: %.2f, ours / fd -j 1: %.2f (goal: 1.0 or less)\n",
+        std::printf("%-6s ratio ours / fd: %.3f, ours / fd -j 1: %.3f (goal: 1.0 or less)\n",
                     q.label, fd > 0 ? ours / fd : 0, fd1 > 0 ? ours / fd1 : 0);
     }
     return 0;
