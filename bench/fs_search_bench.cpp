@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_samples;  // milliseconds
 
-const char* const kSkipped[] = {"node_modules", ".git",        "target",       "dist",
-                                "dist-ui",      "build",       ".venv",        "__pycache__",
+const char* const kSkipped[] = {"node_modules", ".git",          "target", "dist",
+                                "dist-ui",      "build",         ".venv",  "__pycache__",
                                 "bundled-node", "skills-bundled"};
 
 struct Query {
@@ -51,13 +51,15 @@ struct Tree {
         };
         for (int a = 0; a < 10; ++a) {
             for (int b = 0; b < 10; ++b) {
-                const fs::path mid = root / ("Area-" + std::to_string(a)) / ("Group-" + std::to_string(b));
+                const fs::path mid =
+                    root / ("Area-" + std::to_string(a)) / ("Group-" + std::to_string(b));
                 for (int c = 0; c < 10; ++c) {
                     const fs::path leaf = mid / ("part-" + std::to_string(c));
                     fs::create_directories(leaf);
                     entries += 1;
                     for (int f = 0; f < 96; ++f)
-                        touch(leaf / ("File-" + std::to_string(f) + "-" + std::to_string(a * 100 + b * 10 + c) + ".TXT"));
+                        touch(leaf / ("File-" + std::to_string(f) + "-" +
+                                      std::to_string(a * 100 + b * 10 + c) + ".TXT"));
                 }
                 if (b % 2 == 0) {
                     fs::create_directory_symlink(root, mid / "to-top");
@@ -68,7 +70,8 @@ struct Tree {
             // What both walkers must leave out.
             const fs::path skip = root / ("Area-" + std::to_string(a)) / kSkipped[a];
             fs::create_directories(skip / "inner");
-            for (int f = 0; f < 100; ++f) touch(skip / "inner" / ("file-skipped-" + std::to_string(f)));
+            for (int f = 0; f < 100; ++f)
+                touch(skip / "inner" / ("file-skipped-" + std::to_string(f)));
             entries += 3;
         }
         touch(root / "Area-7" / "Group-3" / "part-5" / "old-ZQ-RARE-NEEDLE.md");

@@ -138,8 +138,8 @@ Result<nlohmann::json> list_avatar_files() {
         auto read = platform::read_file_capped(dir / entry.name, kMaxAvatarFileBytes);
         if (!read || read->too_large) continue;
         out.push_back({{"name", json::to_valid_utf8(entry.name)},
-                       {"data", "data:" + std::string(roster::avatar_media_type(ext)) +
-                                    ";base64," + roster::base64_encode(read->bytes)}});
+                       {"data", "data:" + std::string(roster::avatar_media_type(ext)) + ";base64," +
+                                    roster::base64_encode(read->bytes)}});
     }
     return out;
 }

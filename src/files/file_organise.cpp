@@ -70,8 +70,8 @@ Result<std::string> copy_file_into(const std::string& src, const std::string& de
     if (path_exists(dest)) {
         NameParts parts = split_name(*name);
         if (parts.stem.empty() || !json::is_valid_utf8(parts.stem)) parts.stem = "asset";
-        const bool long_form = parts.extension && !parts.extension->empty() &&
-                               json::is_valid_utf8(*parts.extension);
+        const bool long_form =
+            parts.extension && !parts.extension->empty() && json::is_valid_utf8(*parts.extension);
         bool found = false;
         for (int n = 1; n <= kMaxFreeNameTries && !found; ++n) {
             std::string candidate = parts.stem + " (" + std::to_string(n) + ")";

@@ -13,8 +13,8 @@ namespace {
 // Folders compared byte for byte, so "Build" is walked and "build" is not.
 bool is_skipped_folder(std::string_view name) {
     static constexpr std::string_view kSkipped[] = {
-        "node_modules", ".git",        "target",        "dist",         "dist-ui",
-        "build",        ".venv",       "__pycache__",   "bundled-node", "skills-bundled"};
+        "node_modules", ".git",  "target",      "dist",         "dist-ui",
+        "build",        ".venv", "__pycache__", "bundled-node", "skills-bundled"};
     for (auto s : kSkipped)
         if (name == s) return true;
     return false;

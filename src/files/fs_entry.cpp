@@ -65,7 +65,9 @@ std::optional<std::string> file_name_of(std::string_view path) {
     return std::string(name);
 }
 
-bool path_exists(const std::string& path) { return platform::file_status(path).ok(); }
+bool path_exists(const std::string& path) {
+    return platform::file_status(path).ok();
+}
 
 bool is_folder(const std::string& path) {
     auto st = platform::file_status(path);

@@ -52,8 +52,7 @@ struct RenameOutcome {
 
 // Renames `from` to `to` unless something, a link included, already has the
 // name `to`. Moves the entry itself: a link is moved as a link.
-RenameOutcome rename_no_replace(const std::filesystem::path& from,
-                                const std::filesystem::path& to);
+RenameOutcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `path` or truncates it (a final link followed) and writes `data`,
 // with no temporary file. A named pipe without a reader fails rather than

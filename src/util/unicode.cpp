@@ -1,7 +1,7 @@
 #include "util/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -80,7 +80,9 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     return c < 0 ? kNotACodePoint : static_cast<char32_t>(c);
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 bool is_letter_or_digit(char32_t c) {
     const auto cp = static_cast<UChar32>(c);

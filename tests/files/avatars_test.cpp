@@ -2,7 +2,6 @@
 // cleaning, the listing, and writes that never go through a planted link.
 #include <map>
 
-#include "files/avatars.hpp"
 #include "files/files_support.hpp"
 
 namespace qv::files::test {
@@ -25,10 +24,10 @@ TEST_F(Avatars, DecoderFollowsTheGroupRules) {
         {"YWJj", "abc"},
         {"YWI=", "ab"},
         {"YQ==", "a"},
-        {"YWJjZA", "abc"},              // 1 to 3 trailing characters are dropped
+        {"YWJjZA", "abc"},  // 1 to 3 trailing characters are dropped
         {"YWJjZA=", "abc"},
         {"YW=j", std::string("a\x23")},  // "=" in third place, the fourth still counts
-        {"YQ==YWJj", "aabc"},           // padding mid-payload ends only its group
+        {"YQ==YWJj", "aabc"},            // padding mid-payload ends only its group
         {"Y W\r\nJ\tj\xE3\x80\x80", "abc"},
         {"", ""},
         {"YW", ""},
@@ -39,7 +38,8 @@ TEST_F(Avatars, DecoderFollowsTheGroupRules) {
         {"YW\xC3\xA9", "Invalid base64 char: \xC3\x83", false},  // é: its first byte, as U+00C3
     };
     for (const auto& c : cases) {
-        Reply r = call("save_avatar_file", {{"name", "t.png"}, {"data", "data:image/png;base64," + c.payload}});
+        Reply r = call("save_avatar_file",
+                       {{"name", "t.png"}, {"data", "data:image/png;base64," + c.payload}});
         ASSERT_EQ(r.ok, c.ok) << c.payload << " " << r.value.dump();
         if (c.ok)
             EXPECT_EQ(testing::read_file(dir() / "t.png"), c.bytes) << c.payload;
@@ -63,8 +63,10 @@ TEST_F(Avatars, SaveRefusalsComeBeforeTheDiskIsTouched) {
     const std::string exact = std::string(8388608 / 3 * 4, 'A') + "AAA=";
     EXPECT_EQ(save("big.png", "," + exact), "big.png");
     EXPECT_EQ(fs::file_size(dir() / "big.png"), 8388608u);
-    EXPECT_EQ(error_of("save_avatar_file", {{"name", "bigger.png"}, {"data", "," + exact.substr(0, exact.size() - 4) + "AAAA"}}),
-              "Avatar is too large (max 8 MB)");
+    EXPECT_EQ(
+        error_of("save_avatar_file", {{"name", "bigger.png"},
+                                      {"data", "," + exact.substr(0, exact.size() - 4) + "AAAA"}}),
+        "Avatar is too large (max 8 MB)");
 
     fs::remove_all(home_.data_dir());
     testing::write_file(home_.data_dir(), "a file where the data folder belongs");
@@ -81,14 +83,16 @@ TEST_F(Avatars, NamesAreCleanedAndStayInTheFolder) {
         {"my avatar (1).png", "myavatar1.png"},
         {"../../escape.png", "....escape.png"},
         {"sub/dir\\pic.png", "subdirpic.png"},
-        {"\xC3\xA9t\xC3\xA9_\xE4\xB8\xAD-\xD9\xA3.webp", "\xC3\xA9t\xC3\xA9_\xE4\xB8\xAD-\xD9\xA3.webp"},
+        {"\xC3\xA9t\xC3\xA9_\xE4\xB8\xAD-\xD9\xA3.webp",
+         "\xC3\xA9t\xC3\xA9_\xE4\xB8\xAD-\xD9\xA3.webp"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(save(c.name, ",YWJj"), c.stored) << c.name;
         EXPECT_EQ(testing::read_file(dir() / c.stored), "abc") << c.name;
     }
     EXPECT_EQ(fs::status(home_.path() / ".dravik/escape.png").type(), fs::file_type::not_found);
-    for (const auto& e : fs::directory_iterator(dir())) EXPECT_TRUE(e.is_regular_file()) << e.path();
+    for (const auto& e : fs::directory_iterator(dir()))
+        EXPECT_TRUE(e.is_regular_file()) << e.path();
 
     for (const std::string name : {"", "..", "/ /", "..."})
         EXPECT_EQ(error_of("save_avatar_file", {{"name", name}, {"data", ",YWJj"}}),

@@ -48,21 +48,28 @@ TEST_F(FileAccess, EveryRefusalHasItsSentence) {
         {"fs_read_text_file", {{"path", at("missing.txt")}}, "File does not exist"},
         {"fs_read_text_file", {{"path", at("folder")}}, "Path is not a file"},
         {"fs_read_text_file", {{"path", big}}, "File is too large (max 2MB)"},
-        {"fs_read_text_file", {{"path", at("bad.txt")}},
+        {"fs_read_text_file",
+         {{"path", at("bad.txt")}},
          "Cannot read file: stream did not contain valid UTF-8"},
         {"fs_read_text_file", {{"path", fifo}}, "Cannot read file: Not a regular file"},
         {"fs_write_text_file", {{"path", at("folder")}, {"content", ""}}, "Path is not a file"},
-        {"fs_write_text_file", {{"path", at("f.txt")}, {"content", std::string(2097153, 'a')}},
+        {"fs_write_text_file",
+         {{"path", at("f.txt")}, {"content", std::string(2097153, 'a')}},
          "File is too large to save (max 2MB)"},
-        {"fs_write_text_file", {{"path", at("no/parent.txt")}, {"content", "x"}},
+        {"fs_write_text_file",
+         {{"path", at("no/parent.txt")}, {"content", "x"}},
          "Cannot write file: No such file or directory"},
-        {"fs_write_text_file", {{"path", fifo}, {"content", "x"}},
+        {"fs_write_text_file",
+         {{"path", fifo}, {"content", "x"}},
          "Cannot write file: No such device or address"},
-        {"fs_write_binary_file", {{"path", at("folder")}, {"bytes", Json::array()}},
+        {"fs_write_binary_file",
+         {{"path", at("folder")}, {"bytes", Json::array()}},
          "Path is not a file"},
-        {"fs_write_binary_file", {{"path", at("file.txt/sub/x.bin")}, {"bytes", {1}}},
+        {"fs_write_binary_file",
+         {{"path", at("file.txt/sub/x.bin")}, {"bytes", {1}}},
          "Cannot create folder: Not a directory"},
-        {"fs_write_binary_file", {{"path", long_name}, {"bytes", {1}}},
+        {"fs_write_binary_file",
+         {{"path", long_name}, {"bytes", {1}}},
          "Cannot write file: File name too long"},
         {"fs_read_image_data_url", {{"path", at("missing.png")}}, "Image file does not exist"},
         {"fs_read_image_data_url", {{"path", at("folder.png")}}, "Image file does not exist"},
@@ -70,22 +77,29 @@ TEST_F(FileAccess, EveryRefusalHasItsSentence) {
         {"fs_read_image_data_url", {{"path", at("README")}}, "Unsupported image type"},
         {"fs_read_image_data_url", {{"path", at(".png")}}, "Unsupported image type"},
         {"fs_read_image_data_url", {{"path", fifo}}, "Failed to read image: Not a regular file"},
-        {"fs_read_image_data_url", {{"path", big_image}},
+        {"fs_read_image_data_url",
+         {{"path", big_image}},
          "Image is too large to preview (24 MB maximum)"},
         {"fs_list_dir", {{"path", at("file.txt")}}, "Cannot read directory: Not a directory"},
-        {"fs_create_folder", {{"parentPath", at("")}, {"name", " \t\xE3\x80\x80 "}},
+        {"fs_create_folder",
+         {{"parentPath", at("")}, {"name", " \t\xE3\x80\x80 "}},
          "Folder name is required"},
-        {"fs_create_folder", {{"parentPath", at("")}, {"name", "file.txt"}},
+        {"fs_create_folder",
+         {{"parentPath", at("")}, {"name", "file.txt"}},
          "Failed to create folder: Not a directory"},
         // The system's own files cannot be removed, not even by root.
-        {"fs_delete_item", {{"path", "/proc/self/fdinfo"}},
+        {"fs_delete_item",
+         {{"path", "/proc/self/fdinfo"}},
          "Failed to delete folder: Operation not permitted"},
-        {"fs_delete_item", {{"path", "/proc/self/status"}},
+        {"fs_delete_item",
+         {{"path", "/proc/self/status"}},
          "Failed to delete file: Operation not permitted"},
-        {"fs_read_text_file", {{"path", 7}},
+        {"fs_read_text_file",
+         {{"path", 7}},
          "invalid args `path` for command `fs_read_text_file`: invalid type: integer `7`, "
          "expected a string"},
-        {"fs_write_binary_file", {{"path", at("b.bin")}, {"bytes", {256}}},
+        {"fs_write_binary_file",
+         {{"path", at("b.bin")}, {"bytes", {256}}},
          "invalid args `bytes` for command `fs_write_binary_file`: invalid value: integer "
          "`256`, expected u8"},
     };
@@ -106,8 +120,9 @@ TEST_F(FileAccess, SizeLimitsAcceptTheLimitItself) {
     for (int i = 0; i < 1048576; ++i) two_byte += "\xC3\xA9";
     value_of("fs_write_text_file", {{"path", at("w.txt")}, {"content", two_byte}});
     EXPECT_EQ(fs::file_size(root_ / "w.txt"), 2u * 1024 * 1024);
-    EXPECT_EQ(error_of("fs_write_text_file", {{"path", at("w.txt")}, {"content", two_byte + "\xC3\xA9"}}),
-              "File is too large to save (max 2MB)");
+    EXPECT_EQ(
+        error_of("fs_write_text_file", {{"path", at("w.txt")}, {"content", two_byte + "\xC3\xA9"}}),
+        "File is too large to save (max 2MB)");
 
     // An 8 MiB JSON array takes minutes to decode under the sanitizers, so
     // the byte limit is met on the command's body; the router part of the
@@ -146,7 +161,8 @@ TEST_F(FileAccess, ImagesBecomeDataUrlsByExtension) {
               "data:image/jpeg;base64,YWJj");
     EXPECT_EQ(value_of("fs_read_image_data_url", {{"path", at("icon.svg")}}),
               "data:image/svg+xml;base64,PHN2Zy8+");
-    EXPECT_EQ(value_of("fs_read_image_data_url", {{"path", at("a.png")}}), "data:image/png;base64,");
+    EXPECT_EQ(value_of("fs_read_image_data_url", {{"path", at("a.png")}}),
+              "data:image/png;base64,");
     EXPECT_EQ(value_of("fs_read_image_data_url", {{"path", at("pic.bmp")}}),
               "data:image/bmp;base64,AQI=");
 }
@@ -160,15 +176,19 @@ TEST_F(FileAccess, ListingPutsFoldersFirstThenFullLowerCaseOrder) {
     // ASCII-only lower case would put "Ärger" (0xC3 0x84) before "äb"
     // (0xC3 0xA4); lower-cased both start "ä", and "b" < "r".
     write("list/\xC3\x84rger.txt");
-    write("list/\xC3\xA4" "b.txt");
+    write(
+        "list/\xC3\xA4"
+        "b.txt");
     write("list/zz.txt");
     fs::create_symlink(root_ / "nowhere", root_ / "list/broken");
     fs::create_directory_symlink(root_ / "list/b", root_ / "list/link-to-b");
 
     Json listed = value_of("fs_list_dir", {{"path", at("list")}});
-    EXPECT_EQ(names_of(listed),
-              (std::vector<std::string>{"b", "link-to-b", "Zed", "A.txt", "apple.md", "broken",
-                                        "zz.txt", "\xC3\xA4" "b.txt", "\xC3\x84rger.txt"}));
+    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"b", "link-to-b", "Zed", "A.txt",
+                                                          "apple.md", "broken", "zz.txt",
+                                                          "\xC3\xA4"
+                                                          "b.txt",
+                                                          "\xC3\x84rger.txt"}));
     for (const auto& e : listed) {
         const std::string name = e["name"];
         EXPECT_EQ(e["path"], at("list") + "/" + name);
@@ -216,8 +236,8 @@ TEST_F(FileAccess, WriteTimesAreTruncatedMillisecondsAndNullBefore1970) {
 TEST_F(FileAccess, CreateFolderTrimsAndMakesEveryLevel) {
     value_of("fs_create_folder", {{"parentPath", at("")}, {"name", "  Reports \xC2\xA0"}});
     EXPECT_TRUE(fs::is_directory(root_ / "Reports"));
-    EXPECT_TRUE(value_of("fs_create_folder", {{"parentPath", at("")}, {"name", "Reports"}})
-                    .is_null())
+    EXPECT_TRUE(
+        value_of("fs_create_folder", {{"parentPath", at("")}, {"name", "Reports"}}).is_null())
         << "an existing folder is success";
     value_of("fs_create_folder", {{"parentPath", at("deep")}, {"name", "a/b"}});
     EXPECT_TRUE(fs::is_directory(root_ / "deep/a/b"));
@@ -254,8 +274,8 @@ TEST_F(FileAccess, PresetsFolderIsMadeOnceAndItsFailureNamed) {
     EXPECT_EQ(value_of("ensure_presets_folder", Json::object()), first);
     fs::remove_all(home_.data_dir());
     testing::write_file(home_.data_dir(), "not a folder");
-    EXPECT_EQ(error_of("ensure_presets_folder", Json::object()).rfind(
-                  "Failed to create presets directory: ", 0),
+    EXPECT_EQ(error_of("ensure_presets_folder", Json::object())
+                  .rfind("Failed to create presets directory: ", 0),
               0u);
 }
 

@@ -49,8 +49,8 @@ TEST_F(FileSearch, MatchesNamesCaseInsensitivelyAndSortsThemMixed) {
 }
 
 TEST_F(FileSearch, SkipsTheToolFoldersByExactName) {
-    for (const char* skipped : {"node_modules", "target", "dist", "dist-ui", "build",
-                                "__pycache__", "bundled-node", "skills-bundled"})
+    for (const char* skipped : {"node_modules", "target", "dist", "dist-ui", "build", "__pycache__",
+                                "bundled-node", "skills-bundled"})
         write(std::string("s/") + skipped + "/inside-" + skipped + ".txt");
     write("s/Build/inside-Build.txt");
     write("s/other/build");  // a file of a skipped name is an ordinary file
@@ -59,8 +59,8 @@ TEST_F(FileSearch, SkipsTheToolFoldersByExactName) {
     Json hits = search(at("s"), "");
     // "Build" and "build" lower-case alike and keep their walk order: the
     // root's entries come before those of its folders.
-    EXPECT_EQ(names_of(hits), (std::vector<std::string>{"Build", "build", "dist",
-                                                        "inside-Build.txt", "other"}));
+    EXPECT_EQ(names_of(hits),
+              (std::vector<std::string>{"Build", "build", "dist", "inside-Build.txt", "other"}));
     EXPECT_EQ(hits[0]["is_dir"], true);
     EXPECT_EQ(hits[1]["is_dir"], false);
     EXPECT_EQ(names_of(search(at("s"), "build")),
@@ -73,7 +73,8 @@ TEST_F(FileSearch, StopsAtTwoHundredInWalkOrder) {
     // folder listed first gets what is left.
     for (int i = 0; i < 30; ++i) write("w/hit-root-" + std::to_string(i));
     for (const char* d : {"x1", "x2"})
-        for (int i = 0; i < 150; ++i) write("w/" + std::string(d) + "/hit-" + d + "-" + std::to_string(i));
+        for (int i = 0; i < 150; ++i)
+            write("w/" + std::string(d) + "/hit-" + d + "-" + std::to_string(i));
     write("w/x1/deep/hit-deep-x1");
     write("w/x2/deep/hit-deep-x2");
     auto listing = platform::read_dir(root_ / "w");

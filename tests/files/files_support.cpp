@@ -28,7 +28,9 @@ void FilesTest::write(const std::string& rel, const std::string& content) const 
     testing::write_file(root_ / rel, content);
 }
 
-void FilesTest::mkdir(const std::string& rel) const { fs::create_directories(root_ / rel); }
+void FilesTest::mkdir(const std::string& rel) const {
+    fs::create_directories(root_ / rel);
+}
 
 std::string FilesTest::error_of(const std::string& name, const Json& args) {
     Reply r = call(name, args);

@@ -14,13 +14,16 @@ TEST(UnicodeLower, FullMappingOfTheRootLocale) {
         std::string in, out;
     } cases[] = {
         {"README.md", "readme.md"},
-        {"\xC3\x84rger.txt", "\xC3\xA4rger.txt"},            // Ärger
-        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},              // İ: i + combining dot, no Turkish rule
-        {"I", "i"},                                           // not the dotless ı of Turkish
+        {"\xC3\x84rger.txt", "\xC3\xA4rger.txt"},  // Ärger
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},   // İ: i + combining dot, no Turkish rule
+        {"I", "i"},                                // not the dotless ı of Turkish
         {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας, a final sigma
-        {"STRASSE \xE1\xBA\x9E", "strasse \xC3\x9F"},         // ẞ lowers to ß; no folding to "ss"
+        {"STRASSE \xE1\xBA\x9E", "strasse \xC3\x9F"},  // ẞ lowers to ß; no folding to "ss"
         {"", ""},
-        {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},                   // an invalid byte becomes U+FFFD
+        {"a\xFF"
+         "B",
+         "a\xEF\xBF\xBD"
+         "b"},  // an invalid byte becomes U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
@@ -30,11 +33,14 @@ TEST(UnicodeTrim, WhiteSpacePropertyAtBothEnds) {
         std::string in, out;
     } cases[] = {
         {"  Reports \t\n", "Reports"},
-        {"\xE3\x80\x80" "a b" "\xC2\xA0", "a b"},          // ideographic space, no-break space
-        {"\xC2\x85x\xE2\x80\xA8", "x"},                     // NEL, line separator
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                 // zero-width space is not White_Space
-        {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},                // nor is a byte-order mark
-        {" \xFF ", "\xFF"},                                  // an invalid byte is kept
+        {"\xE3\x80\x80"
+         "a b"
+         "\xC2\xA0",
+         "a b"},                              // ideographic space, no-break space
+        {"\xC2\x85x\xE2\x80\xA8", "x"},       // NEL, line separator
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},   // zero-width space is not White_Space
+        {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // nor is a byte-order mark
+        {" \xFF ", "\xFF"},                   // an invalid byte is kept
         {" \t ", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;

@@ -12,7 +12,9 @@
 namespace qv::platform {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+    return std::strerror(error);
+}
 
 FileStatus from_stat(const struct stat& st) {
     FileStatus s;
@@ -28,10 +30,14 @@ FileStatus from_stat(const struct stat& st) {
 
 EntryKind kind_of(unsigned char d_type) {
     switch (d_type) {
-        case DT_DIR: return EntryKind::directory;
-        case DT_LNK: return EntryKind::link;
-        case DT_UNKNOWN: return EntryKind::unknown;
-        default: return EntryKind::other;
+        case DT_DIR:
+            return EntryKind::directory;
+        case DT_LNK:
+            return EntryKind::link;
+        case DT_UNKNOWN:
+            return EntryKind::unknown;
+        default:
+            return EntryKind::other;
     }
 }
 
