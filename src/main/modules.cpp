@@ -23,6 +23,7 @@ namespace chat { void register_commands(router::CommandTable&); }
 namespace crm { void register_commands(router::CommandTable&); }
 namespace heartbeat { void register_commands(router::CommandTable&); }
 namespace voice { void register_commands(router::CommandTable&); }
+namespace files { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -50,6 +51,7 @@ const CommandTable& command_table() {
         crm::register_commands(t);
         heartbeat::register_commands(t);
         voice::register_commands(t);
+        files::register_commands(t);
         return t;
     }();
     return table;

@@ -19,15 +19,15 @@ std::string_view reference_mime(std::string_view ext) {
     return {};
 }
 
-std::string_view avatar_mime(std::string_view ext) {
+}  // namespace
+
+std::string_view avatar_media_type(std::string_view ext) {
     if (ext == "png") return "image/png";
     if (ext == "gif") return "image/gif";
     if (ext == "bmp") return "image/bmp";
     if (ext == "webp") return "image/webp";
     return "image/jpeg";
 }
-
-}  // namespace
 
 std::string lower_extension(const fs::path& p) {
     std::string ext = p.extension().string();
@@ -90,7 +90,7 @@ Result<std::string> avatar_data_url(const fs::path& file) {
     auto read = platform::read_file_capped(file, kMaxAvatarBytes);
     if (!read) return err("Failed to read image: " + read.error());
     if (read->too_large) return err("Image is too large (max 2 MB)");
-    return "data:" + std::string(avatar_mime(lower_extension(file))) + ";base64," +
+    return "data:" + std::string(avatar_media_type(lower_extension(file))) + ";base64," +
            base64_encode(read->bytes);
 }
 

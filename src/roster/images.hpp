@@ -33,4 +33,8 @@ std::string lower_extension(const std::filesystem::path& p);
 
 std::string base64_encode(std::string_view bytes);
 
+// The media type of an avatar picture by its lower-cased extension: png,
+// gif, bmp and webp their own, anything else image/jpeg.
+std::string_view avatar_media_type(std::string_view ext);
+
 }  // namespace qv::roster

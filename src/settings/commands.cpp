@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_value.hpp"
 #include "app/resources.hpp"
 #include "settings/config_commands.hpp"
 #include "settings/credentials.hpp"
@@ -15,23 +16,13 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
-namespace {
-
-template <class T>
-Result<Json> as_json(Result<T> r) {
-    if (!r) return std::move(r).take_error();
-    return Json(std::move(r).value());
-}
-
-}  // namespace
-
 void register_commands(router::CommandTable& t) {
     t.add("get_config", Kind::Sync, [](Invocation&) { return get_config(); });
     t.add("save_config", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto value, inv.arg<Json>("config"));
         auto record = config::config_from_json_value(value);
         if (!record) return err(inv.rejection("config", record.error()));
-        return as_json(save_config(std::move(record).value()));
+        return router::as_value(save_config(std::move(record).value()));
     });
     t.add("get_image_provider_settings", Kind::Sync,
           [](Invocation&) { return get_image_provider_settings(); });
@@ -53,25 +44,25 @@ void register_commands(router::CommandTable& t) {
     t.add("clear_pin", Kind::Sync, [](Invocation&) { return router::as_null(clear_pin()); });
     t.add("verify_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));
-        return as_json(verify_pin(pin));
+        return router::as_value(verify_pin(pin));
     });
 
     t.add("save_personality", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
-        return as_json(save_personality(content));
+        return router::as_value(save_personality(content));
     });
     t.add("save_user_profile", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
-        return as_json(save_user_profile(content));
+        return router::as_value(save_user_profile(content));
     });
-    t.add("load_personality", Kind::Sync, [](Invocation&) { return as_json(load_personality()); });
-    t.add("get_user_profile", Kind::Sync, [](Invocation&) { return as_json(get_user_profile()); });
+    t.add("load_personality", Kind::Sync, [](Invocation&) { return router::as_value(load_personality()); });
+    t.add("get_user_profile", Kind::Sync, [](Invocation&) { return router::as_value(get_user_profile()); });
     t.add("read_preset_personality", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
-        return as_json(read_preset_personality(name, app::resource_dir()));
+        return router::as_value(read_preset_personality(name, app::resource_dir()));
     });
     t.add("open_presets_folder", Kind::Sync,
-          [](Invocation&) { return as_json(open_presets_folder(app::resource_dir())); });
+          [](Invocation&) { return router::as_value(open_presets_folder(app::resource_dir())); });
 }
 
 }  // namespace qv::settings

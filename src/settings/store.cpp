@@ -15,6 +15,7 @@
 #include "util/json_writer.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::settings {
 namespace fs = std::filesystem;
@@ -71,29 +72,7 @@ FileText read_file_text(const fs::path& path) {
 }
 
 // Unicode White_Space, the set a blank settings file may consist of.
-bool is_unicode_blank(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-            ++i;
-            continue;
-        }
-        auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-        size_t len = 0;
-        if (starts("\xC2\x85") || starts("\xC2\xA0"))
-            len = 2;
-        else if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
-                 starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-            len = 3;
-        else if (s.size() - i >= 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
-                 static_cast<unsigned char>(s[i + 2]) <= 0x8A)
-            len = 3;  // U+2000 to U+200A
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_unicode_blank(std::string_view s) { return unicode::trim_white_space(s).empty(); }
 
 // The value of readable settings text: blank is an empty object.
 Result<Json> parse_settings_text(std::string_view text) {

@@ -1,0 +1,33 @@
+#pragma once
+// The user's avatar pictures: plain image files in ~/.dravik/avatars, listed
+// as data URLs and saved from data URLs under a cleaned name that always
+// stays in that folder.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace qv::files {
+
+inline constexpr std::uint64_t kMaxAvatarFileBytes = 8ull * 1024 * 1024;
+
+// [{name, data}] for every picture in the folder, in listing order. A file
+// that cannot be read, or is over 8 MiB, is passed over.
+Result<nlohmann::json> list_avatar_files();
+
+// Decodes the text after the first comma of `data_url` and writes it under
+// the cleaned `name`; answers that name.
+Result<std::string> save_avatar_file(std::string_view name, std::string_view data_url);
+
+// The lenient base64 reading of a data URL's payload: white space dropped,
+// whole groups of four decoded, "=" allowed in a group's last two places,
+// 1 to 3 trailing characters ignored.
+Result<std::string> decode_avatar_base64(std::string_view payload);
+
+// Letters and digits of any script, "-", "_" and "." kept; all else dropped.
+std::string clean_avatar_name(std::string_view name);
+
+}  // namespace qv::files
