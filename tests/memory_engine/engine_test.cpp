@@ -163,6 +163,22 @@ TEST_F(EngineStart, NoWorkingProgramFailsAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(engine_dir()));
 }
 
+TEST_F(EngineStart, AnEngineFolderOrLogThatCannotBeWrittenStopsTheStart) {
+    put_fake_on_path();
+    // ~/.dravik a plain file: the engine folder cannot be made.
+    write_file(home_->data_dir(), "in the way");
+    EXPECT_EQ(call_error("ensure_ollama_running"),
+              "[memory:service:log_unwritable] Cannot create the local memory log folder. Check "
+              "permissions.");
+    fs::remove(home_->data_dir());
+    // server.log a folder: it cannot be opened for appending.
+    fs::create_directories(engine_dir() / "server.log");
+    EXPECT_EQ(call_error("ensure_ollama_running"),
+              "[memory:service:log_unwritable] Cannot write the local memory service log. Check "
+              "permissions.");
+    EXPECT_TRUE(record_lines().empty());
+}
+
 TEST_F(EngineStart, AnUnreadableModelFolderSettingStopsTheStartAfterTheLogExists) {
     put_fake_on_path();
     fs::create_directories(engine_dir());
