@@ -38,7 +38,8 @@ Result<Json> on_blocking_pool(std::string_view area, std::string_view worker_mes
 
 void register_commands(router::CommandTable& t) {
     t.add("list_ollama_models", Kind::Async, [](Invocation&) -> Result<Json> {
-        return on_blocking_pool("model", msg::kWorkerModelList, [] { return list_ollama_models(); });
+        return on_blocking_pool("model", msg::kWorkerModelList,
+                                [] { return list_ollama_models(); });
     });
     t.add("check_ollama_installed", Kind::Async, [](Invocation&) -> Result<Json> {
         try {
@@ -55,7 +56,8 @@ void register_commands(router::CommandTable& t) {
                                 [model_id] { return is_model_installed(model_id); });
     });
     t.add("ensure_ollama_running", Kind::Async, [](Invocation&) -> Result<Json> {
-        return on_blocking_pool("service", msg::kWorkerStart, [] { return ensure_ollama_running(); });
+        return on_blocking_pool("service", msg::kWorkerStart,
+                                [] { return ensure_ollama_running(); });
     });
     t.add("verify_ollama_memory", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));

@@ -152,7 +152,9 @@ Result<std::string> start_locked(const EngineStartOptions& options) {
 
     const auto deadline = platform::deadline_after(options.readiness);
     auto child = platform::spawn(o);
-    if (!child) return memory_error("service", "spawn_failed", msg::spawn_failed(error_kind_word(child.error())));
+    if (!child)
+        return memory_error("service", "spawn_failed",
+                            msg::spawn_failed(error_kind_word(child.error())));
     StartingServer server(std::move(*child));
 
     while (true) {
@@ -165,7 +167,8 @@ Result<std::string> start_locked(const EngineStartOptions& options) {
         // A failed question counts as still running.
         if (auto status = server.child().try_wait(); status && *status) {
             server.ended();
-            return err(memory_error_text(msg::process_exited(static_cast<std::uint32_t>((*status)->code))));
+            return err(memory_error_text(
+                msg::process_exited(static_cast<std::uint32_t>((*status)->code))));
         }
         std::this_thread::sleep_for(options.poll);
     }

@@ -24,7 +24,9 @@ std::uint16_t ollama_port() {
     return 11434;
 }
 
-std::string ollama_host() { return fmt::format("127.0.0.1:{}", ollama_port()); }
+std::string ollama_host() {
+    return fmt::format("127.0.0.1:{}", ollama_port());
+}
 
 std::string ollama_url(std::string_view path) {
     return fmt::format("http://{}{}", ollama_host(), path);
@@ -54,9 +56,9 @@ LocalReply exchange_local(http::Client& client, const std::string& url,
         reply.body.append(piece);
         return true;
     };
-    http::Exchange ex =
-        post_body ? client.post(url, {"Content-Type: application/json"}, *post_body, on_head, on_body)
-                  : client.get(url, on_head, on_body);
+    http::Exchange ex = post_body ? client.post(url, {"Content-Type: application/json"}, *post_body,
+                                                on_head, on_body)
+                                  : client.get(url, on_head, on_body);
     reply.answered = ex.head.has_value() && (ex.completed || (ex.stopped && !read_body));
     return reply;
 }

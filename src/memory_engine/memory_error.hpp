@@ -40,7 +40,8 @@ namespace msg {
 inline constexpr std::string_view kHttpClient = "Cannot initialize local memory connection.";
 inline constexpr std::string_view kUnreachable =
     "Ollama is not responding on local port 11434. Retry memory setup.";
-inline constexpr std::string_view kApiStatus = "Local port 11434 did not return a working Ollama API.";
+inline constexpr std::string_view kApiStatus =
+    "Local port 11434 did not return a working Ollama API.";
 inline constexpr std::string_view kInvalidData = "The local memory service returned invalid data.";
 inline constexpr std::string_view kNotCompatible = "Port 11434 is not a compatible Ollama service.";
 inline constexpr std::string_view kSetupLockStart = "Memory setup was interrupted. Retry setup.";
@@ -74,7 +75,8 @@ inline constexpr std::string_view kEngineFolderCreate =
     "Cannot save the model-folder setting. Check your user-folder permissions.";
 inline constexpr std::string_view kPendingWrite =
     "Cannot save the model-folder setting. Check disk space and permissions.";
-inline constexpr std::string_view kPreviousRemove = "Cannot replace the previous model-folder setting.";
+inline constexpr std::string_view kPreviousRemove =
+    "Cannot replace the previous model-folder setting.";
 inline constexpr std::string_view kCurrentReplace = "Cannot replace the model-folder setting.";
 inline constexpr std::string_view kActivate =
     "Cannot activate the model-folder setting. Previous setting was preserved.";
@@ -86,7 +88,8 @@ inline constexpr std::string_view kWorkerFolder = "Saving the model folder was i
 // install
 inline constexpr std::string_view kHomeUnavailable = "Cannot locate your user folder.";
 // model
-inline constexpr std::string_view kWorkerModelCheck = "Memory model check was interrupted. Retry setup.";
+inline constexpr std::string_view kWorkerModelCheck =
+    "Memory model check was interrupted. Retry setup.";
 inline constexpr std::string_view kWorkerModelList =
     "Memory model listing was interrupted. Retry setup.";
 // verify
@@ -97,7 +100,8 @@ inline constexpr std::string_view kEmbeddingNotJson =
     "Memory returned invalid embedding data. Retry model setup.";
 inline constexpr std::string_view kEmbeddingInvalid =
     "Memory returned an empty or invalid embedding. Retry model setup.";
-inline constexpr std::string_view kWorkerVerify = "Memory verification was interrupted. Retry setup.";
+inline constexpr std::string_view kWorkerVerify =
+    "Memory verification was interrupted. Retry setup.";
 }  // namespace msg
 
 class SetupLock {

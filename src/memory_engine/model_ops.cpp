@@ -41,7 +41,8 @@ Result<std::string> verify_ollama_memory(const std::string& model_id) {
     if (reply.status < 200 || reply.status > 299)
         return memory_error("verify", "embedding_failed", msg::embedding_failed(reply.status));
     json doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return memory_error("verify", "embedding_invalid", msg::kEmbeddingNotJson);
+    if (doc.is_discarded())
+        return memory_error("verify", "embedding_invalid", msg::kEmbeddingNotJson);
     if (!embedding_reply_usable(doc))
         return memory_error("verify", "embedding_invalid", msg::kEmbeddingInvalid);
     return std::string("ready");
@@ -61,7 +62,9 @@ Result<std::string> delete_ollama_model(const std::string& model_id) {
     auto child = platform::spawn(o);
     if (!child) return err("Failed to run ollama rm: " + child.error());
     auto out = child->collect();
-    if (!out || !out->status) return err("Failed to run ollama rm: " + (out ? std::string("no exit status") : out.error()));
+    if (!out || !out->status)
+        return err("Failed to run ollama rm: " +
+                   (out ? std::string("no exit status") : out.error()));
     if (!out->status->success())
         return err("Failed to delete model: " + qv::json::to_valid_utf8(out->err));
     return std::string("deleted");

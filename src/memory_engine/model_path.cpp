@@ -9,8 +9,8 @@
 #include "memory_engine/engine.hpp"
 #include "memory_engine/local_server.hpp"
 #include "memory_engine/memory_error.hpp"
-#include "platform/env.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/env.hpp"
 #include "platform/process_info.hpp"
 #include "util/json_utf8.hpp"
 #include "util/paths.hpp"
@@ -33,7 +33,9 @@ Error model_path_io_error(const std::error_code& ec, std::string_view step_messa
     return memory_error("service", "model_path_unwritable", step_message);
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
+std::error_code last_errno() {
+    return {errno, std::generic_category()};
+}
 
 bool file_exists(const fs::path& p, std::error_code& ec) {
     const auto st = fs::symlink_status(p, ec);
@@ -99,7 +101,8 @@ Result<std::string> save_locked(const std::string& path) {
         return memory_error("service", "model_path_invalid", msg::kModelPathRejected);
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (!ec && !fs::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && !fs::is_directory(path, ec) && !ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return model_path_io_error(ec, msg::kModelFolderCreate);
     QV_TRY(write_test(path));
 

@@ -28,10 +28,14 @@ TEST_F(ModelDeletion, RunsRmWithTheIdAsOneArgumentAndReadsItsExit) {
         {"bytes", "1", "bad \xff byte", false, "Failed to delete model: bad \xef\xbf\xbd byte"},
     };
     for (const auto& c : cases) {
-        if (c.exit_code) env_.set("FAKE_OLLAMA_RM_EXIT", *c.exit_code);
-        else env_.unset("FAKE_OLLAMA_RM_EXIT");
-        if (c.stderr_text) env_.set("FAKE_OLLAMA_RM_STDERR", *c.stderr_text);
-        else env_.unset("FAKE_OLLAMA_RM_STDERR");
+        if (c.exit_code)
+            env_.set("FAKE_OLLAMA_RM_EXIT", *c.exit_code);
+        else
+            env_.unset("FAKE_OLLAMA_RM_EXIT");
+        if (c.stderr_text)
+            env_.set("FAKE_OLLAMA_RM_STDERR", *c.stderr_text);
+        else
+            env_.unset("FAKE_OLLAMA_RM_STDERR");
         auto r = call("delete_ollama_model", {{"modelId", c.id}});
         EXPECT_EQ(r.ok, c.ok) << c.id;
         EXPECT_EQ(r.value, json(c.answer)) << c.id;

@@ -32,7 +32,9 @@ std::vector<std::uint32_t> children_running(const std::vector<std::string>& argv
 
 std::size_t count_lines_with(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -53,9 +55,9 @@ TEST_F(EngineLookup, CandidatesComeInOrderAndTheManagedCopyNeedsItsMarker) {
     const fs::path current = engine_dir() / "current";
     fs::create_directories(current);
     env_.set("PATH", "/opt/a::/opt/b");
-    const std::vector<fs::path> without_marker = {
-        engine_dir() / "ollama", "/usr/local/bin/ollama", "/usr/bin/ollama", "/opt/a/ollama",
-        "/opt/b/ollama"};
+    const std::vector<fs::path> without_marker = {engine_dir() / "ollama", "/usr/local/bin/ollama",
+                                                  "/usr/bin/ollama", "/opt/a/ollama",
+                                                  "/opt/b/ollama"};
     EXPECT_EQ(memory_engine::ollama_candidates(), without_marker);
     write_file(current / ".dravik-install-complete", "");
     auto with_marker = memory_engine::ollama_candidates();
@@ -86,7 +88,8 @@ TEST_F(EngineLookup, OnlyAProgramWhoseVersionRunEndsWithZeroCounts) {
     };
     for (const auto& c : cases) {
         env_.set("FAKE_OLLAMA_VERSION", c.version_mode);
-        EXPECT_EQ(memory_engine::ollama_binary_runs(c.path), c.runs) << c.path << " " << c.version_mode;
+        EXPECT_EQ(memory_engine::ollama_binary_runs(c.path), c.runs)
+            << c.path << " " << c.version_mode;
     }
 }
 
@@ -119,8 +122,10 @@ TEST_F(EngineStart, StartsTheProgramFoundOnPathAndWaitsUntilItAnswers) {
     EXPECT_TRUE(call("list_ollama_models").ok);
     const auto lines = record_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "serve OLLAMA_HOST=127.0.0.1:" + std::to_string(port_) + " OLLAMA_MODELS=<unset>");
-    EXPECT_EQ(count_lines_with(read_file(engine_dir() / "server.log"), "fake engine serving on"), 1u);
+    EXPECT_EQ(lines[0],
+              "serve OLLAMA_HOST=127.0.0.1:" + std::to_string(port_) + " OLLAMA_MODELS=<unset>");
+    EXPECT_EQ(count_lines_with(read_file(engine_dir() / "server.log"), "fake engine serving on"),
+              1u);
 
     EXPECT_EQ(call("ensure_ollama_running").value, json("already_running"));
     EXPECT_EQ(record_lines().size(), 1u);
@@ -137,29 +142,32 @@ TEST_F(EngineStart, EachStartAppendsToTheSameLogAndPassesTheSavedModelFolder) {
     const std::string log = read_file(engine_dir() / "server.log");
     EXPECT_EQ(log.rfind("earlier run\n", 0), 0u);
     EXPECT_EQ(count_lines_with(log, "fake engine serving on"), 2u);
-    for (const auto& line : record_lines()) EXPECT_NE(line.find("OLLAMA_MODELS=/srv/qv models"), std::string::npos) << line;
+    for (const auto& line : record_lines())
+        EXPECT_NE(line.find("OLLAMA_MODELS=/srv/qv models"), std::string::npos) << line;
 }
 
 TEST_F(EngineStart, AServeThatEndsBeforeAnsweringGivesItsExitCode) {
     put_fake_on_path();
     const std::pair<std::string, std::string> cases[] = {
-        {"exit", "exit code: 1"},
-        {"killed", "exit code: 137"},  // SIGKILL: 128 + 9
+        {"exit", "exit code: 1"}, {"killed", "exit code: 137"},  // SIGKILL: 128 + 9
     };
     for (const auto& [mode, code] : cases) {
         env_.set("FAKE_OLLAMA_SERVE", mode);
-        EXPECT_EQ(call_error("ensure_ollama_running"),
-                  "[memory:service:process_exited] Ollama exited during startup (" + code +
-                      "). Inspect the local Ollama server.log; check port 11434 and operating-system "
-                      "support, then retry.");
+        EXPECT_EQ(
+            call_error("ensure_ollama_running"),
+            "[memory:service:process_exited] Ollama exited during startup (" + code +
+                "). Inspect the local Ollama server.log; check port 11434 and operating-system "
+                "support, then retry.");
     }
-    EXPECT_NE(read_file(engine_dir() / "server.log").find("address already in use"), std::string::npos);
+    EXPECT_NE(read_file(engine_dir() / "server.log").find("address already in use"),
+              std::string::npos);
 }
 
 TEST_F(EngineStart, NoWorkingProgramFailsAndCreatesNothing) {
-    EXPECT_EQ(call_error("ensure_ollama_running"),
-              "[memory:service:not_installed] No working Ollama installation was found. Retry memory "
-              "setup to install it.");
+    EXPECT_EQ(
+        call_error("ensure_ollama_running"),
+        "[memory:service:not_installed] No working Ollama installation was found. Retry memory "
+        "setup to install it.");
     EXPECT_FALSE(fs::exists(engine_dir()));
 }
 
@@ -183,9 +191,10 @@ TEST_F(EngineStart, AnUnreadableModelFolderSettingStopsTheStartAfterTheLogExists
     put_fake_on_path();
     fs::create_directories(engine_dir());
     write_file(engine_dir() / "model-path.json", "42");
-    EXPECT_EQ(call_error("ensure_ollama_running"),
-              "[memory:service:model_path_invalid] The saved model-folder configuration is invalid. "
-              "Choose the model folder again in Settings.");
+    EXPECT_EQ(
+        call_error("ensure_ollama_running"),
+        "[memory:service:model_path_invalid] The saved model-folder configuration is invalid. "
+        "Choose the model folder again in Settings.");
     EXPECT_TRUE(fs::exists(engine_dir() / "server.log"));
     EXPECT_TRUE(record_lines().empty());
 }
@@ -197,7 +206,8 @@ TEST_F(EngineStart, TwoConcurrentStartsMakeOneServer) {
     const auto ra = a.get();
     const auto rb = b.get();
     ASSERT_TRUE(ra.ok && rb.ok) << ra.value << " " << rb.value;
-    const std::multiset<std::string> answers = {ra.value.get<std::string>(), rb.value.get<std::string>()};
+    const std::multiset<std::string> answers = {ra.value.get<std::string>(),
+                                                rb.value.get<std::string>()};
     EXPECT_EQ(answers, (std::multiset<std::string>{"already_running", "started"}));
     EXPECT_EQ(fake_server_pids().size(), 1u);
     EXPECT_EQ(record_lines().size(), 1u);
@@ -219,22 +229,29 @@ TEST_F(EngineStart, AStartThatNeverAnswersTimesOutAndIsEnded) {
 
 // An answering server needs no lock, so the start succeeds even once the
 // lock is poisoned; the poisoning happens in a child process of its own.
-void already_running_while_poisoned() {
+bool already_running_while_poisoned() {
     std::function<Result<int>()> faulty = []() -> Result<int> { throw std::runtime_error("boom"); };
     try {
         (void)memory_engine::memory_setup_lock().run<int>("service", "x", faulty);
     } catch (const std::runtime_error&) {
     }
     auto r = memory_engine::ensure_ollama_running();
-    std::exit(r.ok() && *r == "already_running" ? 0 : 1);
+    return r.ok() && *r == "already_running";
 }
 
 TEST_F(EngineStart, AnAnsweringServerIsAlreadyRunningEvenWithAPoisonedLock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    FakeOllamaServer server(port_);
-    ASSERT_TRUE(server.ready());
-    EXPECT_EXIT(already_running_while_poisoned(), ::testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(fs::exists(engine_dir()));
+    std::optional<FakeOllamaServer> server(std::in_place, port_);
+    ASSERT_TRUE(server->ready());
+    // The child ends by exit, so it stops its own server and folders first.
+    EXPECT_EXIT(
+        {
+            const bool ok = already_running_while_poisoned() && !fs::exists(engine_dir());
+            server.reset();
+            TearDown();
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

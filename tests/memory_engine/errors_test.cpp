@@ -28,7 +28,8 @@ TEST(MemoryErrorText, EveryAreaCodeAndMessageReadsAsThePageExpects) {
         {"service", "http_client", std::string(msg::kHttpClient),
          "[memory:service:http_client] Cannot initialize local memory connection."},
         {"service", "unreachable", std::string(msg::kUnreachable),
-         "[memory:service:unreachable] Ollama is not responding on local port 11434. Retry memory setup."},
+         "[memory:service:unreachable] Ollama is not responding on local port 11434. Retry memory "
+         "setup."},
         {"service", "api_status", std::string(msg::kApiStatus),
          "[memory:service:api_status] Local port 11434 did not return a working Ollama API."},
         {"service", "invalid_response", std::string(msg::kInvalidData),
@@ -40,45 +41,62 @@ TEST(MemoryErrorText, EveryAreaCodeAndMessageReadsAsThePageExpects) {
         {"service", "setup_lock", std::string(msg::kSetupLockFolder),
          "[memory:service:setup_lock] Memory configuration was interrupted. Retry."},
         {"service", "not_installed", std::string(msg::kNotInstalled),
-         "[memory:service:not_installed] No working Ollama installation was found. Retry memory setup to install it."},
+         "[memory:service:not_installed] No working Ollama installation was found. Retry memory "
+         "setup to install it."},
         {"service", "log_unwritable", std::string(msg::kLogFolder),
-         "[memory:service:log_unwritable] Cannot create the local memory log folder. Check permissions."},
+         "[memory:service:log_unwritable] Cannot create the local memory log folder. Check "
+         "permissions."},
         {"service", "log_unwritable", std::string(msg::kLogFile),
-         "[memory:service:log_unwritable] Cannot write the local memory service log. Check permissions."},
+         "[memory:service:log_unwritable] Cannot write the local memory service log. Check "
+         "permissions."},
         {"service", "log_unwritable", std::string(msg::kLogHandle),
          "[memory:service:log_unwritable] Cannot initialize memory diagnostics."},
         {"service", "spawn_failed", msg::spawn_failed("NotFound"),
-         "[memory:service:spawn_failed] Cannot start Ollama (NotFound). Check operating-system permissions or reinstall Ollama."},
+         "[memory:service:spawn_failed] Cannot start Ollama (NotFound). Check operating-system "
+         "permissions or reinstall Ollama."},
         {"service", "startup_timeout", std::string(msg::kStartupTimeout),
-         "[memory:service:startup_timeout] Ollama did not become ready within 45 seconds. Inspect the local Ollama server.log, check port 11434, and retry."},
+         "[memory:service:startup_timeout] Ollama did not become ready within 45 seconds. Inspect "
+         "the local Ollama server.log, check port 11434, and retry."},
         {"service", "process_exited", msg::process_exited(1),
-         "[memory:service:process_exited] Ollama exited during startup (exit code: 1). Inspect the local Ollama server.log; check port 11434 and operating-system support, then retry."},
+         "[memory:service:process_exited] Ollama exited during startup (exit code: 1). Inspect the "
+         "local Ollama server.log; check port 11434 and operating-system support, then retry."},
         {"service", "model_path_unreadable", std::string(msg::kModelPathUnreadable),
-         "[memory:service:model_path_unreadable] Cannot read the configured model folder. Set a valid model folder in Settings, then retry."},
+         "[memory:service:model_path_unreadable] Cannot read the configured model folder. Set a "
+         "valid model folder in Settings, then retry."},
         {"service", "model_path_invalid", std::string(msg::kModelPathBadFile),
-         "[memory:service:model_path_invalid] The saved model-folder configuration is invalid. Choose the model folder again in Settings."},
+         "[memory:service:model_path_invalid] The saved model-folder configuration is invalid. "
+         "Choose the model folder again in Settings."},
         {"service", "model_path_invalid", std::string(msg::kModelPathNotAbsolute),
-         "[memory:service:model_path_invalid] The saved model folder must be an absolute folder path. Choose it again in Settings."},
+         "[memory:service:model_path_invalid] The saved model folder must be an absolute folder "
+         "path. Choose it again in Settings."},
         {"service", "model_path_invalid", std::string(msg::kModelPathRejected),
-         "[memory:service:model_path_invalid] Choose an absolute model-folder path without control characters."},
+         "[memory:service:model_path_invalid] Choose an absolute model-folder path without control "
+         "characters."},
         {"service", "model_path_invalid", std::string(msg::kModelPathEncode),
          "[memory:service:model_path_invalid] Cannot encode the model-folder setting."},
         {"service", "model_path_unwritable", std::string(msg::kModelFolderCreate),
-         "[memory:service:model_path_unwritable] Cannot create the model folder. Check permissions and available disk space."},
+         "[memory:service:model_path_unwritable] Cannot create the model folder. Check permissions "
+         "and available disk space."},
         {"service", "model_path_unwritable", std::string(msg::kModelFolderNotWritable),
-         "[memory:service:model_path_unwritable] The selected model folder is not writable. Choose another folder."},
+         "[memory:service:model_path_unwritable] The selected model folder is not writable. Choose "
+         "another folder."},
         {"service", "model_path_unwritable", std::string(msg::kEngineFolderCreate),
-         "[memory:service:model_path_unwritable] Cannot save the model-folder setting. Check your user-folder permissions."},
+         "[memory:service:model_path_unwritable] Cannot save the model-folder setting. Check your "
+         "user-folder permissions."},
         {"service", "model_path_unwritable", std::string(msg::kPendingWrite),
-         "[memory:service:model_path_unwritable] Cannot save the model-folder setting. Check disk space and permissions."},
+         "[memory:service:model_path_unwritable] Cannot save the model-folder setting. Check disk "
+         "space and permissions."},
         {"service", "model_path_unwritable", std::string(msg::kPreviousRemove),
-         "[memory:service:model_path_unwritable] Cannot replace the previous model-folder setting."},
+         "[memory:service:model_path_unwritable] Cannot replace the previous model-folder "
+         "setting."},
         {"service", "model_path_unwritable", std::string(msg::kCurrentReplace),
          "[memory:service:model_path_unwritable] Cannot replace the model-folder setting."},
         {"service", "model_path_unwritable", std::string(msg::kActivate),
-         "[memory:service:model_path_unwritable] Cannot activate the model-folder setting. Previous setting was preserved."},
+         "[memory:service:model_path_unwritable] Cannot activate the model-folder setting. "
+         "Previous setting was preserved."},
         {"service", "disk_full", std::string(msg::kDiskFull),
-         "[memory:service:disk_full] There is not enough disk space for local memory setup. Free space on your user/model drive and retry; existing models are preserved."},
+         "[memory:service:disk_full] There is not enough disk space for local memory setup. Free "
+         "space on your user/model drive and retry; existing models are preserved."},
         {"service", "worker_failed", std::string(msg::kWorkerStart),
          "[memory:service:worker_failed] Memory startup was interrupted. Retry setup."},
         {"service", "worker_failed", std::string(msg::kWorkerFolder),
@@ -90,13 +108,17 @@ TEST(MemoryErrorText, EveryAreaCodeAndMessageReadsAsThePageExpects) {
         {"model", "worker_failed", std::string(msg::kWorkerModelList),
          "[memory:model:worker_failed] Memory model listing was interrupted. Retry setup."},
         {"verify", "embedding_unreachable", std::string(msg::kEmbeddingUnreachable),
-         "[memory:verify:embedding_unreachable] The memory model did not answer. Check available RAM and retry memory setup."},
+         "[memory:verify:embedding_unreachable] The memory model did not answer. Check available "
+         "RAM and retry memory setup."},
         {"verify", "embedding_failed", msg::embedding_failed(404),
-         "[memory:verify:embedding_failed] Memory embedding test returned HTTP 404. Check model installation, available memory and Ollama logs, then retry."},
+         "[memory:verify:embedding_failed] Memory embedding test returned HTTP 404. Check model "
+         "installation, available memory and Ollama logs, then retry."},
         {"verify", "embedding_invalid", std::string(msg::kEmbeddingNotJson),
-         "[memory:verify:embedding_invalid] Memory returned invalid embedding data. Retry model setup."},
+         "[memory:verify:embedding_invalid] Memory returned invalid embedding data. Retry model "
+         "setup."},
         {"verify", "embedding_invalid", std::string(msg::kEmbeddingInvalid),
-         "[memory:verify:embedding_invalid] Memory returned an empty or invalid embedding. Retry model setup."},
+         "[memory:verify:embedding_invalid] Memory returned an empty or invalid embedding. Retry "
+         "model setup."},
         {"verify", "worker_failed", std::string(msg::kWorkerVerify),
          "[memory:verify:worker_failed] Memory verification was interrupted. Retry setup."},
     };
@@ -146,9 +168,15 @@ TEST(ModelNames, NormalisingAddsTheDefaultTagOnlyWhenTheLastPartHasNone) {
 
 TEST(ModelNames, SizesReadAsDecimalGigabytesOnlyForPlainWholeNumbers) {
     const std::pair<std::string, std::string> cases[] = {
-        {"4661224676", "4.66 GB"}, {"0", "0.00 GB"},      {"999999999", "1.00 GB"},
-        {"274302450", "0.27 GB"},  {"5.0", ""},           {"1e9", ""},
-        {"-5", ""},                {"\"4661224676\"", ""}, {"null", ""},
+        {"4661224676", "4.66 GB"},
+        {"0", "0.00 GB"},
+        {"999999999", "1.00 GB"},
+        {"274302450", "0.27 GB"},
+        {"5.0", ""},
+        {"1e9", ""},
+        {"-5", ""},
+        {"\"4661224676\"", ""},
+        {"null", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(model_size_text(json::parse(in)), out) << in;
 }
@@ -248,7 +276,8 @@ TEST(SetupLock, HoldersRunOneAtATime) {
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&] { EXPECT_TRUE(lock.run<int>("service", msg::kSetupLockStart, step).ok()); });
+        threads.emplace_back(
+            [&] { EXPECT_TRUE(lock.run<int>("service", msg::kSetupLockStart, step).ok()); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), 1);
 }

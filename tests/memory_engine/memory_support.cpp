@@ -32,8 +32,10 @@ std::uint16_t free_loopback_port() {
 
 ScopedEnv::~ScopedEnv() {
     for (auto& [name, value] : saved_) {
-        if (value) platform::set_env(name, *value);
-        else platform::unset_env(name);
+        if (value)
+            platform::set_env(name, *value);
+        else
+            platform::unset_env(name);
     }
 }
 void ScopedEnv::remember(const std::string& name) {

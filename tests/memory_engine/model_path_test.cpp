@@ -56,7 +56,8 @@ TEST_F(ModelFolder, AFolderThatCannotBeMadeOrWrittenIsRefused) {
         {"/proc/self", not_writable},
     };
     for (const auto& [path, expected] : cases)
-        EXPECT_EQ(call_error("set_ollama_models_path", {{"path", path.string()}}), expected) << path;
+        EXPECT_EQ(call_error("set_ollama_models_path", {{"path", path.string()}}), expected)
+            << path;
     EXPECT_FALSE(fs::exists(setting()));
 }
 
@@ -140,9 +141,10 @@ TEST_F(ModelFolder, ReadingTheSettingChecksItsJsonAndItsFolder) {
     fs::create_directory(setting());
     auto unreadable = memory_engine::read_model_path_setting(engine_dir());
     ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error(),
-              "[memory:service:model_path_unreadable] Cannot read the configured model folder. Set a "
-              "valid model folder in Settings, then retry.");
+    EXPECT_EQ(
+        unreadable.error(),
+        "[memory:service:model_path_unreadable] Cannot read the configured model folder. Set a "
+        "valid model folder in Settings, then retry.");
 }
 
 TEST_F(ModelFolder, TheFolderInEffectFallsBackToTheEnvironmentThenTheDefault) {
@@ -153,12 +155,9 @@ TEST_F(ModelFolder, TheFolderInEffectFallsBackToTheEnvironmentThenTheDefault) {
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, fallback},
-        {"\"/srv/saved\"", "/srv/env", "/srv/saved"},
-        {"not json", std::nullopt, fallback},
-        {"\"relative\"", "/srv/env", "/srv/env"},
-        {std::nullopt, "   ", fallback},
-        {std::nullopt, " /srv/m ", " /srv/m "},
+        {std::nullopt, std::nullopt, fallback}, {"\"/srv/saved\"", "/srv/env", "/srv/saved"},
+        {"not json", std::nullopt, fallback},   {"\"relative\"", "/srv/env", "/srv/env"},
+        {std::nullopt, "   ", fallback},        {std::nullopt, " /srv/m ", " /srv/m "},
         {std::nullopt, "\xff\xfe", fallback},
     };
     for (const auto& c : cases) {
@@ -168,11 +167,14 @@ TEST_F(ModelFolder, TheFolderInEffectFallsBackToTheEnvironmentThenTheDefault) {
             fs::create_directories(engine_dir());
             write_file(setting(), *c.setting);
         }
-        if (c.env) env_.set("OLLAMA_MODELS", *c.env);
-        else env_.unset("OLLAMA_MODELS");
+        if (c.env)
+            env_.set("OLLAMA_MODELS", *c.env);
+        else
+            env_.unset("OLLAMA_MODELS");
         auto r = call("get_ollama_models_path");
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.value, json(c.expected)) << c.setting.value_or("<none>") << " / " << c.env.value_or("<unset>");
+        EXPECT_EQ(r.value, json(c.expected))
+            << c.setting.value_or("<none>") << " / " << c.env.value_or("<unset>");
     }
 }
 

@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 
 const std::string kUnreachable =
-    "[memory:service:unreachable] Ollama is not responding on local port 11434. Retry memory setup.";
+    "[memory:service:unreachable] Ollama is not responding on local port 11434. Retry memory "
+    "setup.";
 
 class ServerCommands : public MemoryEngineTest {};
 
@@ -41,12 +42,18 @@ TEST_F(ServerCommands, ABadServerAnswerGivesItsServiceText) {
         std::string status, body, expected;
     };
     const Case cases[] = {
-        {"404", "{}", "[memory:service:api_status] Local port 11434 did not return a working Ollama API."},
-        {"500", "{\"models\":[]}", "[memory:service:api_status] Local port 11434 did not return a working Ollama API."},
-        {"200", "<html>not json</html>", "[memory:service:invalid_response] The local memory service returned invalid data."},
-        {"200", "{}", "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
-        {"200", "{\"models\":{}}", "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
-        {"200", "[]", "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
+        {"404", "{}",
+         "[memory:service:api_status] Local port 11434 did not return a working Ollama API."},
+        {"500", "{\"models\":[]}",
+         "[memory:service:api_status] Local port 11434 did not return a working Ollama API."},
+        {"200", "<html>not json</html>",
+         "[memory:service:invalid_response] The local memory service returned invalid data."},
+        {"200", "{}",
+         "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
+        {"200", "{\"models\":{}}",
+         "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
+        {"200", "[]",
+         "[memory:service:invalid_response] Port 11434 is not a compatible Ollama service."},
     };
     for (const auto& c : cases) {
         env_.set("FAKE_OLLAMA_TAGS_STATUS", c.status);
@@ -70,12 +77,8 @@ TEST_F(ServerCommands, ModelCheckComparesNormalisedNamesExactly) {
     FakeOllamaServer server(port_);
     ASSERT_TRUE(server.ready());
     const std::pair<std::string, bool> cases[] = {
-        {"qwen2.5", true},
-        {"qwen2.5:latest", true},
-        {"Qwen2.5", false},
-        {"qwen2.5:7b", false},
-        {"nomic-embed-text:latest", true},
-        {"host:5000/name:latest", true},
+        {"qwen2.5", true},     {"qwen2.5:latest", true},          {"Qwen2.5", false},
+        {"qwen2.5:7b", false}, {"nomic-embed-text:latest", true}, {"host:5000/name:latest", true},
         {"numbered", false},
     };
     for (const auto& [id, present] : cases) {
@@ -101,9 +104,11 @@ TEST_F(ServerCommands, EmbeddingCheckAcceptsOnly768FiniteNumbersNotAllZero) {
     FakeOllamaServer server(port_);
     ASSERT_TRUE(server.ready());
     const std::string invalid =
-        "[memory:verify:embedding_invalid] Memory returned an empty or invalid embedding. Retry model setup.";
+        "[memory:verify:embedding_invalid] Memory returned an empty or invalid embedding. Retry "
+        "model setup.";
     const std::string not_json =
-        "[memory:verify:embedding_invalid] Memory returned invalid embedding data. Retry model setup.";
+        "[memory:verify:embedding_invalid] Memory returned invalid embedding data. Retry model "
+        "setup.";
     const std::pair<std::string, std::string> cases[] = {
         {"good", ""},
         {"ints", ""},
@@ -145,7 +150,8 @@ TEST_F(ServerCommands, EmbeddingRequestCarriesTheModelAsGivenAndTheFixedInput) {
     const auto lines = record_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"(embed {"model":"good","input":"Quorvel memory readiness check"})");
-    EXPECT_EQ(lines[1], R"(embed {"model":"Odd Name:tag","input":"Quorvel memory readiness check"})");
+    EXPECT_EQ(lines[1],
+              R"(embed {"model":"Odd Name:tag","input":"Quorvel memory readiness check"})");
 }
 
 TEST_F(ServerCommands, EmbeddingCheckWithoutAServerIsUnreachable) {
@@ -155,7 +161,8 @@ TEST_F(ServerCommands, EmbeddingCheckWithoutAServerIsUnreachable) {
 }
 
 TEST_F(ServerCommands, AModelIdOfTheWrongTypeIsRejectedBeforeAnyWork) {
-    for (const char* command : {"check_ollama_model", "verify_ollama_memory", "delete_ollama_model"}) {
+    for (const char* command :
+         {"check_ollama_model", "verify_ollama_memory", "delete_ollama_model"}) {
         const std::string missing = call_error(command, json::object());
         EXPECT_NE(missing.find("modelId"), std::string::npos) << missing;
         const std::string mistyped = call_error(command, {{"modelId", 5}});
