@@ -24,6 +24,7 @@ namespace crm { void register_commands(router::CommandTable&); }
 namespace heartbeat { void register_commands(router::CommandTable&); }
 namespace voice { void register_commands(router::CommandTable&); }
 namespace files { void register_commands(router::CommandTable&); }
+namespace memory_engine { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -52,6 +53,7 @@ const CommandTable& command_table() {
         heartbeat::register_commands(t);
         voice::register_commands(t);
         files::register_commands(t);
+        memory_engine::register_commands(t);
         return t;
     }();
     return table;

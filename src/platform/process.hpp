@@ -89,6 +89,9 @@ struct SpawnOptions {
     Stdio std_in = Stdio::null_device();
     Stdio std_out = Stdio::null_device();
     Stdio std_err = Stdio::null_device();
+    // Start the child in a session of its own (it still leads its own process
+    // group), so a server meant to outlive us is not tied to our terminal.
+    bool new_session = false;
 };
 
 struct ExitStatus {

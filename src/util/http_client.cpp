@@ -284,6 +284,17 @@ Exchange Client::get(const std::string& url, const OnHead& on_head, const OnBody
 
 Exchange Client::get(const std::string& url, const std::vector<std::string>& headers,
                      const OnHead& on_head, const OnBody& on_body) {
+    return perform(url, headers, nullptr, on_head, on_body);
+}
+
+Exchange Client::post(const std::string& url, const std::vector<std::string>& headers,
+                      std::string_view body, const OnHead& on_head, const OnBody& on_body) {
+    return perform(url, headers, &body, on_head, on_body);
+}
+
+Exchange Client::perform(const std::string& url, const std::vector<std::string>& headers,
+                         const std::string_view* post_body, const OnHead& on_head,
+                         const OnBody& on_body) {
     CURL* easy = impl_->easy;
     const ClientOptions& o = impl_->options;
     curl_easy_reset(easy);
@@ -296,7 +307,14 @@ Exchange Client::get(const std::string& url, const std::vector<std::string>& hea
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (post_body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post_body->data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post_body->size()));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
     // Worker threads: no signals for time-outs.
@@ -305,6 +323,11 @@ Exchange Client::get(const std::string& url, const std::vector<std::string>& hea
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (o.connect_timeout.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(o.connect_timeout.count()));
+    // An empty proxy setting also overrides the proxy variables.
+    if (o.no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (o.total_timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
     if (o.connect_timeout.count() > 0)

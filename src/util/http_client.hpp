@@ -1,5 +1,5 @@
 #pragma once
-// The core's HTTP client: one GET at a time, the response handed to the
+// The core's HTTP client: one GET or POST at a time, the response handed to the
 // caller piece by piece as it arrives, so a large body never sits whole in
 // memory. Redirects are never followed (a 3xx is an answer like any other).
 // By default only https is spoken and the peer's certificate and host name
@@ -43,6 +43,11 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{0};  // until the connection (TLS included) is up
     std::chrono::milliseconds idle_timeout{0};     // this long with no byte received ends it
     bool https_only = true;
+    // Zero leaves curl's default.
+    std::chrono::milliseconds connect_timeout{0};
+    // Ignore the proxy settings of the environment and connect directly (for
+    // servers on this computer).
+    bool no_proxy = false;
     // A PEM file of trusted CAs in place of the system's; empty: the system's.
     std::string ca_file;
 };
@@ -83,7 +88,15 @@ class Client {
     Exchange get(const std::string& url, const std::vector<std::string>& headers,
                  const OnHead& on_head, const OnBody& on_body);
 
+    // Sends one POST of `body` with the given request headers (the content
+    // type among them), otherwise like `get`.
+    Exchange post(const std::string& url, const std::vector<std::string>& headers,
+                  std::string_view body, const OnHead& on_head, const OnBody& on_body);
+
   private:
+    Exchange perform(const std::string& url, const std::vector<std::string>& headers,
+                     const std::string_view* post_body, const OnHead& on_head,
+                     const OnBody& on_body);
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -377,6 +377,24 @@ TEST(Process, DroppingDoesNotKillUnlessAsked) {
     EXPECT_TRUE(test::process_gone(killed, killed_start));
 }
 
+TEST(Process, ANewSessionMakesTheChildLeadSessionAndGroup) {
+    // Fields 5 and 6 of /proc/self/stat: the process group and the session.
+    const char* script = "read -r _ _ _ _ pgrp sid _ < /proc/self/stat; echo \"$$ $pgrp $sid\"";
+    for (bool new_session : {false, true}) {
+        auto o = sh(script);
+        o.new_session = new_session;
+        o.std_out = Stdio::pipe();
+        Child c = must_spawn(o);
+        auto r = c.collect();
+        ASSERT_TRUE(r.ok()) << r.error();
+        unsigned pid = 0, pgrp = 0, sid = 0;
+        ASSERT_EQ(std::sscanf(r->out.c_str(), "%u %u %u", &pid, &pgrp, &sid), 3) << r->out;
+        EXPECT_EQ(pid, c.pid());
+        EXPECT_EQ(pgrp, c.pid()) << "leads its own group either way";
+        EXPECT_EQ(sid == c.pid(), new_session);
+    }
+}
+
 TEST(Process, MovedHandleKeepsOwnership) {
     auto o = sh("echo moved");
     o.std_out = Stdio::pipe();

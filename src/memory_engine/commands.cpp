@@ -1,0 +1,81 @@
+// The memory engine's page commands. The asynchronous ones run their whole
+// step on the blocking pool: HTTP to the local server, process starts and
+// file work never hold a task thread.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command.hpp"
+#include "app/runtime.hpp"
+#include "memory_engine/engine.hpp"
+#include "memory_engine/local_server.hpp"
+#include "memory_engine/memory_error.hpp"
+#include "memory_engine/model_ops.hpp"
+#include "memory_engine/model_path.hpp"
+
+namespace qv::memory_engine {
+namespace {
+
+using router::Invocation;
+using router::Json;
+using router::Kind;
+
+// A step that ends without a result (an unexpected fault) answers the
+// command's own `worker_failed` text.
+template <class F>
+Result<Json> on_blocking_pool(std::string_view area, std::string_view worker_message, F step) {
+    try {
+        auto r = runtime::run_blocking(std::move(step)).get();
+        if (!r) return std::move(r).take_error();
+        return Json(std::move(r).value());
+    } catch (...) {
+        return memory_error(area, "worker_failed", worker_message);
+    }
+}
+
+}  // namespace
+
+void register_commands(router::CommandTable& t) {
+    t.add("list_ollama_models", Kind::Async, [](Invocation&) -> Result<Json> {
+        return on_blocking_pool("model", msg::kWorkerModelList,
+                                [] { return list_ollama_models(); });
+    });
+    t.add("check_ollama_installed", Kind::Async, [](Invocation&) -> Result<Json> {
+        try {
+            return Json(runtime::run_blocking([] {
+                            return probe_ollama_api().ok() || find_ollama_executable().has_value();
+                        }).get());
+        } catch (...) {
+            return Json(false);
+        }
+    });
+    t.add("check_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
+        return on_blocking_pool("model", msg::kWorkerModelCheck,
+                                [model_id] { return is_model_installed(model_id); });
+    });
+    t.add("ensure_ollama_running", Kind::Async, [](Invocation&) -> Result<Json> {
+        return on_blocking_pool("service", msg::kWorkerStart,
+                                [] { return ensure_ollama_running(); });
+    });
+    t.add("verify_ollama_memory", Kind::Async, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
+        return on_blocking_pool("verify", msg::kWorkerVerify,
+                                [model_id] { return verify_ollama_memory(model_id); });
+    });
+    t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        return on_blocking_pool("service", msg::kWorkerFolder,
+                                [path] { return set_ollama_models_path(path); });
+    });
+    t.add("delete_ollama_model", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
+        QV_TRY_ASSIGN(std::string done, delete_ollama_model(model_id));
+        return Json(std::move(done));
+    });
+    t.add("get_ollama_models_path", Kind::Sync,
+          [](Invocation&) -> Result<Json> { return Json(get_ollama_models_path()); });
+}
+
+}  // namespace qv::memory_engine
