@@ -330,8 +330,6 @@ Exchange Client::perform(const std::string& url, const std::vector<std::string>&
     if (o.no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (o.total_timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
-    if (o.connect_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);

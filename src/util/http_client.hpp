@@ -40,11 +40,9 @@ struct ClientOptions {
     std::chrono::milliseconds total_timeout{0};  // the whole exchange
     std::chrono::milliseconds head_timeout{0};   // from the start until the response head is in
     std::chrono::milliseconds body_timeout{0};   // from the head until the body has ended
-    std::chrono::milliseconds connect_timeout{0};  // until the connection (TLS included) is up
+    std::chrono::milliseconds connect_timeout{0};  // until the connection (TLS included) is up; zero: curl's default
     std::chrono::milliseconds idle_timeout{0};     // this long with no byte received ends it
     bool https_only = true;
-    // Zero leaves curl's default.
-    std::chrono::milliseconds connect_timeout{0};
     // Ignore the proxy settings of the environment and connect directly (for
     // servers on this computer).
     bool no_proxy = false;
