@@ -113,7 +113,8 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
         };
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
-            for (const char* keep : {"DISPLAY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="})
+            for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=",
+                                     "XDG_RUNTIME_DIR="})
                 if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
         }
         std::vector<char*> envp;
@@ -124,14 +125,24 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
-        const bool started = wait_until([&] { return port_bound(port); }, std::chrono::seconds(120));
+        int status = 0;
+        bool died = false;
+        const bool started = wait_until(
+            [&] {
+                died = died || ::waitpid(pid, &status, WNOHANG) == pid;
+                return died || port_bound(port);
+            },
+            std::chrono::seconds(120));
+        ASSERT_FALSE(died) << "the program ended by itself: " << status;
         std::set<pid_t> ours = descendants(pid);
-        if (!started) ::kill(pid, SIGKILL);
+        if (!started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
         ASSERT_TRUE(started) << "the bridge never listened";
         ASSERT_FALSE(ours.empty());
 
         ASSERT_EQ(::kill(pid, signo), 0);
-        int status = 0;
         const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                                       std::chrono::seconds(60));
         if (!ended) {
