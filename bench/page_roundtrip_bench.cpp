@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
         c.window = std::move(call.window_label);
         c.args = Json::parse(call.body, nullptr, false);
         if (c.args.is_discarded()) c.args = Json();
-        c.reply = [reply = std::move(call.reply)](bool ok, Json value) { reply(ok, value.dump()); };
+        c.reply = [reply = std::move(call.reply)](bool ok, qv::router::Answer value) {
+            reply(ok, value.write());
+        };
         return qv::router::trace_command_dispatch(bench_table(), nullptr, std::move(c));
     };
     const int code = bench.shell->run({main}, std::move(h));

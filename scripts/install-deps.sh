@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev
   libpcre2-dev libicu-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
-  libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev
+  libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev libiberty-dev
   libcrypt-dev
   libidn2-dev
   # platform shell

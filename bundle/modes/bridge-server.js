@@ -12,6 +12,10 @@ const chat = require('../ops/chat');
 
 const HOST = '127.0.0.1';
 const MAX_BODY = 1024 * 1024;
+// Bytes an event-stream client may leave unread before it is dropped (checked
+// before each frame): a companion that stops reading must not grow the
+// bridge without limit.
+const MAX_CLIENT_QUEUE = 1024 * 1024;
 
 function parsePort(text) {
   if (typeof text !== 'string' || !/^[0-9]{1,5}$/.test(text)) return null;
@@ -25,20 +29,37 @@ function send(res, status, body) {
   res.end(text);
 }
 
+function tooLarge() {
+  return Object.assign(new Error('Request body too large'), { status: 413 });
+}
+
+// Past the limit the rest of the body is not kept; the 413 goes out and the
+// connection closes after it, since the unread remainder cannot be skipped.
 function readBody(req) {
   return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > MAX_BODY) {
+      req.resume();
+      reject(tooLarge());
+      return;
+    }
     const chunks = [];
     let size = 0;
+    let over = false;
     req.on('data', (chunk) => {
+      if (over) return;
       size += chunk.length;
       if (size > MAX_BODY) {
-        reject(Object.assign(new Error('Request body too large'), { status: 413 }));
-        req.destroy();
+        over = true;
+        chunks.length = 0;
+        reject(tooLarge());
         return;
       }
       chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      if (!over) resolve(Buffer.concat(chunks).toString('utf8'));
+    });
     req.on('error', reject);
   });
 }
@@ -72,7 +93,16 @@ function createBridge({ port, adminToken }) {
 
   function broadcast(event, payload) {
     const frame = `event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`;
-    for (const res of clients) res.write(frame);
+    for (const res of [...clients]) {
+      // The backlog before this frame: one frame may be as large as a body.
+      if (res.writableLength > MAX_CLIENT_QUEUE) {
+        diag('[bridge] dropped an event-stream client that stopped reading');
+        clients.delete(res);
+        res.destroy();
+        continue;
+      }
+      res.write(frame);
+    }
   }
 
   function history(projectId, topicId) {
@@ -158,6 +188,16 @@ function createBridge({ port, adminToken }) {
 
   const server = http.createServer((req, res) => {
     handle(req, res).catch((err) => {
+      if (err.status === 413 && !res.headersSent) {
+        res.shouldKeepAlive = false;
+        res.setHeader('Connection', 'close');
+        // Ending (not destroying) lets the client read the answer while the
+        // rest of its body is drained; one that keeps sending is cut off.
+        res.on('finish', () => {
+          req.socket.end();
+          setTimeout(() => req.socket.destroy(), 5000).unref();
+        });
+      }
       if (!res.headersSent) send(res, err.status || 500, { error: err.status ? err.message : 'Internal error' });
       if (!err.status) diag(`[bridge] request failed: ${err.message}`);
     });

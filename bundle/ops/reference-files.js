@@ -102,13 +102,21 @@ function remove(name) {
   return true;
 }
 
+// The temporary name stays short whatever the final name's length, so a
+// name near the file-system limit can still be written.
+let tmpCounter = 0;
+function tmpName(dir) {
+  tmpCounter += 1;
+  return path.join(dir, `.qv-${process.pid}-${Date.now()}-${tmpCounter}.tmp`);
+}
+
 // Written beside its final name and renamed over it, so a reader never sees half a file.
 function write(name, content) {
   const file = resolve(name);
   if (Buffer.byteLength(content, 'utf8') > MAX_FILE_BYTES) {
     throw new OperationError(`Reference file is too large (16 MB max): ${name}`);
   }
-  const tmp = path.join(path.dirname(file), `.qv-${process.pid}-${Date.now()}-${name}.tmp`);
+  const tmp = tmpName(path.dirname(file));
   try {
     fs.writeFileSync(tmp, content, { flag: 'wx', mode: 0o600 });
     fs.renameSync(tmp, file);

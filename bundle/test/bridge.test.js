@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
+const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { INDEX, makeSandbox, runOnce } = require('./helpers');
 
@@ -54,6 +55,7 @@ async function startBridge(box) {
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
     port,
+    pid: child.pid,
     host: `127.0.0.1:${port}`,
     stderr: () => stderr,
     async stop() {
@@ -163,4 +165,87 @@ test('bridge-server refuses a bad port', () => {
   } finally {
     box.cleanup();
   }
+});
+
+function rssBytes(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]) * 1024;
+}
+
+test('a body over the limit gets 413, whether its length is declared or not', async (t) => {
+  const box = makeSandbox();
+  const bridge = await startBridge(box);
+  t.after(async () => {
+    await bridge.stop();
+    box.cleanup();
+  });
+  const headers = { Host: bridge.host, 'X-Dravik-Admin-Token': ADMIN };
+  const big = JSON.stringify({ alertType: 'x', alertBody: 'a'.repeat(1024 * 1024) });
+  const declared = await request(bridge.port, { method: 'POST', path: '/admin/broadcast-alert', headers, body: big });
+  assert.deepEqual([declared.status, JSON.parse(declared.text)], [413, { error: 'Request body too large' }]);
+  const chunked = await request(bridge.port, {
+    method: 'POST',
+    path: '/admin/broadcast-alert',
+    headers: { ...headers, 'Transfer-Encoding': 'chunked' },
+    body: big,
+  });
+  assert.equal(chunked.status, 413);
+  // Just under the limit still goes through.
+  const fits = JSON.stringify({ alertType: 'x', alertBody: 'a'.repeat(1024 * 1024 - 40) });
+  const ok = await request(bridge.port, { method: 'POST', path: '/admin/broadcast-alert', headers, body: fits });
+  assert.equal(ok.status, 200);
+});
+
+test('an event-stream client that stops reading is dropped and memory stays bounded', async (t) => {
+  const box = makeSandbox();
+  const bridge = await startBridge(box);
+  const sockets = [];
+  t.after(async () => {
+    for (const s of sockets) s.destroy();
+    await bridge.stop();
+    box.cleanup();
+  });
+  const token = runOnce(box, ['bridge-regenerate-token']).envelope.data.token;
+  const subscribe = (reading) =>
+    new Promise((resolve, reject) => {
+      const s = net.connect(bridge.port, '127.0.0.1', () => {
+        s.write(`GET /api/events HTTP/1.1\r\nHost: ${bridge.host}\r\nAuthorization: Bearer ${token}\r\n\r\n`);
+      });
+      sockets.push(s);
+      s.gone = new Promise((r) => s.on('close', r));
+      s.received = 0;
+      s.once('data', (d) => {
+        s.received += d.length;
+        if (reading) s.on('data', (more) => (s.received += more.length));
+        else s.pause();
+        resolve(s);
+      });
+      s.on('error', () => {});
+      setTimeout(() => reject(new Error('no event stream')), 5000).unref();
+    });
+  const reader = await subscribe(true);
+  const idle = [];
+  for (let i = 0; i < 20; i++) idle.push(await subscribe(false));
+  const before = rssBytes(bridge.pid);
+  const headers = { Host: bridge.host, 'X-Dravik-Admin-Token': ADMIN };
+  const alert = JSON.stringify({ alertType: 'big', alertBody: 'b'.repeat(200 * 1024) });
+  for (let i = 0; i < 60; i++) {
+    const res = await request(bridge.port, { method: 'POST', path: '/admin/broadcast-alert', headers, body: alert });
+    assert.equal(res.status, 200);
+  }
+  const grown = rssBytes(bridge.pid) - before;
+  // Every non-reading client was closed by the bridge (seen once it reads
+  // again); the reader stays.
+  for (const s of idle) s.resume();
+  await Promise.race([
+    Promise.all(idle.map((s) => s.gone)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('non-reading clients kept')), 15000).unref()),
+  ]);
+  const status = await request(bridge.port, { path: '/api/status', headers: { Host: bridge.host, Authorization: `Bearer ${token}` } });
+  assert.equal(JSON.parse(status.text).connectedClients, 1);
+  assert.ok(!reader.destroyed);
+  // 20 clients holding 60 alerts of 200 KB would be 240 MB; dropped, the
+  // bridge stays within a small multiple of one client's bound.
+  assert.ok(grown < 64 * 1024 * 1024, `grew by ${grown} bytes`);
+  assert.match(bridge.stderr(), /dropped an event-stream client/);
 });

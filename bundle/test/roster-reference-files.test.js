@@ -76,3 +76,15 @@ test('a reference file too large for one reply is refused before it is read', (t
   fs.truncateSync(big, 40 * 1024 * 1024); // sparse: nothing to read in full
   assert.equal(reply(box, ['reference-files-read', 'big.bin']).error, 'Reference file is too large to read (16 MB max): big.bin');
 });
+
+test('names up to the file-system limit are written; the temporary file is gone after', (t) => {
+  const box = makeSandbox();
+  t.after(() => box.cleanup());
+  const folder = data(box, ['reference-files-folder']);
+  for (const name of ['n'.repeat(230) + '.md', 'é'.repeat(127) + 'x']) {
+    const info = data(box, ['reference-files-write', name, 'body']);
+    assert.equal(info.filename, name);
+    assert.equal(data(box, ['reference-files-read', name]), 'body');
+  }
+  assert.deepEqual(fs.readdirSync(folder).filter((f) => f.startsWith('.qv-')), []);
+});

@@ -27,22 +27,22 @@ Result<AgentMessage> read_message_args(Invocation& inv, bool with_overrides) {
     return m;
 }
 
-Result<Json> stream_command(Invocation& inv) {
+Result<router::Answer> stream_command(Invocation& inv) {
     QV_TRY_ASSIGN(AgentMessage m, read_message_args(inv, /*with_overrides=*/true));
     app::App* app = inv.has_app() ? &inv.app() : nullptr;
     EmitFn emit = [app](const std::string& event, const Json& payload) {
         if (app) app->emit(event, payload);
     };
     QV_TRY_ASSIGN(AgentResponse reply, send_agent_message_stream(m, emit));
-    return json::to_json_value(reply);
+    return router::record_reply(reply);
 }
 
-Result<Json> plain_command(Invocation& inv) {
+Result<router::Answer> plain_command(Invocation& inv) {
     QV_TRY_ASSIGN(AgentMessage m, read_message_args(inv, /*with_overrides=*/false));
     auto task = runtime::run_blocking([m] { return send_agent_message_via_backend(m); });
     try {
         QV_TRY_ASSIGN(AgentResponse reply, task.get());
-        return json::to_json_value(reply);
+        return router::record_reply(reply);
     } catch (const std::exception& e) {
         return err(std::string("Agent message worker failed: ") + e.what());
     } catch (...) {

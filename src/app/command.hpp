@@ -29,6 +29,7 @@
 
 #include "app/app.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_encode.hpp"
 #include "util/result.hpp"
 
 namespace qv::router {
@@ -89,7 +90,38 @@ private:
     app::App* app_;
 };
 
-using Body = std::function<Result<Json>(Invocation&)>;
+// What a command answers: a generic value, written with its object keys in
+// byte order, or the JSON text a typed record's own writer produced, which
+// reaches the page unchanged so the record keeps its declared member order
+// and its number forms (an f32 as "1.1"). A body may return either; one that
+// returns Result<Json> answers a generic value.
+class Answer {
+public:
+    Answer(Json value) : value_(std::move(value)) {}
+    // Pre-written JSON text, passed on byte for byte.
+    static Answer text(std::string json_text);
+
+    bool is_text() const { return is_text_; }
+    // The JSON text the page receives.
+    std::string write() const;
+    // As a generic value (a record's text parsed: its keys then sort).
+    Json value() const;
+    operator Json() const { return value(); }
+
+private:
+    Answer() = default;
+    Json value_;
+    std::string text_;
+    bool is_text_ = false;
+};
+
+// A typed record answered in its own writer's form.
+template <class T>
+Answer record_reply(const T& record) {
+    return Answer::text(json::to_json_text(record));
+}
+
+using Body = std::function<Result<Answer>(Invocation&)>;
 
 struct CommandSpec {
     std::string name;

@@ -50,6 +50,25 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+Answer Answer::text(std::string json_text) {
+    Answer a;
+    a.text_ = std::move(json_text);
+    a.is_text_ = true;
+    return a;
+}
+
+std::string Answer::write() const {
+    if (is_text_) return text_;
+    return value_.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json Answer::value() const {
+    if (!is_text_) return value_;
+    // Our own writers' text: it parses, unless a writer is broken, and then
+    // the caller sees a discarded value rather than an exception.
+    return Json::parse(text_, nullptr, /*allow_exceptions=*/false);
+}
+
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 namespace {
@@ -57,7 +76,7 @@ namespace {
 // Decodes, runs and replies. A body that throws is a fatal error of this call:
 // it is recorded and the page gets an error instead of waiting for ever.
 void run_and_reply(const CommandSpec& spec, app::App* app, CommandCall& call) {
-    Result<Json> result = err("");
+    Result<Answer> result = err("");
     bool finished = crash::run_guarded([&] {
         Invocation inv(spec.name, call.args, call.raw_body, call.window, app);
         result = spec.body(inv);

@@ -15,8 +15,10 @@ struct CommandCall {
     // The page sent a raw byte body instead of JSON.
     bool raw_body = false;
     std::string window = "main";
-    // Called exactly once: (true, value) or (false, error value).
-    std::function<void(bool ok, Json value)> reply;
+    // Called exactly once: (true, value) or (false, error value). A handler
+    // that takes a Json gets the answer as a generic value; the page and
+    // qv-invoke take the Answer and send its text.
+    std::function<void(bool ok, Answer value)> reply;
 };
 
 // Finds the command by exact name and runs it (synchronous) or starts its task

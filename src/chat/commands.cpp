@@ -26,30 +26,30 @@ using backend::run_node_api_staged;
 
 // The data decides, whatever the success flag says.
 template <class D>
-Result<Json> envelope_reply(const std::string& operation, const std::vector<std::string>& args) {
+Result<Answer> envelope_reply(const std::string& operation, const std::vector<std::string>& args) {
     QV_TRY_ASSIGN(std::string reply, run_node_api_staged(operation, args));
     QV_TRY_ASSIGN(D data, backend::data_reply<D>(operation, reply));
-    return json::to_json_value(data);
+    return record_reply(data);
 }
 
 }  // namespace
 
 void register_commands(CommandTable& t) {
-    t.add("list_projects", Kind::Sync, [](Invocation&) -> Result<Json> {
+    t.add("list_projects", Kind::Sync, [](Invocation&) -> Result<Answer> {
         return envelope_reply<std::vector<Project>>("list-projects", {});
     });
 
-    t.add("create_project", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("create_project", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         return envelope_reply<Project>("create-project", {name});
     });
 
-    t.add("list_topics", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("list_topics", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
         return envelope_reply<std::vector<Topic>>("list-topics", {project_id});
     });
 
-    t.add("create_topic", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("create_topic", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         return envelope_reply<Topic>("create-topic", {project_id, name});

@@ -15,6 +15,7 @@
 #include "heartbeat/heartbeat_store.hpp"
 #include "main/app_context.hpp"
 #include "main/crash_log.hpp"
+#include "main/leftover_files.hpp"
 #include "main/setup.hpp"
 #include "main/startup.hpp"
 #include "main/verify_assets.hpp"
@@ -23,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
 #include "terminal/terminal_state.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "voice/voice_state.hpp"
 
@@ -48,21 +50,38 @@ nlohmann::json executable_details() {
 }
 
 // Reply values go to the page as JSON text; the shell makes them the value
-// that resolves or rejects the page's promise.
-router::CommandCall to_command_call(platform::IpcCall call) {
-    router::CommandCall out;
-    out.name = std::move(call.name);
-    out.window = std::move(call.window_label);
-    out.raw_body = call.raw_body;
-    if (!out.raw_body) {
-        out.args = nlohmann::json::parse(call.body, nullptr, /*allow_exceptions=*/false);
-        if (out.args.is_discarded()) out.args = nlohmann::json();
-    }
+// that resolves or rejects the page's promise. Arguments are read with the
+// depth-limited reader, so no nesting the page sends can exhaust the stack;
+// a body that does not read is answered with the reader's sentence.
+struct PageCall {
+    router::CommandCall call;
+    std::string args_fault;
+};
+
+PageCall to_command_call(platform::IpcCall call) {
+    PageCall out;
+    out.call.name = std::move(call.name);
+    out.call.window = std::move(call.window_label);
+    out.call.raw_body = call.raw_body;
+    if (!out.call.raw_body && !call.body.empty())
+        out.args_fault = json::parse_json_into(call.body, out.call.args);
+    else if (!out.call.raw_body)
+        out.call.args = nullptr;
     auto reply = std::move(call.reply);
-    out.reply = [reply = std::move(reply)](bool ok, nlohmann::json value) {
-        reply(ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out.call.reply = [reply = std::move(reply)](bool ok, router::Answer value) {
+        reply(ok, value.write());
     };
     return out;
+}
+
+bool dispatch_page_call(const router::CommandTable& table, app::App& app, platform::IpcCall ipc) {
+    PageCall page = to_command_call(std::move(ipc));
+    if (!page.args_fault.empty()) {
+        if (!table.find(page.call.name)) return false;
+        page.call.reply(false, router::Json(page.args_fault));
+        return true;
+    }
+    return router::trace_command_dispatch(table, &app, std::move(page.call));
 }
 
 }  // namespace
@@ -72,6 +91,8 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
     // orphaned grandchildren stay ours so exit can still find and end them.
     platform::ignore_sigpipe();
     (void)platform::set_child_subreaper();
+    // What a killed run of ours left half-written goes before anyone looks.
+    remove_leftover_temp_files_at_start();
 
     app::App app(shell);
     app.manage<terminal::TerminalState>();
@@ -96,7 +117,7 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
         return platform::AssetResponse{std::move(*bytes), assets->mime(key).value_or("application/octet-stream")};
     };
     handlers.ipc = [&table, &app](platform::IpcCall call) {
-        return router::trace_command_dispatch(table, &app, to_command_call(std::move(call)));
+        return dispatch_page_call(table, app, std::move(call));
     };
     handlers.window_event = [&shell](const std::string& label, platform::WindowEventKind kind) {
         exit_cleanup::on_main_window_close_requested(shell, label, kind);

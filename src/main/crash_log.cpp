@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/lifecycle_log.hpp"
 #include "platform/backtrace.hpp"
 #include "platform/clock.hpp"
+#include "platform/process_info.hpp"
 #include "platform/thread.hpp"
 #include "util/json_utf8.hpp"
 #include "util/paths.hpp"
@@ -141,13 +143,147 @@ void record_current_exception() noexcept {
     std::abort();
 }
 
-void on_fatal_signal(const char* message, const std::vector<void*>& frames, bool first_is_pc) {
-    if (t_reported || t_in_hook) return;
-    t_reported = true;
+// ---- the fatal-signal report ------------------------------------------------
+//
+// A signal may strike inside malloc or while a stdio lock is held, so the
+// report is built in memory set aside at install time, with the paths and
+// the local offset worked out then, and written with plain system calls.
+
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kSignalEntryMax = 48 * 1024;
+char g_data_path[kPathMax] = {};
+char g_logs_path[kPathMax] = {};
+char g_crash_path[kPathMax] = {};
+char g_lifecycle_path[kPathMax] = {};
+std::int64_t g_utc_offset_s = 0;
+std::uint32_t g_pid = 0;
+char g_trace[kSignalEntryMax];
+char g_entry[kSignalEntryMax];
+char g_line[2 * kSignalEntryMax];
+
+struct Buf {
+    char* out;
+    std::size_t cap;
+    std::size_t at = 0;
+    void text(std::string_view s) {
+        for (char c : s)
+            if (at < cap) out[at++] = c;
+    }
+    void num(std::int64_t v, int width) {
+        char d[24];
+        int n = 0;
+        std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        do {
+            d[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u && n < 24);
+        while (n < width) d[n++] = '0';
+        if (v < 0) text("-");
+        while (n > 0) text(std::string_view(&d[--n], 1));
+    }
+    // As a JSON string's contents.
+    void json_text(std::string_view s) {
+        for (char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text("\\");
+                text(std::string_view(&c, 1));
+            } else if (c == '\n') {
+                text("\\n");
+            } else if (u < 0x20 || u >= 0x80) {
+                // Trace text is ASCII but for odd file names: kept valid JSON.
+                text(u < 0x20 ? "\\u00" : "?");
+                if (u < 0x20) {
+                    text(std::string_view(&"0123456789abcdef"[u >> 4], 1));
+                    text(std::string_view(&"0123456789abcdef"[u & 15], 1));
+                }
+            } else {
+                text(std::string_view(&c, 1));
+            }
+        }
+    }
+    std::string_view view() const { return {out, at}; }
+};
+
+// Local civil time from a Unix time, without the C library's time zone code.
+void civil_time(std::int64_t t, Buf& b, char date_sep_time) {
+    const std::int64_t local = t + g_utc_offset_s;
+    std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    std::int64_t secs = local - days * 86400;
+    // Days to year-month-day (proleptic Gregorian).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    b.num(y, 4), b.text("-"), b.num(m, 2), b.text("-"), b.num(d, 2);
+    b.text(std::string_view(&date_sep_time, 1));
+    b.num(secs / 3600, 2), b.text(":"), b.num(secs / 60 % 60, 2), b.text(":"), b.num(secs % 60, 2);
+}
+
+void prepare_signal_report() {
+    auto copy = [](const std::optional<fs::path>& p, char* out) {
+        if (!p) return;
+        const std::string s = p->string();
+        if (s.size() < kPathMax) std::memcpy(out, s.c_str(), s.size() + 1);
+    };
     try {
-        crash_hook(message, "", platform::format_stack_frames(frames, first_is_pc));
+        auto data = paths::data_dir();
+        if (data) {
+            copy(*data, g_data_path);
+            copy(*data / "logs", g_logs_path);
+            copy(*data / "crash.log", g_crash_path);
+            copy(*data / "logs" / "app-lifecycle.jsonl", g_lifecycle_path);
+        }
+        g_utc_offset_s = platform::local_utc_offset(std::chrono::system_clock::now()).count();
+        g_pid = platform::current_pid();
     } catch (...) {
     }
+}
+
+void on_fatal_signal(const char* message, void* const* frames, int count, bool first_is_pc) {
+    if (t_reported || t_in_hook) return;
+    t_reported = true;
+    t_in_hook = true;
+    const std::size_t trace_len =
+        platform::format_stack_frames_into(frames, count, first_is_pc, g_trace, sizeof g_trace);
+    const std::string_view trace(g_trace, trace_len);
+    const std::string_view msg(message);
+    const std::int64_t now = platform::signal_safe_unix_seconds();
+
+    // The same entry the hook writes for other fatal errors.
+    Buf e{g_entry, sizeof g_entry};
+    e.text("\n"), e.text(kBar), e.text(" CRASH ");
+    civil_time(now, e, ' ');
+    e.text(" "), e.text(kBar), e.text("\n");
+    e.text("Panic: "), e.text(msg), e.text("\n");
+    e.text("Location: \n");
+    e.text("Backtrace:\n"), e.text(trace), e.text("\n");
+
+    Buf l{g_line, sizeof g_line};
+    l.text(R"({"details":{"backtrace":")"), l.json_text(trace);
+    l.text(R"(","location":"","payload":")"), l.json_text(msg);
+    l.text(R"("},"event":")"), l.text(kPanicEvent), l.text(R"(","pid":)");
+    l.num(g_pid, 1);
+    l.text(R"(,"ts":")");
+    civil_time(now, l, 'T');
+    const std::int64_t off = g_utc_offset_s < 0 ? -g_utc_offset_s : g_utc_offset_s;
+    l.text(g_utc_offset_s < 0 ? "-" : "+"), l.num(off / 3600, 2), l.text(":"), l.num(off / 60 % 60, 2);
+    l.text("\"}\n");
+
+    // The folders as the other writers make them (their parent exists: it
+    // is the home folder).
+    if (g_data_path[0]) platform::signal_safe_make_dir(g_data_path);
+    if (g_logs_path[0]) platform::signal_safe_make_dir(g_logs_path);
+    if (g_lifecycle_path[0]) platform::signal_safe_append(g_lifecycle_path, l.out, l.at, UINT64_MAX);
+    platform::signal_safe_write_stderr(e.out, e.at);
+    platform::signal_safe_write_stderr("\n", 1);
+    if (g_crash_path[0]) platform::signal_safe_append(g_crash_path, e.out, e.at, kEmptyAbove);
 }
 
 bool read_whole(const fs::path& file, std::string& out) {
@@ -167,6 +303,7 @@ void install_crash_hook() {
     if (g_installed.exchange(true)) return;
     std::set_terminate(on_terminate);
     platform::set_thread_exception_handler(record_current_exception);
+    prepare_signal_report();
     platform::install_fatal_signal_handlers(on_fatal_signal);
     set_fatal_recorder(record_current_exception);
 }

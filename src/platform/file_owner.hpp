@@ -12,4 +12,8 @@ namespace qv::platform {
 // system's text.
 Result<bool> owned_by_self_or_system(const std::filesystem::path& path);
 
+// True when `path` itself (never a link's target) is a regular file of the
+// user this process runs as.
+bool own_regular_file_no_follow(const std::filesystem::path& path);
+
 }  // namespace qv::platform

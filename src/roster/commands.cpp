@@ -55,11 +55,12 @@ class Call {
     std::vector<std::string> args_;
 };
 
+// The page gets the record as its writer writes it, members in declared order.
 template <class T>
-Result<Json> decoded(const Json& data, std::string_view prefix) {
+Result<router::Answer> decoded(const Json& data, std::string_view prefix) {
     auto r = json::decode<T>(data);
     if (!r) return err(std::string(prefix) + r.error());
-    return json::to_json_value(*r);
+    return router::record_reply(*r);
 }
 
 template <class T>
@@ -110,7 +111,7 @@ platform::FileDialogSpec avatar_dialog() {
 }
 
 void register_roster(router::CommandTable& t) {
-    t.add("agent_list", Kind::Async, [](Invocation&) -> Result<Json> {
+    t.add("agent_list", Kind::Async, [](Invocation&) -> Result<router::Answer> {
         QV_TRY_ASSIGN(std::string reply, runtime::await_blocking("Agent read failed: ", [] {
                           return backend::run_node_api({"agent-list"});
                       }));
@@ -118,7 +119,7 @@ void register_roster(router::CommandTable& t) {
         return decoded<std::vector<records::AgentRecord>>(data, "Failed to deserialize agents: ");
     });
 
-    t.add("agent_create", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("agent_create", Kind::Async, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto req, inv.arg<records::CreateAgentRequest>("request"));
         DispatchText avatar(text_or_empty(req.avatarUrl), "avatar_create");
         Call call("agent-create");
@@ -137,7 +138,7 @@ void register_roster(router::CommandTable& t) {
         return decoded<records::AgentRecord>(data, "Failed to deserialize agent: ");
     });
 
-    t.add("agent_update", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("agent_update", Kind::Async, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto req, inv.arg<records::UpdateAgentRequest>("request"));
         DispatchText avatar(text_or_empty(req.avatarUrl), "avatar_update");
         Call call("agent-update");
@@ -160,7 +161,7 @@ void register_roster(router::CommandTable& t) {
         return Json(nullptr);
     });
 
-    t.add("agent_history", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("agent_history", Kind::Async, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto agent_id, inv.arg<std::string>("agentId"));
         QV_TRY_ASSIGN(Json data, Call("agent-history").text(agent_id).run());
         return decoded<std::vector<records::DispatchHistoryEntry>>(
@@ -233,7 +234,7 @@ void register_reference_files(router::CommandTable& t) {
         return Json(nullptr);
     });
 
-    t.add("reference_files_list", Kind::Async, [](Invocation&) -> Result<Json> {
+    t.add("reference_files_list", Kind::Async, [](Invocation&) -> Result<router::Answer> {
         QV_TRY_ASSIGN(Json data, Call("reference-files-list").run());
         return decoded<std::vector<records::ReferenceFileInfo>>(
             data, "Failed to deserialize reference files: ");
@@ -251,7 +252,7 @@ void register_reference_files(router::CommandTable& t) {
         return Json(data == Json(true));
     });
 
-    t.add("reference_files_write", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("reference_files_write", Kind::Async, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto name, checked_reference_name(inv));
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
         DispatchText staged(content, "ref_write");

@@ -17,7 +17,10 @@ using router::Json;
 using router::Kind;
 
 void register_commands(router::CommandTable& t) {
-    t.add("get_config", Kind::Sync, [](Invocation&) { return get_config(); });
+    t.add("get_config", Kind::Sync, [](Invocation&) -> Result<router::Answer> {
+        QV_TRY_ASSIGN(config::Config record, load_config_record());
+        return router::Answer::text(config::write_config_json(record));
+    });
     t.add("save_config", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto value, inv.arg<Json>("config"));
         auto record = config::config_from_json_value(value);

@@ -71,7 +71,7 @@ Result<std::string> save_config(Config record) {
     return std::string("Config saved successfully");
 }
 
-Result<Json> get_config() {
+Result<Config> load_config_record() {
     QV_TRY_ASSIGN(auto path, config_path());
     Config record;
     {
@@ -90,6 +90,11 @@ Result<Json> get_config() {
         std::string& value = record.*f.member;
         if (value.empty()) value = read_secret_or_empty(f.entry);
     }
+    return record;
+}
+
+Result<Json> get_config() {
+    QV_TRY_ASSIGN(Config record, load_config_record());
     return config::config_to_json_value(record);
 }
 

@@ -8,6 +8,9 @@
 
 namespace qv::settings {
 
+// The record itself; the command answers it as write_config_json writes it.
+Result<config::Config> load_config_record();
+// The same as a generic value.
 Result<json::Json> get_config();
 Result<std::string> save_config(config::Config record);
 

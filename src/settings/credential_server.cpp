@@ -1,13 +1,18 @@
 #include "settings/credential_server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -29,6 +34,9 @@ constexpr std::size_t kBodyLimit = 16384;
 constexpr std::chrono::seconds kIoTimeout{3};
 // The whole connection, however the client paces its bytes.
 constexpr std::chrono::seconds kConnectionDeadline{5};
+// Connections served at once; beyond it the oldest is closed.
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kAnswerThreads = 4;
 
 std::mutex g_access_mu;
 BusinessAccessFn g_access;
@@ -144,51 +152,11 @@ std::string post_business_access(std::string& buf, std::size_t head_end,
 }
 
 // ---- serving ----------------------------------------------------------------
-
-struct Connection {
-    asio::io_context& io;
-    tcp::socket& socket;
-    SteadyClock::time_point deadline;
-
-    SteadyClock::time_point io_deadline() const {
-        return std::min(deadline, SteadyClock::now() + kIoTimeout);
-    }
-
-    // Runs the pending operation until it finishes or the deadline passes;
-    // false when it was cut off.
-    bool run_until(bool& done, SteadyClock::time_point until) {
-        io.restart();
-        while (!done && SteadyClock::now() < until) io.run_one_until(until);
-        if (done) return true;
-        std::error_code ignored;
-        socket.cancel(ignored);
-        io.restart();
-        while (!done) io.run_one();
-        return false;
-    }
-
-    std::optional<std::string> read(std::size_t max) {
-        std::string chunk(max, '\0');
-        bool done = false;
-        std::error_code ec;
-        std::size_t n = 0;
-        socket.async_read_some(asio::buffer(chunk), [&](std::error_code e, std::size_t k) {
-            ec = e;
-            n = k;
-            done = true;
-        });
-        if (!run_until(done, io_deadline()) || ec || n == 0) return std::nullopt;
-        chunk.resize(n);
-        return chunk;
-    }
-
-    void write(const std::string& bytes) {
-        bool done = false;
-        asio::async_write(socket, asio::buffer(bytes),
-                          [&](std::error_code, std::size_t) { done = true; });
-        run_until(done, io_deadline());
-    }
-};
+//
+// One thread runs every connection on one io_context, so idle or slow clients
+// cost a buffer each instead of the server's attention. A request is answered
+// once the bytes it needs have arrived; answering (the credential store, the
+// access check) runs on a small pool so it never stalls the others.
 
 bool transient_accept_error(const std::error_code& ec) {
     return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
@@ -197,36 +165,196 @@ bool transient_accept_error(const std::error_code& ec) {
            ec == std::errc::too_many_files_open_in_system;
 }
 
-void credential_server_loop(std::unique_ptr<asio::io_context> io, std::unique_ptr<tcp::acceptor> acceptor,
-                            std::string token, std::uint16_t port) {
-    auto pause = std::chrono::milliseconds(10);
-    for (;;) {
-        tcp::socket socket(*io);
-        std::error_code ec;
-        acceptor->accept(socket, ec);
-        if (ec) {
-            if (!transient_accept_error(ec)) {
-                spdlog::error("credential server stopped: accept failed: {}", ec.message());
-                break;
-            }
-            // Running out of descriptors passes once other work closes some;
-            // ending here would leave every later child without credentials.
-            spdlog::warn("credential server: accept failed, retrying: {}", ec.message());
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        pause = std::chrono::milliseconds(10);
-        Connection conn{*io, socket, SteadyClock::now() + kConnectionDeadline};
-        auto answer = answer_credential_request(
-            [&](std::size_t max) { return conn.read(max); }, token, port);
-        if (answer) conn.write(*answer);
-        std::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(Server& server, tcp::socket socket);
+    void start();
+    void close();
+
+  private:
+    void read();
+    void arm_timer(bool writing);
+    // Runs the request reader on what has arrived. Before the end it may run
+    // dry, and then more bytes are awaited; at the end running dry is the
+    // peer gone, as for a blocking read.
+    void try_answer(bool at_end);
+    void write(std::string bytes);
+
+    Server& server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    SteadyClock::time_point deadline_;
+    std::string buf_;
+    std::array<char, kReadChunk> chunk_{};
+    bool trying_ = false;   // a reader run is on the pool
+    bool ended_ = false;    // no more bytes will be read
+    bool closed_ = false;
+};
+
+class Server {
+  public:
+    Server(std::unique_ptr<tcp::acceptor> acceptor, std::string token, std::uint16_t port)
+        : acceptor_(std::move(acceptor)), token_(std::move(token)), port_(port),
+          retry_(acceptor_->get_executor()) {}
+
+    void run(asio::io_context& io) {
+        accept();
+        io.run();
     }
+
+    const std::string& token() const { return token_; }
+    std::uint16_t port() const { return port_; }
+    asio::thread_pool& workers() { return workers_; }
+    void forget(Session* s) {
+        auto it = std::find_if(open_.begin(), open_.end(),
+                               [s](const std::weak_ptr<Session>& w) { return w.lock().get() == s; });
+        if (it != open_.end()) open_.erase(it);
+    }
+
+  private:
+    void accept() {
+        acceptor_->async_accept([this](std::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (!transient_accept_error(ec)) {
+                    spdlog::error("credential server stopped: accept failed: {}", ec.message());
+                    return;
+                }
+                // Running out of descriptors passes once other work closes
+                // some; ending here would leave every later child without
+                // credentials.
+                spdlog::warn("credential server: accept failed, retrying: {}", ec.message());
+                retry_.expires_after(pause_);
+                pause_ = std::min(pause_ * 2, std::chrono::milliseconds(1000));
+                retry_.async_wait([this](std::error_code) { accept(); });
+                return;
+            }
+            pause_ = std::chrono::milliseconds(10);
+            // At the bound the oldest connection goes: our children finish in
+            // milliseconds, so the oldest is the likeliest idle one, and a
+            // crowd of idle clients cannot shut a new request out.
+            open_.erase(std::remove_if(open_.begin(), open_.end(),
+                                       [](const std::weak_ptr<Session>& w) { return w.expired(); }),
+                        open_.end());
+            while (open_.size() >= kMaxConnections) {
+                auto oldest = open_.front().lock();
+                open_.erase(open_.begin());
+                if (oldest) oldest->close();
+            }
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            open_.push_back(session);
+            session->start();
+            accept();
+        });
+    }
+
+    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::string token_;
+    std::uint16_t port_;
+    asio::steady_timer retry_;
+    std::chrono::milliseconds pause_{10};
+    std::deque<std::weak_ptr<Session>> open_;
+    asio::thread_pool workers_{kAnswerThreads};
+};
+
+Session::Session(Server& server, tcp::socket socket)
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      deadline_(SteadyClock::now() + kConnectionDeadline) {}
+
+void Session::start() {
+    arm_timer(/*writing=*/false);
+    read();
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
     std::error_code ignored;
-    acceptor->close(ignored);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    server_.forget(this);
+}
+
+// Each read or write may wait kIoTimeout, the whole connection
+// kConnectionDeadline, however the client paces its bytes.
+void Session::arm_timer(bool writing) {
+    timer_.expires_at(std::min(deadline_, SteadyClock::now() + kIoTimeout));
+    timer_.async_wait([self = shared_from_this(), writing](std::error_code ec) {
+        if (ec || self->closed_) return;
+        if (writing) return self->close();
+        self->ended_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);  // the pending read ends and answers
+        if (!self->trying_) self->try_answer(/*at_end=*/true);
+    });
+}
+
+void Session::read() {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec,
+                                                                              std::size_t n) {
+        if (self->closed_ || self->trying_) return;
+        if (ec || n == 0) {
+            self->ended_ = true;
+            return self->try_answer(/*at_end=*/true);
+        }
+        self->buf_.append(self->chunk_.data(), n);
+        self->arm_timer(/*writing=*/false);
+        // Until the head is complete (or too long) the reader only asks for more.
+        if (self->buf_.find("\r\n\r\n") == std::string::npos && self->buf_.size() <= kHeadLimit)
+            return self->read();
+        self->try_answer(/*at_end=*/false);
+    });
+}
+
+struct Starved {};
+
+void Session::try_answer(bool at_end) {
+    trying_ = true;
+    // Reading always comes before the store lookup or the access check, so
+    // a run that runs dry has done nothing but parse.
+    asio::post(server_.workers(), [self = shared_from_this(), bytes = buf_, at_end] {
+        std::size_t offset = 0;
+        ReadMore feed = [&](std::size_t max) -> std::optional<std::string> {
+            if (offset >= bytes.size()) {
+                if (!at_end) throw Starved{};
+                return std::nullopt;
+            }
+            std::string piece = bytes.substr(offset, max);
+            offset += piece.size();
+            return piece;
+        };
+        std::optional<std::string> reply;
+        bool starved = false;
+        try {
+            reply = answer_credential_request(feed, self->server_.token(), self->server_.port());
+        } catch (const Starved&) {
+            starved = true;
+        } catch (const std::exception& e) {
+            spdlog::error("credential server: request failed: {}", e.what());
+        }
+        asio::post(self->socket_.get_executor(), [self, starved, reply = std::move(reply)]() mutable {
+            self->trying_ = false;
+            if (self->closed_) return;
+            if (starved) {
+                if (self->ended_) return self->try_answer(/*at_end=*/true);
+                return self->read();
+            }
+            if (!reply) return self->close();
+            self->write(std::move(*reply));
+        });
+    });
+}
+
+void Session::write(std::string bytes) {
+    ended_ = true;
+    arm_timer(/*writing=*/true);
+    auto owned = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(socket_, asio::buffer(*owned),
+                      [self = shared_from_this(), owned](std::error_code, std::size_t) { self->close(); });
 }
 
 std::string make_token() {
@@ -254,8 +382,11 @@ Result<CredentialServerInfo> start_credential_server() {
     auto local = acceptor->local_endpoint(ec);
     info.port = ec ? 0 : local.port();
     info.token = make_token();
-    std::thread(credential_server_loop, std::move(io), std::move(acceptor), info.token, info.port)
-        .detach();
+    std::thread([io = std::move(io), acceptor = std::move(acceptor), token = info.token,
+                 port = info.port]() mutable {
+        Server server(std::move(acceptor), std::move(token), port);
+        server.run(*io);
+    }).detach();
     return info;
 }
 

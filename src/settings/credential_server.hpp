@@ -5,10 +5,11 @@
 // per-run access token (header x-dravik-credential-token); children learn
 // port and token from QV_CREDENTIAL_IPC_PORT and QV_CREDENTIAL_IPC_TOKEN.
 //
-// One thread serves one connection at a time. Each connection has a
-// deadline, so a slow or silent client cannot hold the server; accept
-// failures of a passing kind (interrupted, aborted, out of descriptors) are
-// retried after a short pause rather than ending the server.
+// Connections are served side by side, at most 128 at once (a new one
+// beyond that closes the oldest), each with a deadline, so idle or slow
+// clients cannot hold up a good request; accept failures of a passing kind
+// (interrupted, aborted, out of descriptors) are retried after a short pause
+// rather than ending the server.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,12 +1,11 @@
 #include "shell_commands/update_sources.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "platform/bounded_read.hpp"
 #include "platform/process.hpp"
 #include "shell_commands/lines.hpp"
 #include "util/json_utf8.hpp"
@@ -17,12 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxNotesEntries = 40;
+// A notes file is read whole; a larger one is no notes file.
+constexpr std::uint64_t kMaxNotesBytes = 1024 * 1024;
 // A repository that makes git hang must not hold the window for ever.
 constexpr auto kGitRunLimit = std::chrono::seconds(30);
-
-std::string errno_text(int e) {
-    return std::error_code(e, std::generic_category()).message();
-}
 
 bool path_exists(const std::string& path, fs::file_status& st) {
     std::error_code ec;
@@ -30,26 +27,11 @@ bool path_exists(const std::string& path, fs::file_status& st) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return err(errno_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        data.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int e = errno;
-    std::fclose(f);
-    if (failed) return err(errno_text(e));
-    return data;
-}
-
 Result<ChangeList> read_notes_file(const std::string& path) {
-    auto text = read_whole_file(path);
-    if (!text) return err("Cannot read file: " + text.error());
+    auto read = platform::read_file_capped(fs::path(path), kMaxNotesBytes);
+    if (!read) return err("Cannot read file: " + read.error());
+    if (read->too_large) return err("Cannot read file: a notes file may hold at most 1 MiB");
+    const std::string* text = &read->bytes;
     if (!json::is_valid_utf8(*text))
         return err("Cannot read file: the file is not valid UTF-8 text");
     return parse_notes(*text);

@@ -24,6 +24,12 @@ public:
                                                 !std::is_same_v<std::decay_t<U>, Error> &&
                                                 !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    // A result of a value type that converts to T, errors passed on.
+    template <class U, class = std::enable_if_t<!std::is_same_v<U, T> && !std::is_void_v<U> &&
+                                                std::is_convertible_v<U&&, T>>>
+    Result(Result<U>&& other)
+        : v_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, T(std::move(other).value()))
+                        : std::variant<T, Error>(std::in_place_index<1>, std::move(other).take_error())) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -221,5 +221,25 @@ TEST(MainPage, ShowsStatusConsoleAndEventLog) {
         << "newest first";
 }
 
+TEST(WindowProbe, PageMessagesAreReadWithTheDepthLimit) {
+    QV_NEED_DISPLAY();
+    // Straight onto the channel, as a hostile page script could: the body is
+    // text the page's own JSON.stringify would never have to make.
+    auto run = run_probe_script(R"JS(
+        const post = (name, body) =>
+          window.webkit.messageHandlers.qvIpc.postMessage({ n: name, r: false, b: body });
+        const deep = '{"projectId":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
+        probe.print(JSON.parse(await post('list_topics', deep)));
+        probe.print(JSON.parse(await post('no_such_command', deep)));
+        probe.print(JSON.parse(await post('list_topics', '{"projectId":1}')));
+    )JS");
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 3u) << run.out;
+    EXPECT_EQ(run.lines[0], json({{"err", "recursion limit exceeded at line 1 column 140"}}));
+    EXPECT_EQ(run.lines[1], json({{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(run.lines[2]["err"].get<std::string>().rfind("invalid args `projectId`", 0), 0u)
+        << run.lines[2];
+}
+
 }  // namespace
 }  // namespace qv::gui_test

@@ -368,6 +368,9 @@ TEST(CrashProbe, RealFatalErrorsWriteOneEntry) {
          false},
         {"stack-overflow", 128 + 11, R"(fatal signal SIGSEGV \(.+\))", "", "recurse_forever(int)",
          false},
+        // Inside an allocation: a report that allocated would never finish.
+        {"segv-in-alloc", 128 + 11, R"(fatal signal SIGSEGV \(.+\))", "",
+         "write_to_read_only_memory()", false},
         {"abort", 128 + 6, R"(fatal signal SIGABRT \(.+\))", "", nullptr, false},
         {"bus", 128 + 7, R"(fatal signal SIGBUS \(.+\))", "", nullptr, false},
         {"fpe", 128 + 8, R"(fatal signal SIGFPE \(.+\))", "", nullptr, false},

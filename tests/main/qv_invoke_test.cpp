@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/config.hpp"
 #include "tools/support/test_env.hpp"
 
 namespace qv {
@@ -59,6 +60,32 @@ TEST(QvInvoke, TheBuiltOneReachesTheBackendFromAFreshHome) {
     EXPECT_FALSE(project.value("id", "").empty()) << project;
     EXPECT_EQ(replies[1], (nlohmann::json{{"ok", nlohmann::json::array({project})}}));
     EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "backend.sqlite3"));
+}
+
+TEST(QvInvoke, PrintsARecordAsItsWriterWritesIt) {
+    testing::TempHome home;
+    const std::string file = R"({"voiceSpeed":1.1,"aiName":"Ava","llmModel":"m1"})";
+    testing::write_file(home.data_dir() / "config.json", file);
+    auto record = config::config_from_json_text(file);
+    ASSERT_TRUE(record) << record.error();
+    auto r = testing::run_program({QV_INVOKE, "get_config", "{}"}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":" + config::write_config_json(*record) + "}\n");
+    EXPECT_NE(r.out.find(R"("voiceSpeed":1.1,)"), std::string::npos) << r.out;
+}
+
+TEST(QvInvoke, DeepArgumentsGetTheReadersSentence) {
+    testing::TempHome home;
+    const std::size_t depth = 100000;
+    const auto args = home.path() / "deep.json";
+    testing::write_file(args, "{\"projectId\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    auto r = testing::run_program({QV_INVOKE, "list_topics", "@" + args.string(), "list_topics", "[[1]]"},
+                                  {{"HOME", home.path().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"err\":\"recursion limit exceeded at line 1 column 140\"}\n"
+              "{\"err\":\"invalid args `projectId` for command `list_topics`: command list_topics "
+              "missing required key projectId\"}\n");
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 #include <thread>
 
+#include "config/config.hpp"
 #include "platform/env.hpp"
+#include "records/agent_records.hpp"
+#include "records/conversation_records.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace qv::router {
 namespace {
@@ -167,6 +173,112 @@ TEST(CommandTableTest, DuplicateRegistrationIsAFatalError) {
     t.add("a", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(); });
     EXPECT_THROW(t.add("a", Kind::Async, [](Invocation&) -> Result<Json> { return Json(); }), std::exception);
     EXPECT_EQ(t.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::router
+
+// ---- answers: generic values and records in their writer's form -------------
+
+namespace qv::router {
+namespace {
+
+// Routes `name` of `table` and returns the text the page would receive.
+std::string answer_text(const CommandTable& table, const std::string& name, bool* ok = nullptr) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    CommandCall c;
+    c.name = name;
+    c.reply = [promise](bool good, Answer a) { promise->set_value({good, a.write()}); };
+    EXPECT_TRUE(route_command(table, nullptr, std::move(c)));
+    auto [good, text] = promise->get_future().get();
+    if (ok) *ok = good;
+    return text;
+}
+
+template <class T>
+Body record_body(const std::string& input) {
+    return [input](Invocation&) -> Result<Answer> {
+        QV_TRY_ASSIGN(Json value, json::parse_json(input));
+        QV_TRY_ASSIGN(T record, json::decode<T>(value));
+        return record_reply(record);
+    };
+}
+
+TEST(RouterAnswers, RecordsReachThePageInDeclaredOrder) {
+    struct Case {
+        std::string name;
+        Body body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"agent_response",
+         record_body<agents::AgentResponse>(
+             R"({"usage":{"total":3,"input":1},"steps":[{"metadata":{"z":1,"a":2},"timestamp":5,)"
+             R"("type":"text","id":"s1","content":"hi"}],"response":"Hello","needsConfirmation":null,)"
+             R"("finished":true})"),
+         R"({"response":"Hello","steps":[{"id":"s1","type":"text","content":"hi","timestamp":5,)"
+         R"("metadata":{"a":2,"z":1}}],"finished":true,"needsConfirmation":null,)"
+         R"("usage":{"input":1,"total":3}})"},
+        {"agent_record",
+         record_body<records::AgentRecord>(
+             R"({"createdAt":"2026-01-02T03:04:05Z","persona":"p","model":"m","name":"Ava",)"
+             R"("id":"a1","title":"Lead","allowedTools":["web","files"]})"),
+         R"({"id":"a1","name":"Ava","title":"Lead","model":"m","persona":"p",)"
+         R"("allowedTools":["web","files"],"createdAt":"2026-01-02T03:04:05Z"})"},
+        {"reference_files",
+         record_body<std::vector<records::ReferenceFileInfo>>(
+             R"([{"size":12,"modified":"2026-01-02T03:04:05.000Z","filename":"notes.md"}])"),
+         R"([{"filename":"notes.md","size":12,"modified":"2026-01-02T03:04:05.000Z"}])"},
+        // Generic values keep their keys in byte order, as before.
+        {"generic", [](Invocation&) -> Result<Json> { return Json{{"b", 1}, {"a", {{"d", 1.5}, {"c", nullptr}}}}; },
+         R"({"a":{"c":null,"d":1.5},"b":1})"},
+    };
+    CommandTable table;
+    for (const auto& c : cases) table.add(c.name, Kind::Async, c.body);
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(answer_text(table, c.name, &ok), c.expected) << c.name;
+        EXPECT_TRUE(ok) << c.name;
+    }
+}
+
+TEST(RouterAnswers, ConfigKeepsItsFloatForm) {
+    auto record = config::config_from_json_text(R"({"voiceSpeed":1.1,"aiName":"Ava"})");
+    ASSERT_TRUE(record) << record.error();
+    CommandTable table;
+    table.add("config", Kind::Sync, [&](Invocation&) -> Result<Answer> { return record_reply(*record); });
+    const std::string text = answer_text(table, "config");
+    EXPECT_EQ(text, config::write_config_json(*record));
+    EXPECT_NE(text.find(R"("voiceSpeed":1.1,)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1.100000023841858"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(R"({"aiName":"Ava",)", 0), 0u) << text;
+}
+
+TEST(RouterAnswers, JsonHandlersAndBodiesKeepWorking) {
+    CommandTable table;
+    table.add("record", Kind::Sync,
+              record_body<records::ReferenceFileInfo>(R"({"filename":"a","size":1,"modified":"m"})"));
+    table.add("fails", Kind::Sync, record_body<records::ReferenceFileInfo>(R"({"filename":"a"})"));
+    // A handler that takes a Json gets the record as a generic value.
+    for (const auto& [name, ok, expected] :
+         std::vector<std::tuple<std::string, bool, Json>>{
+             {"record", true, Json{{"filename", "a"}, {"modified", "m"}, {"size", 1}}},
+             {"fails", false, Json("missing field `size`")}}) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        CommandCall c;
+        c.name = name;
+        c.reply = [promise](bool good, Json value) { promise->set_value({good, std::move(value)}); };
+        ASSERT_TRUE(route_command(table, nullptr, std::move(c)));
+        auto reply = promise->get_future().get();
+        EXPECT_EQ(reply.ok, ok) << name;
+        EXPECT_EQ(reply.value, expected) << name;
+    }
+    // A body run directly still gives a Result<Json>.
+    const Json args = Json::object();
+    Invocation inv("record", args, false, "main", nullptr);
+    Result<Json> direct = table.find("record")->body(inv);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ((*direct)["size"], 1);
 }
 
 }  // namespace

@@ -230,6 +230,65 @@ TEST_F(CredentialServerTest, SurvivesBurstsAndAcceptErrors) {
     EXPECT_EQ(exchange(req), ok);
 }
 
+TEST_F(CredentialServerTest, IdleAndSlowClientsDoNotHoldUpAGoodRequest) {
+    auto info = credential_server_info();
+    ASSERT_TRUE(info);
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) {
+        int fd = connect_to(info->port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 10; ++i)
+        slow.emplace_back([&] {
+            int fd = connect_to(info->port);
+            const std::string head = "GET /skill-cred?key=MY_TOOL_KEY HTTP/1.1\r\n";
+            for (std::size_t k = 0; fd >= 0 && k < head.size() && !stop; ++k) {
+                if (::send(fd, &head[k], 1, MSG_NOSIGNAL) != 1) break;
+                for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The client's own receive limit (10 s) is far below what serving the
+    // others one after another would take.
+    const std::string req = "GET /skill-cred?key=MY_TOOL_KEY HTTP/1.1\r\n" + host() + token_header() + "\r\n";
+    EXPECT_EQ(exchange(req), response("200 OK", R"({"key":"MY_TOOL_KEY","value":"tool secret"})"));
+    // And a request body that arrives in pieces is still read whole.
+    const std::string body = R"({"businessIds":["b1"]})";
+    EXPECT_EQ(exchange("POST /business-access HTTP/1.1\r\n" + host() + token_header() +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+              response("200 OK", R"({"businesses":[{"allowed":true,"businessId":"b1"}]})"));
+    stop = true;
+    for (auto& t : slow) t.join();
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(CredentialServerTest, ABodyThatTricklesInIsAnsweredOnceComplete) {
+    auto info = credential_server_info();
+    ASSERT_TRUE(info);
+    const std::string body = R"({"businessIds":["b1","b2"]})";
+    const std::string req = "POST /business-access HTTP/1.1\r\n" + host() + token_header() +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connect_to(info->port);
+    ASSERT_GE(fd, 0);
+    // The head, then the body in three pieces.
+    const std::size_t head = req.size() - body.size();
+    for (auto [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, head}, {head, head + 5}, {head + 5, head + 12}, {head + 12, req.size()}}) {
+        ASSERT_EQ(::send(fd, req.data() + from, to - from, MSG_NOSIGNAL), static_cast<ssize_t>(to - from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer, response("200 OK", R"({"businesses":[{"allowed":true,"businessId":"b1"},)"
+                                         R"({"allowed":true,"businessId":"b2"}]})"));
+}
+
 TEST(QueryParam, DecodesTheFirstPieceOfTheName) {
     struct Case {
         std::string target, name;

@@ -77,6 +77,32 @@ TEST_F(UpdateSources, UnreadableOrOddPaths) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(UpdateSources, NotesFilesAreReadUpToOneMebibyte) {
+    const std::string line = "- entry\n";
+    std::string fits;
+    while (fits.size() + line.size() <= 1024 * 1024) fits += line;
+    fits.resize(1024 * 1024, '\n');
+    testing::write_file(dir / "fits.md", fits);
+    auto ok = scan_updates_source((dir / "fits.md").string());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size(), 40u);
+
+    const std::string refused = "Cannot read file: a notes file may hold at most 1 MiB";
+    testing::write_file(dir / "over.md", fits + "\n");
+    auto over = scan_updates_source((dir / "over.md").string());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), refused);
+
+    // A sparse 3 GB file takes no disk and must not be read at all.
+    {
+        testing::write_file(dir / "huge.md", "");
+        fs::resize_file(dir / "huge.md", std::uintmax_t(3) << 30);
+    }
+    auto huge = testing::invoke("scan_updates_source", {{"path", (dir / "huge.md").string()}});
+    EXPECT_FALSE(huge.ok);
+    EXPECT_EQ(huge.value, refused);
+}
+
 TEST_F(UpdateSources, PlainFolderIsNoRepository) {
     auto r = testing::invoke("git_get_changelog", {{"repoPath", dir.string()}});
     EXPECT_EQ(r.value, "Selected folder is not a valid Git repository");

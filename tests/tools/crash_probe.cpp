@@ -9,10 +9,16 @@
 //   segv            a write to read-only memory
 //   stack-overflow  endless recursion on a detached platform thread
 //   abort | bus | fpe   the signal raised
+//   segv-in-alloc   a fault inside operator new while it holds its lock: a
+//                   report that allocates would wait on that lock for ever
 //   clear           prints the reply of clear_crash_log (no hook)
 //
 // The functions below have external linkage so their names show in traces.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +69,29 @@ volatile bool g_keep_recursing = true;
     return recurse_forever(depth + 1) + pad[0];
 }
 
+// Every allocation of this program passes one lock, the way an allocator's
+// own lock would; the armed one faults while holding it.
+std::mutex g_alloc_mu;
+std::atomic<bool> g_fault_in_next_alloc{false};
+
+void* operator new(std::size_t n) {
+    std::lock_guard lock(g_alloc_mu);
+    if (g_fault_in_next_alloc.exchange(false)) write_to_read_only_memory();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    std::lock_guard lock(g_alloc_mu);
+    return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+[[gnu::noinline]] void fault_inside_allocation() {
+    g_fault_in_next_alloc = true;
+    delete new int(1);
+}
+
 namespace {
 
 // Set when the detached thread's state is released, i.e. after its failure
@@ -110,6 +139,7 @@ int run(const std::string& mode) {
     }
     if (mode == "terminate") call_terminate();
     if (mode == "segv") write_to_read_only_memory();
+    if (mode == "segv-in-alloc") fault_inside_allocation();
     if (mode == "stack-overflow") {
         wait_for_detached([] { std::printf("%d\n", recurse_forever(0)); });
         return 5;

@@ -1,7 +1,9 @@
 // qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]
 //
 // ARGS_JSON may be "@FILE": the arguments are read from FILE (for arguments
-// longer than a command line takes).
+// longer than a command line takes). Arguments that are no JSON are a usage
+// error; JSON the core's reader refuses (nesting past its limit) gets the
+// reader's sentence as the call's error, as the page channel answers.
 //
 // Runs page commands through the real router and modules without a window and
 // prints one line of JSON per call: {"ok":VALUE} or {"err":VALUE}. Exit code 0
@@ -25,6 +27,7 @@
 #include "main/crash_log.hpp"
 #include "platform/env.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "util/json_reader.hpp"
 
 namespace {
 
@@ -37,25 +40,44 @@ std::string dump(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The line of one answer, its value as the page receives it.
+std::string answer_line(bool ok, const qv::router::Answer& value) {
+    return std::string(ok ? "{\"ok\":" : "{\"err\":") + value.write() + "}";
+}
+
+struct PlannedCall {
+    std::string name;
+    nlohmann::json args;
+    // The reader's sentence when the arguments do not read.
+    std::string args_fault;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || (argc - 1) % 2 != 0) return usage();
-    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    std::vector<PlannedCall> calls;
     for (int i = 1; i < argc; i += 2) {
         std::string text = argv[i + 1];
         if (!text.empty() && text[0] == '@') {
             std::ifstream in(text.substr(1), std::ios::binary);
+            if (!in) {
+                std::cerr << "qv-invoke: cannot read " << text.substr(1) << "\n";
+                return usage();
+            }
             std::stringstream content;
             content << in.rdbuf();
             text = content.str();
         }
-        auto args = nlohmann::json::parse(text, nullptr, false);
-        if (args.is_discarded()) {
+        // The page's own reader, depth limit included: deep arguments get its
+        // sentence, as they would from the page channel.
+        if (!nlohmann::json::accept(text)) {
             std::cerr << "qv-invoke: arguments of " << argv[i] << " are not JSON\n";
             return usage();
         }
-        calls.emplace_back(argv[i], std::move(args));
+        PlannedCall call{argv[i], nullptr, {}};
+        call.args_fault = qv::json::parse_json_into(text, call.args);
+        calls.push_back(std::move(call));
     }
     long timeout_s = 600;
     if (auto t = qv::platform::get_env("QV_INVOKE_TIMEOUT")) timeout_s = std::atol(t->c_str());
@@ -66,19 +88,26 @@ int main(int argc, char** argv) {
     qv::startup::RunOptions options;
     options.after_setup = [&](qv::app::App& app) {
         shell->post_main([&] {
-            for (auto& [name, args] : calls) {
+            for (auto& planned : calls) {
+                const std::string& name = planned.name;
                 std::mutex mu;
                 std::optional<std::string> line;
-                qv::router::CommandCall call;
-                call.name = name;
-                call.args = args;
-                call.reply = [&](bool ok, nlohmann::json value) {
-                    std::lock_guard lock(mu);
-                    line = dump(nlohmann::json{{ok ? "ok" : "err", std::move(value)}});
-                };
-                bool found = qv::router::trace_command_dispatch(qv::router::command_table(), &app,
-                                                                std::move(call));
-                if (!found) line = dump(nlohmann::json{{"err", qv::router::not_found_text(name)}});
+                const bool known = qv::router::command_table().find(name) != nullptr;
+                if (known && !planned.args_fault.empty()) {
+                    line = answer_line(false, nlohmann::json(planned.args_fault));
+                } else {
+                    qv::router::CommandCall call;
+                    call.name = name;
+                    call.args = std::move(planned.args);
+                    call.reply = [&](bool ok, qv::router::Answer value) {
+                        std::lock_guard lock(mu);
+                        line = answer_line(ok, value);
+                    };
+                    bool found = qv::router::trace_command_dispatch(qv::router::command_table(),
+                                                                    &app, std::move(call));
+                    if (!found)
+                        line = dump(nlohmann::json{{"err", qv::router::not_found_text(name)}});
+                }
                 bool answered = shell->run_until(
                     [&] {
                         std::lock_guard lock(mu);

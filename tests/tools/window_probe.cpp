@@ -157,7 +157,9 @@ qv::router::CommandCall to_command_call(qv::platform::IpcCall call) {
         out.args = Json::parse(call.body, nullptr, false);
         if (out.args.is_discarded()) out.args = Json();
     }
-    out.reply = [reply = std::move(call.reply)](bool ok, Json value) { reply(ok, dump(value)); };
+    out.reply = [reply = std::move(call.reply)](bool ok, qv::router::Answer value) {
+        reply(ok, value.write());
+    };
     return out;
 }
 

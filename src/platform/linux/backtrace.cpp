@@ -1,10 +1,16 @@
 #include "platform/backtrace.hpp"
 
-#include <cxxabi.h>
+#include <cstring>
+// libiberty declares basename itself unless told the C library does.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -12,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 
 namespace qv::platform {
@@ -76,12 +83,39 @@ std::uintptr_t faulting_pc(void* context) {
 #endif
 }
 
+std::atomic<int> g_fatal_signo{0};
+
+// Dies of `signo` with its default action.
+void die_of(int signo) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signo);
+}
+
+// Should the report still hang (a lock held by the code the signal struck),
+// the process ends of the original signal rather than of the alarm.
+void on_report_alarm(int) {
+    const int signo = g_fatal_signo.load();
+    die_of(signo > 0 ? signo : SIGABRT);
+}
+
 void on_fatal_signal(int signo, siginfo_t*, void* context) {
     const int saved_errno = errno;
     if (auto cb = g_callback.load()) {
-        // The report allocates and takes stdio locks; should the fault have
-        // struck inside one of those, the alarm still ends the process.
-        alarm(10);
+        int expected = 0;
+        if (g_fatal_signo.compare_exchange_strong(expected, signo)) {
+            struct sigaction sa {};
+            sa.sa_handler = on_report_alarm;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGALRM, &sa, nullptr);
+            alarm(10);
+        }
         // Start the trace where the signal struck, not in this handler.
         void* buf[kMaxFrames];
         int n = walk_stack(buf, kMaxFrames);
@@ -92,21 +126,31 @@ void on_fatal_signal(int signo, siginfo_t*, void* context) {
                 if (reinterpret_cast<std::uintptr_t>(buf[i]) == pc) first = i, found = true;
             }
         }
-        std::vector<void*> frames(buf + first, buf + n);
-        cb(signal_message(signo), frames, found);
+        cb(signal_message(signo), buf + first, n - first, found);
     }
     // Die of the same signal, so the exit status and a core dump still say
     // what happened.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(signo, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signo);
+    die_of(signo);
     errno = saved_errno;
+}
+
+// Appends decimal or hex digits of `v` to out[at..cap).
+std::size_t put_text(char* out, std::size_t at, std::size_t cap, const char* s) {
+    while (*s && at < cap) out[at++] = *s++;
+    return at;
+}
+
+std::size_t put_number(char* out, std::size_t at, std::size_t cap, std::uintmax_t v, unsigned base,
+                       int min_digits) {
+    char digits[32];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v % base];
+        v /= base;
+    } while (v && n < 32);
+    while (n < min_digits && n < 32) digits[n++] = '0';
+    while (n > 0 && at < cap) out[at++] = digits[--n];
+    return at;
 }
 
 // The calling thread's own alternate stack, with a guard page below it.
@@ -130,14 +174,6 @@ struct AltStack {
 };
 thread_local AltStack t_alt_stack;
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0 || !out) return name;
-    std::string s(out);
-    std::free(out);
-    return s;
-}
 
 }  // namespace
 
@@ -150,43 +186,97 @@ __attribute__((noinline)) std::vector<void*> capture_stack_frames(int skip) {
     return frames;
 }
 
-std::string format_stack_frames(const std::vector<void*>& frames, bool first_is_pc) {
-    std::string out;
-    char line[96];
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+std::size_t format_stack_frames_into(void* const* frames, int count, bool first_is_pc, char* out,
+                                     std::size_t cap) {
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
         auto addr = reinterpret_cast<std::uintptr_t>(frames[i]);
-        if (i) out.push_back('\n');
-        std::snprintf(line, sizeof line, "#%zu 0x%016jx ", i, static_cast<std::uintmax_t>(addr));
-        out += line;
+        if (i) at = put_text(out, at, cap, "\n");
+        at = put_text(out, at, cap, "#");
+        at = put_number(out, at, cap, static_cast<std::uintmax_t>(i), 10, 1);
+        at = put_text(out, at, cap, " 0x");
+        at = put_number(out, at, cap, addr, 16, 16);
+        at = put_text(out, at, cap, " ");
         Dl_info info{};
-        // A return address may already belong to the next function when the
-        // call was the caller's last instruction; look up the call itself.
         const std::uintptr_t lookup = (i == 0 && first_is_pc) ? addr : addr - 1;
         if (addr == 0 || dladdr(reinterpret_cast<void*>(lookup), &info) == 0) {
-            out += "??";
+            at = put_text(out, at, cap, "??");
             continue;
         }
+        const char* file = (info.dli_fname && *info.dli_fname) ? info.dli_fname : nullptr;
         if (info.dli_sname && info.dli_saddr) {
-            out += demangle(info.dli_sname);
-            std::snprintf(line, sizeof line, "+0x%jx",
-                          static_cast<std::uintmax_t>(
-                              addr - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));
-            out += line;
-            if (info.dli_fname && *info.dli_fname) {
-                out += " (";
-                out += info.dli_fname;
-                out += ")";
+            // The callback demangler works on the stack, never the heap.
+            struct Sink {
+                char text[4096];
+                std::size_t n = 0;
+            } sink;
+            auto append = [](const char* piece, std::size_t len, void* opaque) {
+                auto* k = static_cast<Sink*>(opaque);
+                const std::size_t room = sizeof k->text - 1 - k->n;
+                const std::size_t take = len < room ? len : room;
+                std::memcpy(k->text + k->n, piece, take);
+                k->n += take;
+            };
+            if (cplus_demangle_v3_callback(info.dli_sname, DMGL_PARAMS | DMGL_ANSI, append, &sink)) {
+                sink.text[sink.n] = '\0';
+                at = put_text(out, at, cap, sink.text);
+            } else {
+                at = put_text(out, at, cap, info.dli_sname);
+            }
+            at = put_text(out, at, cap, "+0x");
+            at = put_number(out, at, cap, addr - reinterpret_cast<std::uintptr_t>(info.dli_saddr), 16, 1);
+            if (file) {
+                at = put_text(out, at, cap, " (");
+                at = put_text(out, at, cap, file);
+                at = put_text(out, at, cap, ")");
             }
         } else {
-            out += "?? (";
-            out += (info.dli_fname && *info.dli_fname) ? info.dli_fname : "?";
-            std::snprintf(line, sizeof line, "+0x%jx)",
-                          static_cast<std::uintmax_t>(
-                              addr - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
-            out += line;
+            at = put_text(out, at, cap, "?? (");
+            at = put_text(out, at, cap, file ? file : "?");
+            at = put_text(out, at, cap, "+0x");
+            at = put_number(out, at, cap, addr - reinterpret_cast<std::uintptr_t>(info.dli_fbase), 16, 1);
+            at = put_text(out, at, cap, ")");
         }
     }
+    return at;
+}
+
+std::string format_stack_frames(const std::vector<void*>& frames, bool first_is_pc) {
+    // Room for the longest line the formatter writes, per frame.
+    std::string out(frames.size() * (4096 + 2 * PATH_MAX + 64), '\0');
+    out.resize(format_stack_frames_into(frames.data(), static_cast<int>(frames.size()), first_is_pc,
+                                        out.data(), out.size()));
     return out;
+}
+
+void signal_safe_write_stderr(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void signal_safe_append(const char* path, const char* data, std::size_t n,
+                        std::uint64_t empty_above) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > empty_above)
+        (void)::ftruncate(fd, 0);
+    // One write: O_APPEND keeps other writers from landing inside the entry.
+    (void)::write(fd, data, n);
+    ::close(fd);
+}
+
+void signal_safe_make_dir(const char* path) { (void)::mkdir(path, 0777); }
+
+std::int64_t signal_safe_unix_seconds() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec);
 }
 
 __attribute__((noinline)) std::string capture_backtrace(int skip) {

@@ -14,4 +14,10 @@ Result<bool> owned_by_self_or_system(const std::filesystem::path& path) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
+bool own_regular_file_no_follow(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 }  // namespace qv::platform

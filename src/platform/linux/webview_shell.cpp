@@ -6,6 +6,8 @@
 // to the core through a script message handler with reply.
 #include <gdk/gdk.h>
 #include <glib.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -315,7 +317,13 @@ class WebviewShell final : public Shell {
         }
         // Setup and Ready come first, before work posted meanwhile.
         g_idle_add_full(G_PRIORITY_HIGH, &WebviewShell::on_started, this, nullptr);
+        // A termination signal closes the main window: the same exit path,
+        // ending what closing ends and sparing what it spares.
+        std::vector<guint> signal_sources;
+        for (int signo : {SIGTERM, SIGINT, SIGHUP})
+            signal_sources.push_back(g_unix_signal_add(signo, &WebviewShell::on_exit_signal, this));
         gtk_main();
+        for (guint id : signal_sources) g_source_remove(id);
         queue_->close();
         if (restart_) restart_process();
         return exit_code_;
@@ -918,6 +926,18 @@ class WebviewShell final : public Shell {
         } else {
             pending.send(false, json_string_literal("Command " + call.name + " not found"));
         }
+    }
+
+    static gboolean on_exit_signal(gpointer data) {
+        auto* self = static_cast<WebviewShell*>(data);
+        if (self->exiting_) return G_SOURCE_CONTINUE;
+        if (Window* main = self->find("main")) {
+            self->window_event(main, WindowEventKind::CloseRequested);
+            self->request_exit(0);  // after the handler's own request, if any
+        } else {
+            self->begin_exit(0);
+        }
+        return G_SOURCE_CONTINUE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

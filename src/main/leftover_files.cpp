@@ -1,0 +1,105 @@
+#include "main/leftover_files.hpp"
+
+#include <system_error>
+
+#include "backend/staging.hpp"
+#include "platform/file_owner.hpp"
+#include "platform/process_info.hpp"
+#include "util/paths.hpp"
+
+namespace qv::startup {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 19) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<std::uint32_t> pid_of(std::string_view digits) {
+    if (!all_digits(digits) || digits.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// Splits `s` at `sep`.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+bool strip(std::string_view& s, std::string_view prefix, std::string_view suffix) {
+    if (s.size() < prefix.size() + suffix.size() || !s.starts_with(prefix) || !s.ends_with(suffix))
+        return false;
+    s = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> temp_file_writer(std::string_view name) {
+    std::string_view rest = name;
+    // The settings writer: BASE.tmp.PID.N
+    for (std::string_view base : {"config.json.tmp.", "personality.md.tmp."}) {
+        rest = name;
+        if (!strip(rest, base, "")) continue;
+        auto parts = split(rest, '.');
+        if (parts.size() != 2 || !all_digits(parts[1])) return std::nullopt;
+        return pid_of(parts[0]);
+    }
+    // Staged arguments: qvmsg_MS_PID_N.txt
+    rest = name;
+    if (strip(rest, "qvmsg_", ".txt")) {
+        auto parts = split(rest, '_');
+        if (parts.size() != 3 || !all_digits(parts[0]) || !all_digits(parts[2])) return std::nullopt;
+        return pid_of(parts[1]);
+    }
+    // Dispatch texts: qv_PURPOSE_PID_NS_N.tmp (the purpose may hold '_')
+    rest = name;
+    if (strip(rest, "qv_", ".tmp")) {
+        auto parts = split(rest, '_');
+        if (parts.size() < 4) return std::nullopt;
+        const auto n = parts.size();
+        if (!all_digits(parts[n - 1]) || !all_digits(parts[n - 2])) return std::nullopt;
+        return pid_of(parts[n - 3]);
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> remove_leftover_temp_files(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> removed;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path& file = it->path();
+            auto writer = temp_file_writer(file.filename().string());
+            if (!writer || platform::process_exists(*writer)) continue;
+            // Checked on the entry itself: a link with such a name, or a file
+            // someone else put there, is not ours to remove.
+            if (!platform::own_regular_file_no_follow(file)) continue;
+            std::error_code rm;
+            if (fs::remove(file, rm)) removed.push_back(file);
+        }
+    }
+    return removed;
+}
+
+void remove_leftover_temp_files_at_start() {
+    std::vector<fs::path> folders;
+    if (auto data = paths::data_dir()) folders.push_back(*data);
+    if (auto staging = backend::staging_dir()) folders.push_back(*staging);
+    (void)remove_leftover_temp_files(folders);
+}
+
+}  // namespace qv::startup
