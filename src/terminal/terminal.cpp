@@ -34,6 +34,9 @@ void stream_terminal_output(std::shared_ptr<platform::PtyChild> child) {
         std::string text = json::to_valid_utf8(std::string_view(buffer, *n));
         app::post_to_main([text = std::move(text)](app::App& app) { app.emit("terminal-output", text); });
     }
+    // With the terminal gone the writer's next write fails, so it ends and
+    // later sends learn that the shell is gone.
+    child->close_master();
     const std::uint32_t pid = child->pid();
     child->wait_exit([pid] { backend::untrack_child_process(pid); });
 }

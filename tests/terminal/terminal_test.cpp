@@ -139,6 +139,19 @@ TEST_F(TerminalTest, ControlDAtAnEmptyLineEndsTheShell) {
     const auto pid = shell_pid();
     ASSERT_TRUE(call("send_terminal_control", {{"control", "D"}}));
     EXPECT_TRUE(wait_gone_pumping(pid));
+    // The first send after the end is queued; the writer's write then
+    // fails, and the sends after that are refused.
+    auto first = call("send_terminal_input", {{"input", "ls"}});
+    ASSERT_TRUE(first) << first.error();
+    bool refused = shell_.run_until(
+        [&] {
+            auto r = call("send_terminal_input", {{"input", "ls"}});
+            if (r) return false;
+            EXPECT_EQ(r.error(), "Failed to send input: sending on a disconnected channel");
+            return true;
+        },
+        30s);
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(TerminalTest, KillEndsAShellThatIgnoresHangUpAndWaitsOnAJob) {
