@@ -97,17 +97,22 @@ std::pair<TextChannel::Sender, TextChannel::Receiver> TextChannel::make() {
 
 // ---- writers -------------------------------------------------------------------
 
-void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe) {
+void write_terminal_input(TextChannel::Receiver rx,
+                          const std::function<Result<void>(std::string_view)>& write) {
     while (auto text = rx.recv()) {
-        if (auto w = pipe.write_all(*text); !w) {
+        if (auto w = write(*text); !w) {
             std::cerr << "Failed to write to stdin: " << w.error() << "\n";
             break;
         }
-        if (auto w = pipe.write_all("\r\n"); !w) {
+        if (auto w = write("\r\n"); !w) {
             std::cerr << "Failed to write newline: " << w.error() << "\n";
             break;
         }
     }
+}
+
+void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe) {
+    write_terminal_input(std::move(rx), [&pipe](std::string_view data) { return pipe.write_all(data); });
     pipe.close();
 }
 

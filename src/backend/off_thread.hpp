@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -69,6 +70,9 @@ class TextChannel {
 // standard input, in queue order; ends when the senders are gone or at the
 // first failed write, and closes the pipe.
 void write_terminal_stdin(TextChannel::Receiver rx, platform::PipeWriter pipe);
+// The same loop for any writer; `write` sends every byte or fails.
+void write_terminal_input(TextChannel::Receiver rx,
+                          const std::function<Result<void>(std::string_view)>& write);
 
 // The heartbeat's alert (a JSON body) to the bridge's broadcast endpoint at
 // the current bridge port, on a thread of its own that gives up after 5 s;

@@ -96,21 +96,6 @@ FileDialogSpec backup_save_dialog(std::string proposed_name) {
 
 FileDialogSpec backup_open_dialog() { return zip_spec(FileDialogKind::OpenFile); }
 
-std::optional<fs::path> downloads_dir() {
-    const auto home = platform::profile_dir();
-    if (!home) return std::nullopt;
-    fs::path config = *home / ".config";
-    if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config = *xdg;
-    std::ifstream in(config / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string key = "XDG_DOWNLOAD_DIR=\"";
-        if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
-        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-        if (value.rfind("$HOME", 0) == 0) return *home / fs::path(value.substr(5)).relative_path();
-        if (!value.empty() && value.front() == '/') return fs::path(value);
-    }
-    return *home / "Downloads";
-}
+std::optional<fs::path> downloads_dir() { return platform::downloads_dir(); }
 
 }  // namespace qv::dialogs

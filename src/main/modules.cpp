@@ -25,6 +25,7 @@ namespace heartbeat { void register_commands(router::CommandTable&); }
 namespace voice { void register_commands(router::CommandTable&); }
 namespace files { void register_commands(router::CommandTable&); }
 namespace memory_engine { void register_commands(router::CommandTable&); }
+namespace terminal { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -54,6 +55,7 @@ const CommandTable& command_table() {
         voice::register_commands(t);
         files::register_commands(t);
         memory_engine::register_commands(t);
+        terminal::register_commands(t);
         return t;
     }();
     return table;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -21,5 +22,26 @@ std::optional<std::filesystem::path> profile_dir() {
     }
     return std::nullopt;
 }
+
+std::optional<std::filesystem::path> user_dir(const std::string& key, const std::string& fallback) {
+    namespace fs = std::filesystem;
+    const auto home = profile_dir();
+    if (!home) return std::nullopt;
+    fs::path config = *home / ".config";
+    if (auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config = *xdg;
+    std::ifstream in(config / "user-dirs.dirs");
+    const std::string prefix = key + "=\"";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (value.rfind("$HOME", 0) == 0) return *home / fs::path(value.substr(5)).relative_path();
+        if (!value.empty() && value.front() == '/') return fs::path(value);
+    }
+    return *home / fallback;
+}
+
+std::optional<std::filesystem::path> documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+
+std::optional<std::filesystem::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 }  // namespace qv::platform
