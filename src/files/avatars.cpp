@@ -15,21 +15,14 @@
 #include "util/json_utf8.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
+#include "util/base64.hpp"
 
 namespace qv::files {
 namespace fs = std::filesystem;
 
 namespace {
 
-// -1 for a byte outside the standard alphabet.
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+using util::base64_value;
 
 Error invalid_char(unsigned char c) {
     // The byte shown as the character of the same code, as the page has

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_value.hpp"
 #include "heartbeat/heartbeat_control.hpp"
 #include "heartbeat/heartbeat_store.hpp"
 #include "platform/app_shell.hpp"
@@ -26,11 +27,6 @@ EmitEvent emitter_of(Invocation& inv) {
     };
 }
 
-template <class T>
-Result<Json> as_json(Result<T> r) {
-    if (!r) return std::move(r).take_error();
-    return Json(std::move(r).value());
-}
 
 }  // namespace
 
@@ -38,19 +34,19 @@ void register_commands(router::CommandTable& t) {
     t.add("heartbeat_init", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto dir, inv.arg<std::string>("workspaceDir"));
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return as_json(heartbeat_init(store, dir));
+        return router::as_value(heartbeat_init(store, dir));
     });
     t.add("heartbeat_start", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return as_json(heartbeat_start(store, emitter_of(inv)));
+        return router::as_value(heartbeat_start(store, emitter_of(inv)));
     });
     t.add("heartbeat_stop", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return as_json(heartbeat_stop(store));
+        return router::as_value(heartbeat_stop(store));
     });
     t.add("heartbeat_reload", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return as_json(heartbeat_reload(store));
+        return router::as_value(heartbeat_reload(store));
     });
     t.add("heartbeat_status", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto store, store_of(inv));

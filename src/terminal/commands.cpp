@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_value.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/workspace_folders.hpp"
 
@@ -11,19 +12,9 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
-namespace {
-
-template <class T>
-Result<Json> as_json(Result<T> r) {
-    if (!r) return std::move(r).take_error();
-    return Json(std::move(r).value());
-}
-
-}  // namespace
-
 void register_commands(router::CommandTable& t) {
     t.add("spawn_terminal", Kind::Sync,
-          [](Invocation& inv) -> Result<Json> { return as_json(spawn_terminal(inv.state<TerminalState>())); });
+          [](Invocation& inv) -> Result<Json> { return router::as_value(spawn_terminal(inv.state<TerminalState>())); });
     t.add("send_terminal_input", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(std::string input, inv.arg<std::string>("input"));
         return router::as_null(send_terminal_input(inv.state<TerminalState>(), input));
@@ -38,24 +29,24 @@ void register_commands(router::CommandTable& t) {
     });
 
     t.add("get_home_dir", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(get_home_dir()); });
-    t.add("get_documents_dir", Kind::Sync, [](Invocation&) -> Result<Json> { return as_json(get_documents_dir()); });
+    t.add("get_documents_dir", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(get_documents_dir()); });
     t.add("get_runtime_profile_dir", Kind::Sync,
-          [](Invocation&) -> Result<Json> { return as_json(get_runtime_profile_dir()); });
+          [](Invocation&) -> Result<Json> { return router::as_value(get_runtime_profile_dir()); });
     t.add("list_project_folders", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(std::string workspace_dir, inv.arg<std::string>("workspaceDir"));
-        return as_json(list_project_folders(workspace_dir));
+        return router::as_value(list_project_folders(workspace_dir));
     });
     t.add("scaffold_project", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(std::string workspace_dir, inv.arg<std::string>("workspaceDir"));
         QV_TRY_ASSIGN(std::string project_name, inv.arg<std::string>("projectName"));
-        return as_json(scaffold_project(workspace_dir, project_name));
+        return router::as_value(scaffold_project(workspace_dir, project_name));
     });
-    t.add("open_logs_folder", Kind::Sync, [](Invocation&) -> Result<Json> { return as_json(open_logs_folder()); });
+    t.add("open_logs_folder", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(open_logs_folder()); });
     t.add("reveal_media_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(std::string path, inv.arg<std::string>("path"));
         return router::as_null(reveal_media_file(path));
     });
-    t.add("read_log_file", Kind::Sync, [](Invocation&) -> Result<Json> { return as_json(read_log_file()); });
+    t.add("read_log_file", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(read_log_file()); });
 }
 
 }  // namespace qv::terminal

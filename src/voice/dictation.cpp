@@ -10,6 +10,7 @@
 #include "voice/recognizer.hpp"
 #include "voice/transcript_filter.hpp"
 #include "workspace_pilot/connection.hpp"
+#include "util/base64.hpp"
 
 namespace qv::voice {
 namespace {
@@ -40,14 +41,7 @@ void run_recognized_hook() {
     if (hook) hook();
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+using util::base64_value;
 
 bool valid_length(std::size_t n) { return n >= kDictationMinBytes && n <= kDictationMaxBytes && n % 2 == 0; }
 
