@@ -20,6 +20,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils
   python3
+  # zip backups: the reference archiver for the bench, the checker for tests
+  zip unzip
 )
 
 # The machine image carries Node.js 20 with its own npm; Debian's nodejs is

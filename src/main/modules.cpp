@@ -20,6 +20,7 @@ namespace accounts { void register_commands(router::CommandTable&); }
 namespace roster { void register_commands(router::CommandTable&); }
 namespace agents { void register_commands(router::CommandTable&); }
 namespace chat { void register_commands(router::CommandTable&); }
+namespace backup { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -44,6 +45,7 @@ const CommandTable& command_table() {
         accounts::register_commands(t);
         roster::register_commands(t);
         agents::register_commands(t);
+        backup::register_commands(t);
         return t;
     }();
     return table;
