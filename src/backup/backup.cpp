@@ -12,6 +12,7 @@
 #include "dialogs/dialogs.hpp"
 #include "platform/clock.hpp"
 #include "util/json_decode.hpp"
+#include "util/json_utf8.hpp"
 #include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
@@ -111,7 +112,7 @@ Result<void> write_backup_zip_tree(ZipWriter& zip, const fs::path& root, const f
         if (relative.empty()) relative = path;
         if (skipped_top_level(relative)) continue;
         const std::string leaf = path.filename().string();
-        if (ends_with(leaf, ".tmp") || ends_with(leaf, ".lock")) continue;
+        if (json::is_valid_utf8(leaf) && (ends_with(leaf, ".tmp") || ends_with(leaf, ".lock"))) continue;
         std::error_code sec;
         const auto st = fs::status(path, sec);
         if (sec) continue;  // a broken link
@@ -120,7 +121,8 @@ Result<void> write_backup_zip_tree(ZipWriter& zip, const fs::path& root, const f
             if (id && entered.count(*id)) continue;
             QV_TRY(write_backup_zip_tree(zip, root, path, excluded, file_count, settings, entered));
         } else if (st.type() == fs::file_type::regular) {
-            QV_TRY(store_file(zip, path, relative.generic_string(), settings));
+            // Name bytes that are no UTF-8 are stored as U+FFFD.
+            QV_TRY(store_file(zip, path, json::to_valid_utf8(relative.generic_string()), settings));
             ++file_count;
         }
         // Pipes, sockets and devices are never opened: a pipe would block.

@@ -88,6 +88,9 @@ TEST(BackupCreate, KeepsAndSkipsAsATableAndWritesAStrictZip) {
         if (c.kept) expected[c.path] = bytes;
         ++seed;
     }
+    // A name that is no UTF-8 is stored with U+FFFD in its place.
+    write_at(data / "bad\xFF.txt", "not utf-8");
+    expected["bad\xEF\xBF\xBD.txt"] = "not utf-8";
     fs::create_directories(data / "empty" / "deeper");
     // A link to a folder outside is stored as that folder; a link back into
     // the walk and a broken link are left out; a fifo is never opened.
