@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "backup/dev_snapshot.hpp"
 #include "tools/support/test_env.hpp"
 
 namespace qv::backup {
@@ -36,7 +38,6 @@ json call(const qv::testing::TempHome& home, const std::string& command, Env env
 }
 
 TEST(DevSnapshot, OnlyInDeveloperMode) {
-    const json off = {{"err", "Dev mode not enabled"}};
     struct Case {
         std::optional<std::string> value;
         bool on;
@@ -55,10 +56,18 @@ TEST(DevSnapshot, OnlyInDeveloperMode) {
             EXPECT_EQ(info["ok"]["exists"], true) << label;
             EXPECT_GT(info["ok"]["modifiedUnix"].get<long long>(), 1600000000) << label;
         } else {
-            EXPECT_EQ(call(home, "dev_has_backup", env), json({{"ok", false}})) << label;
-            EXPECT_EQ(call(home, "dev_backup_info", env), off) << label;
-            EXPECT_EQ(call(home, "dev_backup_config", env), off) << label;
+            // In this process: the same bodies, without a program run each.
+            if (c.value) setenv("DRAVIK_DEV", c.value->c_str(), 1);
+            else unsetenv("DRAVIK_DEV");
+            EXPECT_FALSE(dev_has_backup()) << label;
+            auto info = dev_backup_info();
+            ASSERT_FALSE(info) << label;
+            EXPECT_EQ(info.error(), "Dev mode not enabled") << label;
+            auto made = dev_backup_config();
+            ASSERT_FALSE(made) << label;
+            EXPECT_EQ(made.error(), "Dev mode not enabled") << label;
             EXPECT_FALSE(fs::exists(home.data_dir() / "dev-backup")) << label;
+            unsetenv("DRAVIK_DEV");
         }
     }
 }
