@@ -22,6 +22,8 @@ packages=(
   python3
   # the file search benchmark compares against fdfind
   fd-find
+  # zip backups: the reference archiver for the bench, the checker for tests
+  zip unzip
 )
 
 # The machine image carries Node.js 20 with its own npm; Debian's nodejs is

@@ -1,5 +1,8 @@
 #include "files/dev_backup.hpp"
 
+#include "platform/tree_files.hpp"
+
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -8,8 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// " â†’ ": the separator the restore failures have always shown.
-constexpr std::string_view kCopyArrow = " \xC3\xA2\xE2\x80\xA0\xE2\x80\x99 ";
+// " → " (U+2192), as the other tree copies write it.
+constexpr std::string_view kCopyArrow = " \xE2\x86\x92 ";
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() &&
@@ -75,7 +78,11 @@ void walk_dev_backup_tree(const fs::path& folder) {
     }
 }
 
-Result<void> copy_dev_backup_tree(const fs::path& source, const fs::path& target) {
+namespace {
+
+Result<void> copy_filtered(const fs::path& source, const fs::path& target,
+                           std::set<platform::FileId>& entered) {
+    if (auto id = platform::file_id(source)) entered.insert(*id);
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return err("mkdir " + target.string() + ": " + ec.message());
@@ -86,21 +93,21 @@ Result<void> copy_dev_backup_tree(const fs::path& source, const fs::path& target
         const std::string name = entry.path().filename().string();
         const fs::path to = target / entry.path().filename();
         if (name != kDevBackupName && !ends_with(name, ".tmp") && !ends_with(name, ".lock")) {
-            auto st = entry.symlink_status(ec);
-            if (ec) return err(ec.message());
+            std::error_code sec;
+            // Links are copied as what they point to; a broken link is left out.
+            auto st = fs::status(entry.path(), sec);
+            if (sec && sec != std::errc::no_such_file_or_directory) return err(sec.message());
             switch (st.type()) {
-                case fs::file_type::directory:
-                    QV_TRY(copy_dev_backup_tree(entry.path(), to));
+                case fs::file_type::directory: {
+                    // Each folder once: a link back into the tree would never end.
+                    auto id = platform::file_id(entry.path());
+                    if (id && entered.count(*id)) break;
+                    QV_TRY(copy_filtered(entry.path(), to, entered));
                     break;
-                case fs::file_type::symlink:
-                    clear_non_directory(to);
-                    fs::copy_symlink(entry.path(), to, ec);
-                    if (ec) return err(copy_failure(entry.path(), to, ec));
-                    break;
+                }
                 case fs::file_type::regular:
                     // Never write through a link that stands at the target.
-                    if (fs::symlink_status(to, ec).type() == fs::file_type::symlink)
-                        fs::remove(to, ec);
+                    clear_non_directory(to);
                     fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
                     if (ec) return err(copy_failure(entry.path(), to, ec));
                     break;
@@ -114,6 +121,13 @@ Result<void> copy_dev_backup_tree(const fs::path& source, const fs::path& target
         if (ec) return err(ec.message());
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> copy_dir_filtered(const fs::path& source, const fs::path& target) {
+    std::set<platform::FileId> entered;
+    return copy_filtered(source, target, entered);
 }
 
 std::string appdata_create_error_text(const std::error_code& error) {

@@ -2,8 +2,9 @@
 // The developer backup ("dev-backup" inside the data directory): emptying a
 // data folder around it and copying trees in and out of it.
 //
-// Links are never followed: a link is removed or copied as a link, so a
-// backup cannot reach outside itself or loop.
+// Emptying never follows a link: a link is removed as a link. The copy
+// follows links (a link to a folder is copied as a folder) but enters each
+// folder once, so a link back into the tree cannot loop.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,8 +24,8 @@ void walk_dev_backup_tree(const std::filesystem::path& folder);
 // leaving out entries named "dev-backup" and names ending ".tmp" or ".lock"
 // at any depth; files replace files of the same name. Stops at the first
 // failure: "mkdir T: why", "readdir S: why", the cause alone for an entry
-// that cannot be read, or "copy S â†’ T: why".
-Result<void> copy_dev_backup_tree(const std::filesystem::path& source,
+// that cannot be read, or "copy S → T: why".
+Result<void> copy_dir_filtered(const std::filesystem::path& source,
                                   const std::filesystem::path& target);
 
 std::string appdata_create_error_text(const std::error_code& error);

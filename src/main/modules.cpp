@@ -26,6 +26,7 @@ namespace voice { void register_commands(router::CommandTable&); }
 namespace files { void register_commands(router::CommandTable&); }
 namespace memory_engine { void register_commands(router::CommandTable&); }
 namespace terminal { void register_commands(router::CommandTable&); }
+namespace backup { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -56,6 +57,7 @@ const CommandTable& command_table() {
         files::register_commands(t);
         memory_engine::register_commands(t);
         terminal::register_commands(t);
+        backup::register_commands(t);
         return t;
     }();
     return table;

@@ -119,14 +119,14 @@ Result<void> dev_restore_config() {
     const fs::path home_copy = backup / "home";
     if (!metadata_readable(home_copy)) {
         // The older layout: the backup is the data directory's copy itself.
-        auto copied = files::copy_dev_backup_tree(backup, *data);
+        auto copied = files::copy_dir_filtered(backup, *data);
         if (!copied) return err("Failed to restore legacy dev backup: " + copied.error());
     } else {
         std::error_code ec;
         fs::create_directories(*data, ec);
         if (ec) return err("Failed to create home .dravik: " + ec.message());
         files::walk_dev_backup_tree(*data);
-        auto copied = files::copy_dev_backup_tree(home_copy, *data);
+        auto copied = files::copy_dir_filtered(home_copy, *data);
         if (!copied) return err("Failed to restore home .dravik: " + copied.error());
     }
 
@@ -137,7 +137,7 @@ Result<void> dev_restore_config() {
     fs::create_directories(*appdata, ec);
     if (ec) return err(files::appdata_create_error_text(ec));
     files::walk_dev_backup_tree(*appdata);
-    auto copied = files::copy_dev_backup_tree(appdata_copy, *appdata);
+    auto copied = files::copy_dir_filtered(appdata_copy, *appdata);
     if (!copied) return err(files::appdata_restore_error_text(copied.error()));
     return {};
 }

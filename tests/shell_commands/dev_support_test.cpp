@@ -168,11 +168,11 @@ TEST_F(DevSupport, ResetWithNeitherFolderCreatesNothing) {
 TEST(DevBackupCopy, FailureTexts) {
     fs::path dir = testing::make_temp_dir("qv-copy-");
     testing::write_file(dir / "file", "x");
-    auto mkdir = files::copy_dev_backup_tree(dir, dir / "file" / "sub");
+    auto mkdir = files::copy_dir_filtered(dir, dir / "file" / "sub");
     ASSERT_FALSE(mkdir);
     EXPECT_EQ(mkdir.error(), "mkdir " + (dir / "file" / "sub").string() + ": Not a directory");
 
-    auto readdir = files::copy_dev_backup_tree(dir / "missing", dir / "target");
+    auto readdir = files::copy_dir_filtered(dir / "missing", dir / "target");
     ASSERT_FALSE(readdir);
     EXPECT_EQ(readdir.error(),
               "readdir " + (dir / "missing").string() + ": No such file or directory");
@@ -180,10 +180,10 @@ TEST(DevBackupCopy, FailureTexts) {
     // A folder where the file should go.
     testing::write_file(dir / "src" / "a.json", "x");
     fs::create_directories(dir / "dst" / "a.json" / "inside");
-    auto copy = files::copy_dev_backup_tree(dir / "src", dir / "dst");
+    auto copy = files::copy_dir_filtered(dir / "src", dir / "dst");
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().rfind("copy " + (dir / "src" / "a.json").string() +
-                                     " \xC3\xA2\xE2\x80\xA0\xE2\x80\x99 " +
+                                     " \xE2\x86\x92 " +
                                      (dir / "dst" / "a.json").string() + ": ",
                                  0),
               0u)
@@ -191,7 +191,9 @@ TEST(DevBackupCopy, FailureTexts) {
     fs::remove_all(dir);
 }
 
-TEST(DevBackupCopy, LinksAreCopiedAsLinks) {
+// A link is copied as what it points to; a folder reached again through a
+// link (a link back into the tree) is left out, so the copy ends.
+TEST(DevBackupCopy, LinksAreCopiedAsWhatTheyPointTo) {
     fs::path dir = testing::make_temp_dir("qv-copy-");
     testing::write_file(dir / "outside" / "secret", "s");
     testing::write_file(dir / "src" / "real", "r");
@@ -201,11 +203,10 @@ TEST(DevBackupCopy, LinksAreCopiedAsLinks) {
     testing::write_file(dir / "victim", "untouched");
     fs::create_directories(dir / "dst");
     fs::create_symlink(dir / "victim", dir / "dst" / "real");
-    ASSERT_TRUE(files::copy_dev_backup_tree(dir / "src", dir / "dst"));
+    ASSERT_TRUE(files::copy_dir_filtered(dir / "src", dir / "dst"));
     EXPECT_EQ(tree(dir / "dst"),
-              (std::map<std::string, std::string>{{"dirlink", "-> " + (dir / "outside").string()},
-                                                  {"loop", "-> " + (dir / "src").string()},
-                                                  {"real", "r"}}));
+              (std::map<std::string, std::string>{{"dirlink/", ""}, {"dirlink/secret", "s"}, {"real", "r"}}));
+    EXPECT_FALSE(fs::is_symlink(dir / "dst" / "dirlink"));
     EXPECT_EQ(testing::read_file(dir / "victim"), "untouched");
     fs::remove_all(dir);
 }

@@ -1,0 +1,78 @@
+#include "platform/tree_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace qv::platform {
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return err(errno_text(errno));
+    return {};
+}
+
+Result<WriteFile> WriteFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return err(errno_text(errno));
+    return WriteFile(fd);
+}
+
+WriteFile::~WriteFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> WriteFile::write(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> WriteFile::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return err(errno_text(errno));
+    return {};
+}
+
+ThreadUtf8Text::ThreadUtf8Text() {
+    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!utf8) return;
+    utf8_ = utf8;
+    previous_ = ::uselocale(utf8);
+}
+
+ThreadUtf8Text::~ThreadUtf8Text() {
+    if (!utf8_) return;
+    ::uselocale(static_cast<locale_t>(previous_));
+    ::freelocale(static_cast<locale_t>(utf8_));
+}
+
+}  // namespace qv::platform
