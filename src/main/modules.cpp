@@ -21,6 +21,7 @@ namespace roster { void register_commands(router::CommandTable&); }
 namespace agents { void register_commands(router::CommandTable&); }
 namespace chat { void register_commands(router::CommandTable&); }
 namespace heartbeat { void register_commands(router::CommandTable&); }
+namespace continuous_ops { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -46,6 +47,7 @@ const CommandTable& command_table() {
         roster::register_commands(t);
         agents::register_commands(t);
         heartbeat::register_commands(t);
+        continuous_ops::register_commands(t);
         return t;
     }();
     return table;
