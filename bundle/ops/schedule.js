@@ -9,6 +9,9 @@ const { register } = require('../lib/registry');
 const { parseSchedule, nextRun } = require('../lib/schedule-text');
 
 const ACTION_KINDS = ['prompt'];
+// A firing still marked as running after this long was cut short (the
+// process ended mid-run); the job becomes due again.
+const STALE_RUN_MS = 30 * 60_000;
 
 function jobRecord(row) {
   return {
@@ -72,8 +75,11 @@ async function runAction(row, runTurn) {
 // Fires every enabled job that is due; `runTurn` runs one agent turn.
 async function tick(db, runTurn, nowMs = Date.now()) {
   const due = db
-    .prepare('SELECT * FROM scheduled_jobs WHERE enabled = 1 AND running_at_ms IS NULL AND next_run_ms <= ? ORDER BY next_run_ms, seq')
-    .all(nowMs);
+    .prepare(
+      `SELECT * FROM scheduled_jobs WHERE enabled = 1 AND next_run_ms <= ?
+         AND (running_at_ms IS NULL OR running_at_ms <= ?) ORDER BY next_run_ms, seq`,
+    )
+    .all(nowMs, nowMs - STALE_RUN_MS);
   const firedJobs = [];
   for (const row of due) {
     db.prepare('UPDATE scheduled_jobs SET running_at_ms = ? WHERE id = ?').run(nowMs, row.id);

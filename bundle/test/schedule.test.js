@@ -83,6 +83,11 @@ test('a job that missed many runs fires once and then counts from now', async (t
   const failed = await schedule.tick(db, async () => { throw new Error('model away'); }, later + 5 * 60_000);
   assert.equal(failed.firedJobs[0].status, 'error: model away');
   assert.equal(schedule.listJobs(db)[0].next_run_ms, later + 10 * 60_000);
+  // A firing cut short by the end of its process is retried once it is stale, not before.
+  const cut = later + 10 * 60_000;
+  db.prepare('UPDATE scheduled_jobs SET running_at_ms = ?').run(cut);
+  assert.deepEqual((await schedule.tick(db, turn, cut + 60_000)).firedJobs, []);
+  assert.equal((await schedule.tick(db, turn, cut + 30 * 60_000)).firedJobs.length, 1);
 });
 
 test('jobs are switched off and on, deleted, and unknown kinds and ids refused', async (t) => {
