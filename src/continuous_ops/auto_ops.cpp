@@ -27,9 +27,12 @@ Result<nlohmann::json> send_auto_ops_request(const std::string& operation,
     return backend::parse_auto_ops_reply(*reply);
 }
 
-Result<nlohmann::json> run_auto_ops_operation(std::vector<std::string> args) {
-    return runtime::await_blocking(kWorkerFailed, [args = std::move(args)]() -> Result<nlohmann::json> {
-        QV_TRY_ASSIGN(std::string reply, backend::run_node_api(args));
+Result<nlohmann::json> run_auto_ops_operation(std::vector<std::string> args, bool staged) {
+    return runtime::await_blocking(kWorkerFailed, [args = std::move(args), staged]() -> Result<nlohmann::json> {
+        QV_TRY_ASSIGN(std::string reply,
+                      staged ? backend::run_node_api_staged(
+                                   args.front(), std::vector<std::string>(args.begin() + 1, args.end()))
+                             : backend::run_node_api(args));
         return backend::parse_auto_ops_reply(reply);
     });
 }

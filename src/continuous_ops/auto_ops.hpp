@@ -20,7 +20,9 @@ Result<nlohmann::json> send_auto_ops_request(const std::string& operation,
                                              const nlohmann::json& payload);
 
 // On the blocking pool, waited for.
-Result<nlohmann::json> run_auto_ops_operation(std::vector<std::string> args);
+// With `staged`, every argument after the name travels in a staging file
+// when long (see backend/staging.hpp); the files are gone when it returns.
+Result<nlohmann::json> run_auto_ops_operation(std::vector<std::string> args, bool staged = false);
 Result<nlohmann::json> run_auto_ops_request(std::string operation, nlohmann::json payload);
 
 // Compact JSON text, or the serializer's complaint after `prefix`.

@@ -71,10 +71,11 @@ void register_commands(router::CommandTable& t) {
     t.add("continuous_ops_update_objective", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("id"));
         QV_TRY_ASSIGN(auto patch, inv.arg<Json>("patch"));
-        // Passed in place whatever its length.
         QV_TRY_ASSIGN(std::string text,
                       compact_json(patch, "Failed to serialize objective update: "));
-        return run_auto_ops_operation({"continuous-ops-objective-update", id, text});
+        // Staged when long like every payload: a patch of any size in place
+        // would fail the run once it outgrows the command line.
+        return run_auto_ops_operation({"continuous-ops-objective-update", id, text}, /*staged=*/true);
     });
     t.add("continuous_ops_approve_work_item", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("id"));

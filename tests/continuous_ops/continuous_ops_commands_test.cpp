@@ -84,7 +84,7 @@ TEST_F(ContinuousOpsCommandsTest, MissingOrMistypedArgumentsAreRefusedBeforeTheB
 // A JSON text of exactly `size` bytes: {"t":"xxx..."}.
 Json payload_of(std::size_t size) { return Json{{"t", std::string(size - 8, 'x')}}; }
 
-TEST_F(ContinuousOpsCommandsTest, PayloadsAbove2000BytesAreStagedAndRemovedTheObjectivePatchNever) {
+TEST_F(ContinuousOpsCommandsTest, PayloadsAbove2000BytesAreStagedAndRemoved) {
     for (const char* reply : {R"({"success":true})", R"({"success":false,"error":"no"})"}) {
         for (std::size_t size : {2000u, 2001u}) {
             for (const char* command : {"continuous_ops_create_work_item", "continuous_ops_create_objective"}) {
@@ -106,11 +106,21 @@ TEST_F(ContinuousOpsCommandsTest, PayloadsAbove2000BytesAreStagedAndRemovedTheOb
             }
         }
     }
-    std::filesystem::remove(fake_reply_dir() / "log.jsonl");
-    reply_with(R"({"success":true})");
-    const Json big = payload_of(5000);
-    EXPECT_TRUE(call("continuous_ops_update_objective", {{"id", "o"}, {"patch", big}}).ok);
-    EXPECT_EQ(requests()[0].args[2], big.dump());
+    // The objective patch too: in place up to 2000 bytes, staged above.
+    for (std::size_t size : {2000u, 2001u}) {
+        for (const char* reply : {R"({"success":true})", R"({"success":false,"error":"no"})"}) {
+            std::filesystem::remove(fake_reply_dir() / "log.jsonl");
+            reply_with(reply);
+            const Json p = payload_of(size);
+            call("continuous_ops_update_objective", {{"id", "o"}, {"patch", p}});
+            auto sent = requests();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].args[1], "o");
+            if (size == 2000) EXPECT_EQ(sent[0].args[2], p.dump());
+            else EXPECT_EQ(sent[0].resolved[2]["text"], p.dump());
+            EXPECT_TRUE(staged_files().empty()) << size << reply;
+        }
+    }
 }
 
 TEST_F(ContinuousOpsCommandsTest, TheSupervisorReplyRule) {
