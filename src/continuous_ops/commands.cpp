@@ -75,7 +75,8 @@ void register_commands(router::CommandTable& t) {
                       compact_json(patch, "Failed to serialize objective update: "));
         // Staged when long like every payload: a patch of any size in place
         // would fail the run once it outgrows the command line.
-        return run_auto_ops_operation({"continuous-ops-objective-update", id, text}, /*staged=*/true);
+        return run_auto_ops_operation({"continuous-ops-objective-update", id, text},
+                                      /*staged=*/true);
     });
     t.add("continuous_ops_approve_work_item", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("id"));

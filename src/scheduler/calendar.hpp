@@ -13,6 +13,7 @@ namespace qv::scheduler {
 // file beside the old one, flushes it and renames it over, so a crash leaves
 // the old array or the new one, never half of either.
 Result<void> sync_calendar_entries(const nlohmann::json& entries);
-Result<void> write_calendar_file(const std::filesystem::path& data_dir, const nlohmann::json& entries);
+Result<void> write_calendar_file(const std::filesystem::path& data_dir,
+                                 const nlohmann::json& entries);
 
 }  // namespace qv::scheduler

@@ -53,13 +53,14 @@ Result<Json> list_jobs() {
 void register_commands(router::CommandTable& t) {
     t.add("create_scheduled_job", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto req, inv.arg<records::CreateJobRequest>("request"));
-        QV_TRY_ASSIGN(Json data, job_call({"schedule-create", req.name, req.schedule_str,
-                                           req.action_kind, req.action_content, req.business_id,
-                                           req.visibility},
-                                          4));
+        QV_TRY_ASSIGN(Json data,
+                      job_call({"schedule-create", req.name, req.schedule_str, req.action_kind,
+                                req.action_content, req.business_id, req.visibility},
+                               4));
         return Json(data.is_string() ? data.get<std::string>() : std::string());
     });
-    t.add("get_scheduled_jobs", Kind::Async, [](Invocation&) -> Result<Json> { return list_jobs(); });
+    t.add("get_scheduled_jobs", Kind::Async,
+          [](Invocation&) -> Result<Json> { return list_jobs(); });
     t.add("delete_scheduled_job", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("jobId"));
         QV_TRY(job_call({"schedule-delete", id}, std::nullopt));

@@ -85,8 +85,8 @@ struct PassWords {
     const char* fired;
     bool report_tick_error;
 };
-constexpr PassWords kRunnerWords{"[scheduler-thread] run_node_api error: ",
-                                 "[scheduler-thread] Fired: ", true};
+constexpr PassWords kRunnerWords{
+    "[scheduler-thread] run_node_api error: ", "[scheduler-thread] Fired: ", true};
 constexpr PassWords kForcedWords{"[force-tick] Error: ", "[force-tick] Fired missed job: ", false};
 
 void job_pass(const SchedulerEnv& env, const PassWords& words) {
@@ -118,14 +118,16 @@ std::string alert_title(const Json& item) {
     auto details = text_at(item, {"details"});
     if (details && details->find("[OWNER_INPUT_REQUIRED]") != std::string::npos)
         return "Doru Red needs your decision";
-    if (text_at(item, {"approvalBrief", "recommendation"}) == std::optional<std::string>("complete_setup_first"))
+    if (text_at(item, {"approvalBrief", "recommendation"}) ==
+        std::optional<std::string>("complete_setup_first"))
         return "Doru Red setup needed before launch";
     return "Doru Red approval requested";
 }
 
 std::string alert_body(const Json& item) {
     auto question = text_at(item, {"approvalBrief", "question"});
-    if (question && question->find_first_not_of(" \t\r\n\f\v") != std::string::npos) return *question;
+    if (question && question->find_first_not_of(" \t\r\n\f\v") != std::string::npos)
+        return *question;
     if (auto title = text_at(item, {"title"})) return *title;
     return "Doru Red decision";
 }
@@ -193,7 +195,8 @@ bool worker_cycle_due(const SchedulerEnv& env, SchedulerState& state, const Json
     }
     // Planning: objectives without anything queued get a cycle, spaced out.
     const auto objectives = unsigned_at(data, {"briefing", "activeObjectiveCount"});
-    if (!objectives || *objectives == 0 || true_at(data, {"briefing", "planningActive"})) return false;
+    if (!objectives || *objectives == 0 || true_at(data, {"briefing", "planningActive"}))
+        return false;
     const auto now = env.clock->monotonic_now();
     if (state.last_planning && now - *state.last_planning < kPlanningSpacing) return false;
     state.last_planning = now;
@@ -266,7 +269,9 @@ void run_schedule_tick(const SchedulerEnv& env, const std::shared_ptr<std::atomi
     if (busy) busy->store(false);
 }
 
-void run_forced_pass(const SchedulerEnv& env) { job_pass(env, kForcedWords); }
+void run_forced_pass(const SchedulerEnv& env) {
+    job_pass(env, kForcedWords);
+}
 
 void run_one_tick(const SchedulerEnv& env, SchedulerState& state) {
     bool expected = false;
@@ -311,8 +316,12 @@ SchedulerEnv app_scheduler_env(app::App& app) {
     SchedulerEnv env;
     env.clock = &system_scheduler_clock();
     env.shutting_down = [] { return exit_cleanup::shutting_down(); };
-    env.active_business_connection = [] { return workspace_pilot::read_active_business_connection(); };
-    env.run_node_api = [](const std::vector<std::string>& args) { return backend::run_node_api(args); };
+    env.active_business_connection = [] {
+        return workspace_pilot::read_active_business_connection();
+    };
+    env.run_node_api = [](const std::vector<std::string>& args) {
+        return backend::run_node_api(args);
+    };
     app::App* a = &app;
     // A background thread may outlive the application it was started for.
     env.emit = [a](const std::string& event, const Json& payload) {
@@ -336,6 +345,8 @@ void install_forced_pass() {
     set_forced_schedule_tick([](app::App& a) { run_forced_pass(app_scheduler_env(a)); });
 }
 
-void run_scheduler_thread(app::App& app) { run_scheduler_loop(app_scheduler_env(app)); }
+void run_scheduler_thread(app::App& app) {
+    run_scheduler_loop(app_scheduler_env(app));
+}
 
 }  // namespace qv::scheduler

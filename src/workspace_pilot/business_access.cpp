@@ -33,7 +33,8 @@ Result<json::Json> parse_business_access_request(const std::vector<std::string>&
     if (!dir) return err("Home directory unavailable");
     json::Json list = json::Json::array();
     for (const auto& id : ids)
-        list.push_back({{"businessId", id}, {"allowed", connection_usable(*dir / "workspace-pilots", id)}});
+        list.push_back(
+            {{"businessId", id}, {"allowed", connection_usable(*dir / "workspace-pilots", id)}});
     return json::Json{{"businesses", std::move(list)}};
 }
 

@@ -29,10 +29,13 @@ TEST(RealBundle, EveryCommandEndToEnd) {
     ASSERT_TRUE(server.error().empty()) << server.error();
     BackendTree real(real_bundle_dir());
     ScopedEnv env{{"QV_OLLAMA_BASE_URL", server.base_url()}, {"QV_LLM_IDLE_TIMEOUT_MS", "5000"}};
-    write_file(home.data_dir() / "config.json", R"({"llmProvider":"ollama","llmModel":"fake-model"})");
+    write_file(home.data_dir() / "config.json",
+               R"({"llmProvider":"ollama","llmModel":"fake-model"})");
 
-    const Json job{{"name", "Morning"}, {"schedule_str", "every weekday at 07:30"},
-                   {"action_kind", "prompt"}, {"action_content", "Say hello"}};
+    const Json job{{"name", "Morning"},
+                   {"schedule_str", "every weekday at 07:30"},
+                   {"action_kind", "prompt"},
+                   {"action_content", "Say hello"}};
     auto item = [](const char* title, bool approval) {
         return Json{{"input", {{"title", title}, {"needsApproval", approval}}}};
     };
@@ -49,8 +52,12 @@ TEST(RealBundle, EveryCommandEndToEnd) {
         {"continuous_ops_create_work_item", item("Decline me", true)},
         {"continuous_ops_create_work_item", item("Cancel me", false)},
         {"continuous_ops_create_work_item", item("Retire me", false)},
-        {"create_scheduled_job", {{"request", {{"name", "x"}, {"schedule_str", "now and then"},
-                                               {"action_kind", "prompt"}, {"action_content", "c"}}}}},
+        {"create_scheduled_job",
+         {{"request",
+           {{"name", "x"},
+            {"schedule_str", "now and then"},
+            {"action_kind", "prompt"},
+            {"action_content", "c"}}}}},
         {"tool_call_proxy", {{"name", "rocket"}, {"params", "{}"}}},
     });
     ASSERT_EQ(first.size(), 14u);
@@ -64,8 +71,10 @@ TEST(RealBundle, EveryCommandEndToEnd) {
     std::vector<std::string> items;
     for (int i = 6; i < 12; ++i) items.push_back(ok(first[i])["id"]);
     EXPECT_EQ(ok(first[6])["status"], "waiting_for_owner");
-    EXPECT_NE(first[12]["err"].get<std::string>().find("Unknown schedule \"now and then\""), std::string::npos);
-    EXPECT_NE(first[13]["err"].get<std::string>().find("Unknown tool \"rocket\""), std::string::npos);
+    EXPECT_NE(first[12]["err"].get<std::string>().find("Unknown schedule \"now and then\""),
+              std::string::npos);
+    EXPECT_NE(first[13]["err"].get<std::string>().find("Unknown tool \"rocket\""),
+              std::string::npos);
 
     auto second = invoke_all({
         {"toggle_scheduled_job", {{"jobId", job_id}, {"enabled", false}}},
@@ -94,8 +103,10 @@ TEST(RealBundle, EveryCommandEndToEnd) {
     EXPECT_EQ(ok(second[5])["reason"], "not needed");
     EXPECT_EQ(ok(second[6])["status"], "retired");
     EXPECT_EQ(ok(second[7])["status"], "paused");
-    EXPECT_EQ(second[8]["err"], "Work item " + items[1] + " cannot move from queued to queued (repair needs blocked)");
-    EXPECT_EQ(second[9]["err"], "Work item " + items[1] + " cannot move from queued to retired (retire needs blocked)");
+    EXPECT_EQ(second[8]["err"], "Work item " + items[1] +
+                                    " cannot move from queued to queued (repair needs blocked)");
+    EXPECT_EQ(second[9]["err"], "Work item " + items[1] +
+                                    " cannot move from queued to retired (retire needs blocked)");
     EXPECT_TRUE(ok(second[10]).contains("blocked"));
     // The first eligible item is the approved one.
     const Json& cycle = ok(second[11]);

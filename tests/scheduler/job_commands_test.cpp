@@ -16,8 +16,10 @@ using Json = nlohmann::json;
 
 class JobCommandsTest : public SchedulingCommandsTest {};
 
-const Json kRequest = {{"name", "n"}, {"schedule_str", "every day at 07:30"},
-                       {"action_kind", "prompt"}, {"action_content", "hi"}};
+const Json kRequest = {{"name", "n"},
+                       {"schedule_str", "every day at 07:30"},
+                       {"action_kind", "prompt"},
+                       {"action_content", "hi"}};
 
 TEST_F(JobCommandsTest, EachCommandSendsItsBackendArguments) {
     Json full = kRequest;
@@ -28,21 +30,36 @@ TEST_F(JobCommandsTest, EachCommandSendsItsBackendArguments) {
         Json args;
         Json backend;
     } cases[] = {
-        {"create_scheduled_job", {{"request", kRequest}},
+        {"create_scheduled_job",
+         {{"request", kRequest}},
          {"schedule-create", "n", "every day at 07:30", "prompt", "hi", "", "always"}},
-        {"create_scheduled_job", {{"request", full}},
+        {"create_scheduled_job",
+         {{"request", full}},
          {"schedule-create", "n", "every day at 07:30", "prompt", "hi", "b1", "owner"}},
         {"create_scheduled_job",
          {{"request", Json::array({"n", "every hour", "prompt", "hi", "b2"})}},
          {"schedule-create", "n", "every hour", "prompt", "hi", "b2", "always"}},
         {"delete_scheduled_job", {{"jobId", "j1"}}, {"schedule-delete", "j1"}},
-        {"toggle_scheduled_job", {{"jobId", "j1"}, {"enabled", false}}, {"schedule-toggle", "j1", "false"}},
-        {"toggle_scheduled_job", {{"jobId", "j1"}, {"enabled", true}}, {"schedule-toggle", "j1", "true"}},
-        {"tool_call_proxy", {{"name", "t"}, {"params", "{\"a\":1}"}}, {"tool-call-proxy", "t", "{\"a\":1}"}},
-        {"tool_call_proxy", {{"name", "t"}, {"params", "p"}, {"businessId", nullptr}}, {"tool-call-proxy", "t", "p"}},
-        {"tool_call_proxy", {{"name", "t"}, {"params", "p"}, {"businessId", ""}}, {"tool-call-proxy", "t", "p", ""}},
-        {"tool_call_proxy", {{"name", "t"}, {"params", "p"}, {"businessId", "b"}}, {"tool-call-proxy", "t", "p", "b"}},
-        {"continuous_ops_create_objective", {{"input", {{"title", "T"}, {"B", 1}, {"a", 2}}}},
+        {"toggle_scheduled_job",
+         {{"jobId", "j1"}, {"enabled", false}},
+         {"schedule-toggle", "j1", "false"}},
+        {"toggle_scheduled_job",
+         {{"jobId", "j1"}, {"enabled", true}},
+         {"schedule-toggle", "j1", "true"}},
+        {"tool_call_proxy",
+         {{"name", "t"}, {"params", "{\"a\":1}"}},
+         {"tool-call-proxy", "t", "{\"a\":1}"}},
+        {"tool_call_proxy",
+         {{"name", "t"}, {"params", "p"}, {"businessId", nullptr}},
+         {"tool-call-proxy", "t", "p"}},
+        {"tool_call_proxy",
+         {{"name", "t"}, {"params", "p"}, {"businessId", ""}},
+         {"tool-call-proxy", "t", "p", ""}},
+        {"tool_call_proxy",
+         {{"name", "t"}, {"params", "p"}, {"businessId", "b"}},
+         {"tool-call-proxy", "t", "p", "b"}},
+        {"continuous_ops_create_objective",
+         {{"input", {{"title", "T"}, {"B", 1}, {"a", 2}}}},
          {"continuous-ops-objective-create", "{\"B\":1,\"a\":2,\"title\":\"T\"}"}},
     };
     for (const auto& c : cases) {
@@ -69,10 +86,16 @@ TEST_F(JobCommandsTest, BadArgumentsAreRefusedBeforeTheBackend) {
         Json args;
         const char* words;
     } cases[] = {
-        {"create_scheduled_job", {{"request", {{"name", "n"}, {"schedule_str", "s"}, {"action_kind", "k"}}}},
+        {"create_scheduled_job",
+         {{"request", {{"name", "n"}, {"schedule_str", "s"}, {"action_kind", "k"}}}},
          "action_content"},
-        {"create_scheduled_job", {{"request", {{"name", "n"}, {"schedule_str", "s"}, {"action_kind", "k"},
-                                               {"action_content", "c"}, {"visibility", nullptr}}}},
+        {"create_scheduled_job",
+         {{"request",
+           {{"name", "n"},
+            {"schedule_str", "s"},
+            {"action_kind", "k"},
+            {"action_content", "c"},
+            {"visibility", nullptr}}}},
          "invalid type: null"},
         {"toggle_scheduled_job", {{"jobId", "j"}, {"enabled", "false"}}, "enabled"},
         {"tool_call_proxy", {{"name", "t"}}, "params"},
@@ -99,10 +122,14 @@ TEST_F(JobCommandsTest, LongTextsTravelStagedAndTheFileIsGoneAfterwards) {
              r["action_content"] = t;
              return Json{{"request", r}};
          }},
-        {"tool_call_proxy", 2, [](const std::string& t) { return Json{{"name", "x"}, {"params", t}}; }},
+        {"tool_call_proxy", 2,
+         [](const std::string& t) {
+             return Json{{"name", "x"}, {"params", t}};
+         }},
     };
     for (const auto& c : cases) {
-        for (const char* reply : {R"({"success":true,"data":"ok"})", R"({"success":false,"error":"no"})"}) {
+        for (const char* reply :
+             {R"({"success":true,"data":"ok"})", R"({"success":false,"error":"no"})"}) {
             for (std::size_t size : {2000u, 2001u}) {
                 std::filesystem::remove(fake_reply_dir() / "log.jsonl");
                 reply_with(reply);
@@ -133,10 +160,12 @@ TEST_F(JobCommandsTest, TheSchedulingReplyRule) {
         {R"({"success":true})", true, "", nullptr, nullptr},
         {R"({"success":true,"data":{"b":1,"a":[2]}})", true, "", {{"a", {2}}, {"b", 1}}, nullptr},
         {R"({"success":true,"data":7})", true, "", 7, nullptr},
-        {R"({"success":"true","data":"x"})", false, "Unknown error", "Unknown error", "Unknown error"},
+        {R"({"success":"true","data":"x"})", false, "Unknown error", "Unknown error",
+         "Unknown error"},
         {R"({"success":1,"error":"said no"})", false, "said no", "said no", "said no"},
         {R"({"success":false,"error":"said no"})", false, "said no", "said no", "said no"},
-        {R"({"success":false,"error":{"m":1}})", false, "Unknown error", "Unknown error", "Unknown error"},
+        {R"({"success":false,"error":{"m":1}})", false, "Unknown error", "Unknown error",
+         "Unknown error"},
         {R"([true])", false, "Unknown error", "Unknown error", "Unknown error"},
     };
     for (const auto& c : cases) {
@@ -173,7 +202,8 @@ TEST_F(JobCommandsTest, TheJobListIsWrittenKeyForKeyOrRefusedWhole) {
        "schedule_text":"every hour","visibility":"always"},
       {"action_text":"t","business_id":"b","description":"d","enabled":false,"id":"j2",
        "last_status":"ok","name":"B","next_run_ms":null,"running_at_ms":-5,
-       "schedule_text":"s","visibility":"owner"}])").dump());
+       "schedule_text":"s","visibility":"owner"}])")
+                                  .dump());
     ASSERT_EQ(a.value[0].size(), 11u);
 
     struct Bad {
@@ -205,9 +235,12 @@ std::string read_text(const fs::path& p) {
 
 TEST_F(JobCommandsTest, CalendarEntriesAreStoredWhole) {
     const fs::path file = home_.data_dir() / "calendar-entries.json";
-    EXPECT_EQ(call("sync_calendar_entries", {{"entries", Json::array({{{"z", 1}, {"a", {1, 2}}}, "x"})}}).value,
-              nullptr);
-    EXPECT_EQ(read_text(file), "[\n  {\n    \"a\": [\n      1,\n      2\n    ],\n    \"z\": 1\n  },\n  \"x\"\n]");
+    EXPECT_EQ(
+        call("sync_calendar_entries", {{"entries", Json::array({{{"z", 1}, {"a", {1, 2}}}, "x"})}})
+            .value,
+        nullptr);
+    EXPECT_EQ(read_text(file),
+              "[\n  {\n    \"a\": [\n      1,\n      2\n    ],\n    \"z\": 1\n  },\n  \"x\"\n]");
     EXPECT_TRUE(call("sync_calendar_entries", {{"entries", Json::array()}}).ok);
     EXPECT_EQ(read_text(file), "[]");
     // No temporary file is left beside it.

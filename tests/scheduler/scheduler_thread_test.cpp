@@ -44,7 +44,8 @@ struct World {
     bool spawn_fails = false;
     bool run_spawned = true;  // false: keep spawned bodies for the test to run
     bool shutting_down = false;
-    std::map<std::string, std::string> replies;  // operation -> reply text, "!" prefix: runner error
+    std::map<std::string, std::string>
+        replies;  // operation -> reply text, "!" prefix: runner error
     std::set<std::string> allowed = {"b1"};
 
     std::vector<std::string> calls, lines;
@@ -68,14 +69,16 @@ struct World {
         };
         e.emit = [this](const std::string& n, const Json& p) { events.emplace_back(n, p); };
         e.business_allowed = [this](const std::string& id) { return allowed.contains(id); };
-        e.post_alert = [this](const std::string& title, const std::string& body, const std::string& id,
-                              const Json& data) {
+        e.post_alert = [this](const std::string& title, const std::string& body,
+                              const std::string& id, const Json& data) {
             alerts.push_back({{"title", title}, {"body", body}, {"id", id}, {"data", data}});
         };
         e.spawn = [this](std::function<void()> body) {
             if (spawn_fails) return false;
-            if (run_spawned) body();
-            else held.push_back(std::move(body));
+            if (run_spawned)
+                body();
+            else
+                held.push_back(std::move(body));
             return true;
         };
         e.console_line = [this](const std::string& l) { lines.push_back(l); };
@@ -87,7 +90,9 @@ struct World {
             if (n == name) out.push_back(p);
         return out;
     }
-    void snapshot(const Json& data) { replies["continuous-ops-snapshot"] = Json{{"data", data}}.dump(); }
+    void snapshot(const Json& data) {
+        replies["continuous-ops-snapshot"] = Json{{"data", data}}.dump();
+    }
 };
 
 // Ends the loop after `ticks` sleeps of 30 s.
@@ -148,12 +153,17 @@ TEST(SchedulerTick, TheJobRunnerReportsFiredJobsAndErrors) {
         std::size_t events;
     } cases[] = {
         {R"({"success":true,"data":{"firedJobs":[{"name":"A","id":1},{"id":2}]}})",
-         {"[scheduler-thread] Fired: A", "[scheduler-thread] Fired: ?"}, 2},
+         {"[scheduler-thread] Fired: A", "[scheduler-thread] Fired: ?"},
+         2},
         {R"({"success":true,"data":{}})", {}, 0},
-        {R"({"success":false,"error":"store locked"})", {"[scheduler-thread] Tick error: store locked"}, 0},
+        {R"({"success":false,"error":"store locked"})",
+         {"[scheduler-thread] Tick error: store locked"},
+         0},
         {R"({"success":"true"})", {"[scheduler-thread] Tick error: unknown"}, 0},
         {"not json", {}, 0},
-        {"!Application is shutting down", {"[scheduler-thread] run_node_api error: Application is shutting down"}, 0},
+        {"!Application is shutting down",
+         {"[scheduler-thread] run_node_api error: Application is shutting down"},
+         0},
     };
     for (const auto& c : cases) {
         World w;
@@ -217,11 +227,13 @@ TEST(SchedulerTick, OneJobRunnerAtATimeAcrossALongPass) {
     SchedulerState s2;
     run_one_tick(broken.env(), s2);
     EXPECT_FALSE(s2.busy->load());
-    EXPECT_EQ(broken.lines, std::vector<std::string>{"[scheduler-thread] Could not start the job runner"});
+    EXPECT_EQ(broken.lines,
+              std::vector<std::string>{"[scheduler-thread] Could not start the job runner"});
 }
 
 Json waiting(const std::string& id, Json over = Json::object()) {
-    Json item{{"id", id}, {"businessId", "b1"}, {"status", "waiting_for_owner"}, {"title", "Item " + id}};
+    Json item{
+        {"id", id}, {"businessId", "b1"}, {"status", "waiting_for_owner"}, {"title", "Item " + id}};
     item.update(over);
     return item;
 }
@@ -234,9 +246,13 @@ TEST(SchedulerAlerts, TitlesBodiesAndTheMarker) {
     World w;
     w.snapshot(enabled_with(Json::array({
         waiting("1", {{"details", "x [OWNER_INPUT_REQUIRED] y"},
-                      {"approvalBrief", {{"recommendation", "complete_setup_first"}, {"question", "Go?"}}}}),
-        waiting("2", {{"approvalBrief", {{"recommendation", "complete_setup_first"}, {"question", "  "}}}}),
-        waiting("3", {{"approvalBrief", {{"recommendation", "approve"}}}, {"title", 5}, {"status", nullptr}}),
+                      {"approvalBrief",
+                       {{"recommendation", "complete_setup_first"}, {"question", "Go?"}}}}),
+        waiting("2", {{"approvalBrief",
+                       {{"recommendation", "complete_setup_first"}, {"question", "  "}}}}),
+        waiting("3", {{"approvalBrief", {{"recommendation", "approve"}}},
+                      {"title", 5},
+                      {"status", nullptr}}),
         waiting("4", {{"businessId", "b2"}}),
         Json{{"id", 5}, {"businessId", "b1"}},
     })));
@@ -250,7 +266,8 @@ TEST(SchedulerAlerts, TitlesBodiesAndTheMarker) {
     EXPECT_EQ(w.alerts[2]["title"], "Doru Red approval requested");
     EXPECT_EQ(w.alerts[2]["body"], "Doru Red decision");
     EXPECT_EQ(w.alerts[2]["id"], "3");
-    EXPECT_EQ(w.alerts[2]["data"], Json::parse(R"({"marker":{"businessId":"b1","kind":"auto-ops-approval",
+    EXPECT_EQ(w.alerts[2]["data"],
+              Json::parse(R"({"marker":{"businessId":"b1","kind":"auto-ops-approval",
         "status":null,"workItemId":"3"}})"));
     EXPECT_EQ(state.alerted, (std::set<std::string>{"1", "2", "3"}));
 }
@@ -311,7 +328,8 @@ TEST(SchedulerAlerts, TheMorningDiscussionFilter) {
         {"business not text", waiting("x", {{"businessId", 1}}), true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_waiting_item_alertable(c.item, c.enabled, now, allowed), c.alertable) << c.name;
+        EXPECT_EQ(is_waiting_item_alertable(c.item, c.enabled, now, allowed), c.alertable)
+            << c.name;
 }
 
 Json ready(Json over) {
@@ -321,7 +339,8 @@ Json ready(Json over) {
 }
 
 int cycles(const World& w) {
-    return static_cast<int>(std::count(w.calls.begin(), w.calls.end(), "continuous-ops-worker-cycle"));
+    return static_cast<int>(
+        std::count(w.calls.begin(), w.calls.end(), "continuous-ops-worker-cycle"));
 }
 
 TEST(SchedulerWorkerCycle, RuleAAndTheSlots) {
@@ -335,15 +354,39 @@ TEST(SchedulerWorkerCycle, RuleAAndTheSlots) {
         {"class missing counts as observe", ready({{"next", {Json{{"id", "x"}}}}}), true},
         {"disabled", ready({{"next", {observe_item}}, {"settings", {{"enabled", false}}}}), false},
         {"not ready", ready({{"next", {observe_item}}, {"systemState", "paused"}}), false},
-        {"0 slots count as 1", ready({{"next", {observe_item}}, {"settings", {{"maxConcurrency", 0}}}}), true},
+        {"0 slots count as 1",
+         ready({{"next", {observe_item}}, {"settings", {{"maxConcurrency", 0}}}}), true},
         {"one slot busy", ready({{"next", {observe_item}}, {"workingNow", {1}}}), false},
-        {"two of two busy", ready({{"next", {observe_item}}, {"workingNow", {1, 2}}, {"settings", {{"maxConcurrency", 2}}}}), false},
-        {"one of two busy", ready({{"next", {observe_item}}, {"workingNow", {1}}, {"settings", {{"maxConcurrency", 2}}}}), true},
-        {"draft in observe", ready({{"next", {Json{{"actionClass", "internal_draft"}}}}, {"briefing", {{"activeObjectiveCount", 2}}}}), false},
-        {"draft in draft", ready({{"next", {Json{{"actionClass", "internal_draft"}}}}, {"settings", {{"mode", "draft"}}}}), true},
-        {"external approved in governed", ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", 5}}}}, {"settings", {{"mode", "governed"}}}}), true},
-        {"external unapproved in governed", ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", nullptr}}}}, {"settings", {{"mode", "governed"}}}}), false},
-        {"external approved in draft", ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", 5}}}}, {"settings", {{"mode", "draft"}}}}), false},
+        {"two of two busy",
+         ready({{"next", {observe_item}},
+                {"workingNow", {1, 2}},
+                {"settings", {{"maxConcurrency", 2}}}}),
+         false},
+        {"one of two busy",
+         ready({{"next", {observe_item}},
+                {"workingNow", {1}},
+                {"settings", {{"maxConcurrency", 2}}}}),
+         true},
+        {"draft in observe",
+         ready({{"next", {Json{{"actionClass", "internal_draft"}}}},
+                {"briefing", {{"activeObjectiveCount", 2}}}}),
+         false},
+        {"draft in draft",
+         ready({{"next", {Json{{"actionClass", "internal_draft"}}}},
+                {"settings", {{"mode", "draft"}}}}),
+         true},
+        {"external approved in governed",
+         ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", 5}}}},
+                {"settings", {{"mode", "governed"}}}}),
+         true},
+        {"external unapproved in governed",
+         ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", nullptr}}}},
+                {"settings", {{"mode", "governed"}}}}),
+         false},
+        {"external approved in draft",
+         ready({{"next", {Json{{"actionClass", "external"}, {"approvedAt", 5}}}},
+                {"settings", {{"mode", "draft"}}}}),
+         false},
     };
     for (const auto& c : cases) {
         World w;
@@ -353,11 +396,13 @@ TEST(SchedulerWorkerCycle, RuleAAndTheSlots) {
         EXPECT_EQ(cycles(w), c.cycle ? 1 : 0) << c.name;
     }
     World w;
-    w.snapshot(ready({{"next", {Json{{"id", "x"}, {"actionClass", "internal_draft"}}, observe_item}}}));
+    w.snapshot(
+        ready({{"next", {Json{{"id", "x"}, {"actionClass", "internal_draft"}}, observe_item}}}));
     SchedulerState state;
     run_one_tick(w.env(), state);
-    EXPECT_EQ(w.events_named("continuous-ops-assignment"),
-              std::vector<Json>{Json::parse(R"({"agentName":"Ada","assignment":"Read","businessId":null,
+    EXPECT_EQ(
+        w.events_named("continuous-ops-assignment"),
+        std::vector<Json>{Json::parse(R"({"agentName":"Ada","assignment":"Read","businessId":null,
                   "collaboratorName":null,"sessionId":"continuous-ops-w1"})")});
 }
 
@@ -394,9 +439,10 @@ TEST(SchedulerWorkerCycle, TheReplyBecomesEventsPeerEventsOnceEach) {
     run_one_tick(w.env(), state);
     std::vector<std::string> order;
     for (const auto& [n, p] : w.events) order.push_back(n);
-    EXPECT_EQ(order, (std::vector<std::string>{"continuous-ops-peer-dialogue", "continuous-ops-peer-dialogue",
-                                               "continuous-ops-peer-dialogue", "continuous-ops-progress",
-                                               "continuous-ops-dialogue"}));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "continuous-ops-peer-dialogue", "continuous-ops-peer-dialogue",
+                         "continuous-ops-peer-dialogue", "continuous-ops-progress",
+                         "continuous-ops-dialogue"}));
     EXPECT_EQ(w.events[0].second, Json({{"eventId", "e1"}, {"n", 1}}));
     EXPECT_EQ(w.events[2].second, Json({{"eventId", "e3"}}));
 
@@ -404,7 +450,8 @@ TEST(SchedulerWorkerCycle, TheReplyBecomesEventsPeerEventsOnceEach) {
         std::string reply;
         std::vector<std::string> lines;
     } failures[] = {
-        {R"({"success":false,"error":"model away"})", {"[continuous-ops] Worker cycle error: model away"}},
+        {R"({"success":false,"error":"model away"})",
+         {"[continuous-ops] Worker cycle error: model away"}},
         {R"({"success":false})", {"[continuous-ops] Worker cycle error: unknown"}},
         {"!timed out", {"[continuous-ops] Worker cycle error: timed out"}},
         {"nope", {}},
@@ -430,7 +477,8 @@ TEST(SchedulerAlerts, TheProgramsAlertReachesTheBridgeWithItsToken) {
     platform::HeadlessShell shell;
     app::App app(shell);
     SchedulerEnv env = app_scheduler_env(app);
-    env.post_alert("Doru Red approval requested", "Go?", "w1", Json{{"marker", {{"kind", "auto-ops-approval"}}}});
+    env.post_alert("Doru Red approval requested", "Go?", "w1",
+                   Json{{"marker", {{"kind", "auto-ops-approval"}}}});
     ASSERT_TRUE(bridge.wait_for(1));
     auto req = bridge.requests().at(0);
     EXPECT_EQ(req.path, "/admin/broadcast-alert");

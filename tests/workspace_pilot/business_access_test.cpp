@@ -29,8 +29,9 @@ class BusinessAccessTest : public ::testing::Test {
 
 TEST_F(BusinessAccessTest, IdsAreCheckedFirstThenTheAccount) {
     const std::vector<std::vector<std::string>> bad = {
-        {""}, {std::string(101, 'a')}, {"a b"}, {"../x"}, {"ok", "é"},
-        std::vector<std::string>(101, "a"),
+        {""},        {std::string(101, 'a')},
+        {"a b"},     {"../x"},
+        {"ok", "é"}, std::vector<std::string>(101, "a"),
     };
     for (const auto& ids : bad) {
         auto r = parse_business_access_request(ids);
