@@ -127,7 +127,9 @@ void post_heartbeat_alert(std::string body) {
 void force_schedule_tick(std::function<void()> tick) {
     auto mine = workspace_pilot::read_active_business_connection();
     if (!mine || !*mine || !tick) return;
-    spawn_detached(std::move(tick));
+    // A pass that cannot start is lost, not fatal: the page may ask again.
+    if (!platform::start_detached_thread(std::move(tick)))
+        std::cerr << "[force-tick] Error: could not start the forced pass\n";
 }
 
 }  // namespace qv::off_thread

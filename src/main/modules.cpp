@@ -27,6 +27,7 @@ namespace files { void register_commands(router::CommandTable&); }
 namespace memory_engine { void register_commands(router::CommandTable&); }
 namespace terminal { void register_commands(router::CommandTable&); }
 namespace backup { void register_commands(router::CommandTable&); }
+namespace continuous_ops { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -58,6 +59,7 @@ const CommandTable& command_table() {
         memory_engine::register_commands(t);
         terminal::register_commands(t);
         backup::register_commands(t);
+        continuous_ops::register_commands(t);
         return t;
     }();
     return table;

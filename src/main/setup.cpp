@@ -22,6 +22,7 @@
 #include "platform/app_shell.hpp"
 #include "platform/opener.hpp"
 #include "platform/thread.hpp"
+#include "scheduler/scheduler_thread.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::setup {
@@ -172,7 +173,11 @@ Result<void> setup_app(app::App& app) {
     }
 
     // Each read decides alone for its own group of workers.
-    (void)workspace_pilot::read_runtime_mode();  // the scheduler thread asks here once it exists
+    scheduler::install_forced_pass();
+    if (workspace_pilot::read_runtime_mode()) {
+        app::App* scheduled = &app;
+        spawn_detached([scheduled] { scheduler::run_scheduler_thread(*scheduled); });
+    }
     if (workspace_pilot::read_runtime_mode()) {
         spawn_detached(auto_start_bridge);
         off_thread::spawn_detached(tunnel::tunnel_watchdog);

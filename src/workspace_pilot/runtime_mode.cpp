@@ -35,6 +35,8 @@ std::optional<std::string> read_all(const fs::path& path) {
     return text;
 }
 
+}  // namespace
+
 bool valid_business_id(const std::string& id) {
     if (id.empty() || id.size() > 100) return false;
     for (unsigned char c : id) {
@@ -44,8 +46,6 @@ bool valid_business_id(const std::string& id) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<void> read_runtime_mode() {
     auto dir = paths::data_dir();

@@ -11,6 +11,9 @@
 
 namespace qv::workspace_pilot {
 
+// 1 to 100 of A-Z, a-z, 0-9, hyphen and underscore.
+bool valid_business_id(const std::string& id);
+
 // Success when local server workers may run; otherwise the sentence why not.
 Result<void> read_runtime_mode();
 
