@@ -13,6 +13,7 @@
 #include "memory_engine/memory_error.hpp"
 #include "memory_engine/model_ops.hpp"
 #include "memory_engine/model_path.hpp"
+#include "memory_engine/model_pull.hpp"
 
 namespace qv::memory_engine {
 namespace {
@@ -63,6 +64,15 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
         return on_blocking_pool("verify", msg::kWorkerVerify,
                                 [model_id] { return verify_ollama_memory(model_id); });
+    });
+    t.add("pull_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
+        app::App* app = inv.has_app() ? &inv.app() : nullptr;
+        return on_blocking_pool("model", msg::kWorkerModelPull, [model_id, app] {
+            return pull_ollama_model(model_id, [app](const Json& payload) {
+                if (app) app->emit(std::string(kPullProgressEvent), payload);
+            });
+        });
     });
     t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));

@@ -58,6 +58,13 @@ std::string process_exited(std::uint32_t exit_code) {
         "and operating-system support, then retry.",
         exit_code_text(exit_code));
 }
+std::string pull_status(int status) {
+    return fmt::format(
+        "Ollama model download returned HTTP {}. Update Ollama if required, then retry. No "
+        "running engine was stopped.",
+        status);
+}
+
 std::string embedding_failed(int status) {
     return fmt::format(
         "Memory embedding test returned HTTP {}. Check model installation, available memory and "

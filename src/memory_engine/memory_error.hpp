@@ -92,6 +92,28 @@ inline constexpr std::string_view kWorkerModelCheck =
     "Memory model check was interrupted. Retry setup.";
 inline constexpr std::string_view kWorkerModelList =
     "Memory model listing was interrupted. Retry setup.";
+inline constexpr std::string_view kWorkerModelPull = "Model download was interrupted. Retry setup.";
+inline constexpr std::string_view kPullRequestFailed =
+    "Cannot download the memory model. Check internet access, free disk space and Ollama logs, "
+    "then retry.";
+std::string pull_status(int status);
+inline constexpr std::string_view kPullInvalidLine =
+    "Ollama returned invalid download progress. Retry setup.";
+inline constexpr std::string_view kPullInterrupted =
+    "Model download was interrupted. Retry setup; Ollama resumes existing downloads.";
+inline constexpr std::string_view kPullIncomplete =
+    "The requested model is not fully installed. Retry setup to resume its download.";
+inline constexpr std::string_view kPullDiskFull =
+    "There is not enough space for the memory model. Free space on your Ollama model drive and "
+    "retry; the download can resume.";
+inline constexpr std::string_view kPullPermission =
+    "Ollama cannot write its model folder. Check the Ollama model-folder permissions, then retry.";
+inline constexpr std::string_view kPullOutdated =
+    "This model requires a newer Ollama version. Update Ollama, then retry memory setup. No "
+    "running engine was stopped.";
+inline constexpr std::string_view kPullServerFailed =
+    "Ollama could not download this model. Check network access, free disk space and local "
+    "Ollama logs, then retry.";
 // verify
 inline constexpr std::string_view kEmbeddingUnreachable =
     "The memory model did not answer. Check available RAM and retry memory setup.";

@@ -83,7 +83,8 @@ void MemoryEngineTest::SetUp() {
     env_.set("FAKE_OLLAMA_RECORD", record_.string());
     for (const char* name : {"OLLAMA_MODELS", "OLLAMA_HOST", "FAKE_OLLAMA_VERSION",
                              "FAKE_OLLAMA_SERVE", "FAKE_OLLAMA_RM_EXIT", "FAKE_OLLAMA_RM_STDERR",
-                             "FAKE_OLLAMA_TAGS_BODY", "FAKE_OLLAMA_TAGS_STATUS"})
+                             "FAKE_OLLAMA_TAGS_BODY", "FAKE_OLLAMA_TAGS_STATUS",
+                             "FAKE_OLLAMA_PULL_GATE"})
         env_.unset(name);
 }
 

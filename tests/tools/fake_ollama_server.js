@@ -22,8 +22,12 @@
 //   singular    "embedding" in place of "embeddings"
 //   status-NNN  status NNN
 //   anything else: 404 {"error":"model not found"}
-// Each embed request body is appended as one line to FAKE_OLLAMA_RECORD
-// ("embed <body>") when that is set.
+// POST /api/pull    streams scripted lines, chosen by the request's model
+//                    (see pullScripts); unknown models answer one error line.
+//                    With FAKE_OLLAMA_PULL_GATE set, the rest of the stream
+//                    waits after the first line until that file exists.
+// Each embed and pull request body is appended as one line to
+// FAKE_OLLAMA_RECORD ("embed <body>", "pull <body>") when that is set.
 const fs = require('node:fs');
 const http = require('node:http');
 
@@ -73,6 +77,51 @@ function embedBody(model) {
   }
 }
 
+// Each script: the raw lines in order (a line feed is added after each unless
+// `noFinalNewline`), then the ending: 'end' or 'cut' (the connection drops).
+const progressLines = [
+  '{"status":"pulling manifest"}',
+  '{"status":"pulling abc","digest":"sha256:abc","completed":5,"total":10}\r',
+  '{"status":"pulling abc","completed":10,"total":10}',
+  '{"error":7,"status":"verifying sha256 digest"}',
+  '[1,2]',
+];
+const pullScripts = {
+  'qwen2.5': { lines: [...progressLines, '{"status":"success"}'], noFinalNewline: true },
+  unlisted: { lines: ['{"status":"pulling manifest"}', '{"status":"success"}'] },
+  stalled: { lines: ['{"status":"pulling manifest"}', '{"status":"pulling abc","completed":1,"total":9}'] },
+  'err-disk': { lines: [progressLines[0], '{"error":"write failed: No Space Left on device"}', '{"status":"success"}'] },
+  'err-perm': { lines: ['{"error":"open /models/blobs: Access is denied."}'] },
+  'err-412': { lines: ['{"error":"pull model manifest: 412: requires something"}'] },
+  'err-other': { lines: ['{"error":"file does not exist"}'] },
+  'err-both': { lines: ['{"error":"disk full; permission denied"}'] },
+  'not-json': { lines: [progressLines[0], 'this is not json', '{"status":"success"}'] },
+  'empty-line': { lines: [progressLines[0], '', '{"status":"success"}'] },
+  'bad-utf8': { lines: [progressLines[0], '{"status":"\xff"}', '{"status":"success"}'] },
+  'early-end': { lines: [progressLines[0], '{"status":"pulling abc","comp'], noFinalNewline: true, ending: 'cut' },
+};
+
+function waitForFile(file, then) {
+  if (!file || fs.existsSync(file)) return then();
+  return setTimeout(() => waitForFile(file, then), 10);
+}
+
+function streamPull(res, model) {
+  const status = /^status-(\d{3})$/.exec(model);
+  if (status) return send(res, Number(status[1]), JSON.stringify({ error: 'scripted status' }));
+  const script = pullScripts[model] || { lines: [`{"error":"pull model manifest: file does not exist"}`] };
+  res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
+  const last = script.lines.length - 1;
+  const piece = (i) => Buffer.from(script.lines[i] + (i === last && script.noFinalNewline ? '' : '\n'), 'latin1');
+  const rest = () => {
+    for (let i = 1; i <= last; i += 1) res.write(piece(i));
+    if (script.ending === 'cut') setTimeout(() => res.destroy(), 50);
+    else res.end();
+  };
+  res.write(piece(0));
+  return waitForFile(process.env.FAKE_OLLAMA_PULL_GATE, rest);
+}
+
 function send(res, status, body) {
   res.writeHead(status, { 'Content-Type': 'application/json' });
   res.end(body);
@@ -87,6 +136,11 @@ const server = http.createServer((req, res) => {
     } else if (req.method === 'GET' && req.url === '/api/tags') {
       send(res, Number(process.env.FAKE_OLLAMA_TAGS_STATUS || 200),
         process.env.FAKE_OLLAMA_TAGS_BODY ?? defaultTags);
+    } else if (req.method === 'POST' && req.url === '/api/pull') {
+      if (process.env.FAKE_OLLAMA_RECORD) fs.appendFileSync(process.env.FAKE_OLLAMA_RECORD, `pull ${raw}\n`);
+      let model = '';
+      try { model = String(JSON.parse(raw).model); } catch { /* answered as unknown */ }
+      streamPull(res, model);
     } else if (req.method === 'POST' && req.url === '/api/embed') {
       if (process.env.FAKE_OLLAMA_RECORD) fs.appendFileSync(process.env.FAKE_OLLAMA_RECORD, `embed ${raw}\n`);
       let model = '';
