@@ -11,6 +11,7 @@ const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { readSettings } = require('../lib/agent-runtime');
 const { getSkillCredential } = require('../lib/credentials');
+const { isLoopback } = require('../lib/agent-runtime/providers');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
 const STATUSES = ['draft', 'sent', 'paid', 'void'];
@@ -733,11 +734,6 @@ function invoiceFor(db, business, data) {
 }
 
 // ---- outside services ------------------------------------------------------------
-
-function isLoopback(hostname) {
-  const h = hostname.replace(/^\[|\]$/g, '');
-  return h === 'localhost' || h === '::1' || /^127(\.\d{1,3}){3}$/.test(h);
-}
 
 // A service address from config.json, overridden by the environment.
 function serviceUrl(key, envName, what) {
