@@ -30,6 +30,7 @@ const PREFIXES = [
   ['bridge-', 'bridge'],
   ['oauth-', 'oauth'],
   ['crm-', 'crm'],
+  ['acc-', 'bookkeeping'],
 ];
 
 function moduleFor(name) {

@@ -40,6 +40,19 @@ Result<std::string> element(const ForwardArg& a, const router::Invocation& inv) 
             QV_TRY_ASSIGN(Json v, inv.arg<Json>(a.key));
             return json::write_compact(v);
         }
+        case ArgKind::OptValue: {
+            QV_TRY_ASSIGN(auto v, inv.opt<Json>(a.key));
+            if (!v || v->is_null()) return std::string(a.fallback);
+            return json::write_compact(*v);
+        }
+        case ArgKind::Flag: {
+            QV_TRY_ASSIGN(bool v, inv.arg<bool>(a.key));
+            return std::string(v ? "1" : "0");
+        }
+        case ArgKind::OptFlag: {
+            QV_TRY_ASSIGN(auto v, inv.opt<bool>(a.key));
+            return v && *v ? std::string("1") : std::string(a.fallback);
+        }
     }
     return err("unknown argument kind");
 }
@@ -64,7 +77,13 @@ Result<Json> hand_over(const ForwardRow& row, const std::vector<std::string>& pl
     std::vector<std::string> call;
     call.reserve(plain.size());
     call.push_back(plain.front());
+    const bool stage_all = row.stage_one_shot && !lane_for(plain).has_value();
     for (std::size_t i = 1; i < plain.size(); ++i) {
+        if (stage_all) {
+            QV_TRY_ASSIGN(std::string staged, files.add_always(plain[i]));
+            call.push_back(std::move(staged));
+            continue;
+        }
         // Marked arguments go to a file above 2000 bytes; the others only
         // where the command line could not carry them.
         const bool marked = row.args[i - 1].staged;

@@ -37,6 +37,9 @@ enum class ArgKind {
     OptNumber,  // an integer 0..4294967295; absent or null gives the fallback
     OptBool,    // true or false; absent or null gives the fallback
     Value,      // any JSON value, null included, written as compact JSON text
+    OptValue,   // any JSON value; absent or null gives the fallback
+    Flag,       // true or false, required, as "1" or "0"
+    OptFlag,    // true as "1"; false, absent or null give the fallback
 };
 
 struct ForwardArg {
@@ -57,6 +60,13 @@ constexpr ForwardArg opt_bool(std::string_view key, std::string_view fallback) {
     return {key, ArgKind::OptBool, fallback};
 }
 constexpr ForwardArg value(std::string_view key) { return {key, ArgKind::Value}; }
+constexpr ForwardArg opt_value(std::string_view key, std::string_view fallback = "") {
+    return {key, ArgKind::OptValue, fallback};
+}
+constexpr ForwardArg flag(std::string_view key) { return {key, ArgKind::Flag}; }
+constexpr ForwardArg opt_flag(std::string_view key, std::string_view fallback = "") {
+    return {key, ArgKind::OptFlag, fallback};
+}
 constexpr ForwardArg staged(ForwardArg a) {
     a.staged = true;
     return a;
@@ -93,6 +103,11 @@ struct ForwardRow {
     // Non-empty: the backend call runs as a job of the blocking pool, and a
     // job that ends without a result fails with this text and the cause.
     std::string_view blocking_prefix = "";
+    // Every element after the operation goes through a staging file when the
+    // operation runs as a child of its own, so no value shows on a command
+    // line; a lane carries its elements over the worker's input anyway. A
+    // file that cannot be written fails the call.
+    bool stage_one_shot = false;
 };
 
 // The argument vector of one call, or the refusal of its first bad argument.

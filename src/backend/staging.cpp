@@ -142,6 +142,12 @@ void StagedArguments::remove_all() {
     files_.clear();
 }
 
+Result<std::string> StagedArguments::add_always(std::string_view text) {
+    QV_TRY_ASSIGN(fs::path file, stage(text));
+    files_.push_back(file);
+    return std::string(kStagedPrefix) + json::to_valid_utf8(file.string());
+}
+
 std::string StagedArguments::add(std::string_view text, std::size_t stage_above) {
     StagedArgument staged = spill_argument(text, stage_above);
     if (staged.staging_file) files_.push_back(*staged.staging_file);

@@ -52,6 +52,9 @@ class StagedArguments {
     // The argument to pass in place of `text`, staged when longer than
     // `stage_above` bytes.
     std::string add(std::string_view text, std::size_t stage_above = kStageAbove);
+    // The reference to a file holding `text`, whatever its length; the
+    // error when the file cannot be written.
+    Result<std::string> add_always(std::string_view text);
     // Deletes the files now, before the object ends.
     void remove_all();
 

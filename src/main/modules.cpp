@@ -28,6 +28,7 @@ namespace memory_engine { void register_commands(router::CommandTable&); }
 namespace terminal { void register_commands(router::CommandTable&); }
 namespace backup { void register_commands(router::CommandTable&); }
 namespace continuous_ops { void register_commands(router::CommandTable&); }
+namespace accounting { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -60,6 +61,7 @@ const CommandTable& command_table() {
         terminal::register_commands(t);
         backup::register_commands(t);
         continuous_ops::register_commands(t);
+        accounting::register_commands(t);
         return t;
     }();
     return table;

@@ -89,4 +89,4 @@ function resolveProvider(name, settings = {}, env = process.env) {
   return { name, label: p.label, api: p.api, baseUrl, apiKey };
 }
 
-module.exports = { PROVIDERS, resolveProvider, overrideVar };
+module.exports = { PROVIDERS, resolveProvider, overrideVar, isLoopback };
