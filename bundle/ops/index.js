@@ -17,6 +17,8 @@ const EXACT = new Map([
   ['get-history', 'conversation'],
   ['delete-topic', 'conversation'],
   ['startup-batch', 'conversation'],
+  ['read-log-file', 'logs'],
+  ['tool-call-proxy', 'tool-call-proxy'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -31,6 +33,9 @@ const PREFIXES = [
   ['oauth-', 'oauth'],
   ['crm-', 'crm'],
   ['acc-', 'bookkeeping'],
+  ['schedule-', 'schedule'],
+  ['continuous-ops-', 'continuous-ops'],
+  ['weekly-bot-receipts-', 'weekly-bot-receipts'],
 ];
 
 function moduleFor(name) {
