@@ -21,6 +21,7 @@ namespace roster { void register_commands(router::CommandTable&); }
 namespace agents { void register_commands(router::CommandTable&); }
 namespace chat { void register_commands(router::CommandTable&); }
 namespace memory_engine { void register_commands(router::CommandTable&); }
+namespace hardware { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -46,6 +47,7 @@ const CommandTable& command_table() {
         roster::register_commands(t);
         agents::register_commands(t);
         memory_engine::register_commands(t);
+        hardware::register_commands(t);
         return t;
     }();
     return table;
