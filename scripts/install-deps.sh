@@ -14,6 +14,8 @@ packages=(
   libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev libiberty-dev
   libcrypt-dev
   libidn2-dev
+  # PCI vendor and device names for the graphics survey
+  pci.ids
   # platform shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks

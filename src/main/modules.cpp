@@ -29,6 +29,7 @@ namespace terminal { void register_commands(router::CommandTable&); }
 namespace backup { void register_commands(router::CommandTable&); }
 namespace continuous_ops { void register_commands(router::CommandTable&); }
 namespace accounting { void register_commands(router::CommandTable&); }
+namespace hardware { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -62,6 +63,7 @@ const CommandTable& command_table() {
         backup::register_commands(t);
         continuous_ops::register_commands(t);
         accounting::register_commands(t);
+        hardware::register_commands(t);
         return t;
     }();
     return table;
