@@ -11,6 +11,7 @@
 
 #include "dialogs/dialogs.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_system.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_utf8.hpp"
 #include "util/paths.hpp"
@@ -378,14 +379,14 @@ Result<RestoreResult> restore_backup(const fs::path& archive_path, const fs::pat
     std::optional<fs::path> aside;
     if (fs::symlink_status(data_dir, ec).type() != fs::file_type::not_found) {
         fs::path to = parent / (data_dir.filename().string() + ".pre-restore-" + stamp);
-        if (auto r = platform::rename_no_replace(data_dir, to); !r)
-            return fail("Could not move existing data aside: " + r.error());
+        if (auto r = platform::rename_no_replace(data_dir, to); r.state != platform::RenameOutcome::renamed)
+            return fail("Could not move existing data aside: " + r.reason);
         aside = to;
         result.backup_of_existing = to.string();
     }
-    if (auto r = platform::rename_no_replace(fresh, data_dir); !r) {
+    if (auto r = platform::rename_no_replace(fresh, data_dir); r.state != platform::RenameOutcome::renamed) {
         if (aside) (void)platform::rename_no_replace(*aside, data_dir);
-        return fail("Could not create data dir: " + r.error());
+        return fail("Could not create data dir: " + r.reason);
     }
     return result;
 }

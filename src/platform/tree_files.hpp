@@ -1,7 +1,7 @@
 #pragma once
 // File facts and moves that whole-tree copies, backups and restores need
-// beyond std::filesystem: a file's identity, a rename that never replaces,
-// and a file written without following a link.
+// beyond std::filesystem: a file's identity and a file written without
+// following a link (the rename that never replaces is in file_system.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,10 +23,6 @@ struct FileId {
 
 // The id of what `path` names, links followed; none when it cannot be read.
 std::optional<FileId> file_id(const std::filesystem::path& path);
-
-// Renames `from` to `to` only while `to` does not exist (an empty folder
-// there is not replaced). The error is the system's text.
-Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file opened for writing, created or truncated, mode 0644 less the umask.
 // A link at the path is refused, never written through.
