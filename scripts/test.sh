@@ -4,6 +4,9 @@
 # them. The run gets its own X display, session bus and unlocked keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths below the checkout reach ccache relative to it, so another clone of
+# the same sources (a CI run, a second work tree) reuses what was compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 bash scripts/install-deps.sh
 if [ -f bundle/package.json ]; then bash scripts/bundle-deps.sh; fi
