@@ -15,4 +15,23 @@ function requireName(args, index, label, what) {
   return name;
 }
 
-module.exports = { requireText, requireName };
+// An argument that carries JSON text; `what` names it in the sentences.
+function parseJson(text, what) {
+  try {
+    return JSON.parse(text);
+  } catch (err) {
+    throw new OperationError(`The ${what} is not valid JSON: ${err.message}`);
+  }
+}
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function objectArg(args, index, label, what) {
+  const value = parseJson(requireText(args, index, label), what);
+  if (!isObject(value)) throw new OperationError(`The ${what} must be a JSON object`);
+  return value;
+}
+
+module.exports = { requireText, requireName, parseJson, isObject, objectArg };

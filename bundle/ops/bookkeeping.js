@@ -7,7 +7,7 @@
 // "default".
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
-const { requireText } = require('../lib/args');
+const { requireText, parseJson, isObject, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { readSettings } = require('../lib/agent-runtime');
 const { getSkillCredential } = require('../lib/credentials');
@@ -77,24 +77,6 @@ function lineAmount(hundredths, cents) {
 }
 
 // ---- arguments -----------------------------------------------------------------
-
-function parseJson(text, what) {
-  try {
-    return JSON.parse(text);
-  } catch (err) {
-    throw new OperationError(`The ${what} is not valid JSON: ${err.message}`);
-  }
-}
-
-function isObject(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
-
-function objectArg(args, index, label, what) {
-  const value = parseJson(requireText(args, index, label), what);
-  if (!isObject(value)) throw new OperationError(`The ${what} must be a JSON object`);
-  return value;
-}
 
 function textMember(obj, key, what, { required = false } = {}) {
   const v = obj[key];

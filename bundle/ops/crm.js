@@ -6,7 +6,7 @@
 // into the stored record.
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
-const { requireText } = require('../lib/args');
+const { requireText, parseJson, isObject, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
 
 const STAGES = ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'];
@@ -17,24 +17,6 @@ const OWNED = ['id', 'businessId', 'createdAt', 'updatedAt', 'demo'];
 
 function now() {
   return new Date().toISOString();
-}
-
-function parseJson(text, what) {
-  try {
-    return JSON.parse(text);
-  } catch (err) {
-    throw new OperationError(`The ${what} is not valid JSON: ${err.message}`);
-  }
-}
-
-function isObject(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
-
-function objectArg(args, index, label, what) {
-  const value = parseJson(requireText(args, index, label), what);
-  if (!isObject(value)) throw new OperationError(`The ${what} must be a JSON object`);
-  return value;
 }
 
 // The page's members without those the store owns.
