@@ -30,35 +30,6 @@ inline std::filesystem::path real_bundle_dir() {
     return QV_SOURCE_DIR "/bundle";
 }
 
-// Sets variables for the life of the object and puts the old values back.
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-        for (const auto& [k, v] : vars) set(k, v);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                platform::set_env(it->first, *it->second);
-            else
-                platform::unset_env(it->first);
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        saved_.emplace_back(name, platform::get_env(name));
-        if (value)
-            platform::set_env(name, *value);
-        else
-            platform::unset_env(name);
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A folder holding dist/bundle/index.js, made the current folder with
 // developer mode on: with nothing beside the test program, the runner and
 // the lanes take their script from there.

@@ -55,26 +55,6 @@ void write_machine(const fs::path& root, const FakeMachine& m) {
     put(root / "usr/share/misc/pci.ids", ids);
 }
 
-ScopedEnv::~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-        if (value)
-            platform::set_env(name, *value);
-        else
-            platform::unset_env(name);
-    }
-}
-void ScopedEnv::remember(const std::string& name) {
-    if (!saved_.count(name)) saved_[name] = platform::get_env(name);
-}
-void ScopedEnv::set(const std::string& name, const std::string& value) {
-    remember(name);
-    platform::set_env(name, value);
-}
-void ScopedEnv::unset(const std::string& name) {
-    remember(name);
-    platform::unset_env(name);
-}
-
 void HardwareTest::SetUp() {
     home_.emplace();
     work_ = make_temp_dir("qv-hardware-");

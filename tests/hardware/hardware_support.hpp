@@ -37,21 +37,6 @@ struct FakeMachine {
 // Writes the machine below `root`.
 void write_machine(const std::filesystem::path& root, const FakeMachine& m);
 
-// Sets variables for the life of the object and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-private:
-    void remember(const std::string& name);
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A private HOME, an empty PATH, a model-server port nobody listens on, the
 // survey pointed at a machine tree and the stand-in library (with no NVIDIA
 // device unless a test says so).

@@ -30,26 +30,6 @@ std::uint16_t free_loopback_port() {
     return a.local_endpoint().port();
 }
 
-ScopedEnv::~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-        if (value)
-            platform::set_env(name, *value);
-        else
-            platform::unset_env(name);
-    }
-}
-void ScopedEnv::remember(const std::string& name) {
-    if (!saved_.count(name)) saved_[name] = platform::get_env(name);
-}
-void ScopedEnv::set(const std::string& name, const std::string& value) {
-    remember(name);
-    platform::set_env(name, value);
-}
-void ScopedEnv::unset(const std::string& name) {
-    remember(name);
-    platform::unset_env(name);
-}
-
 FakeOllamaServer::FakeOllamaServer(std::uint16_t port) {
     platform::SpawnOptions o;
     o.program = "node";

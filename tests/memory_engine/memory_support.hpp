@@ -22,21 +22,6 @@ namespace qv::testing {
 // A loopback port that nothing listened on a moment ago.
 std::uint16_t free_loopback_port();
 
-// Sets variables for the life of the object and puts the old values back.
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-  private:
-    void remember(const std::string& name);
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // tests/tools/fake_ollama_server.js on 127.0.0.1:port.
 class FakeOllamaServer {
   public:

@@ -48,25 +48,6 @@ std::string FakeReleaseServer::origin(const std::string& host) const {
     return "https://" + host + ":" + std::to_string(port_);
 }
 
-ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) {
-        saved_[name] = platform::get_env(name);
-        if (value)
-            platform::set_env(name, *value);
-        else
-            platform::unset_env(name);
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            platform::set_env(name, *value);
-        else
-            platform::unset_env(name);
-    }
-}
-
 std::map<std::string, std::optional<std::string>> release_env(const FakeReleaseServer& server) {
     return {{"DRAVIK_RELEASE_STORAGE_ORIGIN", server.origin()},
             {"DRAVIK_OBJECT_STORAGE_DOMAIN", "localhost"},

@@ -39,18 +39,6 @@ class FakeReleaseServer {
     int port_ = 0;
 };
 
-// Sets variables for this process and puts them back when it goes.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // The variables that point the release storage at `server`.
 std::map<std::string, std::optional<std::string>> release_env(const FakeReleaseServer& server);
 

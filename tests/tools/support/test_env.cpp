@@ -25,22 +25,34 @@ fs::path make_temp_dir(const std::string& prefix) {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempHome::TempHome() : path_(make_temp_dir("qv-home-")) {
-    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "ProgramData"}) {
-        saved_[name] = platform::get_env(name);
-    }
-    platform::set_env("HOME", path_.string());
-    platform::unset_env("APPDATA");
-    platform::unset_env("LOCALAPPDATA");
-    platform::unset_env("XDG_CONFIG_HOME");
-    platform::unset_env("ProgramData");
+ScopedEnv::ScopedEnv(std::initializer_list<Vars::value_type> vars) {
+    for (const auto& [name, value] : vars) set(name, value);
 }
 
-TempHome::~TempHome() {
-    for (auto& [name, value] : saved_) {
+ScopedEnv::ScopedEnv(const Vars& vars) {
+    for (const auto& [name, value] : vars) set(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
         if (value) platform::set_env(name, *value);
         else platform::unset_env(name);
     }
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) saved_[name] = platform::get_env(name);
+    if (value) platform::set_env(name, *value);
+    else platform::unset_env(name);
+}
+
+TempHome::TempHome() : path_(make_temp_dir("qv-home-")) {
+    env_.set("HOME", path_.string());
+    for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "ProgramData"})
+        env_.unset(name);
+}
+
+TempHome::~TempHome() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);

@@ -2,12 +2,33 @@
 // Shared helpers of the test suites: a private HOME per test and running a
 // program with its output captured.
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qv::testing {
+
+// Sets or unsets environment variables and puts each back as it was first
+// found when it goes.
+class ScopedEnv {
+public:
+    using Vars = std::map<std::string, std::optional<std::string>>;
+    ScopedEnv() = default;
+    ScopedEnv(std::initializer_list<Vars::value_type> vars);
+    explicit ScopedEnv(const Vars& vars);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    // An empty value unsets the variable.
+    void set(const std::string& name, const std::optional<std::string>& value);
+    void unset(const std::string& name) { set(name, std::nullopt); }
+
+private:
+    Vars saved_;
+};
 
 // Creates a fresh folder, points HOME (and the XDG folders) at it, and puts
 // everything back when it goes.
@@ -23,7 +44,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    ScopedEnv env_;
 };
 
 std::filesystem::path make_temp_dir(const std::string& prefix = "qv-test-");
