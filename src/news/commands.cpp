@@ -29,7 +29,9 @@ using router::Kind;
 
 const std::vector<ForwardRow>& rows() {
     static const std::vector<ForwardRow> kRows = {
-        {"news_list", "news-list", {text("category"), opt_number("limit", "50"), opt_text("scopeKey")}},
+        {"news_list",
+         "news-list",
+         {text("category"), opt_number("limit", "50"), opt_text("scopeKey")}},
         {"news_list_all", "news-list-all", {opt_number("limit", "100"), opt_text("scopeKey")}},
         {"news_counts", "news-counts", {opt_text("scopeKey")}},
         {"news_upsert", "news-upsert", {value("data")}},
@@ -41,18 +43,22 @@ const std::vector<ForwardRow>& rows() {
 Result<Answer> ensure_default_topics(Invocation& inv) {
     QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
     QV_TRY_ASSIGN(auto defaults, inv.arg<std::string>("defaultsJson"));
-    std::vector<std::string> args{"ensure-default-topics", std::move(project_id), std::move(defaults)};
-    QV_TRY_ASSIGN(std::string reply, runtime::await_blocking("Topic initialization failed: ",
-                                                             [args] { return backend::run_node_api(args); }));
+    std::vector<std::string> args{"ensure-default-topics", std::move(project_id),
+                                  std::move(defaults)};
+    QV_TRY_ASSIGN(std::string reply,
+                  runtime::await_blocking("Topic initialization failed: ",
+                                          [args] { return backend::run_node_api(args); }));
     QV_TRY_ASSIGN(auto topics, backend::data_reply<std::vector<backend::Topic>>(args[0], reply));
     return router::record_reply(topics);
 }
 
 Result<Answer> news_scan_agent_message(Invocation& inv) {
-    QV_TRY_ASSIGN(agents::AgentMessage m, agents::read_agent_message_args(inv, /*with_overrides=*/true));
+    QV_TRY_ASSIGN(agents::AgentMessage m,
+                  agents::read_agent_message_args(inv, /*with_overrides=*/true));
     QV_TRY_ASSIGN(agents::AgentResponse reply,
-                  runtime::await_blocking("News scan worker failed: ",
-                                          [m] { return agents::send_agent_message_via_backend(m); }));
+                  runtime::await_blocking("News scan worker failed: ", [m] {
+                      return agents::send_agent_message_via_backend(m);
+                  }));
     return router::record_reply(reply);
 }
 
@@ -60,10 +66,11 @@ Result<Answer> news_scan_agent_message(Invocation& inv) {
 
 void register_commands(router::CommandTable& t) {
     for (const ForwardRow& row : rows()) {
-        t.add(std::string(row.command), Kind::Async, [&row](Invocation& inv) -> Result<nlohmann::json> {
-            QV_TRY_ASSIGN(auto args, backend::forward_vector(row, inv));
-            return run_news_backend_command(std::move(args));
-        });
+        t.add(std::string(row.command), Kind::Async,
+              [&row](Invocation& inv) -> Result<nlohmann::json> {
+                  QV_TRY_ASSIGN(auto args, backend::forward_vector(row, inv));
+                  return run_news_backend_command(std::move(args));
+              });
     }
     t.add("ensure_default_topics", Kind::Async, ensure_default_topics);
     t.add("news_scan_agent_message", Kind::Async, news_scan_agent_message);

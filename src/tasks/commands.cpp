@@ -81,10 +81,12 @@ std::uint32_t health_limit(std::optional<std::uint32_t> limit) {
 
 void register_commands(router::CommandTable& t) {
     backend::register_rows(t, rows());
-    t.add("home_health_list", router::Kind::Async, [](router::Invocation& inv) -> Result<nlohmann::json> {
-        QV_TRY_ASSIGN(auto limit, inv.opt<std::uint32_t>("limit"));
-        return backend::parse_api_response({"home-health-list", std::to_string(health_limit(limit))});
-    });
+    t.add("home_health_list", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<nlohmann::json> {
+              QV_TRY_ASSIGN(auto limit, inv.opt<std::uint32_t>("limit"));
+              return backend::parse_api_response(
+                  {"home-health-list", std::to_string(health_limit(limit))});
+          });
 }
 
 }  // namespace qv::tasks
