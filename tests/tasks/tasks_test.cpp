@@ -228,6 +228,20 @@ TEST_F(TasksTest, OnlyTheTransferAsksTheRuntimeModeAndARefusalStartsNothing) {
         EXPECT_TRUE(w.ok) << file << " " << w.value;
         EXPECT_EQ(requests().size(), 1u);
     }
+    // A folder or a link in the file's place cannot be verified.
+    const auto file = home_.data_dir() / "runtime-mode.json";
+    const auto real = home_.data_dir() / "real-mode.json";
+    testing::write_file(real, R"({"version":1,"mode":"desktop"})");
+    for (int i = 0; i < 2; ++i) {
+        std::filesystem::remove_all(file);
+        if (i == 0) std::filesystem::create_directory(file);
+        else std::filesystem::create_symlink(real, file);
+        clear_log();
+        Answer a = call("task_transfer_business", {{"input", 1}});
+        EXPECT_EQ(a.value, "Cannot verify runtime mode; local workers are blocked") << i;
+        EXPECT_TRUE(requests().empty()) << i;
+    }
+    std::filesystem::remove_all(file);
     write_runtime_mode(R"({"version":1,"mode":"desktop"})");
     EXPECT_EQ(call("task_transfer_business", {{"input", 1}}).value, "moved");
     std::filesystem::remove(home_.data_dir() / "runtime-mode.json");
