@@ -19,6 +19,7 @@ const EXACT = new Map([
   ['startup-batch', 'conversation'],
   ['read-log-file', 'logs'],
   ['tool-call-proxy', 'tool-call-proxy'],
+  ['ensure-default-topics', 'news'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -36,6 +37,12 @@ const PREFIXES = [
   ['schedule-', 'schedule'],
   ['continuous-ops-', 'continuous-ops'],
   ['weekly-bot-receipts-', 'weekly-bot-receipts'],
+  ['tasks-', 'tasks'],
+  ['task-', 'tasks'],
+  ['personal-tasks-', 'tasks'],
+  ['personal-task-', 'tasks'],
+  ['home-', 'household'],
+  ['news-', 'news'],
 ];
 
 function moduleFor(name) {

@@ -101,4 +101,43 @@ class Worker {
   }
 }
 
-module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker };
+// Operations run in this process against a fresh store, closed and removed
+// when the test ends. `reopen` closes the store and opens it again, as a new
+// process would.
+function withStore(t) {
+  const assert = require('node:assert/strict');
+  const { runOperation } = require('../lib/dispatch');
+  const { createContext } = require('../lib/context');
+  const box = makeSandbox();
+  const saved = { HOME: process.env.HOME, XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR };
+  process.env.HOME = box.home;
+  process.env.XDG_RUNTIME_DIR = box.env.XDG_RUNTIME_DIR;
+  let ctx = createContext();
+  t.after(() => {
+    ctx.close();
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+    box.cleanup();
+  });
+  const call = (...args) => runOperation(args, ctx);
+  const data = async (...args) => {
+    const reply = await call(...args);
+    assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);
+    return reply.data;
+  };
+  const failure = async (...args) => {
+    const reply = await call(...args);
+    assert.equal(reply.success, false, `${args[0]} should fail`);
+    assert.deepEqual(Object.keys(reply).sort(), ['error', 'success'], 'a failure carries no data');
+    return reply.error;
+  };
+  const reopen = () => {
+    ctx.close();
+    ctx = createContext();
+  };
+  return { box, call, data, failure, reopen, json: JSON.stringify };
+}
+
+module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker, withStore };

@@ -11,6 +11,10 @@
 #include "records/conversation_records.hpp"
 #include "util/result.hpp"
 
+namespace qv::router {
+class Invocation;
+}
+
 namespace qv::agents {
 
 struct AgentMessage {
@@ -21,6 +25,10 @@ struct AgentMessage {
     std::optional<std::string> model_override;
     std::optional<std::string> provider_override;
 };
+
+// The page's projectId, topicId, message and workingDirectory, and with
+// `with_overrides` its modelOverride and providerOverride, in that order.
+Result<AgentMessage> read_agent_message_args(const router::Invocation& inv, bool with_overrides);
 
 // Blocks until the child has ended; the relay runs on the blocking pool.
 Result<AgentResponse> send_agent_message_stream(const AgentMessage& request, const EmitFn& emit);

@@ -14,21 +14,8 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
-Result<AgentMessage> read_message_args(Invocation& inv, bool with_overrides) {
-    AgentMessage m;
-    QV_TRY_ASSIGN(m.project_id, inv.arg<std::string>("projectId"));
-    QV_TRY_ASSIGN(m.topic_id, inv.arg<std::string>("topicId"));
-    QV_TRY_ASSIGN(m.message, inv.arg<std::string>("message"));
-    QV_TRY_ASSIGN(m.working_directory, inv.opt<std::string>("workingDirectory"));
-    if (with_overrides) {
-        QV_TRY_ASSIGN(m.model_override, inv.opt<std::string>("modelOverride"));
-        QV_TRY_ASSIGN(m.provider_override, inv.opt<std::string>("providerOverride"));
-    }
-    return m;
-}
-
 Result<router::Answer> stream_command(Invocation& inv) {
-    QV_TRY_ASSIGN(AgentMessage m, read_message_args(inv, /*with_overrides=*/true));
+    QV_TRY_ASSIGN(AgentMessage m, read_agent_message_args(inv, /*with_overrides=*/true));
     app::App* app = inv.has_app() ? &inv.app() : nullptr;
     EmitFn emit = [app](const std::string& event, const Json& payload) {
         if (app) app->emit(event, payload);
@@ -38,7 +25,7 @@ Result<router::Answer> stream_command(Invocation& inv) {
 }
 
 Result<router::Answer> plain_command(Invocation& inv) {
-    QV_TRY_ASSIGN(AgentMessage m, read_message_args(inv, /*with_overrides=*/false));
+    QV_TRY_ASSIGN(AgentMessage m, read_agent_message_args(inv, /*with_overrides=*/false));
     auto task = runtime::run_blocking([m] { return send_agent_message_via_backend(m); });
     try {
         QV_TRY_ASSIGN(AgentResponse reply, task.get());
@@ -63,6 +50,19 @@ Result<TopicArgs> read_topic_args(Invocation& inv) {
 }
 
 }  // namespace
+
+Result<AgentMessage> read_agent_message_args(const Invocation& inv, bool with_overrides) {
+    AgentMessage m;
+    QV_TRY_ASSIGN(m.project_id, inv.arg<std::string>("projectId"));
+    QV_TRY_ASSIGN(m.topic_id, inv.arg<std::string>("topicId"));
+    QV_TRY_ASSIGN(m.message, inv.arg<std::string>("message"));
+    QV_TRY_ASSIGN(m.working_directory, inv.opt<std::string>("workingDirectory"));
+    if (with_overrides) {
+        QV_TRY_ASSIGN(m.model_override, inv.opt<std::string>("modelOverride"));
+        QV_TRY_ASSIGN(m.provider_override, inv.opt<std::string>("providerOverride"));
+    }
+    return m;
+}
 
 void register_commands(router::CommandTable& t) {
     t.add("send_agent_message_stream", Kind::Async, stream_command);

@@ -127,6 +127,7 @@ Result<std::vector<std::string>> forward_vector(const ForwardRow& row, const rou
 
 Result<Json> run_forward(const ForwardRow& row, const router::Invocation& inv) {
     QV_TRY_ASSIGN(auto plain, forward_vector(row, inv));
+    if (row.before_run) QV_TRY(row.before_run());
     auto run = [&row, plain = std::move(plain)]() -> Result<Json> {
         QV_TRY_ASSIGN(Json data, hand_over(row, plain));
         return shaped(row.shape, std::move(data));

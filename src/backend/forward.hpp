@@ -108,6 +108,9 @@ struct ForwardRow {
     // line; a lane carries its elements over the worker's input anyway. A
     // file that cannot be written fails the call.
     bool stage_one_shot = false;
+    // Asked after the arguments are read and before anything runs; its
+    // refusal is the command's error and no backend process is started.
+    Result<void> (*before_run)() = nullptr;
 };
 
 // The argument vector of one call, or the refusal of its first bad argument.
