@@ -244,9 +244,20 @@ TEST_F(RendererPipe, EveryClientFailureGetsItsLine) {
             EXPECT_EQ(answer, c.answer) << c.request;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << c.request;
     }
-    // The render with blanks around its id reached the job with them: its
-    // staged page name kept them, and nothing stays in the folder.
+    // The render jobs staged their pages and removed them again.
     for (const auto& e : fs::directory_iterator(out)) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// The request id reaches the job untrimmed: a link placed at the staged
+// page's name for " a " is found, and refused rather than followed.
+TEST_F(RendererPipe, RequestIdKeepsItsBlanks) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    fs::create_symlink(dir_ / "elsewhere", out / ".native-render- a .html");
+    const std::string answer = exchange("[\"render-slides\",1,\" a \",{\"html\":\"x\",\"outputDir\":\"" +
+                                        out.string() + "\"}]\n");
+    EXPECT_EQ(answer, error_line("Could not stage native render HTML: Too many levels of symbolic links"));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
 TEST_F(RendererPipe, LineSentInPiecesIsAnsweredOnce) {
