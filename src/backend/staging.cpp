@@ -101,17 +101,23 @@ StagedArgument stage_long_dispatch_text(std::string_view text, std::string_view 
     return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
 }
 
+Result<fs::path> private_temp_dir() {
+    auto uid = current_uid();
+    if (!uid) return err("Could not tell the current user id");
+    fs::path top = temp_root() / ("quorvel-" + *uid);
+    QV_TRY(ensure_private_level(top));
+    return top;
+}
+
 Result<fs::path> staging_dir() {
     auto runtime = platform::get_env("XDG_RUNTIME_DIR");
     fs::path top;
     if (runtime && !runtime->empty()) {
         top = fs::path(*runtime) / "quorvel";
+        QV_TRY(ensure_private_level(top));
     } else {
-        auto uid = current_uid();
-        if (!uid) return err("Could not tell the current user id");
-        top = temp_root() / ("quorvel-" + *uid);
+        QV_TRY_ASSIGN(top, private_temp_dir());
     }
-    QV_TRY(ensure_private_level(top));
     fs::path dir = top / "staging";
     QV_TRY(ensure_private_level(dir));
     return dir;

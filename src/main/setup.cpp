@@ -24,6 +24,7 @@
 #include "platform/thread.hpp"
 #include "scheduler/scheduler_thread.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
+#include "zara_rezizi_native_renderer/pipe_server.hpp"
 
 namespace qv::setup {
 namespace {
@@ -162,6 +163,7 @@ Result<void> setup_app(app::App& app) {
     // windows nor the local workers.
     if (!shell.has_window_system()) return {};
     QV_TRY(operator_windows::create_operator_windows(app));
+    QV_TRY(zara_rezizi_native_renderer::start_native_renderer_host(app));
 
     if (shell.has_window("main")) {
         auto icon = assets::packaged_assets().get("/icon.png");

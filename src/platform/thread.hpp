@@ -3,6 +3,7 @@
 // alternate signal stack (see backtrace.hpp).
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace qv::platform {
 
@@ -16,6 +17,10 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 // thread exception handler and ends only this thread; without a handler it
 // goes to std::terminate, as for any other thread.
 bool start_detached_thread(std::function<void()> fn, std::size_t stack_size = 0);
+
+// Names the calling thread for debuggers and /proc; Linux keeps only the
+// first 15 bytes.
+void name_current_thread(const std::string& name);
 
 // Called inside the catch block, on the failing thread, so
 // std::current_exception() is the escaping exception. It must not throw.

@@ -56,6 +56,10 @@ void* detached_entry(void* arg) {
 
 }  // namespace
 
+void name_current_thread(const std::string& name) {
+    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
