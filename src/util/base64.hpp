@@ -21,8 +21,8 @@ constexpr int base64_value(unsigned char c) {
 enum class Base64Alphabet { Standard, UrlSafe };  // "+/" or "-_"
 enum class Base64Padding { Required, Forbidden, Optional };
 
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
-                          bool pad = true);
+std::string base64_encode(std::string_view bytes,
+                          Base64Alphabet alphabet = Base64Alphabet::Standard, bool pad = true);
 // None when the text is not base64 under these rules.
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
                                          Base64Padding padding);

@@ -44,7 +44,8 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_charset(std::string_view body, const std::string& charset) {
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return json::to_valid_utf8(body);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8")
+        return json::to_valid_utf8(body);
     UErrorCode status = U_ZERO_ERROR;
     Converter from(ucnv_open(charset.c_str(), &status));
     if (U_FAILURE(status) || !from) return json::to_valid_utf8(body);

@@ -5,7 +5,9 @@
 namespace qv::json {
 namespace {
 
-bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
+bool is_integer(const Json& v) {
+    return v.is_number_integer();
+}  // signed or unsigned
 
 bool integers_equal(const Json& a, const Json& b) {
     const bool au = a.is_number_unsigned(), bu = b.is_number_unsigned();
@@ -34,7 +36,8 @@ bool objects_equal(const Json& a, const Json& b) {
 }  // namespace
 
 bool json_equal(const Json& a, const Json& b) {
-    if (is_integer(a) || is_integer(b)) return is_integer(a) && is_integer(b) && integers_equal(a, b);
+    if (is_integer(a) || is_integer(b))
+        return is_integer(a) && is_integer(b) && integers_equal(a, b);
     if (a.type() != b.type()) return false;
     switch (a.type()) {
         case Json::value_t::null:

@@ -9,9 +9,8 @@ namespace qv::workspace_pilot {
 
 void register_commands(router::CommandTable& t) {
     // Never fails: a blocked runtime mode shows as false and 0.
-    t.add("runtime_mode_status", router::Kind::Sync, [](router::Invocation&) -> Result<router::Json> {
-        return runtime_mode_status();
-    });
+    t.add("runtime_mode_status", router::Kind::Sync,
+          [](router::Invocation&) -> Result<router::Json> { return runtime_mode_status(); });
     // The business's connection binding, or null without a saved connection
     // or for a connection this computer hosts.
     t.add("workspace_pilot_binding", router::Kind::Async,

@@ -92,22 +92,22 @@ const json::Record<Connection>& Connection::json_record() {
     // The array form may stop after `isHost`; the optional fields then read
     // as absent.
     static const json::Record<Connection> r(
-        "Connection",
-        {
-            json::field<&Connection::business_id>("businessId"),
-            json::field<&Connection::name>("name"),
-            json::field<&Connection::workspace_id>("workspaceId"),
-            json::field<&Connection::endpoint>("endpoint"),
-            json::field<&Connection::credential_ref>("credentialRef"),
-            json::field<&Connection::user_id>("userId"),
-            json::field<&Connection::device_id>("deviceId"),
-            json::field<&Connection::is_host>("isHost"),
-            json::field<&Connection::invitation_endpoint>("invitationEndpoint", Presence::Defaulted),
-            json::field<&Connection::customer_binding>("customerBinding", Presence::Defaulted,
-                                                       Emit::UnlessAbsent),
-            json::field<&Connection::local_account_id>("localAccountId", Presence::Defaulted,
-                                                       Emit::UnlessAbsent),
-        });
+        "Connection", {
+                          json::field<&Connection::business_id>("businessId"),
+                          json::field<&Connection::name>("name"),
+                          json::field<&Connection::workspace_id>("workspaceId"),
+                          json::field<&Connection::endpoint>("endpoint"),
+                          json::field<&Connection::credential_ref>("credentialRef"),
+                          json::field<&Connection::user_id>("userId"),
+                          json::field<&Connection::device_id>("deviceId"),
+                          json::field<&Connection::is_host>("isHost"),
+                          json::field<&Connection::invitation_endpoint>("invitationEndpoint",
+                                                                        Presence::Defaulted),
+                          json::field<&Connection::customer_binding>(
+                              "customerBinding", Presence::Defaulted, Emit::UnlessAbsent),
+                          json::field<&Connection::local_account_id>(
+                              "localAccountId", Presence::Defaulted, Emit::UnlessAbsent),
+                      });
     return r;
 }
 
@@ -119,13 +119,16 @@ std::string connection_file_text(const Connection& c) {
     return json::to_json_text(c, json::Style::Pretty);
 }
 
-std::string compact_connection_text(const Connection& c) { return json::to_json_text(c); }
+std::string compact_connection_text(const Connection& c) {
+    return json::to_json_text(c);
+}
 
 bool same_connection(const Connection& a, const Connection& b) {
-    const auto binding = [](const Connection& c) { return c.customer_binding ? &*c.customer_binding : nullptr; };
-    const bool bindings_equal =
-        a.customer_binding.has_value() == b.customer_binding.has_value() &&
-        json::json_equal(binding(a), binding(b));
+    const auto binding = [](const Connection& c) {
+        return c.customer_binding ? &*c.customer_binding : nullptr;
+    };
+    const bool bindings_equal = a.customer_binding.has_value() == b.customer_binding.has_value() &&
+                                json::json_equal(binding(a), binding(b));
     return a.business_id == b.business_id && a.name == b.name && a.workspace_id == b.workspace_id &&
            a.endpoint == b.endpoint && a.credential_ref == b.credential_ref &&
            a.user_id == b.user_id && a.device_id == b.device_id && a.is_host == b.is_host &&
@@ -175,7 +178,8 @@ Result<std::optional<Connection>> load_saved_connection(const std::string& busin
     return std::optional<Connection>(std::move(c).value());
 }
 
-Result<std::optional<Connection>> load_connection_unless_disconnected(const std::string& business_id) {
+Result<std::optional<Connection>> load_connection_unless_disconnected(
+    const std::string& business_id) {
     QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
     if (exists_following_links(marker_path(file))) return std::optional<Connection>{};
     return load_saved_connection(business_id);
@@ -251,7 +255,8 @@ Result<json::Json> inspect_business_connection(const std::string& business_id) {
 
 Result<json::Json> inspect_business_connection_task(const std::string& business_id) {
     try {
-        return runtime::run_blocking([business_id] { return inspect_business_connection(business_id); })
+        return runtime::run_blocking(
+                   [business_id] { return inspect_business_connection(business_id); })
             .get();
     } catch (...) {
         return err("Cannot inspect business connection");

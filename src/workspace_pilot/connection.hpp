@@ -59,7 +59,8 @@ Result<std::filesystem::path> connection_file_path(const std::string& business_i
 // No saved connection (none), the connection, or why it cannot be used.
 Result<std::optional<Connection>> load_saved_connection(const std::string& business_id);
 // As above, but a disconnected business has no connection.
-Result<std::optional<Connection>> load_connection_unless_disconnected(const std::string& business_id);
+Result<std::optional<Connection>> load_connection_unless_disconnected(
+    const std::string& business_id);
 // Writes the file form and removes a disconnected marker.
 Result<void> save_connection(const std::string& business_id, const Connection& c);
 // Any JSON value, keys in byte order, as a pilot state file.

@@ -22,8 +22,10 @@ constexpr std::uint64_t kIdentityCap = 1024 * 1024;
 // COMPUTERNAME as given (even empty), else the host's network name, else
 // "Desktop".
 std::string device_name() {
-    if (auto name = platform::get_env("COMPUTERNAME"); name && text::is_valid_utf8(*name)) return *name;
-    if (auto host = platform::computer_host_name(); host && text::is_valid_utf8(*host)) return *host;
+    if (auto name = platform::get_env("COMPUTERNAME"); name && text::is_valid_utf8(*name))
+        return *name;
+    if (auto host = platform::computer_host_name(); host && text::is_valid_utf8(*host))
+        return *host;
     return "Desktop";
 }
 

@@ -73,8 +73,8 @@ Result<std::string> validate_host_address(std::string_view text) {
     if (!parsed) return err("Invalid host address");
     const bool loopback = parsed->host == "127.0.0.1" || parsed->host == "[::1]";
     const bool scheme_ok = parsed->scheme == "https" || (parsed->scheme == "http" && loopback);
-    if (!scheme_ok || !parsed->username.empty() || !parsed->password.empty() ||
-        parsed->has_query || parsed->has_fragment || parsed->path != "/")
+    if (!scheme_ok || !parsed->username.empty() || !parsed->password.empty() || parsed->has_query ||
+        parsed->has_fragment || parsed->path != "/")
         return err(std::string(kUseHttps));
     std::string normalised(text);
     while (!normalised.empty() && normalised.back() == '/') normalised.pop_back();
@@ -147,8 +147,10 @@ Result<json::Json> host_http_request(const std::string& endpoint, const std::str
     if (scope_failure) return std::move(*scope_failure);
     if (!ex.head) return err(std::string(kHostUnavailable));
     if (too_large)
-        return err(customer ? "Customer response exceeded its size limit" : "Cannot read host response");
-    if (!ex.completed) return err(customer ? "Cannot read customer response" : "Cannot read host response");
+        return err(customer ? "Customer response exceeded its size limit"
+                            : "Cannot read host response");
+    if (!ex.completed)
+        return err(customer ? "Cannot read customer response" : "Cannot read host response");
 
     std::string text;
     if (customer) {

@@ -43,7 +43,8 @@ TEST(Base64, DecodesStrictly) {
         {"Zm 8", A::Standard, P::Optional, std::nullopt},
         {"", A::Standard, P::Required, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text, c.alphabet, c.padding), c.bytes) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(base64_decode(c.text, c.alphabet, c.padding), c.bytes) << c.text;
 }
 
 TEST(Sha256, KnownDigest) {

@@ -22,9 +22,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 Json connection_json(bool is_host = false) {
-    return {{"businessId", "biz_1"},       {"name", "Shop"},  {"workspaceId", "ws_1"},
-            {"endpoint", "https://h.test"}, {"credentialRef", "workspace-pilot-session-biz_1"},
-            {"userId", "u1"},               {"deviceId", "d1"}, {"isHost", is_host},
+    return {{"businessId", "biz_1"},
+            {"name", "Shop"},
+            {"workspaceId", "ws_1"},
+            {"endpoint", "https://h.test"},
+            {"credentialRef", "workspace-pilot-session-biz_1"},
+            {"userId", "u1"},
+            {"deviceId", "d1"},
+            {"isHost", is_host},
             {"localAccountId", "acct-1"}};
 }
 
@@ -55,13 +60,15 @@ TEST_F(BindingCommand, NullWithoutAFileAndAClientsBinding) {
     testing::sign_in_team_account("acct-1");
     r = binding();
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(r.value,
-              Json({{"businessId", "biz_1"},
-                    {"workspaceId", "ws_1"},
-                    {"bindingId",
-                     R"({"businessId":"biz_1","name":"Shop","workspaceId":"ws_1","endpoint":"https://h.test",)"
-                     R"("credentialRef":"workspace-pilot-session-biz_1","userId":"u1","deviceId":"d1",)"
-                     R"("isHost":false,"invitationEndpoint":null,"localAccountId":"acct-1"})"}}));
+    EXPECT_EQ(
+        r.value,
+        Json(
+            {{"businessId", "biz_1"},
+             {"workspaceId", "ws_1"},
+             {"bindingId",
+              R"({"businessId":"biz_1","name":"Shop","workspaceId":"ws_1","endpoint":"https://h.test",)"
+              R"("credentialRef":"workspace-pilot-session-biz_1","userId":"u1","deviceId":"d1",)"
+              R"("isHost":false,"invitationEndpoint":null,"localAccountId":"acct-1"})"}}));
 }
 
 TEST_F(BindingCommand, AHostConnectionIsNullForItsOwnerOnly) {
@@ -89,14 +96,16 @@ TEST_F(BindingCommand, TheLoadersAndOwnersSentencesPassUnchanged) {
     Json plain = connection_json();
     plain["endpoint"] = "http://h.test";
     put(plain);
-    expect_refused(binding(), "Use HTTPS for another computer, or a loopback address for this computer");
+    expect_refused(binding(),
+                   "Use HTTPS for another computer, or a loopback address for this computer");
 
     Json ownerless = connection_json();
     ownerless.erase("localAccountId");
     put(ownerless);
-    expect_refused(binding(),
-                   "403: This older Team connection has no verified account owner. Join with a fresh "
-                   "invitation; the saved connection has been preserved.");
+    expect_refused(
+        binding(),
+        "403: This older Team connection has no verified account owner. Join with a fresh "
+        "invitation; the saved connection has been preserved.");
 
     Json foreign = connection_json();
     foreign["localAccountId"] = "acct-2";
@@ -143,7 +152,8 @@ TEST_F(ProtectedCredentials, AStaleScopeRefusesBeforeTheStoreIsTouched) {
     auto scope = accounts::enter_verified_account_scope(std::string("acct-1"));
     ASSERT_TRUE(scope);
     (void)accounts::reset_verified_account();
-    EXPECT_EQ(save_protected_credential(kEntry, "x").error(), std::string(accounts::kSignInRequired));
+    EXPECT_EQ(save_protected_credential(kEntry, "x").error(),
+              std::string(accounts::kSignInRequired));
     EXPECT_EQ(require_device_session(kEntry).error(), std::string(accounts::kSignInRequired));
     EXPECT_FALSE(*platform::credential_store()->read("quorvel", kEntry));
 }

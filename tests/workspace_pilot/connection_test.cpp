@@ -2,8 +2,8 @@
 // files with their identity checks, and the binding's owner rules.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +38,8 @@ TEST(SavedConnection, ReaderFormsAndRefusals) {
         {kArray8 + "]", true},
         {kArray8 + R"(,"https://inv.test",{"accountId":"a"},"acct"])", true},
         {kArray8 + R"(,null,null,null,"surplus"])", false},
-        {R"(["biz_1","Café","ws_1","https://h.test","workspace-pilot-session-biz_1","u","d"])", false},
+        {R"(["biz_1","Café","ws_1","https://h.test","workspace-pilot-session-biz_1","u","d"])",
+         false},
         {"{" + kRequired + R"(,"name":"again"})", false},  // a key given twice
         {R"({"businessId":"x",)" + kRequired + "}", false},
         {"\xEF\xBB\xBF{" + kRequired + "}", false},  // byte-order mark
@@ -58,14 +59,16 @@ TEST(SavedConnection, ReaderFormsAndRefusals) {
 }
 
 TEST(SavedConnection, BindingTextKeepsDeclarationOrderAndSortsTheCustomerBinding) {
-    auto c = read_connection("{" + kRequired +
-                             R"(,"localAccountId":"acct","customerBinding":{"testMode":false,"accountId":"owner"}})");
+    auto c = read_connection(
+        "{" + kRequired +
+        R"(,"localAccountId":"acct","customerBinding":{"testMode":false,"accountId":"owner"}})");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(connection_owner(*c), "owner");
-    EXPECT_EQ(compact_connection_text(*c),
-              "{" + kRequired +
-                  R"(,"invitationEndpoint":null,"customerBinding":{"accountId":"owner","testMode":false},)"
-                  R"("localAccountId":"acct"})");
+    EXPECT_EQ(
+        compact_connection_text(*c),
+        "{" + kRequired +
+            R"(,"invitationEndpoint":null,"customerBinding":{"accountId":"owner","testMode":false},)"
+            R"("localAccountId":"acct"})");
 }
 
 TEST(SavedConnection, FileFormByteForByteAndTheValueForm) {
@@ -87,11 +90,12 @@ TEST(SavedConnection, FileFormByteForByteAndTheValueForm) {
     c->customer_binding.assign(Json{{"z", 1}, {"accountId", "o"}});
     c->local_account_id = "acct";
     const Json v = json::to_json_value(*c);
-    EXPECT_EQ(v.dump(),
-              R"({"businessId":"biz_1","credentialRef":"workspace-pilot-session-biz_1",)"
-              R"("customerBinding":{"accountId":"o","z":1},"deviceId":"d","endpoint":"https://h.test",)"
-              R"("invitationEndpoint":null,"isHost":false,"localAccountId":"acct","name":"Café",)"
-              R"("userId":"u","workspaceId":"ws_1"})");
+    EXPECT_EQ(
+        v.dump(),
+        R"({"businessId":"biz_1","credentialRef":"workspace-pilot-session-biz_1",)"
+        R"("customerBinding":{"accountId":"o","z":1},"deviceId":"d","endpoint":"https://h.test",)"
+        R"("invitationEndpoint":null,"isHost":false,"localAccountId":"acct","name":"Café",)"
+        R"("userId":"u","workspaceId":"ws_1"})");
 }
 
 TEST(JsonEquality, KindsValuesAndMissingMembers) {
@@ -120,7 +124,7 @@ TEST(JsonEquality, KindsValuesAndMissingMembers) {
 
 TEST(SavedConnection, CustomerBindingsCompareOnTheirFiveKeys) {
     const Json a = {{"workspaceId", "w"}, {"activationId", "x"}, {"serverFingerprint", "f"},
-                    {"serverEpoch", 1}, {"testMode", false}, {"accountId", "one"}};
+                    {"serverEpoch", 1},   {"testMode", false},   {"accountId", "one"}};
     Json b = a;
     b["accountId"] = "two";
     EXPECT_TRUE(same_customer_binding(a, b));
@@ -171,16 +175,19 @@ TEST_F(ConnectionFiles, LoadingAnswersNoneTheConnectionOrItsSentence) {
         {"{" + kRequired + R"(,"isHost":true})", "Saved connection is invalid"},
         {"hello", "Saved connection is invalid"},
         {"{\"name\":\"\xC3\"}", "Cannot read saved connection"},
-        {"{" + other + kRequired.substr(kRequired.find(",\"name\"")) + "}", "Saved connection identity mismatch"},
+        {"{" + other + kRequired.substr(kRequired.find(",\"name\"")) + "}",
+         "Saved connection identity mismatch"},
         {"{" + kRequired.substr(0, kRequired.find("\"credentialRef\"")) +
              R"("credentialRef":"workspace-pilot-session-biz_2","userId":"u","deviceId":"d","isHost":false})",
          "Saved connection identity mismatch"},
-        {"{" + kRequired.substr(0, kRequired.find("\"endpoint\"")) + R"("endpoint":"http://h.test",)" +
+        {"{" + kRequired.substr(0, kRequired.find("\"endpoint\"")) +
+             R"("endpoint":"http://h.test",)" +
              kRequired.substr(kRequired.find("\"credentialRef\"")) + "}",
          std::string(kUseHttps)},
         // The workspace id goes into request paths.
-        {"{" + kRequired.substr(0, kRequired.find("\"workspaceId\"")) + R"("workspaceId":"../admin",)" +
-             kRequired.substr(kRequired.find("\"endpoint\"")) + "}",
+        {"{" + kRequired.substr(0, kRequired.find("\"workspaceId\"")) +
+             R"("workspaceId":"../admin",)" + kRequired.substr(kRequired.find("\"endpoint\"")) +
+             "}",
          "Saved connection is invalid"},
     };
     for (const auto& c : cases) {
@@ -216,7 +223,8 @@ TEST_F(ConnectionFiles, TheMarkerDisconnectsAndASaveReconnects) {
               fs::perms::owner_read | fs::perms::owner_write);
     // Nothing but the connection is left in the folder.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(pilots())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(pilots()))
+        names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"biz_1.json"});
 }
 
@@ -248,7 +256,8 @@ TEST_F(ConnectionFiles, WritingStateFilesRefusesBadTargets) {
     EXPECT_EQ(write_pilot_json_file("relative-without-folder", Json::object()).error(),
               "Invalid settings path");
     testing::write_file(home_.path() / "plain-file", "x");
-    EXPECT_EQ(write_pilot_json_file(home_.path() / "plain-file" / "sub" / "a.json", Json::object()).error(),
+    EXPECT_EQ(write_pilot_json_file(home_.path() / "plain-file" / "sub" / "a.json", Json::object())
+                  .error(),
               "Cannot create connection directory");
     ASSERT_TRUE(write_pilot_json_file(pilots() / "a.json", Json{{"b", 1}, {"a", Json::array()}}));
     EXPECT_EQ(testing::read_file(pilots() / "a.json"), "{\n  \"a\": [],\n  \"b\": 1\n}");

@@ -50,9 +50,10 @@ TEST_F(DeviceIdentity, CreatedOnceThenReadAsStored) {
     EXPECT_EQ((*first)["name"], "Front desk");
     ASSERT_TRUE((*first)["userId"].is_string());
     EXPECT_TRUE(is_token((*first)["userId"].get<std::string>()));
-    EXPECT_EQ(testing::read_file(file()),
-              "{\n  \"name\": \"Front desk\",\n  \"userId\": \"" + (*first)["userId"].get<std::string>() + "\"\n}");
-    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing::read_file(file()), "{\n  \"name\": \"Front desk\",\n  \"userId\": \"" +
+                                              (*first)["userId"].get<std::string>() + "\"\n}");
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     const auto written = fs::last_write_time(file());
     env_.set("COMPUTERNAME", "Renamed");
@@ -77,7 +78,8 @@ TEST_F(DeviceIdentity, AStoredValueIsReturnedUncheckedAndDamageIsNeverRepaired) 
     EXPECT_EQ(*load_or_create_device_identity(), Json({{"userId", 5}}));
 
     testing::write_file(file(), "hello");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(load_or_create_device_identity().error(), "Invalid device identity");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(load_or_create_device_identity().error(), "Invalid device identity");
     EXPECT_EQ(testing::read_file(file()), "hello");
 
     // There but unreadable: refused, never replaced by a new userId.

@@ -56,9 +56,15 @@ TEST(HostAddress, TheRuleAndItsNormalForm) {
 
 TEST(SafeIdentifier, Table) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a", true},           {"ws_1-A9", true},        {std::string(100, 'z'), true},
-        {"", false},           {std::string(101, 'z'), false}, {"a b", false},
-        {"a.b", false},        {"\xC3\xA9", false},      {"a/b", false},
+        {"a", true},
+        {"ws_1-A9", true},
+        {std::string(100, 'z'), true},
+        {"", false},
+        {std::string(101, 'z'), false},
+        {"a b", false},
+        {"a.b", false},
+        {"\xC3\xA9", false},
+        {"a/b", false},
         {std::string("a\0b", 3), false},
     };
     for (const auto& [text, safe] : cases) EXPECT_EQ(is_safe_identifier(text), safe) << text;
@@ -99,7 +105,8 @@ class HostRequest : public ::testing::Test {
         (void)accounts::reset_verified_account();
     }
     static Result<Json> get(const std::string& path) {
-        return host_http_request(host_->endpoint(), path, "GET", std::nullopt, nullptr, std::nullopt);
+        return host_http_request(host_->endpoint(), path, "GET", std::nullopt, nullptr,
+                                 std::nullopt);
     }
     static std::string outcome(const Result<Json>& r) { return r ? "ok " + r->dump() : r.error(); }
 
@@ -122,22 +129,32 @@ TEST_F(HostRequest, AnswersAndRefusalsAsATable) {
         {"/v1/null", {{"body", "null"}}, "ok null"},
         {"/v1/created", {{"status", 201}, {"json", Json::array({1})}}, "ok [1]"},
         {"/v1/empty", {{"status", 204}, {"body", ""}}, "The host returned an invalid response"},
-        {"/v1/moved", {{"status", 302}, {"location", "/v1/ok"}, {"json", {{"error", "moved"}}}}, "302: moved"},
-        {"/v1/missing", {{"status", 404}, {"json", {{"error", "No such workspace"}}}}, "404: No such workspace"},
+        {"/v1/moved",
+         {{"status", 302}, {"location", "/v1/ok"}, {"json", {{"error", "moved"}}}},
+         "302: moved"},
+        {"/v1/missing",
+         {{"status", 404}, {"json", {{"error", "No such workspace"}}}},
+         "404: No such workspace"},
         {"/v1/broken", {{"status", 500}, {"json", {{"error", 7}}}}, "500: Host request rejected"},
         {"/v1/plain", {{"status", 400}, {"json", Json::array()}}, "400: Host request rejected"},
-        {"/v1/html", {{"status", 404}, {"body", "<html>no</html>"}, {"contentType", "text/html"}},
+        {"/v1/html",
+         {{"status", 404}, {"body", "<html>no</html>"}, {"contentType", "text/html"}},
          "The host returned an invalid response"},
         {"/v1/untyped", {{"json", {{"b", true}}}, {"contentType", nullptr}}, R"(ok {"b":true})"},
-        {"/v1/latin1", {{"base64", "eyJuIjoi6SJ9"}, {"contentType", "application/json; charset=ISO-8859-1"}},
+        {"/v1/latin1",
+         {{"base64", "eyJuIjoi6SJ9"}, {"contentType", "application/json; charset=ISO-8859-1"}},
          R"(ok {"n":"é"})"},
         {"/v1/bad-utf8", {{"base64", "eyJuIjoi6SJ9"}}, R"(ok {"n":"�"})"},
         {"/v1/cut", {{"cut", true}, {"size", 4000}}, "Cannot read host response"},
         {"/v1/customer/cut", {{"cut", true}, {"size", 4000}}, "Cannot read customer response"},
-        {"/v1/customer/bad-utf8", {{"base64", "eyJuIjoi6SJ9"}}, "Invalid customer response encoding"},
+        {"/v1/customer/bad-utf8",
+         {{"base64", "eyJuIjoi6SJ9"}},
+         "Invalid customer response encoding"},
         {"/v1/customer/at-limit", {{"size", 65536}}, "ok \"" + big_text + "\""},
         {"/v1/customer/over", {{"size", 65537}}, "Customer response exceeded its size limit"},
-        {"/v1/customer-authority/over", {{"size", 65537}}, "Customer response exceeded its size limit"},
+        {"/v1/customer-authority/over",
+         {{"size", 65537}},
+         "Customer response exceeded its size limit"},
         {"/v1/Customer/over", {{"size", 65537}}, "ok \"" + big_text + "x\""},
         {"/v1/workspaces/w/over", {{"size", 65537}}, "ok \"" + big_text + "x\""},
     };
@@ -154,8 +171,8 @@ TEST_F(HostRequest, AnswersAndRefusalsAsATable) {
 TEST_F(HostRequest, HeadersCarryOnlyWhatThePilotSends) {
     host_->route("* /v1/enroll", {{"json", {{"ok", true}}}});
     const Json body = {{"code", "c"}, {"deviceName", "Desk top"}};
-    ASSERT_TRUE(host_http_request(host_->endpoint() + "/", "/v1/enroll", "POST", std::string("tok"), &body,
-                                  std::string("req-1")));
+    ASSERT_TRUE(host_http_request(host_->endpoint() + "/", "/v1/enroll", "POST", std::string("tok"),
+                                  &body, std::string("req-1")));
     ASSERT_TRUE(host_http_request(host_->endpoint(), "/v1/enroll", "DELETE", std::nullopt, nullptr,
                                   std::nullopt));
     ASSERT_TRUE(host_http_request(host_->endpoint(), "/v1/enroll", "PATCH", std::nullopt, &body,
@@ -173,7 +190,8 @@ TEST_F(HostRequest, HeadersCarryOnlyWhatThePilotSends) {
     const Json& del = requests[1];
     EXPECT_EQ(del["method"], "DELETE");
     EXPECT_EQ(del["body"], "");
-    for (const char* absent : {"content-type", "content-length", "authorization", "idempotency-key", "accept"})
+    for (const char* absent :
+         {"content-type", "content-length", "authorization", "idempotency-key", "accept"})
         EXPECT_FALSE(del["headers"].contains(absent)) << absent;
     EXPECT_EQ(requests[2]["method"], "PATCH");
     EXPECT_EQ(requests[2]["headers"]["content-type"], "application/json");
@@ -194,7 +212,8 @@ TEST_F(HostRequest, RequestsThatNeverLeave) {
         {host_->endpoint(), "GET", std::string("a\r\nX-Injected: 1"), kUnavailable},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(host_http_request(c.endpoint, "/v1/ok", c.method, c.token, nullptr, std::nullopt)),
+        EXPECT_EQ(outcome(host_http_request(c.endpoint, "/v1/ok", c.method, c.token, nullptr,
+                                            std::nullopt)),
                   c.outcome)
             << c.method;
     EXPECT_TRUE(host_->requests().empty());
@@ -207,8 +226,8 @@ TEST_F(HostRequest, UnreachableAndSilentHosts) {
         testing::FakeTeamHost gone;
         dead_port = gone.port();
     }
-    EXPECT_EQ(outcome(host_http_request("http://127.0.0.1:" + std::to_string(dead_port), "/v1/x", "GET",
-                                        std::nullopt, nullptr, std::nullopt)),
+    EXPECT_EQ(outcome(host_http_request("http://127.0.0.1:" + std::to_string(dead_port), "/v1/x",
+                                        "GET", std::nullopt, nullptr, std::nullopt)),
               kUnavailable);
     set_host_request_timeout_for_tests(std::chrono::milliseconds(400));
     host_->route("GET /v1/silent", {{"silent", true}});
@@ -217,11 +236,13 @@ TEST_F(HostRequest, UnreachableAndSilentHosts) {
 
 TEST_F(HostRequest, HttpsWithTheTeamCaFile) {
     tls_host_->route("GET /v1/ok", {{"json", {{"secure", true}}}});
-    auto r = host_http_request(tls_host_->endpoint(), "/v1/ok", "GET", std::nullopt, nullptr, std::nullopt);
+    auto r = host_http_request(tls_host_->endpoint(), "/v1/ok", "GET", std::nullopt, nullptr,
+                               std::nullopt);
     EXPECT_EQ(outcome(r), R"(ok {"secure":true})");
     // Without the test CA the certificate is not trusted, and nothing turns that off.
     env_.set("DRAVIK_TEAM_CA_FILE", std::nullopt);
-    r = host_http_request(tls_host_->endpoint(), "/v1/ok", "GET", std::nullopt, nullptr, std::nullopt);
+    r = host_http_request(tls_host_->endpoint(), "/v1/ok", "GET", std::nullopt, nullptr,
+                          std::nullopt);
     EXPECT_EQ(outcome(r), kUnavailable);
 }
 

@@ -39,7 +39,8 @@ class FakeTeamHost {
         if (!child) throw std::runtime_error(child.error());
         child_ = std::move(child).value();
         auto line = child_.std_out().read_line(platform::deadline_after(std::chrono::seconds(20)));
-        if (!line || line->data.empty()) throw std::runtime_error("the fake Team host did not start");
+        if (!line || line->data.empty())
+            throw std::runtime_error("the fake Team host did not start");
         port_ = std::stoi(line->data);
     }
     ~FakeTeamHost() {
@@ -59,13 +60,15 @@ class FakeTeamHost {
     // {"GET /v1/x": {"status": 200, "json": {...}}, ...}; see the script's
     // description in fake_team_host.js.
     void set_routes(const nlohmann::json& routes) {
+        routes_ = routes;
         const auto tmp = dir_ / "script.json.tmp";
         write_file(tmp, nlohmann::json{{"routes", routes}}.dump());
         std::filesystem::rename(tmp, dir_ / "script.json");
     }
     void route(const std::string& key, const nlohmann::json& answer) {
-        routes_[key] = answer;
-        set_routes(routes_);
+        nlohmann::json routes = routes_;
+        routes[key] = answer;
+        set_routes(routes);
     }
 
     // Every request so far: {method, path, headers, body}.
