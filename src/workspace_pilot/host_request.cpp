@@ -47,6 +47,24 @@ bool is_header_value(std::string_view v) {
     return true;
 }
 
+struct HostAddress {
+    std::string normalised;
+    bool loopback = false;
+};
+
+Result<HostAddress> check_host_address(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return err("Invalid host address");
+    const bool loopback = parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+    const bool scheme_ok = parsed->scheme == "https" || (parsed->scheme == "http" && loopback);
+    if (!scheme_ok || !parsed->username.empty() || !parsed->password.empty() || parsed->has_query ||
+        parsed->has_fragment || parsed->path != "/")
+        return err(std::string(kUseHttps));
+    HostAddress out{std::string(text), loopback};
+    while (!out.normalised.empty() && out.normalised.back() == '/') out.normalised.pop_back();
+    return out;
+}
+
 }  // namespace
 
 void set_host_request_timeout_for_tests(std::optional<std::chrono::milliseconds> limit) {
@@ -69,16 +87,8 @@ std::string_view failure_class(std::string_view failure) {
 }
 
 Result<std::string> validate_host_address(std::string_view text) {
-    auto parsed = url::parse(text);
-    if (!parsed) return err("Invalid host address");
-    const bool loopback = parsed->host == "127.0.0.1" || parsed->host == "[::1]";
-    const bool scheme_ok = parsed->scheme == "https" || (parsed->scheme == "http" && loopback);
-    if (!scheme_ok || !parsed->username.empty() || !parsed->password.empty() || parsed->has_query ||
-        parsed->has_fragment || parsed->path != "/")
-        return err(std::string(kUseHttps));
-    std::string normalised(text);
-    while (!normalised.empty() && normalised.back() == '/') normalised.pop_back();
-    return normalised;
+    QV_TRY_ASSIGN(auto checked, check_host_address(text));
+    return std::move(checked.normalised);
 }
 
 Result<json::Json> host_http_request(const std::string& endpoint, const std::string& path,
@@ -87,14 +97,16 @@ Result<json::Json> host_http_request(const std::string& endpoint, const std::str
                                      const json::Json* body,
                                      const std::optional<std::string>& idempotency_key) {
     QV_TRY(accounts::check_account_scope());
-    QV_TRY_ASSIGN(auto address, validate_host_address(endpoint));
+    QV_TRY_ASSIGN(auto host, check_host_address(endpoint));
+    const std::string& address = host.normalised;
 
     http::ClientOptions options;
     const long long test_ms = g_test_limit_ms;
     options.total_timeout = test_ms > 0 ? std::chrono::milliseconds(test_ms) : kRequestLimit;
-    // The address rule already allows plain http for loopback hosts only.
+    // The address rule already allows plain http for loopback hosts only,
+    // and a host on this computer is never reached through a proxy.
     options.https_only = false;
-    options.no_proxy = address.rfind("http://", 0) == 0;
+    options.no_proxy = host.loopback;
     options.ca_file = platform::get_env("DRAVIK_TEAM_CA_FILE").value_or("");
     auto client = http::Client::create(options);
     if (!client) return err("Cannot create host connection");
