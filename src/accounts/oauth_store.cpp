@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "settings/credentials.hpp"
 #include "settings/provider_env.hpp"
 #include "settings/provider_lists.hpp"
+#include "util/base64.hpp"
 
 namespace qv::accounts {
 namespace {
@@ -45,10 +45,8 @@ Result<std::string> generate_account_secret() {
 }
 
 std::string sha256_hex(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, len);
+    const std::string digest = util::sha256(text);
+    return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::string piece_name(std::string_view base, int n) {

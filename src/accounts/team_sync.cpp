@@ -8,6 +8,7 @@
 
 #include "app/runtime.hpp"
 #include "platform/env.hpp"
+#include "util/base64.hpp"
 #include "util/http_client.hpp"
 
 namespace qv::accounts {
@@ -73,36 +74,6 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
-int base64url_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-// Strict base64url without padding: unused low bits must be zero.
-std::optional<std::string> decode_base64url(std::string_view in) {
-    if (in.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : in) {
-        int v = base64url_value(ch);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 struct Claims {
     std::string sub;
     uint64_t exp = 0;
@@ -124,7 +95,7 @@ Result<Claims> check_token(std::string_view token) {
         start = dot + 1;
     }
     if (count != 3) return sign_in_required_error();
-    auto payload = decode_base64url(parts[1]);
+    auto payload = util::base64_decode(parts[1], util::Base64Alphabet::UrlSafe, util::Base64Padding::Forbidden);
     if (!payload) return sign_in_required_error();
     Json claims = Json::parse(*payload, nullptr, false);
     if (claims.is_discarded()) return sign_in_required_error();

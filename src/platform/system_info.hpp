@@ -69,4 +69,8 @@ std::string nvidia_library_name();
 // absent or any call fails.
 std::optional<NvidiaDevices> query_nvidia(const std::string& library);
 
+// This computer's network name as the system reports it; none when it
+// cannot be read or is empty.
+std::optional<std::string> computer_host_name();
+
 }  // namespace qv::platform

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell_commands/release_storage.hpp"
+#include "util/body_text.hpp"
 #include "util/http_client.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_utf8.hpp"
@@ -11,33 +12,6 @@ namespace qv::shell_commands {
 namespace {
 
 constexpr auto kPhaseTimeout = std::chrono::seconds(10);
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string charset_of(std::string_view content_type) {
-    size_t pos = 0;
-    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-        ++pos;
-        std::string_view param = content_type.substr(pos);
-        while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
-            param.remove_prefix(1);
-        if (lower_ascii(param.substr(0, 8)) != "charset=") continue;
-        std::string_view value = param.substr(8);
-        value = value.substr(0, value.find(';'));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        return lower_ascii(value);
-    }
-    return {};
-}
 
 bool is_windows_1252_label(const std::string& label) {
     static const char* const kLabels[] = {
@@ -69,7 +43,7 @@ std::string decode_windows_1252(std::string_view body) {
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
-    if (is_windows_1252_label(charset_of(content_type))) return decode_windows_1252(body);
+    if (is_windows_1252_label(util::charset_of(content_type))) return decode_windows_1252(body);
     return json::to_valid_utf8(body);
 }
 

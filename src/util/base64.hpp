@@ -1,6 +1,10 @@
 #pragma once
-// The standard Base64 alphabet, for the decoders that each keep their own
-// rules about padding and stray bytes.
+// Base64 in both alphabets, with or without padding, and a strict decoder:
+// only the alphabet's digits, padding as the caller's rule says, and the
+// unused low bits of the last digit zero, so each text decodes one way only.
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace qv::util {
 
@@ -13,5 +17,17 @@ constexpr int base64_value(unsigned char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+enum class Base64Alphabet { Standard, UrlSafe };  // "+/" or "-_"
+enum class Base64Padding { Required, Forbidden, Optional };
+
+std::string base64_encode(std::string_view bytes,
+                          Base64Alphabet alphabet = Base64Alphabet::Standard, bool pad = true);
+// None when the text is not base64 under these rules.
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding);
+
+// The 32 raw bytes of the SHA-256 digest of `bytes`.
+std::string sha256(std::string_view bytes);
 
 }  // namespace qv::util

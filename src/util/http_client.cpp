@@ -284,15 +284,22 @@ Exchange Client::get(const std::string& url, const OnHead& on_head, const OnBody
 
 Exchange Client::get(const std::string& url, const std::vector<std::string>& headers,
                      const OnHead& on_head, const OnBody& on_body) {
-    return perform(url, headers, nullptr, on_head, on_body);
+    return perform("GET", url, headers, nullptr, on_head, on_body);
 }
 
 Exchange Client::post(const std::string& url, const std::vector<std::string>& headers,
                       std::string_view body, const OnHead& on_head, const OnBody& on_body) {
-    return perform(url, headers, &body, on_head, on_body);
+    return perform("POST", url, headers, &body, on_head, on_body);
 }
 
-Exchange Client::perform(const std::string& url, const std::vector<std::string>& headers,
+Exchange Client::request(std::string_view method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string_view* body,
+                         const OnHead& on_head, const OnBody& on_body) {
+    return perform(method, url, headers, body, on_head, on_body);
+}
+
+Exchange Client::perform(std::string_view method, const std::string& url,
+                         const std::vector<std::string>& headers,
                          const std::string_view* post_body, const OnHead& on_head,
                          const OnBody& on_body) {
     CURL* easy = impl_->easy;
@@ -315,6 +322,10 @@ Exchange Client::perform(const std::string& url, const std::vector<std::string>&
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
+    // Any other method keeps the body handling chosen above.
+    const std::string method_text(method);
+    if (method_text != (post_body ? "POST" : "GET"))
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
     // Worker threads: no signals for time-outs.

@@ -91,10 +91,18 @@ class Client {
     Exchange post(const std::string& url, const std::vector<std::string>& headers,
                   std::string_view body, const OnHead& on_head, const OnBody& on_body);
 
+    // Sends one request of any method with the given headers and, when
+    // `body` is set, that body; without one the request carries no body at
+    // all. A header "Name:" with no value removes one the client would add
+    // (curl's own Accept and Expect).
+    Exchange request(std::string_view method, const std::string& url,
+                     const std::vector<std::string>& headers, const std::string_view* body,
+                     const OnHead& on_head, const OnBody& on_body);
+
   private:
-    Exchange perform(const std::string& url, const std::vector<std::string>& headers,
-                     const std::string_view* post_body, const OnHead& on_head,
-                     const OnBody& on_body);
+    Exchange perform(std::string_view method, const std::string& url,
+                     const std::vector<std::string>& headers, const std::string_view* body,
+                     const OnHead& on_head, const OnBody& on_body);
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -1,5 +1,7 @@
 #include "workspace_pilot/runtime_mode.hpp"
 
+#include "workspace_pilot/host_request.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -37,15 +39,7 @@ std::optional<std::string> read_all(const fs::path& path) {
 
 }  // namespace
 
-bool valid_business_id(const std::string& id) {
-    if (id.empty() || id.size() > 100) return false;
-    for (unsigned char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_business_id(const std::string& id) { return is_safe_identifier(id); }
 
 Result<void> read_runtime_mode() {
     auto dir = paths::data_dir();

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include "platform/env.hpp"
 
@@ -296,6 +298,12 @@ std::optional<NvidiaDevices> query_nvidia(const std::string& library) {
     }
     ::dlclose(lib);
     return out;
+}
+
+std::optional<std::string> computer_host_name() {
+    char name[HOST_NAME_MAX + 1] = {0};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
 }
 
 }  // namespace qv::platform

@@ -1,0 +1,15 @@
+#pragma once
+// JSON value equality for comparing what a peer answered with what was sent
+// or saved: the same kind and the same value. Strings compare byte for byte;
+// an integer never equals a floating-point number (1 and 1.0 differ) and a
+// NaN equals nothing; arrays compare element by element; objects member by
+// member, a missing member counting as null.
+#include "util/json_value.hpp"
+
+namespace qv::json {
+
+bool json_equal(const Json& a, const Json& b);
+// Either side may be absent (a missing member): absent equals null.
+bool json_equal(const Json* a, const Json* b);
+
+}  // namespace qv::json

@@ -1,0 +1,86 @@
+'use strict';
+// A stand-in for a Team host: http on 127.0.0.1, or https with the test
+// certificate when --cert and --key are given.
+//
+//   node fake_team_host.js [--cert CERT.pem --key KEY.pem] --script SCRIPT.json --log LOG.jsonl
+//
+// Prints its port as one line. The script is read on every request:
+//   { "routes": { "<METHOD> <path>": { ... }, "* <path>": { ... } } }
+// and a route may say:
+//   status        the status code (200)
+//   body          the body text as it stands ("" for none)
+//   json          a value sent as JSON text (in place of body)
+//   base64        the body bytes in base64 (in place of body)
+//   size          a JSON string body of exactly this many bytes
+//   contentType   the Content-Type; null sends none ("application/json")
+//   delayMs       wait this long before the head
+//   silent        never answer
+//   cut           send the head and half the body, then drop the connection
+// A path without a route answers 404 {"error":"no route"}. Each request is
+// appended to the log as one JSON line: method, path, headers, body.
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+
+const args = {};
+for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+function routeFor(method, path) {
+  let script = {};
+  try {
+    script = JSON.parse(fs.readFileSync(args.script, 'utf8'));
+  } catch {
+    script = {};
+  }
+  const routes = script.routes || {};
+  return routes[`${method} ${path}`] || routes[`* ${path}`] || null;
+}
+
+function bodyOf(route) {
+  if (route.size !== undefined) {
+    const data = Buffer.alloc(Math.max(2, route.size), 'x');
+    data[0] = 0x22;
+    data[data.length - 1] = 0x22;
+    return data;
+  }
+  if (route.base64 !== undefined) return Buffer.from(route.base64, 'base64');
+  if (route.json !== undefined) return Buffer.from(JSON.stringify(route.json));
+  return Buffer.from(route.body !== undefined ? route.body : '');
+}
+
+function handle(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    fs.appendFileSync(
+      args.log,
+      JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') }) + '\n',
+    );
+    const route = routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } };
+    if (route.silent) return;
+    const answer = () => {
+      const data = bodyOf(route);
+      const headers = { 'content-length': String(data.length) };
+      const type = route.contentType === undefined ? 'application/json' : route.contentType;
+      if (type !== null) headers['content-type'] = type;
+      if (route.location) headers.location = route.location;
+      res.writeHead(route.status || 200, headers);
+      if (route.cut) {
+        res.write(data.subarray(0, Math.floor(data.length / 2)));
+        setTimeout(() => req.socket.destroy(), 20);
+        return;
+      }
+      res.end(data);
+    };
+    if (route.delayMs) setTimeout(answer, route.delayMs);
+    else answer();
+  });
+}
+
+const server = args.cert
+  ? https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, handle)
+  : http.createServer(handle);
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
