@@ -20,6 +20,7 @@ const EXACT = new Map([
   ['read-log-file', 'logs'],
   ['tool-call-proxy', 'tool-call-proxy'],
   ['ensure-default-topics', 'news'],
+  ['web-fetch-text', 'news-fetch'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -42,6 +43,9 @@ const PREFIXES = [
   ['personal-tasks-', 'tasks'],
   ['personal-task-', 'tasks'],
   ['home-', 'household'],
+  ['news-fetch-', 'news-fetch'],
+  ['news-validate-', 'news-fetch'],
+  ['news-resolve-', 'news-fetch'],
   ['news-', 'news'],
 ];
 

@@ -1,5 +1,6 @@
 // The news page's commands: news items kept by the bundle per scope, the
-// default topics of a chat project, and the agent's news scan in a topic.
+// default topics of a chat project, the agent's news scan in a topic, and
+// articles on the web (feeds, page text, validation, link resolution).
 #include <exception>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ const std::vector<ForwardRow>& rows() {
         {"news_counts", "news-counts", {opt_text("scopeKey")}},
         {"news_upsert", "news-upsert", {value("data")}},
         {"news_prune", "news-prune", {}},
+        // Articles on the web: every judgement of an address is the backend's.
+        {"news_fetch_rss", "news-fetch-rss", {text("url")}},
+        {"news_fetch_article_text", "web-fetch-text", {text("url")}},
+        {"news_validate_article", "news-validate-article", {text("url"), opt_text("headline")}},
+        {"news_resolve_article", "news-resolve-article", {text("url"), text("headline")}},
+        {"news_resolve_articles", "news-resolve-articles", {value("data")}},
     };
     return kRows;
 }

@@ -1,8 +1,11 @@
 // Every news command once through the real router with the real bundle in a
-// fresh home, the scan against the fake model server.
+// fresh home, the scan against the fake model server, the article commands
+// against the fake web server.
 #include <gtest/gtest.h>
 
 #include "tools/support/fake_model_server.hpp"
+#include "tools/support/fake_web_server.hpp"
+#include "tools/support/test_tls.hpp"
 #include "tools/support/fake_reply.hpp"
 
 namespace qv {
@@ -93,6 +96,58 @@ TEST(NewsEndToEnd, ItemsTopicsAndAScanGoThroughTheBundle) {
 
     auto history = testing::invoke_all({{"get_history", {{"projectId", project}, {"topicId", tech_topic}}}});
     EXPECT_EQ(ok_of(history[0]).size(), 2u) << "the scan's turn is in the topic";
+}
+
+TEST(NewsEndToEnd, ArticleCommandsFetchThroughTheBundle) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::FakeWebServer server;
+    ASSERT_EQ(server.error(), "");
+    testing::ScopedEnv env;
+    env.set("NODE_EXTRA_CA_CERTS", testing::test_tls().ca_cert.string());
+    env.set("DRAVIK_FETCH_ALLOW_LOCAL", server.allow_local());
+    const std::string web = server.https_origin();
+    const std::string plain = server.http_origin();
+
+    auto got = testing::invoke_all({
+        {"news_fetch_rss", {{"url", web + "/atom.xml"}}},
+        {"news_fetch_article_text", {{"url", web + "/article"}}},
+        {"news_validate_article", {{"url", plain + "/hop/2"}, {"headline", "Chip makers report record quarter"}}},
+        {"news_resolve_article", {{"url", web + "/article"}, {"headline", ""}}},
+        {"news_resolve_articles",
+         {{"data", Json::array({{{"url", plain + "/to-https"}, {"headline", "Chips"}},
+                                {{"url", plain + "/to-local"}, {"headline", "x"}}})}}},
+        {"news_fetch_article_text", {{"url", "ftp://n.example/a"}}},
+        {"news_fetch_rss", {{"url", "http://127.0.0.1:1/feed"}}},
+    });
+    const Json feed = ok_of(got[0]);
+    EXPECT_EQ(feed["title"], "Fake Tech Daily");
+    ASSERT_EQ(feed["items"].size(), 2u);
+    EXPECT_EQ(feed["items"][0]["link"], web + "/article");
+    EXPECT_EQ(feed["items"][0]["published"], "2024-01-01T10:00:00.000Z");
+
+    const Json text = ok_of(got[1]);
+    EXPECT_EQ(text["title"], "Chip makers report record quarter - Fake Tech Daily");
+    EXPECT_EQ(text["canonicalUrl"], "https://fake.example/articles/chips");
+    EXPECT_EQ(text["text"].get<std::string>().find("tracking"), std::string::npos) << text;
+
+    const Json verdict = ok_of(got[2]);
+    EXPECT_EQ(verdict["valid"], true) << verdict;
+    EXPECT_EQ(verdict["headlineMatches"], true);
+    EXPECT_EQ(verdict["finalUrl"], plain + "/article");
+
+    const Json resolved = ok_of(got[3]);
+    EXPECT_EQ(resolved["resolvedUrl"], "https://fake.example/articles/chips");
+    EXPECT_EQ(resolved["source"], "canonical");
+
+    const Json batch = ok_of(got[4]);
+    ASSERT_EQ(batch.size(), 2u) << batch;
+    EXPECT_EQ(batch[0]["resolvedUrl"], web + "/article");
+    EXPECT_EQ(batch[1], Json({{"url", plain + "/to-local"},
+                              {"error", "This address points to this computer or a private network and is not fetched"}}));
+
+    EXPECT_EQ(got[5], Json({{"err", "Only http and https addresses can be fetched"}}));
+    EXPECT_EQ(got[6], Json({{"err", "This address points to this computer or a private network and is not fetched"}}));
 }
 
 }  // namespace

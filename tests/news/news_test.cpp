@@ -103,7 +103,79 @@ TEST_F(NewsTest, EveryCommandSendsItsVectorOnItsLane) {
     }
     seen.insert("news_scan_agent_message");
     EXPECT_EQ(seen.size(), 7u);
-    EXPECT_EQ(table_.size(), 7u);
+    // The five article commands have their own test below.
+    EXPECT_EQ(table_.size(), 12u);
+}
+
+TEST_F(NewsTest, ArticleCommandsForwardTheirArgumentsUnchecked) {
+    const std::string long_url = "https://n.example/" + std::string(20000, 'a');
+    const Json batch = Json::parse(R"({"b":[{"url":"u2","headline":"h"}],"a":{"d":1,"c":null}})");
+    // command, arguments, vector sent
+    const std::vector<std::tuple<std::string, Json, Json>> cases = {
+        {"news_fetch_rss", {{"url", "https://n.example/feed.xml"}}, {"news-fetch-rss", "https://n.example/feed.xml"}},
+        {"news_fetch_rss", {{"url", ""}, {"headline", 1}}, {"news-fetch-rss", ""}},
+        {"news_fetch_rss", {{"url", " not a url "}}, {"news-fetch-rss", " not a url "}},
+        {"news_fetch_rss", {{"url", "file:///etc/passwd"}}, {"news-fetch-rss", "file:///etc/passwd"}},
+        {"news_fetch_article_text", {{"url", "http://127.0.0.1/"}}, {"web-fetch-text", "http://127.0.0.1/"}},
+        {"news_fetch_article_text", {{"url", long_url}}, {"web-fetch-text", long_url}},
+        {"news_validate_article", {{"url", "u"}}, {"news-validate-article", "u", ""}},
+        {"news_validate_article", {{"url", "u"}, {"headline", nullptr}}, {"news-validate-article", "u", ""}},
+        {"news_validate_article", {{"url", "u"}, {"headline", ""}}, {"news-validate-article", "u", ""}},
+        {"news_validate_article", {{"url", "u"}, {"headline", " Big news "}}, {"news-validate-article", "u", " Big news "}},
+        {"news_resolve_article", {{"url", "u"}, {"headline", ""}}, {"news-resolve-article", "u", ""}},
+        {"news_resolve_article", {{"headline", "H"}, {"url", " u "}}, {"news-resolve-article", " u ", "H"}},
+        {"news_resolve_articles", {{"data", batch}},
+         {"news-resolve-articles", R"({"a":{"c":null,"d":1},"b":[{"headline":"h","url":"u2"}]})"}},
+        {"news_resolve_articles", {{"data", nullptr}}, {"news-resolve-articles", "null"}},
+        {"news_resolve_articles", {{"data", "text"}}, {"news-resolve-articles", "\"text\""}},
+    };
+    reply_with(R"({"success":true,"data":{"title":"T"}})");
+    for (const auto& [command, args, sent] : cases) {
+        clear_log();
+        Answer a = call(command, args);
+        EXPECT_TRUE(a.ok) << command << " " << a.value;
+        EXPECT_EQ(a.value, Json({{"title", "T"}})) << command;
+        auto got = requests();
+        ASSERT_EQ(got.size(), 1u) << command;
+        EXPECT_EQ(got[0].args, sent) << command << " " << args.dump().substr(0, 200);
+    }
+
+    const std::vector<std::tuple<std::string, Json, std::string>> refused = {
+        {"news_fetch_rss", Json::object(), missing("news_fetch_rss", "url")},
+        {"news_fetch_rss", {{"url", nullptr}}, refusal("news_fetch_rss", "url", "invalid type: null, expected a string")},
+        {"news_fetch_article_text", {{"url", 1}},
+         refusal("news_fetch_article_text", "url", "invalid type: integer `1`, expected a string")},
+        {"news_validate_article", {{"url", 1}, {"headline", 2}},
+         refusal("news_validate_article", "url", "invalid type: integer `1`, expected a string")},
+        {"news_validate_article", {{"url", "u"}, {"headline", false}},
+         refusal("news_validate_article", "headline", "invalid type: boolean `false`, expected a string")},
+        {"news_resolve_article", {{"url", "u"}}, missing("news_resolve_article", "headline")},
+        {"news_resolve_article", {{"headline", "h"}}, missing("news_resolve_article", "url")},
+        {"news_resolve_article", {{"url", "u"}, {"headline", nullptr}},
+         refusal("news_resolve_article", "headline", "invalid type: null, expected a string")},
+        {"news_resolve_articles", {{"batch", Json::array()}}, missing("news_resolve_articles", "data")},
+    };
+    for (const auto& [command, args, error] : refused) {
+        clear_log();
+        Answer a = call(command, args);
+        EXPECT_FALSE(a.ok) << command << " " << args;
+        EXPECT_EQ(a.value, error) << command << " " << args;
+        EXPECT_TRUE(requests().empty()) << command;
+    }
+
+    // The backend's sentence and an empty success reach the page unchanged.
+    const std::vector<std::pair<std::string, Answer>> replies = {
+        {R"({"success":false,"error":"Only http and https addresses can be fetched"})",
+         {false, "Only http and https addresses can be fetched"}},
+        {R"({"success":false})", {false, "Unknown error"}},
+        {R"({"success":true})", {true, nullptr}},
+    };
+    for (const auto& [reply, expected] : replies) {
+        reply_with(reply);
+        Answer a = call("news_fetch_rss", {{"url", "u"}});
+        EXPECT_EQ(a.ok, expected.ok) << reply;
+        EXPECT_EQ(a.value, expected.value) << reply;
+    }
 }
 
 TEST_F(NewsTest, ARefusedArgumentSendsNothing) {

@@ -1,57 +1,33 @@
 #pragma once
 // tests/tools/fake_llm_server.js for the length of a test: started on an
 // ephemeral port of 127.0.0.1, killed when this goes.
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "tools/support/node_fake.hpp"
 
 namespace qv::testing {
 
 class FakeModelServer {
   public:
-    explicit FakeModelServer(std::vector<std::string> extra_args = {}) {
-        platform::SpawnOptions o;
-        o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_llm_server.js"};
-        o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
-        o.env = platform::current_environment();
-        o.std_out = platform::Stdio::pipe();
-        o.std_err = platform::Stdio::inherit();
-        auto child = platform::spawn(o);
-        if (!child) {
-            error_ = child.error();
-            return;
-        }
-        child_ = std::move(*child);
-        out_ = child_.take_std_out();
-        auto line = out_.read_line(platform::deadline_after(std::chrono::seconds(20)));
-        if (!line || line->data.empty()) {
-            error_ = "the fake model server did not print its port";
-            return;
-        }
-        port_ = std::stoi(line->data);
+    explicit FakeModelServer(std::vector<std::string> extra_args = {})
+        : fake_(with_script(std::move(extra_args)), "fake model server") {
+        if (fake_.error().empty()) port_ = std::stoi(fake_.first_line());
     }
-    ~FakeModelServer() {
-        if (child_.valid()) {
-            (void)child_.kill();
-            (void)child_.wait();
-        }
-    }
-    FakeModelServer(const FakeModelServer&) = delete;
-    FakeModelServer& operator=(const FakeModelServer&) = delete;
 
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return fake_.error(); }
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string base_url() const { return origin() + "/v1"; }
 
   private:
-    platform::Child child_;
-    platform::PipeReader out_;
+    static std::vector<std::string> with_script(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), QV_SOURCE_DIR "/tests/tools/fake_llm_server.js");
+        return extra;
+    }
+
+    NodeFake fake_;
     int port_ = 0;
-    std::string error_;
 };
 
 }  // namespace qv::testing

@@ -1,0 +1,318 @@
+'use strict';
+// Fetches a web page or feed for the news operations. The addresses come
+// from pages, feeds and agent output, so the fetcher decides what may be
+// reached: http and https only, and never this computer or a private
+// network. The rule is applied to the address actually connected (the
+// lookup below), to an address written as an IP literal, and again on every
+// redirect hop. DRAVIK_FETCH_ALLOW_LOCAL (comma-separated host:port pairs)
+// lets tests reach their local fake server; nothing sets it in a release.
+const http = require('node:http');
+const https = require('node:https');
+const dns = require('node:dns');
+const net = require('node:net');
+const zlib = require('node:zlib');
+const { OperationError } = require('./envelope');
+
+const MAX_REDIRECTS = 5;
+const TIMEOUT_MS = 15000;
+const MAX_BODY_BYTES = 5 * 1024 * 1024;
+
+const SCHEME_REFUSED = 'Only http and https addresses can be fetched';
+const LOCAL_REFUSED = 'This address points to this computer or a private network and is not fetched';
+
+// The 8 groups of an IPv6 text, or null.
+function ipv6Groups(text) {
+  let s = text;
+  const tail = [];
+  const dotted = s.match(/^(.*:)(\d+\.\d+\.\d+\.\d+)$/);
+  if (dotted) {
+    const quad = ipv4Bytes(dotted[2]);
+    if (!quad) return null;
+    tail.push((quad[0] << 8) | quad[1], (quad[2] << 8) | quad[3]);
+    s = dotted[1].endsWith('::') ? dotted[1] : dotted[1].slice(0, -1);
+  }
+  const halves = s.split('::');
+  if (halves.length > 2) return null;
+  const part = (p) => (p === '' ? [] : p.split(':').map((g) => (/^[0-9a-f]{1,4}$/i.test(g) ? parseInt(g, 16) : NaN)));
+  const head = part(halves[0]);
+  const rest = halves.length === 2 ? part(halves[1]) : [];
+  const known = head.length + rest.length + tail.length;
+  if ([...head, ...rest].some(Number.isNaN)) return null;
+  if (halves.length === 1 && known !== 8) return null;
+  if (halves.length === 2 && known > 7) return null;
+  return [...head, ...new Array(8 - known).fill(0), ...rest, ...tail];
+}
+
+function ipv4Bytes(text) {
+  const m = text.match(/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/);
+  if (!m) return null;
+  const b = m.slice(1).map(Number);
+  return b.every((x) => x <= 255) ? b : null;
+}
+
+function ipv4IsLocal([a, b]) {
+  return (
+    a === 0 || // unspecified, "this network"
+    a === 127 || // loopback
+    a === 10 ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) || // private
+    (a === 169 && b === 254) || // link-local
+    a >= 224 // multicast and reserved, broadcast included
+  );
+}
+
+// True for loopback, link-local, private, unique-local, unspecified and
+// multicast addresses, an IPv4 address inside IPv6 judged as itself.
+function isLocalAddress(address) {
+  const text = String(address).replace(/^\[|\]$/g, '').replace(/%.*$/, '');
+  const v4 = ipv4Bytes(text);
+  if (v4) return ipv4IsLocal(v4);
+  const g = ipv6Groups(text);
+  if (!g) return true; // not an address we can judge: not connected
+  if (g.slice(0, 5).every((x) => x === 0) && (g[5] === 0xffff || g[5] === 0)) {
+    // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible); :: and ::1 as well
+    if (g[5] === 0 && g[6] === 0 && g[7] <= 1) return true;
+    return ipv4IsLocal([g[6] >> 8, g[6] & 0xff]);
+  }
+  return (
+    (g[0] & 0xffc0) === 0xfe80 || // link-local
+    (g[0] & 0xfe00) === 0xfc00 || // unique-local
+    (g[0] & 0xff00) === 0xff00 // multicast
+  );
+}
+
+function allowedLocal() {
+  const set = new Set();
+  for (const pair of (process.env.DRAVIK_FETCH_ALLOW_LOCAL || '').split(',')) {
+    const p = pair.trim().toLowerCase();
+    if (p) set.add(p);
+  }
+  return set;
+}
+
+function defaultPort(url) {
+  return url.port || (url.protocol === 'https:' ? '443' : '80');
+}
+
+function hostKey(url) {
+  return `${url.hostname.toLowerCase()}:${defaultPort(url)}`;
+}
+
+function localError() {
+  const err = new Error(LOCAL_REFUSED);
+  err.code = 'QV_LOCAL_ADDRESS';
+  return err;
+}
+
+// A lookup that hands the connection only addresses outside this computer
+// and the private networks.
+function guardedLookup(allowLocal) {
+  return (hostname, options, callback) => {
+    const opts = typeof options === 'function' ? {} : { ...options };
+    const cb = typeof options === 'function' ? options : callback;
+    dns.lookup(hostname, { ...opts, all: true }, (err, addresses) => {
+      if (err) return cb(err);
+      const usable = allowLocal ? addresses : addresses.filter((a) => !isLocalAddress(a.address));
+      if (usable.length === 0) return cb(localError());
+      if (opts.all) return cb(null, usable);
+      return cb(null, usable[0].address, usable[0].family);
+    });
+  };
+}
+
+// The URL of a text, or the refusal of it.
+function checkedUrl(text, base) {
+  let url;
+  try {
+    url = base === undefined ? new URL(text) : new URL(text, base);
+  } catch {
+    throw new OperationError(`This is not a web address: ${text}`);
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new OperationError(SCHEME_REFUSED);
+  if (net.isIP(url.hostname.replace(/^\[|\]$/g, '')) && isLocalAddress(url.hostname) && !allowedLocal().has(hostKey(url))) {
+    throw new OperationError(LOCAL_REFUSED);
+  }
+  return url;
+}
+
+function megabytes(bytes) {
+  return `${Math.round(bytes / (1024 * 1024))} MB`;
+}
+
+// One GET, its body read within the cap. Resolves {status, headers, body}
+// or {status, headers, location} for a redirect.
+function getOnce(url, limits, signal) {
+  return new Promise((resolve, reject) => {
+    const allowLocal = allowedLocal().has(hostKey(url));
+    const lib = url.protocol === 'https:' ? https : http;
+    const req = lib.request(url, {
+      method: 'GET',
+      lookup: guardedLookup(allowLocal),
+      headers: {
+        'user-agent': 'Quorvel/0.1 (news reader)',
+        accept: 'text/html,application/xhtml+xml,application/rss+xml,application/atom+xml,application/xml;q=0.9,*/*;q=0.5',
+        'accept-encoding': 'gzip, deflate',
+      },
+    });
+    const onAbort = () => req.destroy(signal.reason);
+    signal.addEventListener('abort', onAbort, { once: true });
+    const done = (fn, v) => {
+      signal.removeEventListener('abort', onAbort);
+      fn(v);
+    };
+    req.on('error', (err) => done(reject, err));
+    req.on('response', (res) => {
+      const status = res.statusCode;
+      if ([301, 302, 303, 307, 308].includes(status) && res.headers.location) {
+        res.resume();
+        done(resolve, { status, headers: res.headers, location: res.headers.location });
+        return;
+      }
+      const declared = Number(res.headers['content-length']);
+      const encoding = String(res.headers['content-encoding'] || 'identity').trim().toLowerCase();
+      if (!['identity', 'gzip', 'x-gzip', 'deflate'].includes(encoding)) {
+        res.destroy();
+        done(reject, new OperationError(`The page is sent in an encoding that is not supported: ${encoding}`));
+        return;
+      }
+      if (encoding === 'identity' && Number.isFinite(declared) && declared > limits.maxBytes) {
+        res.destroy();
+        done(reject, new OperationError(`The page is larger than ${megabytes(limits.maxBytes)} and is not read`));
+        return;
+      }
+      let stream = res;
+      if (encoding === 'gzip' || encoding === 'x-gzip') stream = res.pipe(zlib.createGunzip());
+      else if (encoding === 'deflate') stream = res.pipe(zlib.createUnzip());
+      const chunks = [];
+      let size = 0;
+      let over = false;
+      stream.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > limits.maxBytes) {
+          over = true;
+          res.destroy();
+          stream.destroy();
+          done(reject, new OperationError(`The page is larger than ${megabytes(limits.maxBytes)} and is not read`));
+          return;
+        }
+        chunks.push(chunk);
+      });
+      stream.on('error', (err) => {
+        if (over) return;
+        done(reject, err.code && err.code.startsWith('Z_') ? new OperationError(`The page's compressed body is damaged: ${err.message}`) : err);
+      });
+      res.on('error', (err) => done(reject, err));
+      stream.on('end', () => {
+        if (!over) done(resolve, { status, headers: res.headers, body: Buffer.concat(chunks) });
+      });
+    });
+    req.end();
+  });
+}
+
+// Fetches `text`, following at most MAX_REDIRECTS redirects, each hop
+// checked again. Resolves {url, finalUrl, redirects, status, contentType,
+// headers, body}. Refusals and failures are OperationErrors with their
+// sentence. `limits` lets tests shorten the time limit.
+async function fetchPage(text, limits = {}) {
+  const lim = { timeoutMs: TIMEOUT_MS, maxBytes: MAX_BODY_BYTES, maxRedirects: MAX_REDIRECTS, ...limits };
+  let url = checkedUrl(text);
+  const controller = new AbortController();
+  const timeout = new OperationError(`The page did not answer within ${lim.timeoutMs / 1000} seconds`);
+  const timer = setTimeout(() => controller.abort(timeout), lim.timeoutMs);
+  const redirects = [];
+  try {
+    for (;;) {
+      let got;
+      try {
+        got = await getOnce(url, lim, controller.signal);
+      } catch (err) {
+        if (controller.signal.aborted) throw timeout;
+        if (err instanceof OperationError) throw err;
+        if (err && err.code === 'QV_LOCAL_ADDRESS') throw new OperationError(LOCAL_REFUSED);
+        throw new OperationError(`The page could not be fetched: ${err && err.message ? err.message : err}`);
+      }
+      if (got.location === undefined) {
+        return {
+          url: text,
+          finalUrl: url.href,
+          redirects,
+          status: got.status,
+          contentType: String(got.headers['content-type'] || ''),
+          headers: got.headers,
+          body: got.body,
+        };
+      }
+      if (redirects.length >= lim.maxRedirects) {
+        throw new OperationError(`The page redirects more than ${lim.maxRedirects} times`);
+      }
+      url = checkedUrl(got.location, url);
+      redirects.push(url.href);
+    }
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function mediaType(contentType) {
+  return contentType.split(';')[0].trim().toLowerCase();
+}
+
+function charsetOf(contentType) {
+  const m = /charset\s*=\s*"?([^";\s]+)/i.exec(contentType);
+  return m ? m[1] : null;
+}
+
+// The body as text: the declared charset, else one named in the document's
+// first bytes, else UTF-8.
+function bodyText(page) {
+  let label = charsetOf(page.contentType);
+  if (!label) {
+    const head = page.body.subarray(0, 2048).toString('latin1');
+    const m = /<\?xml[^>]*encoding\s*=\s*["']([^"']+)/i.exec(head) || /<meta[^>]*charset\s*=\s*["']?([^"'\s/>;]+)/i.exec(head);
+    if (m) label = m[1];
+  }
+  let decoder;
+  try {
+    decoder = new TextDecoder(label || 'utf-8');
+  } catch {
+    decoder = new TextDecoder('utf-8');
+  }
+  return decoder.decode(page.body);
+}
+
+function isHtml(page) {
+  const type = mediaType(page.contentType);
+  if (type === 'text/html' || type === 'application/xhtml+xml') return true;
+  if (type !== '') return false;
+  return /^\s*(<!doctype html|<html)/i.test(page.body.subarray(0, 1024).toString('latin1'));
+}
+
+function notHtmlSentence(page) {
+  return `The page is not an HTML page (content type: ${mediaType(page.contentType) || 'none'})`;
+}
+
+function statusSentence(page) {
+  return `The page answered HTTP ${page.status}`;
+}
+
+function isSuccess(page) {
+  return page.status >= 200 && page.status < 300;
+}
+
+module.exports = {
+  fetchPage,
+  bodyText,
+  isHtml,
+  isSuccess,
+  notHtmlSentence,
+  statusSentence,
+  checkedUrl,
+  isLocalAddress,
+  SCHEME_REFUSED,
+  LOCAL_REFUSED,
+  MAX_REDIRECTS,
+  MAX_BODY_BYTES,
+  TIMEOUT_MS,
+};
