@@ -19,6 +19,10 @@ const EXACT = new Map([
   ['startup-batch', 'conversation'],
   ['read-log-file', 'logs'],
   ['tool-call-proxy', 'tool-call-proxy'],
+  ['list-skills', 'skills'],
+  ['get-skill', 'skills'],
+  ['memory-health', 'memory-health'],
+  ['memory-health-refresh', 'memory-health'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -36,6 +40,8 @@ const PREFIXES = [
   ['schedule-', 'schedule'],
   ['continuous-ops-', 'continuous-ops'],
   ['weekly-bot-receipts-', 'weekly-bot-receipts'],
+  ['skill-rag-', 'skills'],
+  ['mcp-', 'mcp'],
 ];
 
 function moduleFor(name) {
