@@ -148,16 +148,38 @@ TEST(SkillCredCommands, SocialKeysBelongToABusinessAndTheOlderEntryGoesWithTheDe
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out[i], expected[i]) << "step " << i;
 }
 
-TEST(SkillCredCommands, WithoutABusinessSocialKeysAreRefused) {
+TEST(SkillCredCommands, RefusalsStoreNothing) {
     testing::TempHome home;
     auto out = in_session(home, {invoke({
                                      {"save_skill_cred", {{"key", "DISCORD_TOKEN"}, {"value", "v"}}},
                                      {"delete_skill_cred", {{"key", "DISCORD_TOKEN"}}},
                                      {"get_skill_cred", {{"key", "DISCORD_TOKEN"}}},
+                                     {"save_skill_cred", {{"key", std::string(600, 'K')}, {"value", "v"}}},
+                                     {"save_skill_cred", {{"key", "BIG"}, {"value", std::string(1300, 'v')}}},
                                      {"list_skill_cred_keys", json::object()},
                                  })});
-    EXPECT_EQ(out, (std::vector<json>{fail(kSelect), fail(kSelect), ok(""), ok(json::array())}));
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0], fail(kSelect));
+    EXPECT_EQ(out[1], fail(kSelect));
+    EXPECT_EQ(out[2], ok(""));
+    EXPECT_EQ(out[3].value("err", "").rfind("Keychain error: ", 0), 0u) << out[3].dump();
+    EXPECT_EQ(out[4].value("err", "").rfind("Failed to save credential: ", 0), 0u) << out[4].dump();
+    EXPECT_EQ(out[5], ok(json::array()));
     EXPECT_FALSE(fs::exists(testing::config_file(home)));
+}
+
+TEST(SkillCredCommands, TheSafeWritersRefusalIsTheCommandsError) {
+    testing::TempHome home;
+    // Valid JSON of 260 bytes whose rewrite would be under 100.
+    write_file(testing::config_file(home), "{\"a\": 1}" + std::string(252, ' '));
+    auto out = in_session(home, {invoke({
+                                     {"save_skill_cred", {{"key", "WEATHER_API_KEY"}, {"value", "v"}}},
+                                     {"delete_skill_cred", {{"key", "WEATHER_API_KEY"}}},
+                                 })});
+    const std::string refusal = "Config safety: refusing to overwrite 260 bytes with ";
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& o : out) EXPECT_EQ(o.value("err", "").rfind(refusal, 0), 0u) << o.dump();
+    EXPECT_EQ(read_file(testing::config_file(home)).size(), 260u);
 }
 
 TEST(SkillCredCommands, AConfigThatCannotBeKeptIsNeverReplaced) {

@@ -89,6 +89,11 @@ TEST_F(SkillsTest, AFileUnderTheNameFailsBothWaysAndStays) {
     EXPECT_EQ(deleted.value.get<std::string>().rfind("Failed to delete skill: ", 0), 0u)
         << deleted.value.dump();
     EXPECT_EQ(read_file(skills_dir() / "plain"), "not a folder");
+    // A folder where the document should be: the skill's folder is made, the write fails.
+    fs::create_directories(skills_dir() / "odd" / "SKILL.md");
+    auto odd = call("save_skill", {{"name", "odd"}, {"content", "x"}});
+    EXPECT_FALSE(odd.ok);
+    EXPECT_EQ(odd.value.get<std::string>().rfind("Failed to write SKILL.md: ", 0), 0u) << odd.value.dump();
 }
 
 TEST_F(SkillsTest, DeletingRemovesLinksWithoutFollowingThem) {
@@ -284,6 +289,10 @@ TEST_F(SkillsTest, TheServerListIsKeptAndNothingUnreadableIsReplaced) {
         EXPECT_EQ(read_file(config), bad);
         EXPECT_EQ(call("get_mcp_servers").value, Json::array());
     }
+    write_file(config, "{\"a\": 1}" + std::string(252, ' '));
+    EXPECT_EQ(call("save_mcp_servers", {{"servers", Json::array()}}).value.get<std::string>().rfind(
+                  "Failed to write config: Config safety: refusing to overwrite 260 bytes with ", 0),
+              0u);
     write_file(config, "[1,2]");
     EXPECT_EQ(call("save_mcp_servers", {{"servers", 1}}).value,
               Json("Config safety: config.json does not hold a JSON object; mcpServers was not changed"));
