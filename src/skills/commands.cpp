@@ -52,7 +52,9 @@ Result<void> save_skill(const std::string& name, const std::string& content) {
     QV_TRY_ASSIGN(auto dir, skill_dir(name));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    // Something other than a folder under the name is no place for the document.
+    std::error_code kind_ec;
+    if (!ec && !fs::is_directory(dir, kind_ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return err("Failed to create skill directory: " + ec.message());
     if (auto w = platform::write_file_in_place(dir / "SKILL.md", content); !w)
         return err("Failed to write SKILL.md: " + w.error());

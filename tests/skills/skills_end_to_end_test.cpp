@@ -2,10 +2,8 @@
 // with the real bundle, the fake model server giving word-hashed vectors.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "tools/support/fake_model_server.hpp"
 #include "tools/support/fake_reply.hpp"
 
 namespace qv {
@@ -13,38 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace std::chrono_literals;
-
-// tests/tools/fake_ollama_server.js on a free port of its choosing.
-class ModelServer {
-  public:
-    ModelServer() {
-        platform::SpawnOptions o;
-        o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js"};
-        o.env = platform::current_environment();
-        platform::env_set(o.env, "FAKE_OLLAMA_TAGS_BODY", R"({"models":[{"name":"words:latest","size":1}]})");
-        o.std_out = platform::Stdio::pipe();
-        o.std_err = platform::Stdio::inherit();
-        auto child = platform::spawn(o);
-        if (!child) return;
-        child_ = std::move(*child);
-        out_ = child_.take_std_out();
-        auto line = out_.read_line(platform::deadline_after(20s));
-        if (line) port = line->data.substr(0, line->data.find('\n'));
-    }
-    ~ModelServer() {
-        if (child_.valid()) {
-            (void)child_.kill();
-            (void)child_.wait();
-        }
-    }
-    std::string port;
-
-  private:
-    platform::Child child_;
-    platform::PipeReader out_;
-};
 
 Json ok_of(const Json& answer) {
     EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 600);
@@ -54,10 +20,12 @@ Json ok_of(const Json& answer) {
 TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
-    ModelServer server;
-    ASSERT_FALSE(server.port.empty());
+    testing::FakeModelServer server(
+        {}, {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js",
+             {{"FAKE_OLLAMA_TAGS_BODY", R"({"models":[{"name":"words:latest","size":1}]})"}}});
+    ASSERT_EQ(server.error(), "");
     const auto saved_port = platform::get_env("QV_TEST_OLLAMA_PORT");
-    platform::set_env("QV_TEST_OLLAMA_PORT", server.port);
+    platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port()));
 
     const std::string everything =
         QV_SOURCE_DIR "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

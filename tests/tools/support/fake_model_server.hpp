@@ -1,22 +1,31 @@
 #pragma once
-// tests/tools/fake_llm_server.js for the length of a test: started on an
-// ephemeral port of 127.0.0.1, killed when this goes.
+// tests/tools/fake_llm_server.js (or another fake that prints its port as
+// its first line, such as fake_ollama_server.js) for the length of a test:
+// started on an ephemeral port of 127.0.0.1, killed when this goes.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
 
 namespace qv::testing {
 
+struct FakeServerScript {
+    std::string path = QV_SOURCE_DIR "/tests/tools/fake_llm_server.js";
+    // Variables set for the fake beside ours.
+    std::vector<std::pair<std::string, std::string>> env = {};
+};
+
 class FakeModelServer {
   public:
-    explicit FakeModelServer(std::vector<std::string> extra_args = {}) {
+    explicit FakeModelServer(std::vector<std::string> extra_args = {}, FakeServerScript script = {}) {
         platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_llm_server.js"};
+        o.args = {script.path};
         o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
         o.env = platform::current_environment();
+        for (const auto& [name, value] : script.env) platform::env_set(o.env, name, value);
         o.std_out = platform::Stdio::pipe();
         o.std_err = platform::Stdio::inherit();
         auto child = platform::spawn(o);
