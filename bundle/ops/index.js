@@ -21,6 +21,11 @@ const EXACT = new Map([
   ['tool-call-proxy', 'tool-call-proxy'],
   ['ensure-default-topics', 'news'],
   ['web-fetch-text', 'news-fetch'],
+
+  ['list-skills', 'skills'],
+  ['get-skill', 'skills'],
+  ['memory-health', 'memory-health'],
+  ['memory-health-refresh', 'memory-health'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -47,6 +52,9 @@ const PREFIXES = [
   ['news-validate-', 'news-fetch'],
   ['news-resolve-', 'news-fetch'],
   ['news-', 'news'],
+
+  ['skill-rag-', 'skills'],
+  ['mcp-', 'mcp'],
 ];
 
 function moduleFor(name) {

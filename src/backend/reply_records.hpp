@@ -48,7 +48,9 @@ std::vector<json::Field<R>> skill_summary_fields() {
         json::field<&R::name>("name"),         json::field<&R::description>("description"),
         json::field<&R::version>("version"),   json::field<&R::source>("source"),
         json::field<&R::path>("path"),         json::field<&R::enabled>("enabled"),
-        json::field<&R::eligible>("eligible"), json::field<&R::gate>("gate"),
+        json::field<&R::eligible>("eligible"),
+        // Any JSON value, null included, but the key must be there.
+        json::field<&R::gate>("gate", json::Presence::Required),
     };
 }
 
@@ -80,7 +82,7 @@ struct SkillDetail {
     static const json::Record<SkillDetail>& json_record() {
         static const json::Record<SkillDetail> r("SkillDetail", [] {
             auto fields = skill_summary_fields<SkillDetail>();
-            fields.push_back(json::field<&SkillDetail::frontmatter>("frontmatter"));
+            fields.push_back(json::field<&SkillDetail::frontmatter>("frontmatter", json::Presence::Required));
             fields.push_back(json::field<&SkillDetail::body>("body"));
             return fields;
         }());
@@ -97,7 +99,7 @@ struct SkillRagQueryResult {
     static const json::Record<SkillRagQueryResult>& json_record() {
         using R = SkillRagQueryResult;
         static const json::Record<R> r("SkillRagQueryResult", {
-                                                                  json::field<&R::skills>("skills"),
+                                                                  json::field<&R::skills>("skills", json::Presence::Required),
                                                                   json::field<&R::xml>("xml"),
                                                               });
         return r;

@@ -16,7 +16,10 @@ using router::Invocation;
 using router::Json;
 using router::Kind;
 
+void register_skill_cred_commands(router::CommandTable& t);
+
 void register_commands(router::CommandTable& t) {
+    register_skill_cred_commands(t);
     t.add("get_config", Kind::Sync, [](Invocation&) -> Result<router::Answer> {
         QV_TRY_ASSIGN(config::Config record, load_config_record());
         return router::Answer::text(config::write_config_json(record));

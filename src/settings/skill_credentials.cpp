@@ -9,6 +9,7 @@
 #include "settings/credentials.hpp"
 #include "settings/provider_env.hpp"
 #include "settings/store.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::settings {
 namespace {
@@ -27,6 +28,14 @@ bool valid_key_chars(std::string_view key) {
 std::string entry_name(std::string_view key, std::string_view business_id, bool social) {
     if (social) return "skill_cred_business_" + std::string(business_id) + "_" + std::string(key);
     return "skill_cred_" + std::string(key);
+}
+
+std::string legacy_social_business_id() {
+    if (auto value = load_config_value(); value && value->is_object()) {
+        auto it = value->find("legacySocialCredentialBusinessId");
+        if (it != value->end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
 }
 
 }  // namespace
@@ -56,7 +65,7 @@ bool is_social_credential_key(std::string_view key) {
                        [&](std::string_view p) { return key.starts_with(p); });
 }
 
-std::vector<std::string> skill_credential_keys() {
+std::vector<std::string> indexed_skill_credential_keys() {
     std::vector<std::string> keys;
     if (auto value = load_config_value(); value && value->is_object()) {
         auto it = value->find("skillCredKeys");
@@ -64,6 +73,11 @@ std::vector<std::string> skill_credential_keys() {
             for (const auto& e : *it)
                 if (e.is_string()) keys.push_back(e.get<std::string>());
     }
+    return keys;
+}
+
+std::vector<std::string> skill_credential_keys() {
+    std::vector<std::string> keys = indexed_skill_credential_keys();
     for (auto speech : speech_credential_keys())
         if (std::find(keys.begin(), keys.end(), speech) == keys.end())
             keys.emplace_back(speech);
@@ -96,11 +110,7 @@ std::string read_skill_credential(std::string_view key, std::string_view busines
         if (auto text = entry->get_password()) return std::move(text).value();
     }
     if (!social) return {};
-    std::string legacy;
-    if (auto value = load_config_value(); value && value->is_object()) {
-        auto it = value->find("legacySocialCredentialBusinessId");
-        if (it != value->end() && it->is_string()) legacy = it->get<std::string>();
-    }
+    std::string legacy = legacy_social_business_id();
     if (legacy.empty() || legacy != business_id) return {};
     return read_secret_or_empty("skill_cred_" + std::string(key));
 }
@@ -116,11 +126,7 @@ Result<void> save_skill_credentials(std::string_view key, std::string_view value
     {
         QV_TRY_ASSIGN(auto path, config_path());
         SettingsFileLock lock(path);
-        QV_TRY_ASSIGN(Json doc, load_config_for_update(OnNotJson::start_empty));
-        if (doc.is_null()) doc = Json::object();
-        if (!doc.is_object())
-            return err("Config safety: config.json does not hold a JSON object; skillCredKeys was "
-                       "not changed");
+        QV_TRY_ASSIGN(Json doc, load_config_object_for_update("skillCredKeys"));
         Json list = Json::array();
         if (auto it = doc.find("skillCredKeys"); it != doc.end() && it->is_array()) list = *it;
         bool listed = false;
@@ -137,6 +143,43 @@ Result<void> save_skill_credentials(std::string_view key, std::string_view value
         std::filesystem::remove(*dir / "live_creds.json", ec);
     }
     return {};
+}
+
+Result<void> delete_skill_credentials(std::string_view key,
+                                      std::optional<std::string_view> business_id) {
+    if (is_social_credential_key(key)) {
+        std::string business = business_id ? std::string(*business_id) : active_business_id();
+        QV_TRY(save_skill_credentials(key, "", business));
+        // The unscoped entry from before businesses would otherwise keep the
+        // secret stored for the business it was moved to.
+        if (std::string legacy = legacy_social_business_id(); !legacy.empty() && legacy == business) {
+            if (auto entry = credential_entry("skill_cred_" + std::string(key)))
+                (void)entry->delete_credential();
+        }
+        return {};
+    }
+    if (auto entry = credential_entry(entry_name(key, "", false))) (void)entry->delete_credential();
+    QV_TRY_ASSIGN(auto path, config_path());
+    SettingsFileLock lock(path);
+    QV_TRY_ASSIGN(Json doc, load_config_object_for_update("skillCredKeys"));
+    Json kept = Json::array();
+    if (auto it = doc.find("skillCredKeys"); it != doc.end() && it->is_array())
+        for (const auto& e : *it)
+            if (!(e.is_string() && e.get_ref<const std::string&>() == key)) kept.push_back(e);
+    doc["skillCredKeys"] = std::move(kept);
+    return save_config_value(doc);
+}
+
+std::string masked_credential(std::string_view value) {
+    if (unicode::trim_white_space(value).empty()) return {};
+    std::vector<size_t> starts;  // where each character begins
+    for (size_t i = 0; i < value.size();) {
+        starts.push_back(i);
+        (void)unicode::next_code_point(value, i);
+    }
+    std::string out = "********";
+    if (starts.size() >= 16) out += value.substr(starts[starts.size() - 4]);
+    return out;
 }
 
 std::string read_tunnel_token() { return read_secret_or_empty("cloudflare_tunnel_token"); }

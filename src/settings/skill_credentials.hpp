@@ -39,6 +39,19 @@ std::string read_skill_credential(std::string_view key, std::string_view busines
 Result<void> save_skill_credentials(std::string_view key, std::string_view value,
                                     std::optional<std::string_view> business_id);
 
+// Deletes one credential. A social key keeps an empty value for the business
+// (so the older unscoped entry is no longer read for it), and that older
+// entry goes too when `legacySocialCredentialBusinessId` names the business.
+// Any other key loses its entry and every occurrence in `skillCredKeys`.
+Result<void> delete_skill_credentials(std::string_view key,
+                                      std::optional<std::string_view> business_id);
+// The `skillCredKeys` texts in stored order, without the speech keys.
+std::vector<std::string> indexed_skill_credential_keys();
+// What the page may see of a credential: empty when nothing but white space
+// is stored, else a fixed mask, followed by the last four characters only
+// when the value has at least 16.
+std::string masked_credential(std::string_view value);
+
 // Entry texts, empty when missing or unreadable.
 std::string read_tunnel_token();
 std::string read_team_refresh_token();

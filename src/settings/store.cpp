@@ -184,6 +184,22 @@ Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state) {
     return value;
 }
 
+Result<Json> load_config_object_for_update(std::string_view key) {
+    QV_TRY_ASSIGN(auto path, config_path());
+    auto file = read_file_text(path);
+    if (file.state == FileText::State::missing) return Json::object();
+    if (file.state == FileText::State::unreadable) return err("Failed to read config: " + file.error);
+    auto value = parse_settings_text(file.text);
+    if (!value)
+        return err("Config safety: refusing to replace config.json, which does not parse as JSON (" +
+                   value.error() + ")");
+    if (value->is_null()) return Json::object();
+    if (!value->is_object())
+        return err("Config safety: config.json does not hold a JSON object; " + std::string(key) +
+                   " was not changed");
+    return value;
+}
+
 Result<void> update_config_value(OnNotJson on_not_json,
                                  const std::function<Result<void>(Json&)>& change) {
     QV_TRY_ASSIGN(auto path, config_path());

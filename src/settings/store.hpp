@@ -76,6 +76,13 @@ enum class StoredState { missing, parsed, not_json, unreadable };
 // refused, so it is never replaced by a document built from nothing.
 Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state = nullptr);
 
+// The stored object for a writer that sets one top-level `key`, to be called
+// with the file's lock held. Missing, blank or null: an empty object. A file
+// that cannot be read ("Failed to read config: " and the system's text), does
+// not parse, or holds something other than an object is refused, so the write
+// never replaces what it could not keep.
+Result<Json> load_config_object_for_update(std::string_view key);
+
 // Load, change and save `config.json` under its lock.
 Result<void> update_config_value(OnNotJson on_not_json,
                                  const std::function<Result<void>(Json&)>& change);

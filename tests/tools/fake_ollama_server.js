@@ -19,6 +19,9 @@
 //   overflow    1e400 among the values (a number that is not finite)
 //   null-item   null among the values
 //   empty       "embeddings": []
+//   words       one vector per input (a text or a list of texts): each word,
+//               lower-cased, hashed into one of 768 slots, then normalised,
+//               so texts that share words point the same way
 //   singular    "embedding" in place of "embeddings"
 //   status-NNN  status NNN
 //   anything else: 404 {"error":"model not found"}
@@ -59,7 +62,26 @@ function values(n, fill) {
   return Array.from({ length: n }, (_, i) => fill(i));
 }
 
-function embedBody(model) {
+// FNV-1a of the word's UTF-8 bytes.
+function slotOf(word) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(word, 'utf8')) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h % 768;
+}
+
+function wordsVector(text) {
+  const v = new Array(768).fill(0);
+  for (const w of String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) || []) v[slotOf(w)] += 1;
+  const norm = Math.sqrt(v.reduce((a, x) => a + x * x, 0));
+  return norm === 0 ? v : v.map((x) => x / norm);
+}
+
+function embedBody(model, request) {
+  if (model === 'words') {
+    const input = request && request.input;
+    const texts = Array.isArray(input) ? input : [input];
+    return JSON.stringify({ model, embeddings: texts.map(wordsVector) });
+  }
   const good = values(768, (i) => (i + 1) / 1000);
   switch (model) {
     case 'good': return JSON.stringify({ model, embeddings: [good] });
@@ -144,10 +166,11 @@ const server = http.createServer((req, res) => {
     } else if (req.method === 'POST' && req.url === '/api/embed') {
       if (process.env.FAKE_OLLAMA_RECORD) fs.appendFileSync(process.env.FAKE_OLLAMA_RECORD, `embed ${raw}\n`);
       let model = '';
-      try { model = String(JSON.parse(raw).model); } catch { /* answered as unknown */ }
+      let request = null;
+      try { request = JSON.parse(raw); model = String(request.model); } catch { /* answered as unknown */ }
       const status = /^status-(\d{3})$/.exec(model);
       if (status) return send(res, Number(status[1]), JSON.stringify({ error: 'scripted status' }));
-      const body = embedBody(model);
+      const body = embedBody(model, request);
       if (body === null) return send(res, 404, JSON.stringify({ error: `model "${model}" not found` }));
       return send(res, 200, body);
     } else {

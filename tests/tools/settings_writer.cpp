@@ -4,6 +4,8 @@
 //                               between two documents, until it is killed
 //   qv-settings-writer probe    one read, write and delete of a credential
 //                               entry; prints each outcome on its own line
+//   qv-settings-writer put ENTRY TEXT   stores TEXT in the credential entry
+//   qv-settings-writer get ENTRY        prints "value " and the entry's text, or <none>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -52,12 +54,28 @@ int probe() {
     std::_Exit(0);
 }
 
+int put(const std::string& name, const std::string& text) {
+    auto entry = qv::settings::credential_entry(name);
+    int code = entry && entry->set_password(text) ? 0 : 1;
+    std::cout << (code == 0 ? "put ok" : "put failed") << std::endl;
+    std::_Exit(code);
+}
+
+int get(const std::string& name) {
+    auto entry = qv::settings::credential_entry(name);
+    auto read = entry ? entry->read() : qv::Result<std::optional<std::string>>(qv::err("no entry"));
+    std::cout << (read && *read ? "value " + **read : std::string("<none>")) << std::endl;
+    std::_Exit(read ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "loop") return loop();
     if (mode == "probe") return probe();
-    std::cerr << "usage: qv-settings-writer loop|probe\n";
+    if (mode == "put" && argc == 4) return put(argv[2], argv[3]);
+    if (mode == "get" && argc == 3) return get(argv[2]);
+    std::cerr << "usage: qv-settings-writer loop|probe|put ENTRY TEXT|get ENTRY\n";
     return 2;
 }

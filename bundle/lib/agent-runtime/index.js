@@ -29,11 +29,10 @@
 //
 // Provider failures reject with an Error whose message is a sentence for the
 // user naming the provider (and the HTTP status where there is one).
-const fs = require('node:fs');
-const path = require('node:path');
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../envelope');
 const store = require('../store');
+const { readSettings } = require('../settings-file');
 const { resolveProvider } = require('./providers');
 const history = require('./history');
 
@@ -47,25 +46,6 @@ const DEFAULT_PROVIDER = 'anthropic';
 const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
 // Pictures travel inline in the request; more than this is refused up front.
 const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
-
-// config.json of the data directory; a missing file means the defaults.
-function readSettings() {
-  const file = path.join(store.dataDir(), 'config.json');
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch (err) {
-    if (err.code === 'ENOENT') return {};
-    throw new OperationError(`Could not read the settings (${file}): ${err.message}`);
-  }
-  let value;
-  try {
-    value = JSON.parse(text);
-  } catch (err) {
-    throw new OperationError(`The settings file ${file} is not valid JSON: ${err.message}`);
-  }
-  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-}
 
 function text(value) {
   return typeof value === 'string' ? value.trim() : '';

@@ -4,6 +4,7 @@
 // it) read, killed when this goes.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -12,12 +13,15 @@ namespace qv::testing {
 
 class NodeFake {
   public:
-    // `args`: the script, then its arguments. `what` names the fake in the error.
-    NodeFake(std::vector<std::string> args, const std::string& what) {
+    // `args`: the script, then its arguments. `what` names the fake in the
+    // error; `env` is set for it beside our own variables.
+    NodeFake(std::vector<std::string> args, const std::string& what,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
         platform::SpawnOptions o;
         o.program = "node";
         o.args = std::move(args);
         o.env = platform::current_environment();
+        for (const auto& [name, value] : env) platform::env_set(o.env, name, value);
         o.std_out = platform::Stdio::pipe();
         o.std_err = platform::Stdio::inherit();
         auto child = platform::spawn(o);

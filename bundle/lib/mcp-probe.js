@@ -1,0 +1,100 @@
+'use strict';
+// One look at an MCP server: connect, list its tools, disconnect. A stdio
+// server is started with the SDK's default variables (PATH, HOME, ...) and
+// its entry's `env` only, never our own environment, which holds the core's
+// tokens and the skill credentials; after the look its whole process tree is
+// ended. Every look ends within its start limit.
+const { killTree } = require('./process-tree');
+
+const START_LIMIT_MS = 20000;
+const STDERR_KEEP = 2000;
+
+class ProbeTimeout extends Error {}
+
+function startLimitMs(env = process.env) {
+  const ms = Number.parseInt(env.QV_MCP_START_LIMIT_MS || '', 10);
+  return Number.isInteger(ms) && ms > 0 ? ms : START_LIMIT_MS;
+}
+
+// Variables an entry may give its server: names of ours stay out.
+function entryEnv(env) {
+  const out = {};
+  for (const [k, v] of Object.entries(env || {})) if (!k.startsWith('QV_')) out[k] = v;
+  return out;
+}
+
+async function listAllTools(client) {
+  const tools = [];
+  let cursor;
+  for (let page = 0; page < 50; page += 1) {
+    const res = await client.listTools(cursor ? { cursor } : undefined);
+    for (const t of res.tools || []) tools.push({ name: t.name, description: t.description || '' });
+    cursor = res.nextCursor;
+    if (!cursor) break;
+  }
+  return tools;
+}
+
+function lastLine(text) {
+  const lines = text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+  return lines.length ? lines[lines.length - 1] : '';
+}
+
+function failureSentence(server, err, stderrTail, limitMs) {
+  const who = `MCP server "${server.name}"`;
+  if (err instanceof ProbeTimeout) return `${who} did not answer within ${Math.round(limitMs / 1000)} s`;
+  if (server.transport === 'stdio') {
+    if (err && err.code === 'ENOENT') return `${who} could not be started: the command "${server.command}" was not found`;
+    if (err && (err.code === 'EACCES' || err.code === 'EPERM')) return `${who} could not be started: the command "${server.command}" may not be run`;
+    const said = lastLine(stderrTail);
+    if (err && /Connection closed/i.test(err.message || '')) {
+      return `${who} exited before it answered${said ? `: ${said}` : ''}`;
+    }
+    return `${who} failed: ${(err && err.message) || err}${said ? ` (${said})` : ''}`;
+  }
+  return `${who} at ${server.url} could not be reached: ${(err && err.message) || err}`;
+}
+
+// {state: "connected", tools} or {state: "failed", error}.
+async function probe(server, limitMs = startLimitMs()) {
+  const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+  const client = new Client({ name: 'quorvel', version: '0.1.0' });
+  let transport;
+  let stderrTail = '';
+  if (server.transport === 'http') {
+    const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+    transport = new StreamableHTTPClientTransport(new URL(server.url));
+  } else {
+    const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+    transport = new StdioClientTransport({
+      command: server.command,
+      args: server.args,
+      env: entryEnv(server.env),
+      stderr: 'pipe',
+    });
+    transport.stderr.on('data', (d) => {
+      stderrTail = (stderrTail + d.toString('utf8')).slice(-STDERR_KEEP);
+    });
+  }
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new ProbeTimeout()), limitMs);
+  });
+  const work = (async () => {
+    await client.connect(transport);
+    return listAllTools(client);
+  })();
+  work.catch(() => {});
+  try {
+    const tools = await Promise.race([work, limit]);
+    return { state: 'connected', tools, error: null };
+  } catch (err) {
+    return { state: 'failed', tools: [], error: failureSentence(server, err, stderrTail, limitMs) };
+  } finally {
+    clearTimeout(timer);
+    if (transport.pid) killTree(transport.pid);
+    await transport.close().catch(() => {});
+  }
+}
+
+module.exports = { probe, entryEnv, startLimitMs, START_LIMIT_MS };

@@ -1,0 +1,158 @@
+'use strict';
+// The skill operations: the list, one skill, and retrieval. Retrieval embeds
+// each enabled, eligible skill once per content and model through the local
+// model server, keeps the vectors in the store, and ranks skills for a
+// message by cosine similarity. The model is the backend setting
+// skillEmbeddingModel.
+const { OperationError } = require('../lib/envelope');
+const { requireText } = require('../lib/args');
+const { register } = require('../lib/registry');
+const { getSetting } = require('./settings-kv');
+const skills = require('../lib/skills');
+const modelServer = require('../lib/model-server');
+
+const MODEL_SETTING = 'skillEmbeddingModel';
+const TOP_K = 3;
+const MIN_SCORE = 0.2;
+// Skills embedded in one request.
+const BATCH = 64;
+
+function workspaceArg(args, index) {
+  const v = args[index];
+  return typeof v === 'string' && v !== '' ? v : null;
+}
+
+function embeddingModel(db) {
+  const model = (getSetting(db, MODEL_SETTING) || '').trim();
+  if (model === '') {
+    throw new OperationError(
+      `No embedding model is set for skill retrieval: set the backend setting ${MODEL_SETTING} (for example nomic-embed-text)`,
+    );
+  }
+  return model;
+}
+
+function toBlob(vector) {
+  return Buffer.from(new Float32Array(vector).buffer);
+}
+
+function fromBlob(blob) {
+  return new Float32Array(blob.buffer, blob.byteOffset, blob.byteLength / 4);
+}
+
+function retrievable(list) {
+  return list.filter((s) => s.enabled && s.eligible);
+}
+
+// Vectors for every skill, embedding only contents the store lacks.
+async function ensureVectors(db, model, list) {
+  const stored = new Map(
+    db.prepare('SELECT content_hash, vector FROM skill_vectors WHERE model = ?').all(model).map((r) => [r.content_hash, r.vector]),
+  );
+  const put = db.prepare(
+    `INSERT OR REPLACE INTO skill_vectors (content_hash, model, dims, vector, created_at)
+     VALUES (?, ?, ?, ?, ?)`,
+  );
+  const vectors = new Map();
+  const missing = [];
+  for (const s of list) {
+    const text = skills.retrievalText(s);
+    const hash = skills.contentHash(text);
+    const blob = stored.get(hash);
+    if (blob) vectors.set(s, fromBlob(blob));
+    else missing.push({ s, text, hash });
+  }
+  for (let i = 0; i < missing.length; i += BATCH) {
+    const batch = missing.slice(i, i + BATCH);
+    const embedded = await modelServer.embed(model, batch.map((m) => m.text));
+    const now = Date.now();
+    db.transaction(() => {
+      batch.forEach((m, j) => {
+        put.run(m.hash, model, embedded[j].length, toBlob(embedded[j]), now);
+        vectors.set(m.s, Float32Array.from(embedded[j]));
+      });
+    })();
+  }
+  return { vectors, embedded: missing.length };
+}
+
+function cosine(a, b) {
+  if (a.length !== b.length) return 0;
+  let dot = 0;
+  let na = 0;
+  let nb = 0;
+  for (let i = 0; i < a.length; i += 1) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return na === 0 || nb === 0 ? 0 : dot / Math.sqrt(na * nb);
+}
+
+function escapeXml(text) {
+  return String(text).replace(/[<>&"']/g, (c) => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', '"': '&quot;', "'": '&apos;' })[c]);
+}
+
+function skillsXml(picked) {
+  if (picked.length === 0) return '<skills></skills>';
+  const items = picked.map(
+    ({ skill, score }) =>
+      `<skill name="${escapeXml(skill.name)}" source="${escapeXml(skill.source)}" score="${score.toFixed(4)}">\n${escapeXml(skill.body.trim())}\n</skill>`,
+  );
+  return `<skills>\n${items.join('\n')}\n</skills>`;
+}
+
+async function listSkillsOp(args) {
+  return (await skills.listSkills(workspaceArg(args, 0))).map(skills.summary);
+}
+
+// Looked up among the listed skills by exact name, never joined into a path.
+async function getSkillOp(args) {
+  const name = requireText(args, 0, 'name');
+  const list = await skills.listSkills(workspaceArg(args, 1));
+  const found = list.filter((s) => s.name === name);
+  if (found.length === 0) throw new OperationError(`Skill not found: ${name}`);
+  // A workspace skill stands in front of the user's of the same name.
+  return skills.detail(found[found.length - 1]);
+}
+
+async function ragInit(args, ctx) {
+  const db = ctx.db();
+  const model = embeddingModel(db);
+  const list = await skills.listSkills(workspaceArg(args, 0), db);
+  const usable = retrievable(list);
+  const { embedded } = await ensureVectors(db, model, usable);
+  return { model, skills: list.length, indexed: usable.length, embedded, reused: usable.length - embedded };
+}
+
+async function ragQuery(args, ctx) {
+  const message = requireText(args, 0, 'userMessage');
+  const db = ctx.db();
+  const model = embeddingModel(db);
+  const usable = retrievable(await skills.listSkills(workspaceArg(args, 1), db));
+  if (message.trim() === '' || usable.length === 0) return { skills: [], xml: skillsXml([]) };
+  const { vectors } = await ensureVectors(db, model, usable);
+  const [query] = await modelServer.embed(model, [message]);
+  const ranked = usable
+    .map((skill) => ({ skill, score: cosine(query, vectors.get(skill)) }))
+    .filter((r) => r.score >= MIN_SCORE)
+    .sort((a, b) => b.score - a.score || a.skill.name.localeCompare(b.skill.name))
+    .slice(0, TOP_K);
+  return {
+    skills: ranked.map(({ skill, score }) => ({
+      name: skill.name,
+      source: skill.source,
+      path: skill.path,
+      description: skill.description,
+      score,
+    })),
+    xml: skillsXml(ranked),
+  };
+}
+
+register('list-skills', listSkillsOp);
+register('get-skill', getSkillOp);
+register('skill-rag-init', ragInit);
+register('skill-rag-query', ragQuery);
+
+module.exports = { MODEL_SETTING, cosine, ensureVectors, embeddingModel, retrievable };

@@ -1,0 +1,130 @@
+// The skill commands. The core writes and deletes skill folders itself; the
+// list, a single skill and retrieval are the backend's, whose replies are
+// read strictly into the skill records. The MCP and memory-health commands
+// register from mcp_commands.cpp.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/command.hpp"
+#include "backend/reply_records.hpp"
+#include "backend/staging.hpp"
+#include "backend/typed_envelope.hpp"
+#include "platform/file_system.hpp"
+#include "skills/skills.hpp"
+#include "util/paths.hpp"
+#include "util/unicode.hpp"
+
+namespace qv::skills {
+using namespace router;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoHome = "Cannot determine home directory";
+
+Result<fs::path> skill_dir(const std::string& name) {
+    auto home = paths::home_dir();
+    if (!home) return err(std::string(kNoHome));
+    return *home / ".dravik" / "skills" / fs::path(name);
+}
+
+// The backend's answer read by the skill reply rule: the data decides, any
+// unreadable reply is "Failed to parse response: " and the reader's words.
+template <class D>
+Result<D> skill_reply(const std::string& operation, const std::vector<std::string>& args) {
+    QV_TRY_ASSIGN(std::string reply, backend::run_node_api_staged(operation, args));
+    return backend::data_reply<D>(operation, reply);
+}
+
+std::vector<std::string> with_workspace(std::vector<std::string> args,
+                                        const std::optional<std::string>& workspace) {
+    if (workspace) args.push_back(*workspace);
+    return args;
+}
+
+Result<void> save_skill(const std::string& name, const std::string& content) {
+    if (!is_valid_skill_name(name))
+        return err("Skill name must be non-empty and contain only letters, numbers, hyphens, or "
+                   "underscores.");
+    QV_TRY_ASSIGN(auto dir, skill_dir(name));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Something other than a folder under the name is no place for the document.
+    std::error_code kind_ec;
+    if (!ec && !fs::is_directory(dir, kind_ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return err("Failed to create skill directory: " + ec.message());
+    if (auto w = platform::write_file_in_place(dir / "SKILL.md", content); !w)
+        return err("Failed to write SKILL.md: " + w.error());
+    return {};
+}
+
+Result<void> delete_skill(const std::string& name) {
+    if (!is_valid_skill_name(name)) return err("Invalid skill name.");
+    QV_TRY_ASSIGN(auto dir, skill_dir(name));
+    std::error_code ec;
+    // The entry itself: a link under the name is removed, never followed.
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(st)) return err("Skill not found.");
+    if (!fs::is_directory(st) && !fs::is_symlink(st))
+        return err("Failed to delete skill: " +
+                   std::make_error_code(std::errc::not_a_directory).message());
+    fs::remove_all(dir, ec);
+    if (ec) return err("Failed to delete skill: " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+bool is_valid_skill_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (size_t i = 0; i < name.size();) {
+        char32_t c = unicode::next_code_point(name, i);
+        if (c == U'-' || c == U'_') continue;
+        if (c == unicode::kNotACodePoint || !unicode::is_letter_or_digit(c)) return false;
+    }
+    return true;
+}
+
+void register_commands(CommandTable& t) {
+    t.add("save_skill", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+        QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
+        return as_null(save_skill(name, content));
+    });
+    t.add("delete_skill", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+        return as_null(delete_skill(name));
+    });
+    t.add("list_skills", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
+        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto list, skill_reply<std::vector<backend::SkillSummary>>(
+                                     "list-skills", with_workspace({}, workspace)));
+        return record_reply(list);
+    });
+    t.add("get_skill", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
+        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto detail,
+                      skill_reply<backend::SkillDetail>("get-skill", with_workspace({name}, workspace)));
+        return record_reply(detail);
+    });
+    t.add("skill_rag_init", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        return skill_reply<Json>("skill-rag-init", with_workspace({}, workspace));
+    });
+    t.add("skill_rag_query", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
+        QV_TRY_ASSIGN(auto message, inv.arg<std::string>("userMessage"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        // A message above 2000 bytes travels in a staging file: one argument
+        // of 128 KiB or more would not even start the backend.
+        QV_TRY_ASSIGN(auto result, skill_reply<backend::SkillRagQueryResult>(
+                                       "skill-rag-query", with_workspace({message}, workspace)));
+        return record_reply(result);
+    });
+    register_mcp_commands(t);
+}
+
+}  // namespace qv::skills
