@@ -30,6 +30,8 @@ namespace backup { void register_commands(router::CommandTable&); }
 namespace continuous_ops { void register_commands(router::CommandTable&); }
 namespace accounting { void register_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
+namespace businesses { void register_commands(router::CommandTable&); }
+namespace signup_attribution { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -64,6 +66,8 @@ const CommandTable& command_table() {
         continuous_ops::register_commands(t);
         accounting::register_commands(t);
         hardware::register_commands(t);
+        businesses::register_commands(t);
+        signup_attribution::register_commands(t);
         return t;
     }();
     return table;

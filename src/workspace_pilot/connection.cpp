@@ -9,6 +9,7 @@
 #include "accounts/verified_account.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace fs = std::filesystem;
@@ -19,16 +20,6 @@ constexpr const char* kDisconnected =
 constexpr const char* kNoOwner =
     "403: This older Team connection has no verified account owner. Join with a fresh "
     "invitation; the saved connection has been preserved.";
-
-bool valid_business_id(const std::string& id) {
-    if (id.empty() || id.size() > 100) return false;
-    for (unsigned char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // Parses one JSON value; a key given twice in the top-level object is a fault.
 std::optional<nlohmann::json> parse_strict(std::string_view text) {
