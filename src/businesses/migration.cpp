@@ -66,7 +66,8 @@ bool settle(const fs::path& temp, const fs::path& target) {
     return false;
 }
 
-bool copy_file_item(const fs::path& source, const fs::path& df, const std::string& name, int index) {
+bool copy_file_item(const fs::path& source, const fs::path& df, const std::string& name,
+                    int index) {
     auto data = read_bytes(source);
     if (!data) return false;
     const fs::path temp = df / (kTempPrefix + name);
@@ -103,7 +104,9 @@ void ensure_business_list() {
 
 }  // namespace
 
-void set_migration_cut_for_tests(std::optional<int> item) { g_cut_at.store(item.value_or(-1)); }
+void set_migration_cut_for_tests(std::optional<int> item) {
+    g_cut_at.store(item.value_or(-1));
+}
 
 Result<std::string> migrate_to_businesses() {
     auto d = paths::data_dir();
@@ -134,8 +137,8 @@ Result<std::string> migrate_to_businesses() {
     }
 
     const std::string count = std::to_string(copied.size());
-    (void)settings::write_file_atomically(df / ".migrated",
-                                          "Migrated " + count + " files on " + util::rfc3339_utc(now()));
+    (void)settings::write_file_atomically(
+        df / ".migrated", "Migrated " + count + " files on " + util::rfc3339_utc(now()));
     ensure_business_list();
 
     std::string joined;

@@ -74,7 +74,8 @@ std::string clean_site_id(const std::string& site_id) {
         const size_t start = i;
         const char32_t c = unicode::next_code_point(site_id, i);
         if (c == unicode::kNotACodePoint) continue;
-        if (c == U'-' || c == U'_' || unicode::is_letter_or_digit(c)) out.append(site_id, start, i - start);
+        if (c == U'-' || c == U'_' || unicode::is_letter_or_digit(c))
+            out.append(site_id, start, i - start);
     }
     return out;
 }
@@ -84,10 +85,12 @@ Result<std::string> get_bb_state(const std::optional<std::string>& business_id) 
     return read_state(folder / "business-builder.json", "Failed to read business builder state: ");
 }
 
-Result<std::string> save_bb_state(const std::string& content, const std::optional<std::string>& business_id) {
+Result<std::string> save_bb_state(const std::string& content,
+                                  const std::optional<std::string>& business_id) {
     QV_TRY_ASSIGN(auto folder, resolve_business_dir(business_id));
     QV_TRY(make_dir(folder, "Failed to create business directory: "));
-    QV_TRY(write_state(folder / "business-builder.json", content, "Failed to write business builder state: "));
+    QV_TRY(write_state(folder / "business-builder.json", content,
+                       "Failed to write business builder state: "));
     return std::string("Business builder state saved");
 }
 
@@ -115,7 +118,8 @@ Result<std::string> save_site_brief(const std::string& site_id, const std::strin
     QV_TRY(make_dir(dir / "site-briefs", "Failed to create site-briefs directory: "));
     const std::string safe = clean_site_id(site_id);
     if (safe.empty()) return err("Invalid site ID");
-    QV_TRY(write_state(dir / "site-briefs" / (safe + ".md"), content, "Failed to write site brief: "));
+    QV_TRY(
+        write_state(dir / "site-briefs" / (safe + ".md"), content, "Failed to write site brief: "));
     return std::string("Site brief saved");
 }
 
@@ -157,7 +161,8 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
         // folder's copy goes only once the new one is written.
         std::error_code ec;
         fs::create_directories(*target, ec);
-        if (!ec && platform::write_file_in_place(*target / kProfile, text)) fs::remove(folder / kProfile, ec);
+        if (!ec && platform::write_file_in_place(*target / kProfile, text))
+            fs::remove(folder / kProfile, ec);
     }
     return text;
 }

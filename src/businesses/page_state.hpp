@@ -15,7 +15,8 @@ namespace qv::businesses {
 std::string clean_site_id(const std::string& site_id);
 
 Result<std::string> get_bb_state(const std::optional<std::string>& business_id);
-Result<std::string> save_bb_state(const std::string& content, const std::optional<std::string>& business_id);
+Result<std::string> save_bb_state(const std::string& content,
+                                  const std::optional<std::string>& business_id);
 Result<std::string> get_tc_state();
 Result<std::string> save_tc_state(const std::string& content);
 Result<std::string> get_site_brief(const std::string& site_id);

@@ -32,7 +32,8 @@ Result<fs::path> data_dir() {
 }
 
 Json default_record() {
-    return Json{{"createdAt", util::rfc3339_utc(now())}, {"id", "default"}, {"name", "My Business"}};
+    return Json{
+        {"createdAt", util::rfc3339_utc(now())}, {"id", "default"}, {"name", "My Business"}};
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -44,13 +45,15 @@ bool list_has_id(const std::vector<Json>& list, const std::string& id) {
     for (const auto& e : list) {
         if (!e.is_object()) continue;
         auto it = e.find("id");
-        if (it != e.end() && it->is_string() && it->get_ref<const std::string&>() == id) return true;
+        if (it != e.end() && it->is_string() && it->get_ref<const std::string&>() == id)
+            return true;
     }
     return false;
 }
 
 std::string profile_text(const std::string& name) {
-    return "# " + name + " Business Profile\n\nEdit this profile in Settings to describe your business.\n";
+    return "# " + name +
+           " Business Profile\n\nEdit this profile in Settings to describe your business.\n";
 }
 
 std::int64_t millis(std::chrono::system_clock::time_point at) {
@@ -91,7 +94,9 @@ Result<fs::path> businesses_root() {
     return dir / "businesses";
 }
 
-std::string default_list_text() { return json::write_pretty(Json::array({default_record()})); }
+std::string default_list_text() {
+    return json::write_pretty(Json::array({default_record()}));
+}
 
 Result<fs::path> resolve_business_dir(const std::optional<std::string>& given) {
     QV_TRY_ASSIGN(auto dir, data_dir());
@@ -154,7 +159,8 @@ Result<std::string> create_business(const std::string& name) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return err("Failed to create business directory: " + ec.message());
-    if (auto w = platform::write_file_in_place(folder / "business-profile.md", profile_text(name)); !w)
+    if (auto w = platform::write_file_in_place(folder / "business-profile.md", profile_text(name));
+        !w)
         return err("Failed to write default profile: " + w.error());
     if (auto w = settings::write_file_atomically(file, json::write_pretty(Json(list))); !w)
         return err("Failed to write businesses.json: " + w.error());
@@ -193,14 +199,17 @@ Result<std::string> set_active_business(const std::string& id) {
     // that stays inside businesses/.
     if (!id.empty() && !workspace_pilot::valid_business_id(id)) return err(kInvalidId);
     bool changed = false;
-    auto r = settings::update_config_value(settings::OnNotJson::fail, [&](settings::Json& doc) -> Result<void> {
-        if (doc.is_null()) doc = Json::object();
-        if (!doc.is_object())
-            return err("config.json does not hold a JSON object, so the active business was not stored");
-        doc["activeBusinessId"] = id;
-        changed = true;
-        return {};
-    });
+    auto r = settings::update_config_value(settings::OnNotJson::fail,
+                                           [&](settings::Json& doc) -> Result<void> {
+                                               if (doc.is_null()) doc = Json::object();
+                                               if (!doc.is_object())
+                                                   return err(
+                                                       "config.json does not hold a JSON object, "
+                                                       "so the active business was not stored");
+                                               doc["activeBusinessId"] = id;
+                                               changed = true;
+                                               return {};
+                                           });
     if (!r) {
         // Past the change only the write can have failed.
         if (changed) return err("Failed to write config: " + r.error());

@@ -9,11 +9,13 @@
 namespace qv::signup_attribution {
 
 void register_commands(router::CommandTable& t) {
-    t.add("collect_signup_attribution", router::Kind::Async, [](router::Invocation&) -> Result<router::Answer> {
-        QV_TRY_ASSIGN(auto text, runtime::await_blocking("Signup attribution job failed: ",
-                                                         [] { return collect_signup_attribution(); }));
-        return router::Answer::text(std::move(text));
-    });
+    t.add("collect_signup_attribution", router::Kind::Async,
+          [](router::Invocation&) -> Result<router::Answer> {
+              QV_TRY_ASSIGN(auto text,
+                            runtime::await_blocking("Signup attribution job failed: ",
+                                                    [] { return collect_signup_attribution(); }));
+              return router::Answer::text(std::move(text));
+          });
 }
 
 }  // namespace qv::signup_attribution

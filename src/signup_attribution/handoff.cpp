@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include <asio.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
@@ -35,9 +35,10 @@ constexpr size_t kDataLimit = 8192;
 constexpr std::int64_t kFreshness = 2'592'000'000;
 constexpr std::string_view kRefusedBody = "This download connection is invalid or has expired.";
 constexpr std::string_view kCheckedBody =
-    "Download source checked. Return to Quorvel to finish creating your account. You can close this tab.";
-constexpr const char* kTrackingKeys[] = {"tracking_slug", "utm_source", "utm_medium", "utm_campaign",
-                                         "utm_content"};
+    "Download source checked. Return to Quorvel to finish creating your account. You can close "
+    "this tab.";
+constexpr const char* kTrackingKeys[] = {"tracking_slug", "utm_source", "utm_medium",
+                                         "utm_campaign", "utm_content"};
 
 std::atomic<bool> g_fixed_clock{false};
 std::atomic<std::int64_t> g_fixed_now{0};
@@ -67,12 +68,14 @@ bool valid_host(std::string_view host) {
     size_t label = 0;
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || name[i] == '.') {
-            if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+            if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-')
+                return false;
             label = 0;
             continue;
         }
         const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
         ++label;
     }
@@ -148,7 +151,8 @@ std::string reply_text(bool refused) {
 
 // One read or write on the connection, given up after the time-out.
 template <class Start>
-size_t run_with_timeout(asio::io_context& io, tcp::socket& socket, asio::error_code& ec, Start start) {
+size_t run_with_timeout(asio::io_context& io, tcp::socket& socket, asio::error_code& ec,
+                        Start start) {
     size_t n = 0;
     bool done = false;
     ec = asio::error::timed_out;
@@ -224,16 +228,18 @@ Result<std::string> signup_page_host() {
     std::string host = platform::get_env(std::string(kHostVariable)).value_or("");
     if (host.empty()) host = QV_SIGNUP_PAGE_HOST;
     if (!valid_host(host))
-        return err("The download page for signup attribution is not set: set DRAVIK_SIGNUP_PAGE_HOST to "
-                   "its host name (optionally with :port)");
+        return err(
+            "The download page for signup attribution is not set: set DRAVIK_SIGNUP_PAGE_HOST to "
+            "its host name (optionally with :port)");
     return host;
 }
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
     int year, month, day, hour, minute, second;
-    if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
-        !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
+        s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+        !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second))
         return std::nullopt;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1) return std::nullopt;
@@ -256,8 +262,8 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
         ++i;
     } else if (s[i] == '+' || s[i] == '-') {
         int oh, om;
-        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
-            oh > 23 || om > 59)
+        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+            !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
         offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
         i += 6;
@@ -265,7 +271,8 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t days =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
     return secs * 1000 + frac_ms;
 }
@@ -284,7 +291,8 @@ Verdict judge_request(std::string_view head, std::string_view state, std::int64_
     const std::string prefix = "/signup-source/" + std::string(state) + "?data=";
     // The token is a secret of this hand-off: compare it without leaking
     // how much of it matched.
-    if (target.size() < prefix.size() || CRYPTO_memcmp(target.data(), prefix.data(), prefix.size()) != 0)
+    if (target.size() < prefix.size() ||
+        CRYPTO_memcmp(target.data(), prefix.data(), prefix.size()) != 0)
         return v;
     const std::string_view data = target.substr(prefix.size());
     if (data.size() > kDataLimit) return v;
@@ -310,7 +318,8 @@ Verdict judge_request(std::string_view head, std::string_view state, std::int64_
     bool any = false;
     for (const char* key : kTrackingKeys) {
         const auto it = obj.find(key);
-        if (it == obj.end() || !it->is_string() || !acceptable_field(it->get_ref<const std::string&>()))
+        if (it == obj.end() || !it->is_string() ||
+            !acceptable_field(it->get_ref<const std::string&>()))
             continue;
         record[key] = it->get<std::string>();
         any = true;
@@ -347,14 +356,15 @@ Result<std::string> collect_signup_attribution() {
         state.push_back(kHex[b & 15]);
     }
 
-    const std::string address = "https://" + host + "/connect-download.html#port=" +
-                                std::to_string(local.port()) + "&state=" + state;
+    const std::string address = "https://" + host +
+                                "/connect-download.html#port=" + std::to_string(local.port()) +
+                                "&state=" + state;
     if (!platform::open_address(address)) return err("Could not open your download browser");
 
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >=
-            kWindow)
+        if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                             started) >= kWindow)
             return std::string(R"({"status":"unavailable"})");
         tcp::socket socket(io);
         acceptor.accept(socket, ec);

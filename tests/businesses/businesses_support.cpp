@@ -4,9 +4,13 @@
 
 namespace qv::businesses::test {
 
-BusinessesTest::BusinessesTest() { stop_clock_at(kFixedMs); }
+BusinessesTest::BusinessesTest() {
+    stop_clock_at(kFixedMs);
+}
 
-BusinessesTest::~BusinessesTest() { set_clock_for_tests(std::nullopt); }
+BusinessesTest::~BusinessesTest() {
+    set_clock_for_tests(std::nullopt);
+}
 
 void BusinessesTest::stop_clock_at(std::int64_t ms) {
     set_clock_for_tests(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));

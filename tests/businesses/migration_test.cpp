@@ -51,12 +51,14 @@ class MigrationTest : public BusinessesTest {
         expected["agent-history"] = "/";
         expected["agent-history/deep"] = "/";
         EXPECT_EQ(tree, expected);
-        for (const auto& [rel, text] : legacy) EXPECT_EQ(read_file(data() / rel), text) << "original " << rel;
+        for (const auto& [rel, text] : legacy)
+            EXPECT_EQ(read_file(data() / rel), text) << "original " << rel;
     }
 };
 
 const std::string kAll =
-    "business-profile.md, business-builder.json, agents.json, brand-guide.md, brand-guide-draft.md, "
+    "business-profile.md, business-builder.json, agents.json, brand-guide.md, "
+    "brand-guide-draft.md, "
     "agent-history/";
 
 TEST_F(MigrationTest, FreshInstallationGetsTheLayoutAndTheDefaultList) {
@@ -119,7 +121,8 @@ TEST_F(MigrationTest, ARunCutShortIsCompletedByTheNextWithEveryItemOnce) {
 
 TEST_F(MigrationTest, ADefaultFolderThatCannotBeMadeIsTheOneFailure) {
     write_file(data() / "businesses", "file");
-    EXPECT_EQ(error_of("migrate_to_businesses").rfind("Failed to create default business dir: ", 0), 0u);
+    EXPECT_EQ(error_of("migrate_to_businesses").rfind("Failed to create default business dir: ", 0),
+              0u);
     EXPECT_FALSE(fs::exists(data() / "businesses.json"));
 }
 

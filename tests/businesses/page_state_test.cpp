@@ -42,7 +42,8 @@ TEST_F(PageStateTest, StatesRoundTripByteForByte) {
     EXPECT_EQ(read_file(data() / "businesses" / "default" / "business-profile.md"), kOdd);
     EXPECT_EQ(text_of("get_business_profile", {{"businessId", ""}}), kOdd);
 
-    EXPECT_EQ(text_of("save_site_brief", {{"siteId", "s1"}, {"content", kOdd}}), "Site brief saved");
+    EXPECT_EQ(text_of("save_site_brief", {{"siteId", "s1"}, {"content", kOdd}}),
+              "Site brief saved");
     EXPECT_EQ(text_of("get_site_brief", {{"siteId", "s1"}}), kOdd);
 
     // A shorter save replaces the whole file.
@@ -86,7 +87,7 @@ TEST_F(PageStateTest, SiteIdsAreCleanedAlikeForSaveAndRead) {
         {"a_b-c", "a_b-c.md"},
         {"x:\\y.z", "xyz.md"},
         {"日本-٣٤", "日本-٣٤.md"},  // letters and digits of other scripts
-        {"Ⅻ²", "Ⅻ².md"},           // a letter number and an other number
+        {"Ⅻ²", "Ⅻ².md"},            // a letter number and an other number
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_of("save_site_brief", {{"siteId", c.id}, {"content", "brief " + c.id}}),
@@ -101,7 +102,8 @@ TEST_F(PageStateTest, SiteIdsWithNothingLeftAreRefused) {
         EXPECT_EQ(error_of("get_site_brief", {{"siteId", id}}), "Invalid site ID") << id;
         EXPECT_FALSE(fs::exists(data() / "site-briefs"));
     }
-    EXPECT_EQ(error_of("save_site_brief", {{"siteId", "../"}, {"content", "x"}}), "Invalid site ID");
+    EXPECT_EQ(error_of("save_site_brief", {{"siteId", "../"}, {"content", "x"}}),
+              "Invalid site ID");
     EXPECT_TRUE(fs::is_directory(data() / "site-briefs"));
     EXPECT_TRUE(fs::is_empty(data() / "site-briefs"));
 }
@@ -121,7 +123,9 @@ class ProfileTargetTest : public BusinessesTest {
         fs::current_path(saved_cwd_);
         fs::remove_all(work_);
     }
-    fs::path business_file() const { return data() / "businesses" / "default" / "business-profile.md"; }
+    fs::path business_file() const {
+        return data() / "businesses" / "default" / "business-profile.md";
+    }
     void seed_business(const std::string& text) const { write_file(business_file(), text); }
 
     fs::path saved_cwd_;
@@ -132,16 +136,17 @@ TEST_F(ProfileTargetTest, SaveTargetCases) {
     const std::string biz = (data() / "businesses" / "default").string();
     struct Case {
         std::string target;
-        fs::path written;        // where the profile must be afterwards
-        bool business_keeps;     // whether the business folder's copy stays
+        fs::path written;     // where the profile must be afterwards
+        bool business_keeps;  // whether the business folder's copy stays
     };
     const std::vector<Case> cases = {
         {"", business_file(), true},
-        {"   \t", business_file(), true},                      // blank: absent
+        {"   \t", business_file(), true},  // blank: absent
         {(work_ / "t").string(), work_ / "t" / "business-profile.md", false},
         {(work_ / "t  ").string(), work_ / "t  " / "business-profile.md", false},  // untrimmed
-        {"  rel ", work_ / "  rel " / "business-profile.md", false},  // relative to the working folder
-        {biz, business_file(), true},                          // the business folder itself
+        {"  rel ", work_ / "  rel " / "business-profile.md",
+         false},                       // relative to the working folder
+        {biz, business_file(), true},  // the business folder itself
         {biz + "/", business_file(), true},
         {biz + "//", business_file(), true},
         {data().string() + "/businesses/./x/../default", business_file(), true},
@@ -164,7 +169,8 @@ TEST_F(ProfileTargetTest, SaveTargetCases) {
 TEST_F(ProfileTargetTest, AFailedTargetSaveKeepsTheBusinessCopy) {
     seed_business("keep me");
     write_file(work_ / "file", "x");
-    EXPECT_EQ(error_of("save_business_profile", {{"content", "n"}, {"targetDir", (work_ / "file").string()}})
+    EXPECT_EQ(error_of("save_business_profile",
+                       {{"content", "n"}, {"targetDir", (work_ / "file").string()}})
                   .rfind("Failed to create business directory: ", 0),
               0u);
     EXPECT_EQ(read_file(business_file()), "keep me");
@@ -173,13 +179,15 @@ TEST_F(ProfileTargetTest, AFailedTargetSaveKeepsTheBusinessCopy) {
 TEST_F(ProfileTargetTest, ReadThroughATargetPrefersItsCopy) {
     seed_business("business text");
     write_file(work_ / "t" / "business-profile.md", "target text");
-    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "t").string()}}), "target text");
+    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "t").string()}}),
+              "target text");
     EXPECT_EQ(read_file(business_file()), "business text");
 }
 
 TEST_F(ProfileTargetTest, ReadThroughATargetMovesTheBusinessCopyThere) {
     seed_business("moving");
-    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "new" / "t").string()}}), "moving");
+    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "new" / "t").string()}}),
+              "moving");
     EXPECT_EQ(read_file(work_ / "new" / "t" / "business-profile.md"), "moving");
     EXPECT_FALSE(fs::exists(business_file()));
 
@@ -192,7 +200,8 @@ TEST_F(ProfileTargetTest, ReadThroughATargetMovesTheBusinessCopyThere) {
 TEST_F(ProfileTargetTest, ReadThroughAnUnwritableTargetStillAnswersAndKeepsTheCopy) {
     seed_business("still here");
     write_file(work_ / "file", "x");
-    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "file").string()}}), "still here");
+    EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "file").string()}}),
+              "still here");
     EXPECT_EQ(read_file(business_file()), "still here");
     // Nothing anywhere: the empty text, and nothing made in the target.
     fs::remove(business_file());

@@ -21,8 +21,9 @@ const std::string kDefaultCompact =
 TEST_F(RegistryTest, ListWithoutFileAnswersAFreshDefaultRecordAndWritesNothing) {
     EXPECT_EQ(text_of("list_businesses"), kDefaultCompact);
     stop_clock_at(kFixedMs + 1);
-    EXPECT_EQ(text_of("list_businesses"),
-              R"([{"createdAt":"2025-03-14T08:30:05.124+00:00","id":"default","name":"My Business"}])");
+    EXPECT_EQ(
+        text_of("list_businesses"),
+        R"([{"createdAt":"2025-03-14T08:30:05.124+00:00","id":"default","name":"My Business"}])");
     EXPECT_FALSE(fs::exists(data() / "businesses.json"));
     EXPECT_EQ(error_of("rename_business", {{"businessId", "default"}, {"name", "X"}}),
               "businesses.json not found");
@@ -55,8 +56,9 @@ TEST_F(RegistryTest, FirstCreateWritesTheDefaultThenTheNewRecordPrettyAndSorted)
               "    \"name\": \"Acme\"\n"
               "  }\n"
               "]");
-    EXPECT_EQ(read_file(data() / "businesses" / "biz_1741941005123" / "business-profile.md"),
-              "# Acme Business Profile\n\nEdit this profile in Settings to describe your business.\n");
+    EXPECT_EQ(
+        read_file(data() / "businesses" / "biz_1741941005123" / "business-profile.md"),
+        "# Acme Business Profile\n\nEdit this profile in Settings to describe your business.\n");
     EXPECT_EQ(text_of("list_businesses"), read_file(data() / "businesses.json"));
 }
 
@@ -100,7 +102,8 @@ TEST_F(RegistryTest, CreateRefusesAListItCannotParseAndChangesNothing) {
     for (const std::string stored : {"{}", "[1,", "\xEF\xBB\xBF[]", ""}) {
         write_file(data() / "businesses.json", stored);
         const auto before = tree();
-        EXPECT_EQ(error_of("create_business", {{"name", "A"}}).rfind("Failed to parse: ", 0), 0u) << stored;
+        EXPECT_EQ(error_of("create_business", {{"name", "A"}}).rfind("Failed to parse: ", 0), 0u)
+            << stored;
         EXPECT_EQ(read_file(data() / "businesses.json"), stored);
         EXPECT_EQ(tree(), before);
     }
@@ -110,7 +113,8 @@ TEST_F(RegistryTest, CreatesInOneMillisecondGetDistinctIdsAndFolders) {
     // A folder left at the first candidate is skipped too.
     fs::create_directories(data() / "businesses" / "biz_1741941005123");
     std::set<std::string> ids;
-    for (int i = 0; i < 25; ++i) ids.insert(Json::parse(text_of("create_business", {{"name", "n"}}))["id"]);
+    for (int i = 0; i < 25; ++i)
+        ids.insert(Json::parse(text_of("create_business", {{"name", "n"}}))["id"]);
     ASSERT_EQ(ids.size(), 25u);
     for (int i = 1; i <= 25; ++i) {
         const std::string id = "biz_" + std::to_string(kFixedMs + i);
@@ -123,7 +127,8 @@ TEST_F(RegistryTest, CreatesInOneMillisecondGetDistinctIdsAndFolders) {
 TEST_F(RegistryTest, CreatesOnTheRealClockInATightLoopNeverCollide) {
     set_clock_for_tests(std::nullopt);
     std::set<std::string> ids;
-    for (int i = 0; i < 40; ++i) ids.insert(Json::parse(text_of("create_business", {{"name", "n"}}))["id"]);
+    for (int i = 0; i < 40; ++i)
+        ids.insert(Json::parse(text_of("create_business", {{"name", "n"}}))["id"]);
     EXPECT_EQ(ids.size(), 40u);
 }
 
@@ -148,7 +153,8 @@ TEST_F(RegistryTest, RenameCases) {
         EXPECT_EQ(r.value, c.answer) << c.id;
         Json after = Json::parse(read_file(data() / "businesses.json"));
         const std::string names = after[0]["name"].get<std::string>() + "|" +
-                                  after[1]["name"].get<std::string>() + "|" + after[4].value("name", "");
+                                  after[1]["name"].get<std::string>() + "|" +
+                                  after[4].value("name", "");
         EXPECT_EQ(names, c.names_after) << c.id;
         if (!r.ok) {
             EXPECT_EQ(read_file(data() / "businesses.json"), list) << "untouched";
@@ -165,7 +171,8 @@ TEST_F(RegistryTest, SetActiveBusinessWritesConfigWholeAndSorted) {
     EXPECT_EQ(read_file(data() / "config.json"),
               "{\n  \"aa\": [\n    1\n  ],\n  \"activeBusinessId\": \"\",\n  \"zz\": true\n}");
     // Through the safe writer: the previous text stays beside it.
-    EXPECT_EQ(read_file(data() / "config.json.bak"), R"({"zz":true,"activeBusinessId":"old","aa":[1]})");
+    EXPECT_EQ(read_file(data() / "config.json.bak"),
+              R"({"zz":true,"activeBusinessId":"old","aa":[1]})");
     // The empty choice means the default business.
     EXPECT_EQ(text_of("get_bb_state"), "");
     EXPECT_TRUE(fs::is_directory(data() / "businesses" / "default"));
@@ -182,7 +189,8 @@ TEST_F(RegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
     const std::vector<Case> cases = {
         {"{\"a\": ", "EOF while parsing a value at line 1 column 6"},
         {"[1]", "config.json does not hold a JSON object, so the active business was not stored"},
-        {"\"text\"", "config.json does not hold a JSON object, so the active business was not stored"},
+        {"\"text\"",
+         "config.json does not hold a JSON object, so the active business was not stored"},
     };
     for (const auto& c : cases) {
         write_file(data() / "config.json", c.stored);
@@ -192,15 +200,19 @@ TEST_F(RegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
 }
 
 TEST_F(RegistryTest, IdsThatWouldLeaveTheBusinessesFolderAreRefused) {
-    const std::vector<std::string> bad = {"../x", "a/b", ".", "..", "a\\b", "x y", "é",
-                                          std::string(101, 'a'), "/abs"};
+    const std::vector<std::string> bad = {
+        "../x", "a/b", ".", "..", "a\\b", "x y", "é", std::string(101, 'a'), "/abs"};
     fs::create_directories(data());
     const auto before = tree();
     for (const auto& id : bad) {
         EXPECT_EQ(error_of("get_bb_state", {{"businessId", id}}), "Invalid business id") << id;
-        EXPECT_EQ(error_of("save_bb_state", {{"businessId", id}, {"content", "x"}}), "Invalid business id") << id;
-        EXPECT_EQ(error_of("get_business_profile", {{"businessId", id}}), "Invalid business id") << id;
-        EXPECT_EQ(error_of("set_active_business", {{"businessId", id}}), "Invalid business id") << id;
+        EXPECT_EQ(error_of("save_bb_state", {{"businessId", id}, {"content", "x"}}),
+                  "Invalid business id")
+            << id;
+        EXPECT_EQ(error_of("get_business_profile", {{"businessId", id}}), "Invalid business id")
+            << id;
+        EXPECT_EQ(error_of("set_active_business", {{"businessId", id}}), "Invalid business id")
+            << id;
     }
     EXPECT_EQ(tree(), before);
     // The longest id the rule allows is a folder.
@@ -235,7 +247,8 @@ TEST_F(RegistryTest, ResolverFollowsTheStoredActiveBusiness) {
         } else {
             EXPECT_EQ(text_of("save_bb_state", {{"content", "s"}, {"businessId", ""}}),
                       "Business builder state saved");
-            EXPECT_EQ(read_file(data() / "businesses" / c.folder / "business-builder.json"), "s") << c.config;
+            EXPECT_EQ(read_file(data() / "businesses" / c.folder / "business-builder.json"), "s")
+                << c.config;
         }
     }
 }
@@ -243,7 +256,9 @@ TEST_F(RegistryTest, ResolverFollowsTheStoredActiveBusiness) {
 TEST_F(RegistryTest, ResolverReportsAFolderItCannotMake) {
     write_file(data() / "businesses", "a file where the folder goes");
     EXPECT_EQ(error_of("get_bb_state").rfind("Failed to create business dir: ", 0), 0u);
-    EXPECT_EQ(error_of("create_business", {{"name", "n"}}).rfind("Failed to create business directory: ", 0), 0u);
+    EXPECT_EQ(error_of("create_business", {{"name", "n"}})
+                  .rfind("Failed to create business directory: ", 0),
+              0u);
     EXPECT_FALSE(fs::exists(data() / "businesses.json"));
 }
 

@@ -46,7 +46,8 @@ const std::string kChecked =
     "Connection: close\r\n"
     "Content-Length: 99\r\n"
     "\r\n"
-    "Download source checked. Return to Quorvel to finish creating your account. You can close this tab.";
+    "Download source checked. Return to Quorvel to finish creating your account. You can close "
+    "this tab.";
 
 std::string at_ms(std::int64_t ms) {
     return util::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
@@ -87,7 +88,9 @@ Verdict judge(const std::string& target, const std::string& method = "GET") {
     return judge_request(request(target, method), kState, kNow);
 }
 
-std::string own_target(const std::string& data) { return callback(data, kState); }
+std::string own_target(const std::string& data) {
+    return callback(data, kState);
+}
 
 TEST(SignupJudge, RefusesMalformedAndForeignCallBacks) {
     const std::string good = captured(kNow).dump();
@@ -138,7 +141,7 @@ TEST(SignupJudge, FreshnessCountsBothEnds) {
         {at_ms(kNow - kThirtyDays - 1), Verdict::expired},
         {at_ms(kNow + 1), Verdict::expired},
         {"2025-10-09T08:53:20Z", Verdict::fresh},
-        {"2025-10-09t10:53:20.000999+02:00", Verdict::fresh},   // the same instant, sub-ms dropped
+        {"2025-10-09t10:53:20.000999+02:00", Verdict::fresh},  // the same instant, sub-ms dropped
         {"2025-10-09T08:53:20.001Z", Verdict::expired},        // one ms ahead
         {"2025-09-09T03:53:20-05:00", Verdict::fresh},         // exactly 30 days, another offset
         {"2025-09-09T03:53:19.999-05:00", Verdict::expired},
@@ -173,31 +176,36 @@ TEST(SignupJudge, RecordKeepsOnlyAcceptableTrackingFields) {
                                  R"(,"tracking_slug":")" + std::string(200, 's') +
                                  R"(","utm_content":"spring+sale ☀"})");
 
-    const Json none = {{"dravik_captured_at", at_ms(kNow)}, {"utm_source", 5}, {"utm_medium", "x\xC2\x85y"},
+    const Json none = {{"dravik_captured_at", at_ms(kNow)},
+                       {"utm_source", 5},
+                       {"utm_medium", "x\xC2\x85y"},
                        {"tracking_slug", "\x7F"}};
     const Verdict n = judge(own_target(none.dump()));
-    EXPECT_EQ(n.record_text, R"({"status":"no_source","captured_at":)" + std::to_string(kNow) + "}");
+    EXPECT_EQ(n.record_text,
+              R"({"status":"no_source","captured_at":)" + std::to_string(kNow) + "}");
 
     // "+" stays a plus sign; "%2B" and a lone "%" decode as written.
-    const std::string raw = "/signup-source/" + kState + "?data=" +
-                            percent_encode(R"({"dravik_captured_at":")" + at_ms(kNow) + R"(","utm_source":")") +
-                            "a+b%2Bc%" + percent_encode(R"("})");
-    EXPECT_EQ(judge(raw).record_text,
-              R"({"status":"received","captured_at":)" + std::to_string(kNow) + R"(,"utm_source":"a+b+c%"})");
+    const std::string raw =
+        "/signup-source/" + kState + "?data=" +
+        percent_encode(R"({"dravik_captured_at":")" + at_ms(kNow) + R"(","utm_source":")") +
+        "a+b%2Bc%" + percent_encode(R"("})");
+    EXPECT_EQ(judge(raw).record_text, R"({"status":"received","captured_at":)" +
+                                          std::to_string(kNow) + R"(,"utm_source":"a+b+c%"})");
 }
 
 TEST(SignupHost, OnlyABareHostWithAnOptionalPortIsUsed) {
     qv::testing::ScopedVariables env;
-    const std::vector<std::string> refused = {"",         "https://x.test", "x.test/path", "x.test:0",
-                                              "x.test:65536", "a b",        "-bad.test",   "user@x.test",
-                                              "x..test",  "x.test:"};
+    const std::vector<std::string> refused = {
+        "",    "https://x.test", "x.test/path", "x.test:0", "x.test:65536",
+        "a b", "-bad.test",      "user@x.test", "x..test",  "x.test:"};
     for (const auto& host : refused) {
         env.set(std::string(kHostVariable), host);
         auto r = signup_page_host();
         ASSERT_FALSE(r.ok()) << host;
         EXPECT_NE(r.error().find("DRAVIK_SIGNUP_PAGE_HOST"), std::string::npos);
     }
-    for (const std::string host : {"downloads.test", "localhost:8443", "127.0.0.1", "a-b.c9.test:1"}) {
+    for (const std::string host :
+         {"downloads.test", "localhost:8443", "127.0.0.1", "a-b.c9.test:1"}) {
         env.set(std::string(kHostVariable), host);
         EXPECT_EQ(signup_page_host().value_or(""), host);
     }
@@ -233,7 +241,8 @@ class HandoffTest : public ::testing::Test {
         for (const auto& h : heads) plan.push_back({{"head", h}});
         write_file(dir_ / "plan.json", plan.dump());
         Run out;
-        out.reply = qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
+        out.reply =
+            qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
         std::vector<Json> lines;
         for (int i = 0; i < 250; ++i) {
             lines = log_lines();
@@ -263,7 +272,8 @@ class HandoffTest : public ::testing::Test {
 };
 
 TEST_F(HandoffTest, RefusedCallBacksGet400AndAGoodOneStillEndsTheWait) {
-    const std::string good = captured(kNow, {{"utm_source", "news"}, {"tracking_slug", "spring"}}).dump();
+    const std::string good =
+        captured(kNow, {{"utm_source", "news"}, {"tracking_slug", "spring"}}).dump();
     Json big = captured(kNow, {{"pad", std::string(8200, 'a')}});
     const std::vector<std::string> heads = {
         request(callback(good), "get"),
@@ -273,12 +283,15 @@ TEST_F(HandoffTest, RefusedCallBacksGet400AndAGoodOneStillEndsTheWait) {
         request(callback(big.dump())),
         request(callback(R"({"dravik_captured_at":17})")),
         request(callback(R"({"dravik_captured_at":"yesterday"})")),
-        "GET /signup-source/{state}?data=x HTTP/1.1\r\nHost: 127",  // stops sending: judged after 2 s
+        "GET /signup-source/{state}?data=x HTTP/1.1\r\nHost: 127",  // stops sending: judged after 2
+                                                                    // s
         request(callback(good)),
     };
     const Run r = run(heads);
     ASSERT_TRUE(r.reply.ok) << r.reply.value.dump();
-    EXPECT_EQ(r.reply.value, Json({{"status", "received"}, {"captured_at", kNow}, {"utm_source", "news"},
+    EXPECT_EQ(r.reply.value, Json({{"status", "received"},
+                                   {"captured_at", kNow},
+                                   {"utm_source", "news"},
                                    {"tracking_slug", "spring"}}));
     ASSERT_EQ(r.replies.size(), heads.size());
     for (size_t i = 0; i + 1 < heads.size(); ++i) EXPECT_EQ(r.replies[i], kRefused) << heads[i];
@@ -318,12 +331,15 @@ TEST_F(HandoffTest, FreshnessEndsOfTheWholeHandOff) {
 TEST_F(HandoffTest, NoHostMeansNoListenerAndNoBrowser) {
     for (const std::string host : {"", "https://downloads.test"}) {
         env_.set(std::string(kHostVariable), host);
-        auto reply = qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
+        auto reply =
+            qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
         ASSERT_FALSE(reply.ok);
-        EXPECT_NE(reply.value.get<std::string>().find("DRAVIK_SIGNUP_PAGE_HOST"), std::string::npos);
+        EXPECT_NE(reply.value.get<std::string>().find("DRAVIK_SIGNUP_PAGE_HOST"),
+                  std::string::npos);
     }
     env_.set(std::string(kHostVariable), std::nullopt);
-    auto reply = qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
+    auto reply =
+        qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
     EXPECT_FALSE(reply.ok);
     EXPECT_FALSE(fs::exists(dir_ / "log"));
 }
@@ -331,7 +347,8 @@ TEST_F(HandoffTest, NoHostMeansNoListenerAndNoBrowser) {
 TEST_F(HandoffTest, WithoutAnOpenerTheBrowserCannotBeOpened) {
     fs::create_directories(dir_ / "empty");
     env_.set("PATH", (dir_ / "empty").string());
-    auto reply = qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
+    auto reply =
+        qv::testing::call_command(router::command_table(), "collect_signup_attribution", {});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "Could not open your download browser");
 }

@@ -13,6 +13,7 @@ class JoinPools : public ::testing::Environment {
     void TearDown() override { qv::runtime::shutdown(); }
 };
 
-inline ::testing::Environment* const g_join_pools = ::testing::AddGlobalTestEnvironment(new JoinPools);
+inline ::testing::Environment* const g_join_pools =
+    ::testing::AddGlobalTestEnvironment(new JoinPools);
 
 }  // namespace qv::testing
