@@ -13,9 +13,9 @@ namespace {
 using qv::testing::read_file;
 using qv::testing::write_file;
 
-class MigrationTest : public BusinessesTest {
+class BusinessMigrationTest : public BusinessesTest {
   protected:
-    ~MigrationTest() override { set_migration_cut_for_tests(std::nullopt); }
+    ~BusinessMigrationTest() override { set_migration_cut_for_tests(std::nullopt); }
 
     fs::path df() const { return data() / "businesses" / "default"; }
 
@@ -61,7 +61,7 @@ const std::string kAll =
     "brand-guide-draft.md, "
     "agent-history/";
 
-TEST_F(MigrationTest, FreshInstallationGetsTheLayoutAndTheDefaultList) {
+TEST_F(BusinessMigrationTest, FreshInstallationGetsTheLayoutAndTheDefaultList) {
     EXPECT_EQ(text_of("migrate_to_businesses"), "Migrated 0 items: ");
     EXPECT_EQ(read_file(df() / ".migrated"), std::string("Migrated 0 files on ") + kFixedText);
     EXPECT_EQ(read_file(data() / "businesses.json"),
@@ -70,7 +70,7 @@ TEST_F(MigrationTest, FreshInstallationGetsTheLayoutAndTheDefaultList) {
     EXPECT_EQ(text_of("migrate_to_businesses"), "Already migrated");
 }
 
-TEST_F(MigrationTest, LegacyFilesAreCopiedOnceAndOriginalsStay) {
+TEST_F(BusinessMigrationTest, LegacyFilesAreCopiedOnceAndOriginalsStay) {
     const auto legacy = seed_legacy();
     EXPECT_EQ(text_of("migrate_to_businesses"), "Migrated 6 items: " + kAll);
     EXPECT_EQ(read_file(df() / ".migrated"), std::string("Migrated 6 files on ") + kFixedText);
@@ -81,7 +81,7 @@ TEST_F(MigrationTest, LegacyFilesAreCopiedOnceAndOriginalsStay) {
     EXPECT_EQ(read_file(df() / "agents.json"), "[\"a\"]");
 }
 
-TEST_F(MigrationTest, PresentTargetsAndAnExistingListAreLeftAlone) {
+TEST_F(BusinessMigrationTest, PresentTargetsAndAnExistingListAreLeftAlone) {
     seed_legacy();
     write_file(df() / "agents.json", "newer");
     write_file(data() / "businesses.json", "[\"mine\"]");
@@ -92,14 +92,14 @@ TEST_F(MigrationTest, PresentTargetsAndAnExistingListAreLeftAlone) {
     EXPECT_EQ(read_file(data() / "businesses.json"), "[\"mine\"]");
 }
 
-TEST_F(MigrationTest, AnItemThatCannotBeReadIsSkipped) {
+TEST_F(BusinessMigrationTest, AnItemThatCannotBeReadIsSkipped) {
     fs::create_directories(data() / "brand-guide.md");  // a folder where a file was expected
     write_file(data() / "agents.json", "x");
     EXPECT_EQ(text_of("migrate_to_businesses"), "Migrated 1 items: agents.json");
     EXPECT_FALSE(fs::exists(df() / "brand-guide.md"));
 }
 
-TEST_F(MigrationTest, ARunCutShortIsCompletedByTheNextWithEveryItemOnce) {
+TEST_F(BusinessMigrationTest, ARunCutShortIsCompletedByTheNextWithEveryItemOnce) {
     // Cut while copying the second file, and while copying the history tree.
     for (int cut : {1, 5}) {
         fs::remove_all(data());
@@ -119,7 +119,7 @@ TEST_F(MigrationTest, ARunCutShortIsCompletedByTheNextWithEveryItemOnce) {
     }
 }
 
-TEST_F(MigrationTest, ADefaultFolderThatCannotBeMadeIsTheOneFailure) {
+TEST_F(BusinessMigrationTest, ADefaultFolderThatCannotBeMadeIsTheOneFailure) {
     write_file(data() / "businesses", "file");
     EXPECT_EQ(error_of("migrate_to_businesses").rfind("Failed to create default business dir: ", 0),
               0u);

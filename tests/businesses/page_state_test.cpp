@@ -11,13 +11,13 @@ namespace {
 using qv::testing::read_file;
 using qv::testing::write_file;
 
-using PageStateTest = BusinessesTest;
+using BusinessPageStateTest = BusinessesTest;
 
 // Text the core must store and hand back untouched: not JSON, blanks at
 // both ends, CR LF, a byte-order mark, other scripts.
 const std::string kOdd = "  \xEF\xBB\xBF{not json\r\n\tcafé ☕ \"q\" \\ \n\n ";
 
-TEST_F(PageStateTest, StatesRoundTripByteForByte) {
+TEST_F(BusinessPageStateTest, StatesRoundTripByteForByte) {
     EXPECT_EQ(text_of("get_bb_state"), "");
     EXPECT_TRUE(fs::is_directory(data() / "businesses" / "default"));
     EXPECT_EQ(text_of("get_tc_state"), "");
@@ -51,7 +51,7 @@ TEST_F(PageStateTest, StatesRoundTripByteForByte) {
     EXPECT_EQ(read_file(data() / "true-calling.json"), "x");
 }
 
-TEST_F(PageStateTest, BuilderStateFollowsTheActiveBusiness) {
+TEST_F(BusinessPageStateTest, BuilderStateFollowsTheActiveBusiness) {
     text_of("set_active_business", {{"businessId", "biz_7"}});
     text_of("save_bb_state", {{"content", "seven"}, {"businessId", ""}});
     EXPECT_EQ(read_file(data() / "businesses" / "biz_7" / "business-builder.json"), "seven");
@@ -60,7 +60,7 @@ TEST_F(PageStateTest, BuilderStateFollowsTheActiveBusiness) {
     EXPECT_EQ(text_of("get_bb_state"), "");
 }
 
-TEST_F(PageStateTest, StoredBytesThatAreNotUtf8AreUnreadable) {
+TEST_F(BusinessPageStateTest, StoredBytesThatAreNotUtf8AreUnreadable) {
     const std::string bad = "ok\xC3(";
     const std::string why = "stream did not contain valid UTF-8";
     write_file(data() / "businesses" / "default" / "business-builder.json", bad);
@@ -75,7 +75,7 @@ TEST_F(PageStateTest, StoredBytesThatAreNotUtf8AreUnreadable) {
     EXPECT_EQ(error_of("get_site_brief", {{"siteId", "s"}}), "Failed to read site brief: " + why);
 }
 
-TEST_F(PageStateTest, SiteIdsAreCleanedAlikeForSaveAndRead) {
+TEST_F(BusinessPageStateTest, SiteIdsAreCleanedAlikeForSaveAndRead) {
     struct Case {
         std::string id, file;
     };
@@ -97,7 +97,7 @@ TEST_F(PageStateTest, SiteIdsAreCleanedAlikeForSaveAndRead) {
     }
 }
 
-TEST_F(PageStateTest, SiteIdsWithNothingLeftAreRefused) {
+TEST_F(BusinessPageStateTest, SiteIdsWithNothingLeftAreRefused) {
     for (const std::string id : {"", "   ", "../..", "!?.:/\\", "\t\n"}) {
         EXPECT_EQ(error_of("get_site_brief", {{"siteId", id}}), "Invalid site ID") << id;
         EXPECT_FALSE(fs::exists(data() / "site-briefs"));
@@ -108,18 +108,18 @@ TEST_F(PageStateTest, SiteIdsWithNothingLeftAreRefused) {
     EXPECT_TRUE(fs::is_empty(data() / "site-briefs"));
 }
 
-TEST_F(PageStateTest, ReadingAMissingBriefCreatesNothing) {
+TEST_F(BusinessPageStateTest, ReadingAMissingBriefCreatesNothing) {
     EXPECT_EQ(text_of("get_site_brief", {{"siteId", "nope"}}), "");
     EXPECT_FALSE(fs::exists(data() / "site-briefs"));
 }
 
-class ProfileTargetTest : public BusinessesTest {
+class BusinessProfileTargetTest : public BusinessesTest {
   protected:
-    ProfileTargetTest() : saved_cwd_(fs::current_path()) {
+    BusinessProfileTargetTest() : saved_cwd_(fs::current_path()) {
         fs::create_directories(work_);
         fs::current_path(work_);
     }
-    ~ProfileTargetTest() override {
+    ~BusinessProfileTargetTest() override {
         fs::current_path(saved_cwd_);
         fs::remove_all(work_);
     }
@@ -132,7 +132,7 @@ class ProfileTargetTest : public BusinessesTest {
     fs::path work_ = qv::testing::make_temp_dir("qv-target-");
 };
 
-TEST_F(ProfileTargetTest, SaveTargetCases) {
+TEST_F(BusinessProfileTargetTest, SaveTargetCases) {
     const std::string biz = (data() / "businesses" / "default").string();
     struct Case {
         std::string target;
@@ -166,7 +166,7 @@ TEST_F(ProfileTargetTest, SaveTargetCases) {
     EXPECT_EQ(read_file(business_file()), "rel");
 }
 
-TEST_F(ProfileTargetTest, AFailedTargetSaveKeepsTheBusinessCopy) {
+TEST_F(BusinessProfileTargetTest, AFailedTargetSaveKeepsTheBusinessCopy) {
     seed_business("keep me");
     write_file(work_ / "file", "x");
     EXPECT_EQ(error_of("save_business_profile",
@@ -176,7 +176,7 @@ TEST_F(ProfileTargetTest, AFailedTargetSaveKeepsTheBusinessCopy) {
     EXPECT_EQ(read_file(business_file()), "keep me");
 }
 
-TEST_F(ProfileTargetTest, ReadThroughATargetPrefersItsCopy) {
+TEST_F(BusinessProfileTargetTest, ReadThroughATargetPrefersItsCopy) {
     seed_business("business text");
     write_file(work_ / "t" / "business-profile.md", "target text");
     EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "t").string()}}),
@@ -184,7 +184,7 @@ TEST_F(ProfileTargetTest, ReadThroughATargetPrefersItsCopy) {
     EXPECT_EQ(read_file(business_file()), "business text");
 }
 
-TEST_F(ProfileTargetTest, ReadThroughATargetMovesTheBusinessCopyThere) {
+TEST_F(BusinessProfileTargetTest, ReadThroughATargetMovesTheBusinessCopyThere) {
     seed_business("moving");
     EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "new" / "t").string()}}),
               "moving");
@@ -197,7 +197,7 @@ TEST_F(ProfileTargetTest, ReadThroughATargetMovesTheBusinessCopyThere) {
     EXPECT_TRUE(fs::exists(business_file()));
 }
 
-TEST_F(ProfileTargetTest, ReadThroughAnUnwritableTargetStillAnswersAndKeepsTheCopy) {
+TEST_F(BusinessProfileTargetTest, ReadThroughAnUnwritableTargetStillAnswersAndKeepsTheCopy) {
     seed_business("still here");
     write_file(work_ / "file", "x");
     EXPECT_EQ(text_of("get_business_profile", {{"targetDir", (work_ / "file").string()}}),

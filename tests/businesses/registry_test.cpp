@@ -13,12 +13,12 @@ namespace {
 using qv::testing::read_file;
 using qv::testing::write_file;
 
-using RegistryTest = BusinessesTest;
+using BusinessRegistryTest = BusinessesTest;
 
 const std::string kDefaultCompact =
     std::string(R"([{"createdAt":")") + kFixedText + R"(","id":"default","name":"My Business"}])";
 
-TEST_F(RegistryTest, ListWithoutFileAnswersAFreshDefaultRecordAndWritesNothing) {
+TEST_F(BusinessRegistryTest, ListWithoutFileAnswersAFreshDefaultRecordAndWritesNothing) {
     EXPECT_EQ(text_of("list_businesses"), kDefaultCompact);
     stop_clock_at(kFixedMs + 1);
     EXPECT_EQ(
@@ -29,7 +29,7 @@ TEST_F(RegistryTest, ListWithoutFileAnswersAFreshDefaultRecordAndWritesNothing) 
               "businesses.json not found");
 }
 
-TEST_F(RegistryTest, ListAnswersStoredTextUnchangedWhateverItHolds) {
+TEST_F(BusinessRegistryTest, ListAnswersStoredTextUnchangedWhateverItHolds) {
     for (const std::string stored : {"", "not json [", "[\n  1\n]\n", "\xEF\xBB\xBF[]"}) {
         write_file(data() / "businesses.json", stored);
         EXPECT_EQ(text_of("list_businesses"), stored);
@@ -39,7 +39,7 @@ TEST_F(RegistryTest, ListAnswersStoredTextUnchangedWhateverItHolds) {
               "Failed to read businesses.json: stream did not contain valid UTF-8");
 }
 
-TEST_F(RegistryTest, FirstCreateWritesTheDefaultThenTheNewRecordPrettyAndSorted) {
+TEST_F(BusinessRegistryTest, FirstCreateWritesTheDefaultThenTheNewRecordPrettyAndSorted) {
     const std::string answer = text_of("create_business", {{"name", "Acme"}});
     EXPECT_EQ(answer, std::string(R"({"createdAt":")") + kFixedText +
                           R"(","id":"biz_1741941005123","name":"Acme"})");
@@ -62,7 +62,7 @@ TEST_F(RegistryTest, FirstCreateWritesTheDefaultThenTheNewRecordPrettyAndSorted)
     EXPECT_EQ(text_of("list_businesses"), read_file(data() / "businesses.json"));
 }
 
-TEST_F(RegistryTest, CreatedAtShowsTheFewestFractionDigitsAndAnEmptyNameIsKept) {
+TEST_F(BusinessRegistryTest, CreatedAtShowsTheFewestFractionDigitsAndAnEmptyNameIsKept) {
     stop_clock_at(1741941005000);  // a whole second
     Json record = Json::parse(text_of("create_business", {{"name", ""}}));
     EXPECT_EQ(record["createdAt"], "2025-03-14T08:30:05+00:00");
@@ -71,7 +71,7 @@ TEST_F(RegistryTest, CreatedAtShowsTheFewestFractionDigitsAndAnEmptyNameIsKept) 
               "#  Business Profile\n\nEdit this profile in Settings to describe your business.\n");
 }
 
-TEST_F(RegistryTest, CreateKeepsUnknownElementsAndKeysAndSortsThem) {
+TEST_F(BusinessRegistryTest, CreateKeepsUnknownElementsAndKeysAndSortsThem) {
     write_file(data() / "businesses.json",
                R"([{"zeta":1,"id":"old","alpha":{"b":2,"a":[true,null]}},"loose",7])");
     text_of("create_business", {{"name", "New"}});
@@ -98,7 +98,7 @@ TEST_F(RegistryTest, CreateKeepsUnknownElementsAndKeysAndSortsThem) {
               "]");
 }
 
-TEST_F(RegistryTest, CreateRefusesAListItCannotParseAndChangesNothing) {
+TEST_F(BusinessRegistryTest, CreateRefusesAListItCannotParseAndChangesNothing) {
     for (const std::string stored : {"{}", "[1,", "\xEF\xBB\xBF[]", ""}) {
         write_file(data() / "businesses.json", stored);
         const auto before = tree();
@@ -109,7 +109,7 @@ TEST_F(RegistryTest, CreateRefusesAListItCannotParseAndChangesNothing) {
     }
 }
 
-TEST_F(RegistryTest, CreatesInOneMillisecondGetDistinctIdsAndFolders) {
+TEST_F(BusinessRegistryTest, CreatesInOneMillisecondGetDistinctIdsAndFolders) {
     // A folder left at the first candidate is skipped too.
     fs::create_directories(data() / "businesses" / "biz_1741941005123");
     std::set<std::string> ids;
@@ -124,7 +124,7 @@ TEST_F(RegistryTest, CreatesInOneMillisecondGetDistinctIdsAndFolders) {
     EXPECT_EQ(Json::parse(read_file(data() / "businesses.json")).size(), 26u);
 }
 
-TEST_F(RegistryTest, CreatesOnTheRealClockInATightLoopNeverCollide) {
+TEST_F(BusinessRegistryTest, CreatesOnTheRealClockInATightLoopNeverCollide) {
     set_clock_for_tests(std::nullopt);
     std::set<std::string> ids;
     for (int i = 0; i < 40; ++i)
@@ -132,7 +132,7 @@ TEST_F(RegistryTest, CreatesOnTheRealClockInATightLoopNeverCollide) {
     EXPECT_EQ(ids.size(), 40u);
 }
 
-TEST_F(RegistryTest, RenameCases) {
+TEST_F(BusinessRegistryTest, RenameCases) {
     const std::string list =
         R"([{"id":"a","name":"First"},{"id":"a","name":"Second"},"a",{"id":1},{"id":"b"}])";
     struct Case {
@@ -162,7 +162,7 @@ TEST_F(RegistryTest, RenameCases) {
     }
 }
 
-TEST_F(RegistryTest, SetActiveBusinessWritesConfigWholeAndSorted) {
+TEST_F(BusinessRegistryTest, SetActiveBusinessWritesConfigWholeAndSorted) {
     EXPECT_EQ(text_of("set_active_business", {{"businessId", "biz_1"}}), "Active business set");
     EXPECT_EQ(read_file(data() / "config.json"), "{\n  \"activeBusinessId\": \"biz_1\"\n}");
 
@@ -182,7 +182,7 @@ TEST_F(RegistryTest, SetActiveBusinessWritesConfigWholeAndSorted) {
     EXPECT_EQ(read_file(data() / "config.json"), "{\n  \"activeBusinessId\": \"x\"\n}");
 }
 
-TEST_F(RegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
+TEST_F(BusinessRegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
     struct Case {
         std::string stored, error;
     };
@@ -199,7 +199,7 @@ TEST_F(RegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
     }
 }
 
-TEST_F(RegistryTest, IdsThatWouldLeaveTheBusinessesFolderAreRefused) {
+TEST_F(BusinessRegistryTest, IdsThatWouldLeaveTheBusinessesFolderAreRefused) {
     const std::vector<std::string> bad = {
         "../x", "a/b", ".", "..", "a\\b", "x y", "é", std::string(101, 'a'), "/abs"};
     fs::create_directories(data());
@@ -220,7 +220,7 @@ TEST_F(RegistryTest, IdsThatWouldLeaveTheBusinessesFolderAreRefused) {
               "Business builder state saved");
 }
 
-TEST_F(RegistryTest, ResolverFollowsTheStoredActiveBusiness) {
+TEST_F(BusinessRegistryTest, ResolverFollowsTheStoredActiveBusiness) {
     struct Case {
         std::string config;
         std::string folder;  // empty: refused
@@ -253,7 +253,7 @@ TEST_F(RegistryTest, ResolverFollowsTheStoredActiveBusiness) {
     }
 }
 
-TEST_F(RegistryTest, ResolverReportsAFolderItCannotMake) {
+TEST_F(BusinessRegistryTest, ResolverReportsAFolderItCannotMake) {
     write_file(data() / "businesses", "a file where the folder goes");
     EXPECT_EQ(error_of("get_bb_state").rfind("Failed to create business dir: ", 0), 0u);
     EXPECT_EQ(error_of("create_business", {{"name", "n"}})

@@ -213,9 +213,9 @@ TEST(SignupHost, OnlyABareHostWithAnOptionalPortIsUsed) {
 
 // ---- the hand-off through the router, against the fake browser ----------
 
-class HandoffTest : public ::testing::Test {
+class SignupHandoffTest : public ::testing::Test {
   protected:
-    HandoffTest() {
+    SignupHandoffTest() {
         env_.set("PATH", std::string(QV_SOURCE_DIR "/tests/tools/fake-browser:") +
                              platform::get_env("PATH").value_or(""));
         env_.set(std::string(kHostVariable), "downloads.test");
@@ -223,7 +223,7 @@ class HandoffTest : public ::testing::Test {
         env_.set("FAKE_BROWSER_PLAN", (dir_ / "plan.json").string());
         set_clock_for_tests(kNow);
     }
-    ~HandoffTest() override {
+    ~SignupHandoffTest() override {
         set_clock_for_tests(std::nullopt);
         fs::remove_all(dir_);
     }
@@ -271,7 +271,7 @@ class HandoffTest : public ::testing::Test {
     fs::path dir_ = qv::testing::make_temp_dir("qv-signup-");
 };
 
-TEST_F(HandoffTest, RefusedCallBacksGet400AndAGoodOneStillEndsTheWait) {
+TEST_F(SignupHandoffTest, RefusedCallBacksGet400AndAGoodOneStillEndsTheWait) {
     const std::string good =
         captured(kNow, {{"utm_source", "news"}, {"tracking_slug", "spring"}}).dump();
     Json big = captured(kNow, {{"pad", std::string(8200, 'a')}});
@@ -308,7 +308,7 @@ TEST_F(HandoffTest, RefusedCallBacksGet400AndAGoodOneStillEndsTheWait) {
     EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(HandoffTest, FreshnessEndsOfTheWholeHandOff) {
+TEST_F(SignupHandoffTest, FreshnessEndsOfTheWholeHandOff) {
     struct Case {
         std::int64_t at;
         Json answer;
@@ -328,7 +328,7 @@ TEST_F(HandoffTest, FreshnessEndsOfTheWholeHandOff) {
     }
 }
 
-TEST_F(HandoffTest, NoHostMeansNoListenerAndNoBrowser) {
+TEST_F(SignupHandoffTest, NoHostMeansNoListenerAndNoBrowser) {
     for (const std::string host : {"", "https://downloads.test"}) {
         env_.set(std::string(kHostVariable), host);
         auto reply =
@@ -344,7 +344,7 @@ TEST_F(HandoffTest, NoHostMeansNoListenerAndNoBrowser) {
     EXPECT_FALSE(fs::exists(dir_ / "log"));
 }
 
-TEST_F(HandoffTest, WithoutAnOpenerTheBrowserCannotBeOpened) {
+TEST_F(SignupHandoffTest, WithoutAnOpenerTheBrowserCannotBeOpened) {
     fs::create_directories(dir_ / "empty");
     env_.set("PATH", (dir_ / "empty").string());
     auto reply =
@@ -353,7 +353,7 @@ TEST_F(HandoffTest, WithoutAnOpenerTheBrowserCannotBeOpened) {
     EXPECT_EQ(reply.value, "Could not open your download browser");
 }
 
-TEST_F(HandoffTest, WithoutACallBackTheWindowClosesAsUnavailable) {
+TEST_F(SignupHandoffTest, WithoutACallBackTheWindowClosesAsUnavailable) {
     const auto started = std::chrono::steady_clock::now();
     const Run r = run({});
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
