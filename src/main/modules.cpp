@@ -33,6 +33,8 @@ namespace hardware { void register_commands(router::CommandTable&); }
 namespace tasks { void register_commands(router::CommandTable&); }
 namespace news { void register_commands(router::CommandTable&); }
 namespace skills { void register_commands(router::CommandTable&); }
+namespace businesses { void register_commands(router::CommandTable&); }
+namespace signup_attribution { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -70,6 +72,8 @@ const CommandTable& command_table() {
         tasks::register_commands(t);
         news::register_commands(t);
         skills::register_commands(t);
+        businesses::register_commands(t);
+        signup_attribution::register_commands(t);
         return t;
     }();
     return table;
