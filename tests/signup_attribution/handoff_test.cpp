@@ -194,7 +194,7 @@ TEST(SignupJudge, RecordKeepsOnlyAcceptableTrackingFields) {
 }
 
 TEST(SignupHost, OnlyABareHostWithAnOptionalPortIsUsed) {
-    qv::testing::ScopedVariables env;
+    qv::testing::ScopedEnv env;
     const std::vector<std::string> refused = {
         "",    "https://x.test", "x.test/path", "x.test:0", "x.test:65536",
         "a b", "-bad.test",      "user@x.test", "x..test",  "x.test:"};
@@ -267,7 +267,7 @@ class SignupHandoffTest : public ::testing::Test {
         return out;
     }
 
-    qv::testing::ScopedVariables env_;
+    qv::testing::ScopedEnv env_;
     fs::path dir_ = qv::testing::make_temp_dir("qv-signup-");
 };
 

@@ -105,21 +105,4 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
 }
 
-ScopedVariables::~ScopedVariables() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second)
-            platform::set_env(it->first, *it->second);
-        else
-            platform::unset_env(it->first);
-    }
-}
-
-void ScopedVariables::set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, platform::get_env(name));
-    if (value)
-        platform::set_env(name, *value);
-    else
-        platform::unset_env(name);
-}
-
 }  // namespace qv::testing

@@ -47,20 +47,6 @@ private:
     ScopedEnv env_;
 };
 
-// Sets process variables for the life of the object and puts the old
-// values back (an empty optional unsets one).
-class ScopedVariables {
-public:
-    ScopedVariables() = default;
-    ~ScopedVariables();
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-    void set(const std::string& name, const std::optional<std::string>& value);
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::filesystem::path make_temp_dir(const std::string& prefix = "qv-test-");
 
 struct RunResult {
