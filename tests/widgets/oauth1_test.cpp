@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "main/oauth1.hpp"
+#include "widgets/oauth1.hpp"
 
 namespace qv::widgets::oauth1 {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/widget_text.hpp"
+#include "widgets/widget_text.hpp"
 #include "tools/support/fake_widget_peer.hpp"
 
 namespace qv::widgets {

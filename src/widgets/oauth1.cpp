@@ -1,4 +1,4 @@
-#include "main/oauth1.hpp"
+#include "widgets/oauth1.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "main/widget_text.hpp"
+#include "widgets/widget_text.hpp"
 
 #include "platform/env.hpp"
 #include "util/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "main/x_widgets.hpp"
+#include "widgets/x_widgets.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "heartbeat/pattern.hpp"
-#include "main/oauth1.hpp"
-#include "main/widget_http.hpp"
-#include "main/widget_text.hpp"
+#include "widgets/oauth1.hpp"
+#include "widgets/widget_http.hpp"
+#include "widgets/widget_text.hpp"
 #include "platform/process_info.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"

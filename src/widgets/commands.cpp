@@ -2,7 +2,7 @@
 // a remote service for up to its time-out, so the router runs it off the
 // window's loop.
 #include "app/command.hpp"
-#include "main/x_widgets.hpp"
+#include "widgets/x_widgets.hpp"
 
 namespace qv::widgets {
 

@@ -1,4 +1,4 @@
-#include "main/widget_http.hpp"
+#include "widgets/widget_http.hpp"
 
 #include "platform/env.hpp"
 #include "util/http_client.hpp"
