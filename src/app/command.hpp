@@ -123,16 +123,22 @@ Answer record_reply(const T& record) {
 
 using Body = std::function<Result<Answer>(Invocation&)>;
 
+// Where the router runs a synchronous body. A body that may wait on the
+// network for seconds runs on the blocking pool, so the window's loop never
+// stalls; it still answers exactly once, as any call does.
+enum class Dispatch { InPlace, OffMainLoop };
+
 struct CommandSpec {
     std::string name;
     Kind kind;
     Body body;
+    Dispatch dispatch = Dispatch::InPlace;
 };
 
 // The page's vocabulary. Filled once at start-up by the modules, read-only after.
 class CommandTable {
 public:
-    void add(std::string name, Kind kind, Body body);
+    void add(std::string name, Kind kind, Body body, Dispatch dispatch = Dispatch::InPlace);
     const CommandSpec* find(std::string_view name) const;
     std::vector<std::string> names() const;
     size_t size() const { return commands_.size(); }

@@ -31,9 +31,9 @@ std::string Invocation::lookup(std::string_view key, bool required, const Json*&
     return {};
 }
 
-void CommandTable::add(std::string name, Kind kind, Body body) {
+void CommandTable::add(std::string name, Kind kind, Body body, Dispatch dispatch) {
     if (find(name)) crash::fatal("command registered twice: " + name);
-    commands_.push_back({std::move(name), kind, std::move(body)});
+    commands_.push_back({std::move(name), kind, std::move(body), dispatch});
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -97,8 +97,11 @@ void run_and_reply(const CommandSpec& spec, app::App* app, CommandCall& call) {
 bool route_command(const CommandTable& table, app::App* app, CommandCall call) {
     const CommandSpec* spec = table.find(call.name);
     if (!spec) return false;
-    if (spec->kind == Kind::Sync) {
+    if (spec->kind == Kind::Sync && spec->dispatch == Dispatch::InPlace) {
         run_and_reply(*spec, app, call);
+    } else if (spec->kind == Kind::Sync) {
+        auto owned = std::make_shared<CommandCall>(std::move(call));
+        runtime::post_blocking([spec, app, owned] { run_and_reply(*spec, app, *owned); });
     } else {
         auto owned = std::make_shared<CommandCall>(std::move(call));
         runtime::post_async([spec, app, owned] { run_and_reply(*spec, app, *owned); });

@@ -35,6 +35,7 @@ namespace news { void register_commands(router::CommandTable&); }
 namespace skills { void register_commands(router::CommandTable&); }
 namespace businesses { void register_commands(router::CommandTable&); }
 namespace signup_attribution { void register_commands(router::CommandTable&); }
+namespace widgets { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -74,6 +75,7 @@ const CommandTable& command_table() {
         skills::register_commands(t);
         businesses::register_commands(t);
         signup_attribution::register_commands(t);
+        widgets::register_commands(t);
         return t;
     }();
     return table;

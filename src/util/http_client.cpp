@@ -174,7 +174,17 @@ struct Transfer {
     std::string timeout_text;
     curl_off_t last_received = -1;
     SteadyClock::time_point last_progress;
+    bool follows_redirects = false;
 };
+
+bool is_followed_redirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// A value that could end the header line early and start another.
+bool header_value_is_unsafe(std::string_view header) {
+    return header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::string trim_header_value(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -197,6 +207,8 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return n;  // interim response; the real head follows
+        // A redirect curl is about to follow: the next response is the answer.
+        if (t->follows_redirects && is_followed_redirect(code) && !t->location.empty()) return n;
         ResponseHead head;
         head.status = static_cast<int>(code);
         char* ct = nullptr;
@@ -326,7 +338,21 @@ Exchange Client::perform(std::string_view method, const std::string& url,
     const std::string method_text(method);
     if (method_text != (post_body ? "POST" : "GET"))
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    for (const auto& h : headers) {
+        if (header_value_is_unsafe(h)) {
+            Exchange refused;
+            refused.error = "a request header holds a line break or NUL character";
+            return refused;
+        }
+    }
+    t.follows_redirects = o.max_redirects > 0;
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
+    if (t.follows_redirects) {
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+        // Authorization stays with the first host (curl's rule while
+        // CURLOPT_UNRESTRICTED_AUTH is off, which it always is here).
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
     // Worker threads: no signals for time-outs.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -350,6 +376,8 @@ Exchange Client::perform(std::string_view method, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     struct curl_slist* header_list = nullptr;
     for (const auto& h : headers) header_list = curl_slist_append(header_list, h.c_str());
+    // An empty "Expect:" stops curl from adding its own.
+    if (post_body && !o.expect_continue) header_list = curl_slist_append(header_list, "Expect:");
     if (header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
     struct SlistFree {
         curl_slist* l;

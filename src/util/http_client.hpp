@@ -1,7 +1,11 @@
 #pragma once
 // The core's HTTP client: one GET or POST at a time, the response handed to the
 // caller piece by piece as it arrives, so a large body never sits whole in
-// memory. Redirects are never followed (a 3xx is an answer like any other).
+// memory. Redirects are not followed unless the options allow some (else a
+// 3xx is an answer like any other); a followed redirect stays on https when
+// the client is https-only, and custom Authorization headers never go to
+// another host. Request headers go out in the caller's order; one whose
+// value holds CR, LF or NUL fails the exchange before anything is sent.
 // By default only https is spoken and the peer's certificate and host name
 // are checked against the system's trust store, or against the CA file the
 // caller names.
@@ -48,6 +52,10 @@ struct ClientOptions {
     bool no_proxy = false;
     // A PEM file of trusted CAs in place of the system's; empty: the system's.
     std::string ca_file;
+    // Redirects followed at most; zero: none followed.
+    int max_redirects = 0;
+    // False: a POST body goes out at once, never after "Expect: 100-continue".
+    bool expect_continue = true;
 };
 
 struct ResponseHead {

@@ -1,0 +1,42 @@
+// The native social widgets' page commands. Each is synchronous but waits on
+// a remote service for up to its time-out, so the router runs it off the
+// window's loop.
+#include "app/command.hpp"
+#include "widgets/x_widgets.hpp"
+
+namespace qv::widgets {
+
+void register_commands(router::CommandTable& t) {
+    using router::Dispatch;
+    using router::Invocation;
+    using router::Kind;
+    t.add(
+        "x_post_tweet", Kind::Sync,
+        [](Invocation& inv) -> Result<router::Answer> {
+            PostInput in;
+            QV_TRY_ASSIGN(in.text, inv.arg<std::string>("text"));
+            QV_TRY_ASSIGN(in.api_key, inv.arg<std::string>("apiKey"));
+            QV_TRY_ASSIGN(in.api_secret, inv.arg<std::string>("apiSecret"));
+            QV_TRY_ASSIGN(in.access_token, inv.arg<std::string>("accessToken"));
+            QV_TRY_ASSIGN(in.access_secret, inv.arg<std::string>("accessSecret"));
+            return x_post_tweet(in);
+        },
+        Dispatch::OffMainLoop);
+    t.add(
+        "x_user_followers", Kind::Sync,
+        [](Invocation& inv) -> Result<router::Answer> {
+            QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
+            QV_TRY_ASSIGN(auto token, inv.arg<std::string>("bearerToken"));
+            return x_user_followers(username, token);
+        },
+        Dispatch::OffMainLoop);
+    t.add(
+        "x_public_follower_count", Kind::Sync,
+        [](Invocation& inv) -> Result<router::Answer> {
+            QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
+            return x_public_follower_count(username);
+        },
+        Dispatch::OffMainLoop);
+}
+
+}  // namespace qv::widgets

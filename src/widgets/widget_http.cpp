@@ -1,0 +1,56 @@
+#include "widgets/widget_http.hpp"
+
+#include "platform/env.hpp"
+#include "util/http_client.hpp"
+
+namespace qv::widgets {
+
+WidgetReply send_widget_request(const WidgetRequest& request) {
+    WidgetReply reply;
+    http::ClientOptions options;
+    options.total_timeout = request.timeout;
+    options.max_redirects = 10;
+    options.expect_continue = false;
+    options.ca_file = platform::get_env("DRAVIK_WIDGET_CA_FILE").value_or("");
+    auto client = http::Client::create(options);
+    if (!client) {
+        reply.failure = WidgetReply::Failure::Create;
+        reply.error = client.error();
+        return reply;
+    }
+    std::vector<std::string> headers;
+    headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) headers.push_back(name + ": " + value);
+
+    auto on_head = [&](const http::ResponseHead& head) {
+        reply.status = head.status;
+        return !(request.skip_error_body && (head.status < 200 || head.status > 299));
+    };
+    auto on_body = [&](std::string_view piece) {
+        reply.body.append(piece);
+        return true;
+    };
+    http::Exchange ex = request.post
+                            ? client->post(request.url, headers, request.body, on_head, on_body)
+                            : client->get(request.url, headers, on_head, on_body);
+    if (ex.completed || ex.stopped) return reply;
+    // Without a head nothing was answered; after it, the body broke off.
+    reply.failure = ex.head ? WidgetReply::Failure::Read : WidgetReply::Failure::Send;
+    reply.error = ex.error;
+    return reply;
+}
+
+HostUrl https_origin(const std::string& variable) {
+    auto host = platform::get_env(variable);
+    if (!host || host->empty())
+        return {false, variable + " is not set; set it to the service's host name"};
+    // A host and a port only: nothing that could start a path, query,
+    // fragment or user part, and no blanks or controls.
+    for (unsigned char c : *host) {
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
+            return {false, variable + " must hold a host name with an optional port, nothing else"};
+    }
+    return {true, "https://" + *host};
+}
+
+}  // namespace qv::widgets
