@@ -3,15 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/runner.hpp"
+#include "util/json_equal.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
-
-bool string_member_is(const json::Json& entry, const char* key, const std::string& value) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
 
 // Only the JSON value true marks the Personal business.
 bool is_personal(const json::Json& entry) {
@@ -29,7 +25,7 @@ Result<std::string> read_businesses(const std::string& business_id) {
     auto data = reply.find("data");
     if (data == reply.end() || !data->is_array()) return err("Cannot read businesses");
     for (const auto& entry : *data) {
-        if (!entry.is_object() || !string_member_is(entry, "id", business_id)) continue;
+        if (!entry.is_object() || !json::string_is(json::member(entry, "id"), business_id)) continue;
         if (is_personal(entry)) return err("Personal stays local; select a business");
         auto name = entry.find("name");
         if (name != entry.end() && name->is_string()) return name->get<std::string>();
@@ -43,8 +39,8 @@ std::optional<json::Json> find_shared_workspace_business(const json::Json& busin
     if (!businesses.is_array()) return std::nullopt;
     for (const auto& entry : businesses) {
         if (!entry.is_object()) continue;
-        if (string_member_is(entry, "directory", join_marker) &&
-            string_member_is(entry, "description", kSharedWorkspaceDescription) &&
+        if (json::string_is(json::member(entry, "directory"), join_marker) &&
+            json::string_is(json::member(entry, "description"), kSharedWorkspaceDescription) &&
             !is_personal(entry))
             return entry;
     }

@@ -22,6 +22,8 @@
 namespace qv::workspace_pilot {
 namespace {
 
+using json::member;
+
 constexpr const char* kBindingRefused =
     "Authority returned a different or unavailable customer binding";
 constexpr const char* kInvalidProof = "Invalid authority identity proof";
@@ -29,16 +31,6 @@ constexpr const char* kOtherInvitation =
     "Authority identity belongs to another invitation or device";
 constexpr const char* kRequestFailed =
     "Customer authority identity verification failed; retry after checking your sign-in";
-
-const json::Json* member(const json::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-bool is_string_equal(const json::Json* v, std::string_view s) {
-    return v && v->is_string() && v->get_ref<const std::string&>() == s;
-}
 
 bool is_integer_one(const json::Json* v) {
     return v && v->is_number_integer() && v->get<std::int64_t>() == 1;
@@ -110,9 +102,9 @@ Result<json::Json> check_authority_identity_answer(const json::Json& expected,
 
     const json::Json* sub = member(payload, "sub");
     if (!is_integer_one(member(payload, "version")) ||
-        !is_string_equal(member(payload, "purpose"), "identity") ||
+        !json::string_is(member(payload, "purpose"), "identity") ||
         !same_customer_binding(payload, expected) ||
-        !is_string_equal(member(payload, "nonce"), device_id) ||
+        !json::string_is(member(payload, "nonce"), device_id) ||
         !json::json_equal(member(payload, "invitationId"), member(expected, "invitationId")) ||
         !sub || !sub->is_string() || sub->get_ref<const std::string&>().empty() ||
         sub->get_ref<const std::string&>().size() > 256)
@@ -143,7 +135,7 @@ Result<json::Json> prove_customer_identity(const json::Json& invitation,
         QV_TRY_ASSIGN(auto attempt, new_random_token());
         record = json::Json{{"attemptId", std::move(attempt)}, {"deviceId", device_id}};
     }
-    if (!is_string_equal(member(record, "deviceId"), device_id))
+    if (!json::string_is(member(record, "deviceId"), device_id))
         return err("A different customer device join is pending");
     if (!json::json_equal(member(record, "invitationId"), member(expected, "invitationId"))) {
         QV_TRY(new_attempt(record));

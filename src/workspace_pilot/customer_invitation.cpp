@@ -12,6 +12,8 @@
 namespace qv::workspace_pilot {
 namespace {
 
+using json::member;
+
 constexpr std::array<const char*, 11> kMembers = {
     "version",      "kind",       "authorityId",       "endpoint",
     "workspaceId",  "activationId", "serverFingerprint", "serverEpoch",
@@ -21,18 +23,8 @@ constexpr const char* kUnsupported = "Unsupported customer invitation or authori
 constexpr const char* kNotAdmitted =
     "Host capabilities do not match the verified customer account and server";
 
-bool is_string_equal(const json::Json& v, std::string_view s) {
-    return v.is_string() && v.get_ref<const std::string&>() == s;
-}
-
 bool is_safe_string(const json::Json& v) {
     return v.is_string() && is_safe_identifier(v.get_ref<const std::string&>());
-}
-
-const json::Json* member(const json::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -73,8 +65,8 @@ Result<void> check_customer_invitation(const json::Json& inv) {
         if (!inv.contains(key)) return err(kUnsupported);
     const auto& version = inv["version"];
     if (!version.is_number_integer() || version.get<std::int64_t>() != 2) return err(kUnsupported);
-    if (!is_string_equal(inv["kind"], "customer-account")) return err(kUnsupported);
-    if (!is_string_equal(inv["authorityId"], kCustomerAuthorityId)) return err(kUnsupported);
+    if (!json::string_is(&inv["kind"], "customer-account")) return err(kUnsupported);
+    if (!json::string_is(&inv["authorityId"], kCustomerAuthorityId)) return err(kUnsupported);
     if (!inv["testMode"].is_boolean()) return err(kUnsupported);
     if (!is_server_epoch(inv["serverEpoch"])) return err(kUnsupported);
     if (!is_safe_string(inv["workspaceId"]) || !is_safe_string(inv["activationId"]))

@@ -13,6 +13,8 @@
 namespace qv::workspace_pilot {
 namespace {
 
+using json::member;
+
 constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
 // SubjectPublicKeyInfo of an Ed25519 key up to its 32 key bytes.
@@ -29,16 +31,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-bool is_string_equal(const json::Json& v, std::string_view s) {
-    return v.is_string() && v.get_ref<const std::string&>() == s;
-}
-
-const json::Json* member(const json::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
 bool payload_matches(const json::Json& payload, const std::string& nonce,
                      const std::string& origin, const json::Json& target) {
     static constexpr const char* kNine[] = {"version",      "purpose",           "nonce",
@@ -49,8 +41,8 @@ bool payload_matches(const json::Json& payload, const std::string& nonce,
         if (!payload.contains(key)) return false;
     const auto& version = payload["version"];
     return version.is_number_integer() && version.get<std::int64_t>() == 1 &&
-           is_string_equal(payload["purpose"], "dravik-customer-host-v1") &&
-           is_string_equal(payload["nonce"], nonce) && is_string_equal(payload["endpoint"], origin) &&
+           json::string_is(member(payload, "purpose"), "dravik-customer-host-v1") &&
+           json::string_is(member(payload, "nonce"), nonce) && json::string_is(member(payload, "endpoint"), origin) &&
            same_customer_binding(payload, target);
 }
 
