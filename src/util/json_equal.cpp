@@ -68,4 +68,14 @@ bool json_equal(const Json* a, const Json* b) {
     return json_equal(a ? *a : kNull, b ? *b : kNull);
 }
 
+const Json* member(const Json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+bool string_is(const Json* v, std::string_view text) {
+    return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
 }  // namespace qv::json

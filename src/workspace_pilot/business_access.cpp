@@ -3,23 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/verified_account.hpp"
-#include "util/paths.hpp"
+#include "settings/credential_server.hpp"
+#include "util/json_writer.hpp"
+#include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
 
-// A saved connection is usable when it names the business and marks this
-// computer as its host; an unreadable one is not.
-bool connection_usable(const std::filesystem::path& pilots, const std::string& id) {
-    auto file = read_ownership_file(pilots / (id + ".json"));
-    if (!file || !*file) return false;
-    const json::Json& c = **file;
-    if (!c.is_object()) return false;
-    auto business = c.find("businessId");
-    auto host = c.find("isHost");
-    return business != c.end() && business->is_string() && business->get<std::string>() == id &&
-           host != c.end() && host->is_boolean() && host->get<bool>();
+// Any fault of the connection (unreadable, invalid, disconnected, another
+// owner) makes the business not allowed; its sentence is dropped.
+bool business_allowed(const std::string& id) {
+    auto connection = load_saved_connection(id);
+    if (!connection) return false;
+    return static_cast<bool>(capture_connection(*connection));
 }
 
 }  // namespace
@@ -28,13 +25,14 @@ Result<json::Json> parse_business_access_request(const std::vector<std::string>&
     if (ids.size() > 100) return err(kInvalidAccessRequest);
     for (const auto& id : ids)
         if (!valid_business_id(id)) return err(kInvalidAccessRequest);
-    QV_TRY(accounts::require_verified_account());
-    auto dir = paths::data_dir();
-    if (!dir) return err("Home directory unavailable");
+    QV_TRY_ASSIGN(auto scope, accounts::enter_verified_account_scope());
     json::Json list = json::Json::array();
-    for (const auto& id : ids)
-        list.push_back(
-            {{"businessId", id}, {"allowed", connection_usable(*dir / "workspace-pilots", id)}});
+    for (const auto& id : ids) {
+        const bool allowed = business_allowed(id);
+        QV_TRY(accounts::check_account_scope());
+        list.push_back({{"businessId", id}, {"allowed", allowed}});
+    }
+    QV_TRY(accounts::require_verified_account());
     return json::Json{{"businesses", std::move(list)}};
 }
 
@@ -43,6 +41,14 @@ bool business_access_allowed(const std::string& id) {
     if (!r) return false;
     const auto& list = (*r)["businesses"];
     return !list.empty() && list[0]["allowed"].is_boolean() && list[0]["allowed"].get<bool>();
+}
+
+void install_business_access_check() {
+    settings::set_business_access_check(
+        [](const std::vector<std::string>& ids) -> Result<std::string> {
+            QV_TRY_ASSIGN(auto answer, parse_business_access_request(ids));
+            return json::write_compact(answer);
+        });
 }
 
 }  // namespace qv::workspace_pilot

@@ -2,7 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/runtime.hpp"
+#include "workspace_pilot/business_access.hpp"
 #include "workspace_pilot/connection.hpp"
+#include "workspace_pilot/customer_authority.hpp"
+#include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
@@ -18,6 +22,23 @@ void register_commands(router::CommandTable& t) {
               QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
               return inspect_business_connection_task(business_id);
           });
+    // Whether a customer-account invitation can be used on this computer.
+    t.add("workspace_customer_import_status", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto invitation, inv.arg<router::Json>("invitation"));
+              try {
+                  return runtime::run_blocking([invitation]() -> Result<router::Json> {
+                             QV_TRY(check_customer_invitation(invitation));
+                             QV_TRY(customer_authority_origin());
+                             return router::Json{{"configured", true},
+                                                 {"authorityId", kCustomerAuthorityId}};
+                         })
+                      .get();
+              } catch (...) {
+                  return err("Customer invitation check failed");
+              }
+          });
+    install_business_access_check();
 }
 
 }  // namespace qv::workspace_pilot

@@ -229,13 +229,8 @@ Result<void> recheck_connection_unchanged(const Connection& captured) {
 }
 
 bool same_customer_binding(const json::Json& a, const json::Json& b) {
-    const auto member = [](const json::Json& v, const char* key) -> const json::Json* {
-        if (!v.is_object()) return nullptr;
-        auto it = v.find(key);
-        return it == v.end() ? nullptr : &*it;
-    };
     for (const char* key : kCustomerBindingKeys)
-        if (!json::json_equal(member(a, key), member(b, key))) return false;
+        if (!json::json_equal(json::member(a, key), json::member(b, key))) return false;
     return true;
 }
 

@@ -16,24 +16,57 @@
 //   delayMs       wait this long before the head
 //   silent        never answer
 //   cut           send the head and half the body, then drop the connection
+//   sequence      a list of routes answered one after the other (the last
+//                 one again once the list is used up); starts over whenever
+//                 the script changes
+//   hostProof, identity
+//                 a customer host proof or a customer authority answer built
+//                 from the request (fake_customer_peers.js)
 // A path without a route answers 404 {"error":"no route"}. Each request is
 // appended to the log as one JSON line: method, path, headers, body.
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
+const peers = require('./fake_customer_peers');
 
 const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
+let scriptText = null;
+const served = {};
+
 function routeFor(method, path) {
+  let text = '';
   let script = {};
   try {
-    script = JSON.parse(fs.readFileSync(args.script, 'utf8'));
+    text = fs.readFileSync(args.script, 'utf8');
+    script = JSON.parse(text);
   } catch {
     script = {};
   }
+  if (text !== scriptText) {
+    scriptText = text;
+    for (const k of Object.keys(served)) delete served[k];
+  }
   const routes = script.routes || {};
-  return routes[`${method} ${path}`] || routes[`* ${path}`] || null;
+  const key = routes[`${method} ${path}`] ? `${method} ${path}` : `* ${path}`;
+  const route = routes[key] || null;
+  if (!route || !Array.isArray(route.sequence)) return route;
+  const n = served[key] || 0;
+  served[key] = n + 1;
+  return route.sequence[Math.min(n, route.sequence.length - 1)];
+}
+
+function built(route, body) {
+  let request = {};
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch {
+    request = {};
+  }
+  if (route.hostProof) return { status: 200, json: peers.hostProof(route.hostProof, request) };
+  if (route.identity) return peers.identity(route.identity, request);
+  return route;
 }
 
 function bodyOf(route) {
@@ -57,7 +90,7 @@ function handle(req, res) {
       args.log,
       JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') }) + '\n',
     );
-    const route = routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } };
+    const route = built(routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } }, body);
     if (route.silent) return;
     const answer = () => {
       const data = bodyOf(route);

@@ -44,7 +44,8 @@ TEST_F(BusinessAccessTest, IdsAreCheckedFirstThenTheAccount) {
     EXPECT_FALSE(business_access_allowed("b1"));
 }
 
-TEST_F(BusinessAccessTest, OnlyAHostingSavedConnectionForThatBusinessAllows) {
+// Files that are not whole saved connections never allow; no file at all does.
+TEST_F(BusinessAccessTest, IncompleteConnectionFilesRefuseAndNoConnectionAllows) {
     sign_in();
     const auto pilots = home_.data_dir() / "workspace-pilots";
     std::filesystem::create_directories(pilots);
@@ -54,11 +55,11 @@ TEST_F(BusinessAccessTest, OnlyAHostingSavedConnectionForThatBusinessAllows) {
     testing::write_file(pilots / "broken.json", "{");
     auto r = parse_business_access_request({"host", "guest", "wrong", "broken", "none"});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, Json::parse(R"({"businesses":[{"allowed":true,"businessId":"host"},
+    EXPECT_EQ(*r, Json::parse(R"({"businesses":[{"allowed":false,"businessId":"host"},
         {"allowed":false,"businessId":"guest"},{"allowed":false,"businessId":"wrong"},
-        {"allowed":false,"businessId":"broken"},{"allowed":false,"businessId":"none"}]})"));
-    EXPECT_TRUE(business_access_allowed("host"));
-    EXPECT_FALSE(business_access_allowed("guest"));
+        {"allowed":false,"businessId":"broken"},{"allowed":true,"businessId":"none"}]})"));
+    EXPECT_FALSE(business_access_allowed("host"));
+    EXPECT_TRUE(business_access_allowed("none"));
 }
 
 }  // namespace
