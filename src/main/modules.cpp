@@ -31,6 +31,7 @@ namespace continuous_ops { void register_commands(router::CommandTable&); }
 namespace accounting { void register_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
 namespace skills { void register_commands(router::CommandTable&); }
+namespace plugins { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -66,6 +67,7 @@ const CommandTable& command_table() {
         accounting::register_commands(t);
         hardware::register_commands(t);
         skills::register_commands(t);
+        plugins::register_commands(t);
         return t;
     }();
     return table;
