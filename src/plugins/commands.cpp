@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kMarkerName = ".dravik-plugin.json";
 constexpr std::string_view kInvalidId = "Invalid plugin id.";
-constexpr std::string_view kCatalogOnly = "Quorvel will only remove plugins installed through the catalog.";
+constexpr std::string_view kCatalogOnly =
+    "Quorvel will only remove plugins installed through the catalog.";
 
 fs::file_type entry_type(const fs::path& p) {
     std::error_code ec;
@@ -61,9 +62,11 @@ Result<void> install_catalog_plugin(const std::string& id) {
     QV_TRY_ASSIGN(fs::path catalog, plugin_catalog_dir());
     const fs::path package = catalog / id;
     std::error_code ec;
-    if (!fs::is_directory(package, ec)) return err("Plugin '" + id + "' was not found in the catalog.");
+    if (!fs::is_directory(package, ec))
+        return err("Plugin '" + id + "' was not found in the catalog.");
     QV_TRY_ASSIGN(PluginManifest manifest, read_plugin_package(package));
-    if (!is_compatible(manifest)) return err(manifest.name + " is not compatible with this operating system.");
+    if (!is_compatible(manifest))
+        return err(manifest.name + " is not compatible with this operating system.");
     QV_TRY_ASSIGN(fs::path root, plugin_data_root());
     const fs::path skill_dir = root / "skills" / id;
     const fs::path marker = skill_dir / kMarkerName;
@@ -71,7 +74,8 @@ Result<void> install_catalog_plugin(const std::string& id) {
     const fs::file_type there = entry_type(skill_dir);
     if (there != fs::file_type::not_found &&
         (there != fs::file_type::directory || entry_type(marker) != fs::file_type::regular))
-        return err("A custom skill named '" + id + "' already exists. Rename it before installing this plugin.");
+        return err("A custom skill named '" + id +
+                   "' already exists. Rename it before installing this plugin.");
 
     // What a first install creates goes again when it cannot finish, so a
     // half-made folder never blocks the next try as a "custom skill".
@@ -85,7 +89,8 @@ Result<void> install_catalog_plugin(const std::string& id) {
         }
         return err(std::move(e));
     };
-    if (auto c = copy_skill(package / "SKILL.md", skill_dir / "SKILL.md"); !c) return undo(c.error());
+    if (auto c = copy_skill(package / "SKILL.md", skill_dir / "SKILL.md"); !c)
+        return undo(c.error());
     const std::string marker_text = json::to_json_text(manifest, json::Style::Pretty) + "\n";
     if (auto w = platform::write_file_in_place(marker, marker_text); !w)
         return undo("Failed to write plugin marker: " + w.error());
@@ -122,7 +127,8 @@ Result<void> remove_catalog_plugin(const std::string& id) {
     if (!text) return err(std::string(kCatalogOnly));
     auto manifest = parse_plugin_manifest(*text);
     if (!manifest) return err("The plugin ownership marker is invalid; no files were removed.");
-    if (manifest->id != id) return err("The plugin ownership marker does not match; no files were removed.");
+    if (manifest->id != id)
+        return err("The plugin ownership marker does not match; no files were removed.");
     std::error_code ec;
     fs::remove_all(skill_dir, ec);
     if (ec) return err("Failed to remove plugin: " + ec.message());
@@ -134,10 +140,12 @@ Result<void> remove_catalog_plugin(const std::string& id) {
 Result<void> set_catalog_plugin_agent_access(const std::string& id, const std::string& access,
                                              const std::vector<std::string>& names) {
     if (!is_valid_plugin_id(id)) return err(std::string(kInvalidId));
-    if (access != "all" && access != "selected") return err("Agent access must be 'all' or 'selected'.");
+    if (access != "all" && access != "selected")
+        return err("Agent access must be 'all' or 'selected'.");
     PluginRegistry registry = load_plugin_registry();
     auto it = registry.plugins.find(id);
-    if (it == registry.plugins.end()) return err("Install the plugin before assigning it to agents.");
+    if (it == registry.plugins.end())
+        return err("Install the plugin before assigning it to agents.");
     it->second.agent_access = access;
     it->second.agent_names.clear();
     for (const auto& n : names) {

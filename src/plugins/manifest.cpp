@@ -16,34 +16,37 @@ constexpr std::uint64_t kMaxFileBytes = 16ull * 1024 * 1024;
 }  // namespace
 
 const json::Record<ConnectionField>& ConnectionField::json_record() {
-    static const json::Record<ConnectionField> r("ConnectionField", {
-        field<&ConnectionField::key>("key"),
-        field<&ConnectionField::label>("label"),
-        field<&ConnectionField::description>("description"),
-        field<&ConnectionField::placeholder>("placeholder"),
-        field<&ConnectionField::secret>("secret"),
-    });
+    static const json::Record<ConnectionField> r(
+        "ConnectionField", {
+                               field<&ConnectionField::key>("key"),
+                               field<&ConnectionField::label>("label"),
+                               field<&ConnectionField::description>("description"),
+                               field<&ConnectionField::placeholder>("placeholder"),
+                               field<&ConnectionField::secret>("secret"),
+                           });
     return r;
 }
 
 const json::Record<PluginManifest>& PluginManifest::json_record() {
-    static const json::Record<PluginManifest> r("PluginManifest", {
-        field<&PluginManifest::schema_version>("schemaVersion"),
-        field<&PluginManifest::id>("id"),
-        field<&PluginManifest::name>("name"),
-        field<&PluginManifest::description>("description"),
-        field<&PluginManifest::version>("version"),
-        field<&PluginManifest::category>("category"),
-        field<&PluginManifest::icon>("icon"),
-        field<&PluginManifest::publisher>("publisher"),
-        field<&PluginManifest::verified>("verified"),
-        field<&PluginManifest::featured>("featured"),
-        field<&PluginManifest::permissions>("permissions"),
-        field<&PluginManifest::credentials>("credentials"),
-        field<&PluginManifest::connection_fields>("connectionFields", Presence::Defaulted),
-        field<&PluginManifest::platforms>("platforms", Presence::Defaulted),
-        field<&PluginManifest::tags>("tags"),
-    });
+    static const json::Record<PluginManifest> r(
+        "PluginManifest",
+        {
+            field<&PluginManifest::schema_version>("schemaVersion"),
+            field<&PluginManifest::id>("id"),
+            field<&PluginManifest::name>("name"),
+            field<&PluginManifest::description>("description"),
+            field<&PluginManifest::version>("version"),
+            field<&PluginManifest::category>("category"),
+            field<&PluginManifest::icon>("icon"),
+            field<&PluginManifest::publisher>("publisher"),
+            field<&PluginManifest::verified>("verified"),
+            field<&PluginManifest::featured>("featured"),
+            field<&PluginManifest::permissions>("permissions"),
+            field<&PluginManifest::credentials>("credentials"),
+            field<&PluginManifest::connection_fields>("connectionFields", Presence::Defaulted),
+            field<&PluginManifest::platforms>("platforms", Presence::Defaulted),
+            field<&PluginManifest::tags>("tags"),
+        });
     return r;
 }
 
@@ -75,7 +78,8 @@ Result<PluginManifest> read_plugin_package(const fs::path& package_dir) {
     if (!manifest)
         return err("Invalid plugin manifest " + manifest_path.string() + ": " + manifest.error());
     const PluginManifest& m = *manifest;
-    if (m.schema_version != 1) return err("Plugin " + m.id + " uses an unsupported manifest version.");
+    if (m.schema_version != 1)
+        return err("Plugin " + m.id + " uses an unsupported manifest version.");
     if (!is_valid_plugin_id(m.id)) return err("Plugin id '" + m.id + "' is invalid.");
     // The folder's own name: "a/b/" has none, as the system sees it.
     const std::string folder = package_dir.has_filename() ? package_dir.filename().string() : "";

@@ -16,21 +16,24 @@ using json::field;
 using json::Presence;
 
 const json::Record<RegistryEntry>& RegistryEntry::json_record() {
-    static const json::Record<RegistryEntry> r("RegistryEntry", {
-        field<&RegistryEntry::version>("version"),
-        field<&RegistryEntry::installed_at>("installedAt"),
-        field<&RegistryEntry::enabled>("enabled"),
-        field<&RegistryEntry::agent_access>("agentAccess", Presence::Defaulted),
-        field<&RegistryEntry::agent_names>("agentNames", Presence::Defaulted),
-    });
+    static const json::Record<RegistryEntry> r(
+        "RegistryEntry",
+        {
+            field<&RegistryEntry::version>("version"),
+            field<&RegistryEntry::installed_at>("installedAt"),
+            field<&RegistryEntry::enabled>("enabled"),
+            field<&RegistryEntry::agent_access>("agentAccess", Presence::Defaulted),
+            field<&RegistryEntry::agent_names>("agentNames", Presence::Defaulted),
+        });
     return r;
 }
 
 const json::Record<PluginRegistry>& PluginRegistry::json_record() {
-    static const json::Record<PluginRegistry> r("PluginRegistry", {
-        field<&PluginRegistry::version>("version"),
-        field<&PluginRegistry::plugins>("plugins"),
-    });
+    static const json::Record<PluginRegistry> r("PluginRegistry",
+                                                {
+                                                    field<&PluginRegistry::version>("version"),
+                                                    field<&PluginRegistry::plugins>("plugins"),
+                                                });
     return r;
 }
 
@@ -116,7 +119,8 @@ Result<void> save_plugin_registry(const PluginRegistry& registry) {
     QV_TRY(keep_unreadable_registry(path));
     const bool replacing = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
     if (auto r = platform::rename_synced(tmp, path); !r)
-        return err((replacing ? "Failed to replace plugin registry: " : "Failed to commit plugin registry: ") +
+        return err((replacing ? "Failed to replace plugin registry: "
+                              : "Failed to commit plugin registry: ") +
                    r.error());
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include "plugins/registry.hpp"
 #include "plugins_fixture.hpp"
+#include "tools/support/fake_reply.hpp"
 
 namespace qv::testing {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 std::uint64_t now_seconds() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 // The ids, names and featured flags as listed.
@@ -31,13 +32,15 @@ std::vector<std::string> corrupt_copies(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().rfind("registry.json.corrupt-", 0) == 0) out.push_back(e.path().string());
+        if (e.path().filename().string().rfind("registry.json.corrupt-", 0) == 0)
+            out.push_back(e.path().string());
     return out;
 }
 
 TEST_F(CatalogTest, AMissingCatalogueAndAnEmptyOne) {
     expect_err(call("list_catalog_plugins"), "The bundled plugin catalog could not be found.");
-    expect_err(call("install_catalog_plugin", {{"id", "x"}}), "The bundled plugin catalog could not be found.");
+    expect_err(call("install_catalog_plugin", {{"id", "x"}}),
+               "The bundled plugin catalog could not be found.");
     // The parent of the working folder is the last place looked at.
     fs::create_directories(work_ / "inner");
     fs::create_directories(work_ / "plugins-catalog");
@@ -61,7 +64,8 @@ TEST_F(CatalogTest, ListSkipsBadPackagesWithOneLineEachAndSortsFeaturedThenNameB
     auto r = call("list_catalog_plugins");
     const std::string err = ::testing::internal::GetCapturedStderr();
     expect_ok(r);
-    EXPECT_EQ(ids(r.value), (std::vector<std::string>{"beta", "alp", "alpha-upper", "alpha-lower"}));
+    EXPECT_EQ(ids(r.value),
+              (std::vector<std::string>{"beta", "alp", "alpha-upper", "alpha-lower"}));
     const std::string broken = "Skipping invalid plugin package: Invalid plugin manifest " +
                                (catalog() / "broken" / "plugin.json").string() +
                                ": EOF while parsing a value at line 1 column 6\n";
@@ -72,8 +76,11 @@ TEST_F(CatalogTest, ListSkipsBadPackagesWithOneLineEachAndSortsFeaturedThenNameB
 
 TEST_F(CatalogTest, EveryFieldOfANotInstalledAndOfAnInstalledEntry) {
     auto m = manifest_json("demo", "Demo");
-    m["connectionFields"] = OJson::array(
-        {{{"key", "TOKEN"}, {"label", "Token"}, {"description", "D"}, {"placeholder", "P"}, {"secret", true}}});
+    m["connectionFields"] = OJson::array({{{"key", "TOKEN"},
+                                           {"label", "Token"},
+                                           {"description", "D"},
+                                           {"placeholder", "P"},
+                                           {"secret", true}}});
     m["platforms"] = OJson::array({"macos", "linux"});
     add_package(m);
     auto r = call("list_catalog_plugins");
@@ -84,10 +91,13 @@ TEST_F(CatalogTest, EveryFieldOfANotInstalledAndOfAnInstalledEntry) {
         R"("permissions":["files"],"credentials":[],)"
         R"("connectionFields":[{"key":"TOKEN","label":"Token","description":"D","placeholder":"P","secret":true}],)"
         R"("platforms":["macos","linux"],"tags":["t"])";
-    EXPECT_EQ(r.value, Json::parse("[{" + manifest_part +
-                                   R"(,"installed":false,"installedVersion":null,"enabled":false,)"
-                                   R"("compatible":true,"compatibilityNotes":["Compatible with linux"],)"
-                                   R"("connected":true,"missingCredentials":[],"agentAccess":"all","agentNames":[]}])"));
+    EXPECT_EQ(
+        r.value,
+        Json::parse(
+            "[{" + manifest_part +
+            R"(,"installed":false,"installedVersion":null,"enabled":false,)"
+            R"("compatible":true,"compatibilityNotes":["Compatible with linux"],)"
+            R"("connected":true,"missingCredentials":[],"agentAccess":"all","agentNames":[]}])"));
     // The keys arrive in the record's order.
     std::vector<std::string> keys;
     for (auto it = r.value[0].begin(); it != r.value[0].end(); ++it) keys.push_back(it.key());
@@ -98,11 +108,12 @@ TEST_F(CatalogTest, EveryFieldOfANotInstalledAndOfAnInstalledEntry) {
                    {{"id", "demo"}, {"agentAccess", "selected"}, {"agentNames", {"Ann"}}}));
     r = call("list_catalog_plugins");
     expect_ok(r);
-    EXPECT_EQ(r.value, Json::parse("[{" + manifest_part +
-                                   R"(,"installed":true,"installedVersion":"1.0.0","enabled":true,)"
-                                   R"("compatible":true,"compatibilityNotes":["Compatible with linux"],)"
-                                   R"("connected":true,"missingCredentials":[],"agentAccess":"selected",)"
-                                   R"("agentNames":["Ann"]}])"));
+    EXPECT_EQ(r.value,
+              Json::parse("[{" + manifest_part +
+                          R"(,"installed":true,"installedVersion":"1.0.0","enabled":true,)"
+                          R"("compatible":true,"compatibilityNotes":["Compatible with linux"],)"
+                          R"("connected":true,"missingCredentials":[],"agentAccess":"selected",)"
+                          R"("agentNames":["Ann"]}])"));
     // The registry alone says installed: a deleted folder still lists so.
     fs::remove_all(skills() / "demo");
     r = call("list_catalog_plugins");
@@ -177,18 +188,21 @@ TEST_F(CatalogTest, InstallWritesTheSkillTheMarkerAndTheRegistryExactly) {
     const auto at = reg.plugins["demo"].installed_at;
     EXPECT_GE(at, before);
     EXPECT_LE(at, after);
-    EXPECT_EQ(read_file(registry()), "{\n"
-                                     "  \"version\": 1,\n"
-                                     "  \"plugins\": {\n"
-                                     "    \"demo\": {\n"
-                                     "      \"version\": \"1.0.0\",\n"
-                                     "      \"installedAt\": " + std::to_string(at) + ",\n"
-                                     "      \"enabled\": true,\n"
-                                     "      \"agentAccess\": \"all\",\n"
-                                     "      \"agentNames\": []\n"
-                                     "    }\n"
-                                     "  }\n"
-                                     "}\n");
+    EXPECT_EQ(read_file(registry()),
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"plugins\": {\n"
+              "    \"demo\": {\n"
+              "      \"version\": \"1.0.0\",\n"
+              "      \"installedAt\": " +
+                  std::to_string(at) +
+                  ",\n"
+                  "      \"enabled\": true,\n"
+                  "      \"agentAccess\": \"all\",\n"
+                  "      \"agentNames\": []\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
     EXPECT_FALSE(fs::exists(registry().string() + ".tmp"));
     EXPECT_EQ(snapshot(skills()).size(), 3u) << "the folder, SKILL.md and the marker";
 }
@@ -210,7 +224,8 @@ TEST_F(CatalogTest, ReinstallCarriesAccessOverRenewsTheRestAndKeepsExtraFiles) {
     expect_ok(call("install_catalog_plugin", {{"id", "demo"}}));
     EXPECT_EQ(read_file(skills() / "demo" / "SKILL.md"), "v2");
     EXPECT_EQ(read_file(skills() / "demo" / "notes.txt"), "mine");
-    EXPECT_NE(read_file(skills() / "demo" / ".dravik-plugin.json").find("\"version\": \"2.0.0\""), std::string::npos);
+    EXPECT_NE(read_file(skills() / "demo" / ".dravik-plugin.json").find("\"version\": \"2.0.0\""),
+              std::string::npos);
     const auto e = plugins::load_plugin_registry().plugins["demo"];
     EXPECT_EQ(e.version, "2.0.0");
     EXPECT_TRUE(e.enabled);
@@ -228,7 +243,8 @@ TEST_F(CatalogTest, ReinstallCarriesAccessOverRenewsTheRestAndKeepsExtraFiles) {
 
 TEST_F(CatalogTest, InstallRefusals) {
     add_package(manifest_json("demo"));
-    expect_err(call("install_catalog_plugin", {{"id", "ghost"}}), "Plugin 'ghost' was not found in the catalog.");
+    expect_err(call("install_catalog_plugin", {{"id", "ghost"}}),
+               "Plugin 'ghost' was not found in the catalog.");
     write_file(catalog() / "file-only", "x");
     expect_err(call("install_catalog_plugin", {{"id", "file-only"}}),
                "Plugin 'file-only' was not found in the catalog.");
@@ -238,13 +254,15 @@ TEST_F(CatalogTest, InstallRefusals) {
     // A skill of the user's under the id.
     write_file(skills() / "demo" / "SKILL.md", "mine");
     const auto home_before = snapshot(home_.path());
-    expect_err(call("install_catalog_plugin", {{"id", "demo"}}),
-               "A custom skill named 'demo' already exists. Rename it before installing this plugin.");
+    expect_err(
+        call("install_catalog_plugin", {{"id", "demo"}}),
+        "A custom skill named 'demo' already exists. Rename it before installing this plugin.");
     EXPECT_EQ(snapshot(home_.path()), home_before);
     // A folder named like the marker is no marker.
     fs::create_directories(skills() / "demo" / ".dravik-plugin.json");
-    expect_err(call("install_catalog_plugin", {{"id", "demo"}}),
-               "A custom skill named 'demo' already exists. Rename it before installing this plugin.");
+    expect_err(
+        call("install_catalog_plugin", {{"id", "demo"}}),
+        "A custom skill named 'demo' already exists. Rename it before installing this plugin.");
     // A registry file that does not read neither blocks the install nor is lost.
     fs::remove_all(skills() / "demo");
     write_file(registry(), "{\"version\":1,\"plugins\":{\"kept\":{\"version\":\"1\"}}}");
@@ -267,7 +285,8 @@ TEST_F(CatalogTest, InstallRefusals) {
 
 TEST_F(CatalogTest, RemoveCases) {
     add_package(manifest_json("demo"));
-    const std::string catalog_only = "Quorvel will only remove plugins installed through the catalog.";
+    const std::string catalog_only =
+        "Quorvel will only remove plugins installed through the catalog.";
     expect_ok(call("install_catalog_plugin", {{"id", "demo"}}));
     const fs::path marker = skills() / "demo" / ".dravik-plugin.json";
     const std::string good_marker = read_file(marker);
@@ -314,13 +333,15 @@ TEST_F(CatalogTest, RemoveDropsTheEntryOfAFolderThatIsAlreadyGone) {
 
 TEST_F(CatalogTest, AgentAccess) {
     add_package(manifest_json("demo"));
-    expect_err(call("set_catalog_plugin_agent_access", {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
+    expect_err(call("set_catalog_plugin_agent_access",
+                    {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
                "Install the plugin before assigning it to agents.");
     EXPECT_FALSE(fs::exists(registry()));
     expect_ok(call("install_catalog_plugin", {{"id", "demo"}}));
     // Folder and marker are not enough without an entry.
     ASSERT_TRUE(plugins::save_plugin_registry(plugins::PluginRegistry{}));
-    expect_err(call("set_catalog_plugin_agent_access", {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
+    expect_err(call("set_catalog_plugin_agent_access",
+                    {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
                "Install the plugin before assigning it to agents.");
     expect_ok(call("install_catalog_plugin", {{"id", "demo"}}));
     for (const std::string bad : {"All", "none", "", " all"})
@@ -338,12 +359,14 @@ TEST_F(CatalogTest, AgentAccess) {
     EXPECT_EQ(e.installed_at, installed_at);
     EXPECT_TRUE(e.enabled);
     // The names stay with "all" as well.
-    expect_ok(call("set_catalog_plugin_agent_access", {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", {"Cy"}}}));
+    expect_ok(call("set_catalog_plugin_agent_access",
+                   {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", {"Cy"}}}));
     e = plugins::load_plugin_registry().plugins["demo"];
     EXPECT_EQ(e.agent_access, "all");
     EXPECT_EQ(e.agent_names, std::vector<std::string>{"Cy"});
     // Arguments of the wrong type never reach the command.
-    auto wrong = call("set_catalog_plugin_agent_access", {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", "Cy"}});
+    auto wrong = call("set_catalog_plugin_agent_access",
+                      {{"id", "demo"}, {"agentAccess", "all"}, {"agentNames", "Cy"}});
     EXPECT_FALSE(wrong.ok);
 }
 
@@ -357,16 +380,20 @@ TEST_F(CatalogTest, RefusedIdsAndLinksLeaveTheHomeUnchanged) {
     write_file(outside / "notes.txt", "keep");
     write_file(home_.path() / "secret.json", manifest_json("demo").dump());
     const auto before = snapshot(home_.path());
-    for (const std::string id : {"Demo", "..", ".", "a/b", "../outside", "", "caf\u00e9", "demo\n"}) {
+    for (const std::string id :
+         {"Demo", "..", ".", "a/b", "../outside", "", "caf\u00e9", "demo\n"}) {
         SCOPED_TRACE(id);
         expect_err(call("install_catalog_plugin", {{"id", id}}), "Invalid plugin id.");
         expect_err(call("remove_catalog_plugin", {{"id", id}}), "Invalid plugin id.");
-        expect_err(call("set_catalog_plugin_agent_access", {{"id", id}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
+        expect_err(call("set_catalog_plugin_agent_access",
+                        {{"id", id}, {"agentAccess", "all"}, {"agentNames", Json::array()}}),
                    "Invalid plugin id.");
         EXPECT_EQ(snapshot(home_.path()), before);
     }
-    const std::string custom = "A custom skill named 'demo' already exists. Rename it before installing this plugin.";
-    const std::string catalog_only = "Quorvel will only remove plugins installed through the catalog.";
+    const std::string custom =
+        "A custom skill named 'demo' already exists. Rename it before installing this plugin.";
+    const std::string catalog_only =
+        "Quorvel will only remove plugins installed through the catalog.";
     // The skill folder a link to the outside folder.
     fs::create_directory_symlink(outside, skills() / "demo");
     const auto with_link = snapshot(home_.path());
@@ -405,13 +432,34 @@ TEST_F(CatalogTest, TheShippedCatalogueListsAndInstalls) {
         EXPECT_EQ(p["compatible"], true) << p["id"];
         const std::string id = p["id"];
         expect_ok(call("install_catalog_plugin", {{"id", id}}));
-        EXPECT_EQ(read_file(skills() / id / "SKILL.md"),
-                  read_file(fs::path(QV_SOURCE_DIR "/resources/plugins-catalog") / id / "SKILL.md"));
+        EXPECT_EQ(
+            read_file(skills() / id / "SKILL.md"),
+            read_file(fs::path(QV_SOURCE_DIR "/resources/plugins-catalog") / id / "SKILL.md"));
         expect_ok(call("remove_catalog_plugin", {{"id", id}}));
     }
     // The build put the same catalogue beside the executable.
-    EXPECT_TRUE(fs::is_regular_file(fs::path(QV_EXECUTABLE).parent_path() / "plugins-catalog" / "meeting-notes" /
-                                    "plugin.json"));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(QV_EXECUTABLE).parent_path() / "plugins-catalog" /
+                                    "meeting-notes" / "plugin.json"));
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(CatalogTest, AnInstalledPluginIsListedAsASkillByTheRealBundle) {
+    add_package(manifest_json("demo"), "---\ndescription: Demo plugin skill\n---\nDo the demo.\n");
+    BackendTree tree(real_bundle_dir());
+    auto out =
+        invoke_all({{"install_catalog_plugin", {{"id", "demo"}}}, {"list_skills", Json::object()}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Json({{"ok", nullptr}}));
+    const Json list = out[1].value("ok", Json());
+    ASSERT_EQ(list.size(), 1u) << out[1].dump();
+    EXPECT_EQ(list[0]["name"], "demo");
+    EXPECT_EQ(list[0]["source"], "plugin");
+    EXPECT_EQ(list[0]["description"], "Demo plugin skill");
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ std::string with(void (*change)(OJson&)) {
 // The fifteen values in declaration order, as the array form holds them.
 OJson as_array(std::size_t n) {
     OJson m = manifest_json("demo");
-    OJson all = OJson::array({m["schemaVersion"], m["id"], m["name"], m["description"], m["version"],
-                              m["category"], m["icon"], m["publisher"], m["verified"], m["featured"],
-                              m["permissions"], m["credentials"], OJson::array(), OJson::array({"linux"}),
-                              m["tags"]});
+    OJson all = OJson::array({m["schemaVersion"], m["id"], m["name"], m["description"],
+                              m["version"], m["category"], m["icon"], m["publisher"], m["verified"],
+                              m["featured"], m["permissions"], m["credentials"], OJson::array(),
+                              OJson::array({"linux"}), m["tags"]});
     OJson out = OJson::array();
     for (std::size_t i = 0; i < n && i < all.size(); ++i) out.push_back(all[i]);
     return out;
@@ -42,10 +42,11 @@ TEST(PluginManifest, ObjectFormReadsWithDefaultsAndWritesEveryKeyInOrder) {
     EXPECT_EQ(m->id, "demo");
     EXPECT_TRUE(m->connection_fields.empty());
     EXPECT_TRUE(m->platforms.empty());
-    EXPECT_EQ(json::to_json_text(*m),
-              R"({"schemaVersion":1,"id":"demo","name":"Plugin","description":"Does demo","version":"1.0.0",)"
-              R"("category":"Tools","icon":"star","publisher":"Us","verified":true,"featured":false,)"
-              R"("permissions":["files"],"credentials":[],"connectionFields":[],"platforms":[],"tags":["t"]})");
+    EXPECT_EQ(
+        json::to_json_text(*m),
+        R"({"schemaVersion":1,"id":"demo","name":"Plugin","description":"Does demo","version":"1.0.0",)"
+        R"("category":"Tools","icon":"star","publisher":"Us","verified":true,"featured":false,)"
+        R"("permissions":["files"],"credentials":[],"connectionFields":[],"platforms":[],"tags":["t"]})");
 }
 
 TEST(PluginManifest, ArrayFormReadsLikeTheObjectForm) {
@@ -59,8 +60,12 @@ TEST(PluginManifest, ArrayFormReadsLikeTheObjectForm) {
     EXPECT_TRUE(field->secret);
     // A field of its own beyond the five is dropped.
     auto entry = parse_plugin_manifest(with([](OJson& m) {
-        m["connectionFields"] = OJson::array({{{"key", "k"}, {"label", "L"}, {"description", "D"},
-                                               {"placeholder", "P"}, {"secret", false}, {"extra", {1, 2}}}});
+        m["connectionFields"] = OJson::array({{{"key", "k"},
+                                               {"label", "L"},
+                                               {"description", "D"},
+                                               {"placeholder", "P"},
+                                               {"secret", false},
+                                               {"extra", {1, 2}}}});
     }));
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(json::to_json_text(entry->connection_fields),
@@ -76,40 +81,60 @@ TEST(PluginManifest, ReaderFaultsAsATable) {
         m.erase("schemaVersion");
         m["schema_version"] = 1;
     });
-    const std::string short_field = with([](OJson& m) { m["connectionFields"] = OJson::parse(R"([["k","L","D","P"]])"); });
+    const std::string short_field =
+        with([](OJson& m) { m["connectionFields"] = OJson::parse(R"([["k","L","D","P"]])"); });
     const std::string no_placeholder = with([](OJson& m) {
-        m["connectionFields"] = OJson::parse(R"([{"key":"k","label":"L","description":"D","secret":true}])");
+        m["connectionFields"] =
+            OJson::parse(R"([{"key":"k","label":"L","description":"D","secret":true}])");
     });
-    const std::string number_field = with([](OJson& m) { m["connectionFields"] = OJson::array({5}); });
+    const std::string number_field =
+        with([](OJson& m) { m["connectionFields"] = OJson::array({5}); });
     // The column where reading stopped: just past `token`.
     auto after = [](const std::string& text, const std::string& token) {
         return " at line 1 column " + std::to_string(text.find(token) + token.size());
     };
-    auto at_end = [](const std::string& text) { return " at line 1 column " + std::to_string(text.size()); };
+    auto at_end = [](const std::string& text) {
+        return " at line 1 column " + std::to_string(text.size());
+    };
     // text, the reader's whole message
     const std::vector<std::tuple<std::string, std::string>> cases = {
         {no_tags, "missing field `tags`" + at_end(no_tags)},
         {other_case, "missing field `schemaVersion`" + at_end(other_case)},
         {R"({"id":"a","id":"a"})", "duplicate field `id` at line 1 column 14"},
-        {as_array(14).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" + at_end(as_array(14).dump())},
-        {as_array(13).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" + at_end(as_array(13).dump())},
-        {as_array(12).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" + at_end(as_array(12).dump())},
-        {as_array(11).dump(), "invalid length 11, expected struct PluginManifest with 15 elements" + at_end(as_array(11).dump())},
-        {short_field, "invalid length 4, expected struct ConnectionField with 5 elements" + after(short_field, R"("P"])")},
-        {no_placeholder, "missing field `placeholder`" + after(no_placeholder, R"("secret":true})")},
-        {number_field, "invalid type: integer `5`, expected struct ConnectionField" + after(number_field, "\"connectionFields\":[5")},
-        {R"("manifest")", "invalid type: string \"manifest\", expected struct PluginManifest at line 1 column 10"},
+        {as_array(14).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" +
+                                  at_end(as_array(14).dump())},
+        {as_array(13).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" +
+                                  at_end(as_array(13).dump())},
+        {as_array(12).dump(), "invalid length 14, expected struct PluginManifest with 15 elements" +
+                                  at_end(as_array(12).dump())},
+        {as_array(11).dump(), "invalid length 11, expected struct PluginManifest with 15 elements" +
+                                  at_end(as_array(11).dump())},
+        {short_field, "invalid length 4, expected struct ConnectionField with 5 elements" +
+                          after(short_field, R"("P"])")},
+        {no_placeholder,
+         "missing field `placeholder`" + after(no_placeholder, R"("secret":true})")},
+        {number_field, "invalid type: integer `5`, expected struct ConnectionField" +
+                           after(number_field, "\"connectionFields\":[5")},
+        {R"("manifest")",
+         "invalid type: string \"manifest\", expected struct PluginManifest at line 1 column 10"},
         {"5", "invalid type: integer `5`, expected struct PluginManifest at line 1 column 1"},
         {"x", "expected value at line 1 column 1"},
         {"\xEF\xBB\xBF" + full, "expected value at line 1 column 1"},
-        {R"({"schemaVersion":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 20"},
-        {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
-        {R"({"schemaVersion":1e0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
-        {R"({"schemaVersion":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-        {R"({"schemaVersion":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
-        {R"({"verified":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 17"},
+        {R"({"schemaVersion":"1"})",
+         "invalid type: string \"1\", expected u32 at line 1 column 20"},
+        {R"({"schemaVersion":1.0})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
+        {R"({"schemaVersion":1e0})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
+        {R"({"schemaVersion":-1})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"schemaVersion":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+        {R"({"verified":"yes"})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 17"},
         {R"({"platforms":null})", "invalid type: null, expected a sequence at line 1 column 17"},
-        {R"({"connectionFields":null})", "invalid type: null, expected a sequence at line 1 column 24"},
+        {R"({"connectionFields":null})",
+         "invalid type: null, expected a sequence at line 1 column 24"},
         {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"[", "EOF while parsing a list at line 1 column 1"},
@@ -163,9 +188,12 @@ TEST_F(PackageTest, EachSentenceInTheOrderOfTheChecks) {
     const fs::path empty = package("empty", "");
     // path, sentence
     const std::vector<std::tuple<fs::path, std::string>> cases = {
-        {absent, "Failed to read " + (absent / "plugin.json").string() + ": No such file or directory"},
-        {not_utf8, "Failed to read " + (not_utf8 / "plugin.json").string() + ": stream did not contain valid UTF-8"},
-        {bom, "Invalid plugin manifest " + (bom / "plugin.json").string() + ": expected value at line 1 column 1"},
+        {absent,
+         "Failed to read " + (absent / "plugin.json").string() + ": No such file or directory"},
+        {not_utf8, "Failed to read " + (not_utf8 / "plugin.json").string() +
+                       ": stream did not contain valid UTF-8"},
+        {bom, "Invalid plugin manifest " + (bom / "plugin.json").string() +
+                  ": expected value at line 1 column 1"},
         {empty, "Invalid plugin manifest " + (empty / "plugin.json").string() +
                     ": EOF while parsing a value at line 1 column 0"},
         // The version check comes before the id rule and names the id as written.
@@ -177,7 +205,8 @@ TEST_F(PackageTest, EachSentenceInTheOrderOfTheChecks) {
         {package("nonascii", id_as("caf\u00e9")), "Plugin id 'caf\u00e9' is invalid."},
         {package("emptyid", id_as("")), "Plugin id '' is invalid."},
         {package("Case", id_as("case")), "Plugin folder and manifest id do not match for case."},
-        {package("other", id_as("another")), "Plugin folder and manifest id do not match for another."},
+        {package("other", id_as("another")),
+         "Plugin folder and manifest id do not match for another."},
         {dir_ / "nested" / "", "Failed to read " + (dir_ / "nested" / "plugin.json").string() +
                                    ": No such file or directory"},
         {package("noskill", id_as("noskill"), false), "Plugin noskill has no SKILL.md payload."},

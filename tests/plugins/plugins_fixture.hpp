@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // A manifest that reads, as an ordered object; tests change members.
-inline nlohmann::ordered_json manifest_json(const std::string& id, const std::string& name = "Plugin") {
+inline nlohmann::ordered_json manifest_json(const std::string& id,
+                                            const std::string& name = "Plugin") {
     return {{"schemaVersion", 1},
             {"id", id},
             {"name", name},
@@ -45,8 +46,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root, ec))) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto rel = fs::relative(it->path(), root).string();
         if (it->is_symlink())
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -78,11 +79,12 @@ class CatalogTest : public ::testing::Test {
 
     // A package folder `folder` with the manifest (any JSON text) and a skill.
     void add_package_text(const std::string& folder, const std::string& manifest_text,
-                     const std::string& skill = "# skill\n") {
+                          const std::string& skill = "# skill\n") {
         write_file(catalog() / folder / "plugin.json", manifest_text);
         write_file(catalog() / folder / "SKILL.md", skill);
     }
-    void add_package(const nlohmann::ordered_json& manifest, const std::string& skill = "# skill\n") {
+    void add_package(const nlohmann::ordered_json& manifest,
+                     const std::string& skill = "# skill\n") {
         add_package_text(manifest["id"].get<std::string>(), manifest.dump(2), skill);
     }
 

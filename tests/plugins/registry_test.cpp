@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "plugins/registry.hpp"
-#include "util/utc_time.hpp"
 #include "plugins_fixture.hpp"
+#include "util/utc_time.hpp"
 
 namespace qv::plugins {
 namespace {
@@ -66,7 +66,8 @@ TEST_F(RegistryTest, EntriesAreWrittenInIdOrderWithEveryKey) {
 }
 
 TEST_F(RegistryTest, LoadCasesAsATable) {
-    const std::string good = R"({"version":1,"plugins":{"p":{"version":"1","installedAt":3,"enabled":true}}})";
+    const std::string good =
+        R"({"version":1,"plugins":{"p":{"version":"1","installedAt":3,"enabled":true}}})";
     // file text, entries it yields (0 for the empty registry)
     const std::vector<std::tuple<std::string, std::size_t>> cases = {
         {good, 1},
@@ -75,7 +76,8 @@ TEST_F(RegistryTest, LoadCasesAsATable) {
         {R"({"version":1,"plugins":{"p":{"version":"1","enabled":true}}})", 0},
         {R"({"version":1,"plugins":{"p":{"version":"1","installedAt":-3,"enabled":true}}})", 0},
         {R"({"version":1,"plugins":{"p":{"version":"1","installedAt":3.5,"enabled":true}}})", 0},
-        {R"({"version":1,"plugins":{"p":{"version":"1","installedAt":3,"enabled":true,"agentAccess":null}}})", 0},
+        {R"({"version":1,"plugins":{"p":{"version":"1","installedAt":3,"enabled":true,"agentAccess":null}}})",
+         0},
         {R"({"version":1.0,"plugins":{}})", 0},
         {R"({"plugins":{}})", 0},
         {R"([1,{}])", 0},
@@ -85,7 +87,9 @@ TEST_F(RegistryTest, LoadCasesAsATable) {
         {R"({"version":1,"plugins":{"p":["1",3,true]}})", 1},
         {"\xEF\xBB\xBF" + good, 0},
         {good + "x", 0},
-        {std::string("{\"version\":1,\"plugins\":{\"p\":{\"version\":\"\xff\",\"installedAt\":3,\"enabled\":true}}}"), 0},
+        {std::string("{\"version\":1,\"plugins\":{\"p\":{\"version\":\"\xff\",\"installedAt\":3,"
+                     "\"enabled\":true}}}"),
+         0},
         {"", 0},
     };
     for (const auto& [text, entries] : cases) {
@@ -97,8 +101,9 @@ TEST_F(RegistryTest, LoadCasesAsATable) {
             EXPECT_EQ(r.version, 1u);
         }
     }
-    write_file(file(), R"({"version":1,"plugins":{"p":{"version":"old","installedAt":1,"enabled":true},)"
-                       R"("p":{"version":"new","installedAt":2,"enabled":false}}})");
+    write_file(file(),
+               R"({"version":1,"plugins":{"p":{"version":"old","installedAt":1,"enabled":true},)"
+               R"("p":{"version":"new","installedAt":2,"enabled":false}}})");
     auto r = load_plugin_registry();
     ASSERT_EQ(r.plugins.count("p"), 1u);
     EXPECT_EQ(r.plugins["p"].version, "new");
@@ -141,7 +146,8 @@ TEST_F(RegistryTest, AFileThatDoesNotReadIsKeptAsideBeforeASaveReplacesIt) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(file().parent_path()))
-        if (e.path().filename().string().rfind("registry.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        if (e.path().filename().string().rfind("registry.json.corrupt-", 0) == 0)
+            aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), old);
     EXPECT_EQ(err, "Plugin registry did not read; kept it as " + aside[0].string() + "\n");
@@ -170,7 +176,8 @@ TEST_F(RegistryTest, AnEarlierCopyAsideIsNeverReplaced) {
     ::testing::internal::GetCapturedStderr();
     bool found = false;
     for (int s = 0; s < 4; ++s) {
-        EXPECT_EQ(read_file(file().string() + ".corrupt-" + stamps[s]), "earlier " + std::to_string(s));
+        EXPECT_EQ(read_file(file().string() + ".corrupt-" + stamps[s]),
+                  "earlier " + std::to_string(s));
         const fs::path next = file().string() + ".corrupt-" + stamps[s] + "-1";
         if (fs::exists(next)) {
             EXPECT_EQ(read_file(next), "broken");

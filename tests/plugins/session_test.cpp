@@ -21,7 +21,8 @@ std::string quoted(const std::string& s) {
 // touch the replies.
 std::string invoke_line(const fs::path& cwd, const std::vector<std::pair<std::string, Json>>& calls,
                         const std::string& prelude = "") {
-    std::string line = "cd " + quoted(cwd.string()) + " && (" + prelude + "exec " + quoted(QV_INVOKE);
+    std::string line =
+        "cd " + quoted(cwd.string()) + " && (" + prelude + "exec " + quoted(QV_INVOKE);
     for (const auto& [name, args] : calls) line += " " + quoted(name) + " " + quoted(args.dump());
     return line + ") | cat";
 }
@@ -39,8 +40,8 @@ class SessionTest : public CatalogTest {
     RunResult in_session(const std::string& script) {
         auto data = make_temp_dir("qv-keyring-");
         auto runtime = make_temp_dir("qv-runtime-");
-        auto r = run_program({"dbus-run-session", "--", "bash", QV_SOURCE_DIR "/scripts/run-in-session.sh", "bash",
-                              "-c", script},
+        auto r = run_program({"dbus-run-session", "--", "bash",
+                              QV_SOURCE_DIR "/scripts/run-in-session.sh", "bash", "-c", script},
                              {{"HOME", home_.path().string()},
                               {"XDG_DATA_HOME", data.string()},
                               {"XDG_RUNTIME_DIR", runtime.string()},
@@ -55,12 +56,14 @@ class SessionTest : public CatalogTest {
 
 TEST_F(SessionTest, MissingCredentialsComeFromTheCredentialStoreTrimmed) {
     auto m = manifest_json("creds");
-    m["credentials"] = {"SVC_SPACE_KEY", "SVC_SET_KEY", "SVC_NONE_KEY", "SVC_SPACE_KEY", "TWITTER_API_KEY"};
+    m["credentials"] = {"SVC_SPACE_KEY", "SVC_SET_KEY", "SVC_NONE_KEY", "SVC_SPACE_KEY",
+                        "TWITTER_API_KEY"};
     add_package(m);
     add_package(manifest_json("plain"));
-    auto r = in_session(invoke_line(work_, {{"save_skill_cred", {{"key", "SVC_SPACE_KEY"}, {"value", " \t\u00a0\u3000"}}},
-                                            {"save_skill_cred", {{"key", "SVC_SET_KEY"}, {"value", "s3cr3t-value"}}},
-                                            {"list_catalog_plugins", Json::object()}}));
+    auto r = in_session(invoke_line(
+        work_, {{"save_skill_cred", {{"key", "SVC_SPACE_KEY"}, {"value", " \t\u00a0\u3000"}}},
+                {"save_skill_cred", {{"key", "SVC_SET_KEY"}, {"value", "s3cr3t-value"}}},
+                {"list_catalog_plugins", Json::object()}}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto replies = lines(r.out);
     ASSERT_EQ(replies.size(), 3u) << r.out;
