@@ -449,8 +449,11 @@ namespace qv::testing {
 namespace {
 
 TEST_F(CatalogTest, AnInstalledPluginIsListedAsASkillByTheRealBundle) {
-    add_package(manifest_json("demo"), "---\ndescription: Demo plugin skill\n---\nDo the demo.\n");
+    // The tree runs the program from its own folder: the catalogue goes there.
     BackendTree tree(real_bundle_dir());
+    const fs::path here = fs::current_path() / "plugins-catalog" / "demo";
+    write_file(here / "plugin.json", manifest_json("demo").dump());
+    write_file(here / "SKILL.md", "---\ndescription: Demo plugin skill\n---\nDo the demo.\n");
     auto out =
         invoke_all({{"install_catalog_plugin", {{"id", "demo"}}}, {"list_skills", Json::object()}});
     ASSERT_EQ(out.size(), 2u);
