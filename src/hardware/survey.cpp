@@ -103,7 +103,7 @@ std::optional<GpuInfo> detect_gpu(const platform::SystemInfo& sys, const std::st
 
 HardwareInfo survey_hardware(const platform::SystemInfo& sys, const std::string& nvml_library) {
     HardwareInfo h;
-    h.platform = "linux";
+    h.platform = std::string(platform::platform_name());
     const auto brands = sys.processor_brands();
     h.cpu_brand = brands.empty() ? "Unknown CPU" : brands.front();
     h.cpu_cores = sys.physical_cores().value_or(1);

@@ -36,6 +36,7 @@ namespace skills { void register_commands(router::CommandTable&); }
 namespace businesses { void register_commands(router::CommandTable&); }
 namespace signup_attribution { void register_commands(router::CommandTable&); }
 namespace widgets { void register_commands(router::CommandTable&); }
+namespace plugins { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -76,6 +77,7 @@ const CommandTable& command_table() {
         businesses::register_commands(t);
         signup_attribution::register_commands(t);
         widgets::register_commands(t);
+        plugins::register_commands(t);
         return t;
     }();
     return table;

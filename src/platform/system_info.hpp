@@ -8,9 +8,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::platform {
+
+// The operating system this build runs on, as the hardware survey reports it
+// and plugin manifests name it: "linux" here.
+std::string_view platform_name();
 
 struct MemoryFigures {
     std::uint64_t total_bytes = 0;

@@ -10,6 +10,7 @@
 #include "files/dev_backup.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
+#include "platform/system_info.hpp"
 #include "shell_commands/lines.hpp"
 #include "util/json_reader.hpp"
 #include "util/paths.hpp"
@@ -153,7 +154,7 @@ Result<void> reset_app_data() {
 
 SupportDeviceInfo collect_support_device_info() {
     SupportDeviceInfo info;
-    info.platform = "linux";
+    info.platform = std::string(platform::platform_name());
     const std::string distribution = distribution_name();
     const std::string kernel = read_first_line("/proc/sys/kernel/osrelease");
     if (!distribution.empty() && !kernel.empty()) {

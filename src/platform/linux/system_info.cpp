@@ -20,6 +20,8 @@
 namespace qv::platform {
 namespace fs = std::filesystem;
 
+std::string_view platform_name() { return "linux"; }
+
 namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
