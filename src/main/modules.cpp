@@ -32,6 +32,7 @@ namespace accounting { void register_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
 namespace businesses { void register_commands(router::CommandTable&); }
 namespace signup_attribution { void register_commands(router::CommandTable&); }
+namespace website { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -68,6 +69,7 @@ const CommandTable& command_table() {
         hardware::register_commands(t);
         businesses::register_commands(t);
         signup_attribution::register_commands(t);
+        website::register_commands(t);
         return t;
     }();
     return table;
