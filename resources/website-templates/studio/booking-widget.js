@@ -1,26 +1,25 @@
-// Booking form of the built site. It posts to the site's relay (api/book.php
-// when the relay is deployed); {{ and }} here are not template tags.
+// Booking form of the built site: it collects a request and opens the
+// visitor's mail program addressed to the business (data-email of the
+// #booking-widget element). Copied unrendered, so {{ }} here is plain text.
 (function () {
   var root = document.getElementById('booking-widget');
   if (!root) return;
-  var site = root.getAttribute('data-site') || 'default';
+  var email = root.getAttribute('data-email') || '';
+  if (!email) return;
   var form = document.createElement('form');
+  form.className = 'booking-form';
   form.innerHTML =
     '<h2>Book an appointment</h2>' +
     '<label>Name <input name="name" required></label>' +
-    '<label>Email <input name="email" type="email" required></label>' +
     '<label>Preferred date <input name="date" type="date"></label>' +
-    '<button type="submit">Request booking</button>' +
-    '<p class="booking-status" role="status"></p>';
-  var status = form.querySelector('.booking-status');
+    '<label>Message <textarea name="message" rows="3"></textarea></label>' +
+    '<button type="submit">Request booking</button>';
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     var data = new FormData(form);
-    data.append('site', site);
-    fetch('api/book.php', { method: 'POST', body: data })
-      .then(function (r) { return r.json(); })
-      .then(function (reply) { status.textContent = reply.ok ? 'Thank you, we will be in touch.' : (reply.error || 'Booking failed.'); })
-      .catch(function () { status.textContent = 'Booking is not available right now.'; });
+    var body = 'Name: ' + data.get('name') + '\nDate: ' + data.get('date') + '\n\n' + data.get('message');
+    window.location.href = 'mailto:' + encodeURIComponent(email) +
+      '?subject=' + encodeURIComponent('Booking request') + '&body=' + encodeURIComponent(body);
   });
   root.appendChild(form);
 })();
