@@ -1,15 +1,11 @@
 #include "website/build.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "settings/store.hpp"
 #include "util/json_reader.hpp"
-#include "util/text.hpp"
 #include "website/engine.hpp"
 #include "website/relay.hpp"
 #include "website/stage.hpp"
@@ -28,9 +24,7 @@ std::string missing_text() {
 
 // A whole UTF-8 text file, or the system's text (a missing file included).
 Result<std::string> read_utf8(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return err(system_text(std::make_error_code(std::errc::is_a_directory)));
-    QV_TRY_ASSIGN(auto text, settings::read_utf8_file(path));
+    QV_TRY_ASSIGN(auto text, read_site_text(path));
     if (!text) return err(missing_text());
     return std::move(*text);
 }
@@ -150,10 +144,9 @@ Result<records::WebsiteBuildResult> website_build(const records::WebsiteBuildReq
     }
 
     if (present(template_dir / "favicon.ico")) {
-        std::ifstream in(template_dir / "favicon.ico", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // The favicon is a courtesy: a failure to copy it fails nothing.
-        if (in.is_open() && !in.bad()) (void)stage.put_file(out / "favicon.ico", bytes, "copy favicon.ico: ");
+        if (auto bytes = read_site_bytes(template_dir / "favicon.ico"))
+            (void)stage.put_file(out / "favicon.ico", *bytes, "copy favicon.ico: ");
     }
 
     if (present(template_dir / "booking-widget.js")) {

@@ -1,11 +1,8 @@
 #include "website/relay.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/file_system.hpp"
-#include "settings/store.hpp"
 #include "util/unicode.hpp"
 #include "website/templates.hpp"
 
@@ -20,23 +17,10 @@ std::string setting(const TokenMap& tokens, const char* name, const char* absent
     return it == tokens.end() ? std::string(absent) : it->second;
 }
 
-// A file's bytes, or the system's text.
-Result<std::string> read_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return err(system_text(std::make_error_code(std::errc::is_a_directory)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(system_text(std::error_code(errno, std::system_category())));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err(system_text(std::error_code(errno, std::system_category())));
-    return data;
-}
-
 // A text file that may be missing (empty text then); one that exists but
 // cannot be read as UTF-8 is an error, so it is never replaced.
 Result<std::string> read_text_or_empty(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return err(system_text(std::make_error_code(std::errc::is_a_directory)));
-    QV_TRY_ASSIGN(auto text, settings::read_utf8_file(path));
+    QV_TRY_ASSIGN(auto text, read_site_text(path));
     return text.value_or(std::string());
 }
 
@@ -51,11 +35,6 @@ bool lists_gitignore_line(std::string_view text) {
         start = end + 1;
     }
     return false;
-}
-
-fs::path without_trailing_separator(fs::path p) {
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
 }
 
 }  // namespace
@@ -131,7 +110,7 @@ Result<std::optional<std::vector<std::string>>> write_relay_deploy_config(
             return err("read _api entry: " + system_text(ec));
         if (!fs::is_regular_file(st)) continue;
         const std::string prefix = "copy " + entry.name + ": ";
-        auto data = read_bytes(api_source / entry.name);
+        auto data = read_site_bytes(api_source / entry.name);
         if (!data) return err(prefix + data.error());
         QV_TRY(stage.put_file(api / entry.name, *data, prefix));
         names.push_back("api/" + entry.name);

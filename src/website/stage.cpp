@@ -1,11 +1,15 @@
 #include "website/stage.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
 
 #include "platform/durable_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/private_files.hpp"
+#include "settings/store.hpp"
 
 namespace qv::website {
 
@@ -23,12 +27,30 @@ std::string random_suffix() {
     return s;
 }
 
+}  // namespace
+
 fs::path without_trailing_separator(fs::path p) {
     while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
     return p;
 }
 
-}  // namespace
+Result<std::string> read_site_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        return err(system_text(std::make_error_code(std::errc::is_a_directory)));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return err(system_text(std::error_code(errno, std::system_category())));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return err(system_text(std::error_code(errno, std::system_category())));
+    return data;
+}
+
+Result<std::optional<std::string>> read_site_text(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        return err(system_text(std::make_error_code(std::errc::is_a_directory)));
+    return settings::read_utf8_file(path);
+}
 
 SiteStage::~SiteStage() {
     if (dir_.empty()) return;

@@ -5,6 +5,7 @@
 // everything when one step fails. Dropping an uncommitted stage removes it
 // and leaves the output folder as it was.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,14 @@ class SiteStage {
 
 // The system's text for a file-system failure.
 std::string system_text(const std::error_code& ec);
+
+// A whole file's bytes, or the system's reason.
+Result<std::string> read_site_bytes(const std::filesystem::path& path);
+// A whole UTF-8 text file: none when it does not exist, else the text or the
+// system's reason (a folder of that name included).
+Result<std::optional<std::string>> read_site_text(const std::filesystem::path& path);
+
+// `p` with trailing separators dropped, so its last component is a name.
+std::filesystem::path without_trailing_separator(std::filesystem::path p);
 
 }  // namespace qv::website
