@@ -14,6 +14,8 @@ packages=(
   libbz2-dev libzstd-dev libsecret-1-dev libnotify-dev libpulse-dev libiberty-dev
   libcrypt-dev
   libidn2-dev
+  # the website relay test reads the generated config.php back with PHP
+  php-cli
   # PCI vendor and device names for the graphics survey
   pci.ids
   # platform shell

@@ -37,6 +37,7 @@ namespace businesses { void register_commands(router::CommandTable&); }
 namespace signup_attribution { void register_commands(router::CommandTable&); }
 namespace widgets { void register_commands(router::CommandTable&); }
 namespace plugins { void register_commands(router::CommandTable&); }
+namespace website { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -78,6 +79,7 @@ const CommandTable& command_table() {
         signup_attribution::register_commands(t);
         widgets::register_commands(t);
         plugins::register_commands(t);
+        website::register_commands(t);
         return t;
     }();
     return table;

@@ -34,4 +34,13 @@ const json::Record<WebsiteBuildRequest>& WebsiteBuildRequest::json_record() {
     return r;
 }
 
+const json::Record<WebsiteBuildResult>& WebsiteBuildResult::json_record() {
+    using R = WebsiteBuildResult;
+    static const json::Record<R> r("WebsiteBuildResult", {
+                                                             field<&R::output_dir>("output_dir"),
+                                                             field<&R::files_written>("files_written"),
+                                                         });
+    return r;
+}
+
 }  // namespace qv::records

@@ -3,6 +3,7 @@
 // page's request to build a site from a template. Object or array form.
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qv::json {
 template <class R>
@@ -29,6 +30,13 @@ struct WebsiteBuildRequest {
     std::string output_dir;
     std::map<std::string, std::string> tokens;
     static const json::Record<WebsiteBuildRequest>& json_record();
+};
+
+// What a build wrote, in that order; answered compact with `output_dir` first.
+struct WebsiteBuildResult {
+    std::string output_dir;
+    std::vector<std::string> files_written;
+    static const json::Record<WebsiteBuildResult>& json_record();
 };
 
 }  // namespace qv::records
