@@ -1,6 +1,12 @@
 #pragma once
-// The standard Base64 alphabet, for the decoders that each keep their own
-// rules about padding and stray bytes.
+// Standard Base64 (RFC 4648 section 4): the encoder, the strict decoder,
+// and the alphabet for decoders that keep their own rules about padding and
+// stray bytes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
 
 namespace qv::util {
 
@@ -13,5 +19,13 @@ constexpr int base64_value(unsigned char c) {
     if (c == '/') return 63;
     return -1;
 }
+
+std::string base64_encode(std::string_view bytes);
+
+// Canonical padding, no stray bytes, zero trailing bits; the error says what
+// is wrong and where.
+Result<std::string> base64_decode(std::string_view text);
+// The same, without the reason.
+std::optional<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace qv::util
