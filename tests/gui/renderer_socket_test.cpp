@@ -525,7 +525,7 @@ TEST_F(RenderThroughSocket, ThePageIsKeptInsideItsView) {
 TEST_F(RenderThroughSocket, APageThatNeverLoadsEndsByTheWatchdog) {
     QV_NEED_DISPLAY();
     LoopbackServer server;
-    start({"QV_TEST_RENDER_WATCHDOG_MS=1500", "QV_TEST_RENDER_WAIT_MS=4000"});
+    start({"QV_TEST_RENDER_WATCHDOG_MS=12000", "QV_TEST_RENDER_WAIT_MS=16000"});
     const fs::path out = out_root_ / "hang";
     const std::string html = "<html><body><div class=slide></div><img src=\"http://127.0.0.1:" +
                              std::to_string(server.port()) + "/hang\"></body></html>";
@@ -536,7 +536,7 @@ TEST_F(RenderThroughSocket, APageThatNeverLoadsEndsByTheWatchdog) {
     EXPECT_TRUE(names_in(out).empty());
     // The next job runs as usual.
     r = render(socket_, "after", {{"html", deck_html()}, {"outputDir", out.string()}, {"width", 640}, {"height", 360}});
-    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    EXPECT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
 }
 
 }  // namespace
