@@ -86,6 +86,7 @@ def ours(app, runs, work):
             elapsed = time.monotonic() - t0
             if not answer.get("ok") or len(answer["result"]["slideFiles"]) != 10:
                 sys.exit("render failed: %s" % answer)
+            print("ours, job %d: %.2f s" % (run, elapsed), file=sys.stderr, flush=True)
             if run:  # the first job also starts the page process
                 times.append(elapsed)
         return statistics.median(times)
@@ -108,13 +109,15 @@ def chromium(exe, runs, work):
         t0 = time.monotonic()
         for i, p in enumerate(pages):
             shot = os.path.join(work, "chromium-%d-%d.png" % (run, i))
-            subprocess.run([exe, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+            subprocess.run([exe, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--password-store=basic",
+                            "--no-first-run",
                             "--user-data-dir=" + profile, "--window-size=1920,1080",
                             "--screenshot=" + shot, "file://" + p],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             if not os.path.exists(shot):
                 sys.exit("chromium wrote no screenshot")
         times.append(time.monotonic() - t0)
+        print("chromium, round %d: %.2f s" % (run, times[-1]), file=sys.stderr, flush=True)
     return statistics.median(times)
 
 
