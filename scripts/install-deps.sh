@@ -19,7 +19,7 @@ packages=(
   # PCI vendor and device names for the graphics survey
   pci.ids
   # platform shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcairo2-dev libgdk-pixbuf-2.0-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils

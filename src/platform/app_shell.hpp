@@ -56,6 +56,25 @@ struct ChildViewSpec {
     std::function<bool(const std::string& url)> on_new_window;
 };
 
+// An off-screen webview that paints one file URL, for rendering pages to
+// images. It has no command channel, no script-message handler and not the
+// asset scheme; it never leaves its URL, opens no windows and downloads
+// nothing, and its page cannot read other files by script.
+struct RenderWindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 800;  // logical pixels, the page's inner size
+    int height = 600;
+    // Main thread: a load has started (false) or finished (true) at `url`.
+    std::function<void(const std::string& url, bool finished)> on_load;
+};
+enum class ImageEncoding { Png, Jpeg };
+// Main thread, once: the answer of an asynchronous render window call.
+using JsonTextDone = std::function<void(Result<std::string> json)>;
+using ImageBytesDone = std::function<void(Result<std::string> bytes)>;
+using DoneVoid = std::function<void(Result<void>)>;
+
 enum class FileDialogKind { Folder, OpenFile, SaveFile };
 struct FileDialogFilter {
     std::string name;
@@ -167,6 +186,31 @@ public:
     virtual Result<void> eval_child_view(const std::string& label, const std::string& script) = 0;
     virtual Result<void> set_child_view_visible(const std::string& label, bool visible) = 0;
     virtual Result<void> close_child_view(const std::string& label) = 0;
+
+    // Render windows, by their own label; main thread only. A call that
+    // cannot start answers its error at once and never calls `done`.
+    virtual Result<void> create_render_window(const RenderWindowSpec&) {
+        return err("no off-screen render window in this shell");
+    }
+    virtual bool has_render_window(const std::string&) const { return false; }
+    // The script's value as JSON text ("null" for undefined); a thrown
+    // exception is its message.
+    virtual Result<void> eval_render_window(const std::string& label, const std::string&, JsonTextDone) {
+        return err("render window not found: " + label);
+    }
+    // Done once the page's inner size is width by height.
+    virtual Result<void> resize_render_window(const std::string& label, int, int, DoneVoid) {
+        return err("render window not found: " + label);
+    }
+    // The document from its top left corner, cut or padded to width by
+    // height, encoded as the given image.
+    virtual Result<void> capture_render_window(const std::string& label, ImageEncoding, int, int,
+                                               ImageBytesDone) {
+        return err("render window not found: " + label);
+    }
+    virtual Result<void> close_render_window(const std::string& label) {
+        return err("render window not found: " + label);
+    }
 
     // Shows a file dialog with no owner window; `done` runs once on the main
     // thread with the answer.

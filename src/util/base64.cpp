@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace qv::util {
 namespace {
@@ -50,24 +52,27 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                         Base64Padding padding) {
+Result<std::string> base64_decode_checked(std::string_view text, Base64Alphabet alphabet,
+                                          Base64Padding padding) {
+    const std::size_t length = text.size();
+    const auto wrong_length = [&] { return err("length " + std::to_string(length) + " is not a multiple of 4"); };
     std::size_t pads = 0;
     while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
     if (pads > 0) {
-        if (padding == Base64Padding::Forbidden || text.size() % 4 != 0) return std::nullopt;
+        if (padding == Base64Padding::Forbidden) return err("padding at offset " + std::to_string(length - pads));
+        if (length % 4 != 0) return wrong_length();
         text.remove_suffix(pads);
-    } else if (padding == Base64Padding::Required && text.size() % 4 != 0) {
-        return std::nullopt;
+    } else if (padding == Base64Padding::Required && length % 4 != 0) {
+        return wrong_length();
     }
-    if (text.size() % 4 == 1) return std::nullopt;
+    if (text.size() % 4 == 1) return err("length " + std::to_string(length) + " leaves a lone digit");
     std::string out;
     out.reserve(text.size() * 3 / 4);
     std::uint32_t acc = 0;
     int bits = 0;
-    for (char ch : text) {
-        const int v = digit_value(static_cast<unsigned char>(ch), alphabet);
-        if (v < 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int v = digit_value(static_cast<unsigned char>(text[i]), alphabet);
+        if (v < 0) return err("invalid byte at offset " + std::to_string(i));
         acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
         bits += 6;
         if (bits >= 8) {
@@ -75,10 +80,18 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return err("invalid last symbol at offset " + std::to_string(text.size() - 1));
     // Padding, when present, must be exactly what the length calls for.
-    if (pads > 0 && (text.size() + pads) % 4 != 0) return std::nullopt;
+    if (pads > 0 && (text.size() + pads) % 4 != 0) return err("invalid padding at offset " + std::to_string(text.size()));
     return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding) {
+    auto decoded = base64_decode_checked(text, alphabet, padding);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 std::string sha256(std::string_view bytes) {

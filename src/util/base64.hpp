@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace qv::util {
 
 // The digit's value 0..63, or -1 for a byte outside the standard alphabet.
@@ -23,6 +25,10 @@ enum class Base64Padding { Required, Forbidden, Optional };
 
 std::string base64_encode(std::string_view bytes,
                           Base64Alphabet alphabet = Base64Alphabet::Standard, bool pad = true);
+// The error says what is wrong and where.
+Result<std::string> base64_decode_checked(std::string_view text,
+                                          Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                          Base64Padding padding = Base64Padding::Required);
 // None when the text is not base64 under these rules.
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
                                          Base64Padding padding);

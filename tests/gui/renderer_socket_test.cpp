@@ -1,7 +1,8 @@
 // The whole program under the display starts the renderer socket: the
 // start-up and waiting lines on standard error, the status answered, a
 // second instance that finds the live socket runs on without a renderer, and
-// a normal exit removes the socket.
+// a normal exit removes the socket. Render jobs through that socket paint
+// decks of solid colours in the off-screen render window.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,12 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gui/shell_harness.hpp"
 #include "tools/support/test_env.hpp"
@@ -47,7 +54,7 @@ struct Program {
     fs::path err_file;
     pid_t pid = -1;
 
-    Program(const fs::path& runtime) {
+    explicit Program(const fs::path& runtime, std::vector<std::string> extra_env = {}) {
         err_file = home.path() / "stderr.txt";
         std::vector<std::string> env_text = {
             "HOME=" + home.path().string(),
@@ -59,6 +66,7 @@ struct Program {
             "NO_AT_BRIDGE=1",
             "LSAN_OPTIONS=suppressions=" QV_LSAN_SUPPRESSIONS,
         };
+        for (auto& e : extra_env) env_text.push_back(std::move(e));
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
             for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS="})
@@ -169,6 +177,366 @@ TEST(RendererSocketProgram, StartsTheSocketAndASecondInstanceRunsOnWithout) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
     std::error_code ec;
     fs::remove_all(runtime, ec);
+}
+
+}  // namespace
+}  // namespace qv::gui_test
+
+namespace qv::gui_test {
+namespace {
+
+// One request line, one answer line.
+std::string ask_socket(const fs::path& socket, const std::string& line, int wait_ms = 90000) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    const std::string req = line + "\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) > 0 && ::recv(fd, &c, 1, 0) == 1) {
+        out += c;
+        if (c == '\n') break;
+    }
+    ::close(fd);
+    return out;
+}
+
+nlohmann::json render(const fs::path& socket, const std::string& id, const nlohmann::json& input) {
+    nlohmann::json req = {{"type", "render-slides"}, {"protocolVersion", 1}, {"requestId", id}, {"input", input}};
+    const std::string answer = ask_socket(socket, req.dump());
+    auto j = nlohmann::json::parse(answer, nullptr, false);
+    return j.is_discarded() ? nlohmann::json{{"unreadable", answer}} : j;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Pixel size and the colour at (x, y) of an image file.
+struct Image {
+    int width = 0, height = 0;
+    GdkPixbuf* pixbuf = nullptr;
+    explicit Image(const fs::path& file) {
+        pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        if (pixbuf) {
+            width = gdk_pixbuf_get_width(pixbuf);
+            height = gdk_pixbuf_get_height(pixbuf);
+        }
+    }
+    ~Image() {
+        if (pixbuf) g_object_unref(pixbuf);
+    }
+    Rgb at(int x, int y) const {
+        const guchar* px = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                           x * gdk_pixbuf_get_n_channels(pixbuf);
+        return {px[0], px[1], px[2]};
+    }
+};
+
+bool near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
+}
+std::string text(Rgb c) {
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+}
+
+const Rgb kColours[] = {{255, 0, 0}, {0, 160, 0}, {0, 0, 255}};
+const char* kCss[] = {"#ff0000", "#00a000", "#0000ff"};
+
+std::string deck_html() {
+    std::string html = "<!doctype html><html><head><title>d</title></head><body>"
+                       "<div class=deck-nav>nav</div>";
+    for (const char* css : kCss) html += std::string("<section class=slide style=\"background:") + css + "\"></section>";
+    html += "<div class=thumb><div class=slide style=\"background:#ffff00\"></div></div></body></html>";
+    return html;
+}
+
+// A loopback HTTP server: answers /assets/pixel.png with a solid PNG,
+// holds /hang open without an answer, and counts every request path.
+class LoopbackServer {
+  public:
+    LoopbackServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 8);
+        gdk_pixbuf_fill(pb, 0xff00ffff);  // magenta
+        gchar* buf = nullptr;
+        gsize size = 0;
+        gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
+        png_.assign(buf, size);
+        g_free(buf);
+        g_object_unref(pb);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (int c : held_) ::close(c);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mu_);
+        return paths_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req;
+            char buf[2048];
+            pollfd q{c, POLLIN, 0};
+            while (req.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 2000) > 0) {
+                const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+                if (r <= 0) break;
+                req.append(buf, static_cast<std::size_t>(r));
+            }
+            const auto sp = req.find(' ');
+            const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+            {
+                std::lock_guard lock(mu_);
+                paths_.push_back(path);
+            }
+            if (path == "/hang") {
+                held_.push_back(c);
+                continue;
+            }
+            std::string body = path == "/assets/pixel.png" ? png_ : "";
+            std::string head = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                               "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string png_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> paths_;
+    std::vector<int> held_;
+};
+
+class RenderThroughSocket : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> env = {}) {
+        runtime_ = testing::make_temp_dir("qv-runtime-");
+        fs::permissions(runtime_, fs::perms::owner_all);
+        socket_ = runtime_ / "dravik-zara-rezizi-native-renderer-v1";
+        program_ = std::make_unique<Program>(runtime_, std::move(env));
+        ASSERT_GT(program_->pid, 0);
+        ASSERT_TRUE(program_->wait_line("[zara-rezizi native] waiting for client on " + socket_.string()))
+            << testing::read_file(program_->err_file);
+        out_root_ = fs::canonical(testing::make_temp_dir("qv-render-out-"));
+    }
+    void TearDown() override {
+        if (program_) program_->end(SIGTERM);
+        std::error_code ec;
+        fs::remove_all(runtime_, ec);
+        fs::remove_all(out_root_, ec);
+    }
+    std::vector<std::string> names_in(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path runtime_, socket_, out_root_;
+    std::unique_ptr<Program> program_;
+};
+
+TEST_F(RenderThroughSocket, DecksPagesAndStitchesPaintTheirColours) {
+    QV_NEED_DISPLAY();
+    start();
+    const fs::path out = out_root_ / "out folder \xc3\xa9t\xc3\xa9";
+    for (const std::string format : {"png", "jpeg"}) {
+        SCOPED_TRACE(format);
+        // Every slide, each its own colour at the job size.
+        auto r = render(socket_, "every-" + format,
+                        {{"html", deck_html()}, {"outputDir", out.string()}, {"width", 640}, {"height", 360},
+                         {"pageImageFormat", format}});
+        ASSERT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
+        const auto& result = r["result"];
+        EXPECT_EQ(result["mode"], "deck");
+        ASSERT_EQ(result["slideFiles"].size(), 3u) << r.dump();
+        for (int i = 0; i < 3; ++i) {
+            const fs::path file = result["slideFiles"][i].get<std::string>();
+            EXPECT_EQ(file, out / ("slide-" + std::to_string(i) + "." + format));
+            Image img(file);
+            ASSERT_TRUE(img.pixbuf) << file;
+            EXPECT_EQ(img.width, 640);
+            EXPECT_EQ(img.height, 360);
+            for (auto [x, y] : {std::pair{5, 5}, std::pair{320, 180}, std::pair{634, 354}})
+                EXPECT_TRUE(near(img.at(x, y), kColours[i])) << i << " at " << x << "," << y << ": " << text(img.at(x, y));
+        }
+
+        // One index.
+        r = render(socket_, "one-" + format,
+                   {{"html", deck_html()}, {"outputDir", out.string()}, {"width", 640}, {"height", 360},
+                    {"pageImageFormat", format}, {"index", 1}});
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+        ASSERT_EQ(r["result"]["slideFiles"].size(), 1u);
+        {
+            Image img(r["result"]["slideFiles"][0].get<std::string>());
+            ASSERT_TRUE(img.pixbuf);
+            EXPECT_TRUE(near(img.at(320, 180), kColours[1])) << text(img.at(320, 180));
+        }
+
+        // Stitched: the colours stacked in order.
+        r = render(socket_, "stitch-" + format,
+                   {{"html", deck_html()}, {"outputDir", out.string()}, {"width", 640}, {"height", 360},
+                    {"pageImageFormat", format}, {"stitch", true}});
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+        EXPECT_EQ(r["result"]["height"], 1080);
+        {
+            Image img(r["result"]["slideFiles"][0].get<std::string>());
+            ASSERT_TRUE(img.pixbuf);
+            EXPECT_EQ(img.width, 640);
+            EXPECT_EQ(img.height, 1080);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(near(img.at(320, 360 * i + 180), kColours[i])) << i << ": " << text(img.at(320, 360 * i + 180));
+        }
+
+        // Page mode: a document taller than the job is captured whole.
+        r = render(socket_, "page-" + format,
+                   {{"html", "<html><body style=\"margin:0\"><div style=\"height:700px;background:#ff0000\"></div>"
+                             "<div style=\"height:800px;background:#0000ff\"></div></body></html>"},
+                    {"outputDir", out.string()}, {"width", 640}, {"height", 360}, {"pageImageFormat", format},
+                    {"deck", false}});
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+        EXPECT_EQ(r["result"]["mode"], "page");
+        EXPECT_EQ(r["result"]["height"], 360);
+        {
+            Image img(r["result"]["slideFiles"][0].get<std::string>());
+            ASSERT_TRUE(img.pixbuf);
+            EXPECT_EQ(img.width, 640);
+            EXPECT_EQ(img.height, 1500);
+            EXPECT_TRUE(near(img.at(320, 100), kColours[0])) << text(img.at(320, 100));
+            EXPECT_TRUE(near(img.at(320, 1400), kColours[2])) << text(img.at(320, 1400));
+        }
+    }
+    // Nothing staged is left behind.
+    for (const auto& name : names_in(out)) EXPECT_NE(name.rfind(".native-render-", 0), 0u) << name;
+}
+
+TEST_F(RenderThroughSocket, RelativeImageResolvesThroughBaseHref) {
+    QV_NEED_DISPLAY();
+    LoopbackServer server;
+    start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/assets/";
+    auto r = render(socket_, "based",
+                    {{"html", "<html><head></head><body><div class=slide><img src=\"pixel.png\" "
+                              "style=\"display:block;width:640px;height:360px\"></div></body></html>"},
+                     {"outputDir", (out_root_ / "b").string()}, {"width", 640}, {"height", 360},
+                     {"baseHref", base}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
+    Image img(r["result"]["slideFiles"][0].get<std::string>());
+    ASSERT_TRUE(img.pixbuf);
+    EXPECT_TRUE(near(img.at(320, 180), Rgb{255, 0, 255})) << text(img.at(320, 180));
+}
+
+TEST_F(RenderThroughSocket, ChainFailuresAPageCanCause) {
+    QV_NEED_DISPLAY();
+    start();
+    const fs::path out = out_root_ / "f";
+    struct Case {
+        nlohmann::json input;
+        std::string error;
+    } cases[] = {
+        {{{"html", "<p>no surfaces</p>"}}, "no slide surfaces found"},
+        {{{"html", deck_html()}, {"index", 3}}, "slide index is out of range"},
+        {{{"html", "<p>page</p>"}, {"deck", false}, {"index", 1}}, "slide index is out of range"},
+        {{{"html", "<div class=slide></div>"}, {"stitch", true}, {"height", 4000}}, ""},
+        {{{"html", "<div class=slide></div><div class=slide></div><div class=slide></div>"},
+          {"stitch", true},
+          {"height", 4000}},
+         "stitched deck is taller than 8192 pixels"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        c.input["outputDir"] = out.string();
+        c.input["width"] = 640;
+        auto r = render(socket_, "fail" + std::to_string(n++), c.input);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.value("ok", false), true) << r.dump();
+            continue;
+        }
+        EXPECT_EQ(r, (nlohmann::json{{"ok", false}, {"error", {{"message", c.error}}}})) << c.input.dump();
+    }
+    EXPECT_TRUE(program_->has_line("[zara-rezizi native] DOM inspection payload: {\"count\":0}"));
+}
+
+TEST_F(RenderThroughSocket, ThePageIsKeptInsideItsView) {
+    QV_NEED_DISPLAY();
+    LoopbackServer server;
+    start();
+    const fs::path out = out_root_ / "safe";
+    fs::create_directories(out);
+    {
+        std::ofstream(out / "secret.txt") << "SECRET";
+    }
+    const std::string away = "http://127.0.0.1:" + std::to_string(server.port()) + "/away";
+    // Green when the page found no handler and read nothing; red otherwise.
+    const std::string html =
+        "<html><head></head><body style=\"margin:0\"><div class=slide id=s style=\"background:#00a000\"></div>"
+        "<script>let bad=false;"
+        "if(window.webkit&&window.webkit.messageHandlers&&Object.keys(window.webkit.messageHandlers).length)bad=true;"
+        "if(window.__QV__)bad=true;"
+        "try{const x=new XMLHttpRequest();x.open('GET','secret.txt',false);x.send();"
+        "if(x.responseText.indexOf('SECRET')>=0)bad=true}catch(e){}"
+        "try{const x=new XMLHttpRequest();x.open('GET','file://" +
+        (out / "secret.txt").string() +
+        "',false);x.send();if(x.responseText.indexOf('SECRET')>=0)bad=true}catch(e){}"
+        "if(bad)document.getElementById('s').style.background='#ff0000';"
+        "location.href='" + away + "';window.open('" + away + "');</script></body></html>";
+    auto r = render(socket_, "safe", {{"html", html}, {"outputDir", out.string()}, {"width", 640}, {"height", 360}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
+    Image img(r["result"]["slideFiles"][0].get<std::string>());
+    ASSERT_TRUE(img.pixbuf);
+    EXPECT_TRUE(near(img.at(320, 180), kColours[1])) << text(img.at(320, 180));
+    for (const auto& p : server.paths()) EXPECT_NE(p, "/away");
+}
+
+TEST_F(RenderThroughSocket, APageThatNeverLoadsEndsByTheWatchdog) {
+    QV_NEED_DISPLAY();
+    LoopbackServer server;
+    start({"QV_TEST_RENDER_WATCHDOG_MS=12000", "QV_TEST_RENDER_WAIT_MS=16000"});
+    const fs::path out = out_root_ / "hang";
+    const std::string html = "<html><body><div class=slide></div><img src=\"http://127.0.0.1:" +
+                             std::to_string(server.port()) + "/hang\"></body></html>";
+    auto r = render(socket_, "hang", {{"html", html}, {"outputDir", out.string()}});
+    EXPECT_EQ(r, (nlohmann::json{{"ok", false}, {"error", {{"message", "Native WebView2 render watchdog expired"}}}}));
+    // Nothing appears later, the staged page is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(names_in(out).empty());
+    // The next job runs as usual.
+    r = render(socket_, "after", {{"html", deck_html()}, {"outputDir", out.string()}, {"width", 640}, {"height", 360}});
+    EXPECT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(RendererPipe, EveryClientFailureGetsItsLine) {
         {"{\"type\":\"render-slides\",\"protocolVersion\":1,\"requestId\":\"a\",\"input\":{\"html\":\"x\",\"outputDir\":\"o\"}}\n",
          error_line("render-slides requires an absolute outputDir")},
         {"{\"type\":\"render-slides\",\"protocolVersion\":1,\"requestId\":\" a b \",\"input\":" + render_ok + "}\n",
-         "{\"error\":{\"message\":\"Could not create native renderer window: ", true},
+         "{\"error\":{\"message\":\"Could not schedule native renderer: ", true},
         {"{\"type\":\"status\",\"protocolVersion\":1}", error_line("Native renderer IPC closed before a request was received")},
         {"", error_line("Native renderer IPC closed before a request was received")},
     };

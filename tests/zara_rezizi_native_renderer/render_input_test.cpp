@@ -236,7 +236,7 @@ TEST_F(OutputDir, LinkAtTheStagedNameIsNotFollowed) {
 }
 
 // Every answer of render_slides leaves no staged page behind.
-TEST_F(OutputDir, RenderJobEndsAfterStagingAndLeavesNoStagedPage) {
+TEST_F(OutputDir, RenderJobWithoutAnApplicationLeavesNoStagedPage) {
     const fs::path dir = root_ / "deck";
     fs::create_directories(root_ / "locked");
     struct Case {
@@ -245,14 +245,14 @@ TEST_F(OutputDir, RenderJobEndsAfterStagingAndLeavesNoStagedPage) {
         std::string error_prefix;
     } cases[] = {
         {"job1", R"({"html":"<p>x</p>","outputDir":")" + dir.string() + "\"}",
-         "Could not create native renderer window: "},
+         "Could not schedule native renderer: "},
         {"../job", R"({"html":"<p>x</p>","outputDir":")" + dir.string() + "\"}",
          "Native renderer output escaped outputDir"},
         {"a\\b", R"({"html":"<p>x</p>","outputDir":")" + dir.string() + "\"}",
          "Native renderer output escaped outputDir"},
         {"job2", R"({"html":"  ","outputDir":")" + dir.string() + "\"}", "render-slides requires non-empty html"},
         {"job3", R"({"html":"x","outputDir":")" + (root_ / "locked" / "in").string() + "\"}",
-         geteuid() == 0 ? "Could not create native renderer window: " : "Could not create outputDir: "},
+         geteuid() == 0 ? "Could not schedule native renderer: " : "Could not create outputDir: "},
     };
     fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     for (const auto& c : cases) {

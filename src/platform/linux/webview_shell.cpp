@@ -32,6 +32,7 @@
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
 #include "platform/linux/file_dialog.hpp"
+#include "platform/linux/render_window.hpp"
 #include "platform/linux/webview_bridge.hpp"
 #include "platform/process_info.hpp"
 
@@ -639,6 +640,26 @@ class WebviewShell final : public Shell {
         return {};
     }
 
+    Result<void> create_render_window(const RenderWindowSpec& spec) override {
+        if (!gtk_ready_) return err("no window system");
+        if (windows_.count(spec.label) || children_.count(spec.label))
+            return err("a webview labelled " + spec.label + " exists already");
+        return render_windows_.create(spec);
+    }
+    bool has_render_window(const std::string& label) const override { return render_windows_.has(label); }
+    Result<void> eval_render_window(const std::string& label, const std::string& script,
+                                    JsonTextDone done) override {
+        return render_windows_.eval(label, script, std::move(done));
+    }
+    Result<void> resize_render_window(const std::string& label, int width, int height, DoneVoid done) override {
+        return render_windows_.resize(label, width, height, std::move(done));
+    }
+    Result<void> capture_render_window(const std::string& label, ImageEncoding encoding, int width, int height,
+                                       ImageBytesDone done) override {
+        return render_windows_.capture(label, encoding, width, height, std::move(done));
+    }
+    Result<void> close_render_window(const std::string& label) override { return render_windows_.close(label); }
+
     void show_file_dialog(const FileDialogSpec& spec, FileDialogDone done) override {
         if (auto answer = test_dialog_answer(spec)) {
             done(*answer);
@@ -747,6 +768,7 @@ class WebviewShell final : public Shell {
     }
 
     void destroy_all_windows() {
+        render_windows_.close_all();
         std::vector<GtkWindow*> all;
         for (auto& [label, w] : windows_) all.push_back(w->window);
         for (GtkWindow* win : all) gtk_widget_destroy(GTK_WIDGET(win));
@@ -1003,6 +1025,7 @@ class WebviewShell final : public Shell {
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<std::string, std::unique_ptr<ChildView>> children_;
+    linux_shell::RenderWindows render_windows_;
     bool restart_ = false;
     bool gtk_ready_ = false;
     bool exiting_ = false;
