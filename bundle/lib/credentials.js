@@ -60,4 +60,32 @@ async function businessAccess(businessIds, env = process.env) {
   return Array.isArray(answer.businesses) ? answer.businesses : [];
 }
 
-module.exports = { endpoint, getSkillCredential, businessAccess };
+// A linked bank item's access token, kept by the core in the credential
+// store under its item id; '' when none is stored.
+function bankTokenPath(itemId) {
+  if (typeof itemId !== 'string' || !/^[A-Za-z0-9_-]{1,128}$/.test(itemId)) {
+    return null;
+  }
+  return `/bank-link-token?itemId=${itemId}`;
+}
+
+async function bankLinkToken(itemId, env = process.env) {
+  const p = bankTokenPath(itemId);
+  if (!p) throw new Error('The item id is not a valid id');
+  const answer = await request('GET', p, undefined, env);
+  return typeof answer.value === 'string' ? answer.value : '';
+}
+
+async function storeBankLinkToken(itemId, token, env = process.env) {
+  const p = bankTokenPath(itemId);
+  if (!p) throw new Error('The item id is not a valid id');
+  await request('PUT', p, JSON.stringify({ value: token }), env);
+}
+
+async function removeBankLinkToken(itemId, env = process.env) {
+  const p = bankTokenPath(itemId);
+  if (!p) throw new Error('The item id is not a valid id');
+  await request('DELETE', p, undefined, env);
+}
+
+module.exports = { endpoint, getSkillCredential, businessAccess, bankLinkToken, storeBankLinkToken, removeBankLinkToken };

@@ -411,6 +411,12 @@ function upsertExternal(db, data, business) {
   return createTx(db, data, business, { externalId });
 }
 
+// Removes the transaction an outside source made; nothing when there is none.
+function deleteExternal(db, business, externalId) {
+  const row = db.prepare('SELECT id FROM acc_transactions WHERE business_id = ? AND external_id = ?').get(business, externalId);
+  if (row) deleteTx(db, row.id);
+}
+
 function listTx(db, business) {
   ensureChart(db, business);
   return db
@@ -869,6 +875,7 @@ function reseedDemo(db, business) {
     issueDate: `${year}-02-01`,
     lines: [{ description: 'Consulting', quantity: 3, unitPrice: '150.00' }],
   }, business, { demo: true });
+  require('./personal-finance').reseedDemo(db);
   return null;
 }
 
@@ -939,4 +946,4 @@ op('acc-reseed-demo', (db, args) => reseedDemo(db, biz(args, 0)));
 op('acc-clear-demo', (db, args) => clearDemo(db, biz(args, 0)));
 op('acc-clear-all', (db, args) => clearAll(db, biz(args, 0)));
 
-module.exports = { toCents, formatCents, postEntry, merchantKey };
+module.exports = { toCents, formatCents, postEntry, merchantKey, upsertExternal, deleteExternal, serviceUrl, credential, businessOf };

@@ -40,6 +40,8 @@ const PREFIXES = [
   ['oauth-', 'oauth'],
   ['crm-', 'crm'],
   ['acc-', 'bookkeeping'],
+  ['plaid-', 'bank-link'],
+  ['pf-', 'personal-finance'],
   ['schedule-', 'schedule'],
   ['continuous-ops-', 'continuous-ops'],
   ['weekly-bot-receipts-', 'weekly-bot-receipts'],

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "settings/credentials.hpp"
 #include "settings/skill_credentials.hpp"
 #include "util/json_utf8.hpp"
 
@@ -46,6 +47,8 @@ const std::string kInvalid = R"({"error":"invalid request"})";
 const std::string kNotFound = R"({"error":"not found"})";
 const std::string kForbidden = R"({"error":"forbidden"})";
 const std::string kUnsupportedKey = R"({"error":"unsupported key"})";
+const std::string kStoreFailed = R"({"error":"credential store failed"})";
+const std::string kOk = R"({"ok":true})";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -112,8 +115,9 @@ std::optional<std::vector<std::string>> parse_business_ids(std::string_view body
     return ids;
 }
 
-std::string post_business_access(std::string& buf, std::size_t head_end,
-                                 const std::vector<Header>& headers, const ReadMore& read_more) {
+// The request body of exactly Content-Length bytes, or the error answer.
+Result<std::string_view> read_body(std::string& buf, std::size_t head_end,
+                                   const std::vector<Header>& headers, const ReadMore& read_more) {
     const Header* length_header = nullptr;
     int lengths = 0;
     for (const auto& h : headers) {
@@ -122,22 +126,29 @@ std::string post_business_access(std::string& buf, std::size_t head_end,
             length_header = &h;
         }
     }
-    if (lengths != 1) return http_json_response("400 Bad Request", kInvalid);
+    if (lengths != 1) return err(http_json_response("400 Bad Request", kInvalid));
     std::string_view digits = length_header->value;
     if (digits.empty() || digits.size() > 19 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return http_json_response("400 Bad Request", kInvalid);
+        return err(http_json_response("400 Bad Request", kInvalid));
     std::uint64_t length = std::stoull(std::string(digits));
     for (const auto& h : headers)
-        if (iequals(h.name, "transfer-encoding")) return http_json_response("400 Bad Request", kInvalid);
-    if (length > kBodyLimit) return http_json_response("413 Payload Too Large", kTooLarge);
+        if (iequals(h.name, "transfer-encoding")) return err(http_json_response("400 Bad Request", kInvalid));
+    if (length > kBodyLimit) return err(http_json_response("413 Payload Too Large", kTooLarge));
     while (buf.size() - head_end < length) {
         auto more = read_more(std::min<std::size_t>(length - (buf.size() - head_end), kReadChunk));
-        if (!more || more->empty()) return http_json_response("400 Bad Request", kInvalid);
+        if (!more || more->empty()) return err(http_json_response("400 Bad Request", kInvalid));
         buf += *more;
     }
-    if (buf.size() - head_end > length) return http_json_response("400 Bad Request", kInvalid);
-    auto ids = parse_business_ids(std::string_view(buf).substr(head_end));
+    if (buf.size() - head_end > length) return err(http_json_response("400 Bad Request", kInvalid));
+    return std::string_view(buf).substr(head_end);
+}
+
+std::string post_business_access(std::string& buf, std::size_t head_end,
+                                 const std::vector<Header>& headers, const ReadMore& read_more) {
+    auto body = read_body(buf, head_end, headers, read_more);
+    if (!body) return body.error();
+    auto ids = parse_business_ids(*body);
     if (!ids) return http_json_response("400 Bad Request", kInvalid);
     BusinessAccessFn access;
     {
@@ -149,6 +160,44 @@ std::string post_business_access(std::string& buf, std::size_t head_end,
     if (answer) return http_json_response("200 OK", *answer);
     if (answer.error().starts_with("400:")) return http_json_response("400 Bad Request", kInvalid);
     return http_json_response("403 Forbidden", kForbidden);
+}
+
+// A linked bank item's access token, one entry per item; the item id is
+// checked so it can only ever name an entry of this kind.
+bool valid_item_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::string bank_link_token(std::string_view method, std::string_view target, std::string& buf,
+                            std::size_t head_end, const std::vector<Header>& headers,
+                            const ReadMore& read_more) {
+    std::string item = query_param(target, "itemId").value_or("");
+    if (!valid_item_id(item)) return http_json_response("400 Bad Request", kInvalid);
+    auto entry = credential_entry("bank_link_" + item);
+    if (!entry) return http_json_response("500 Internal Server Error", kStoreFailed);
+    if (method == "GET") {
+        auto text = entry->read();
+        if (!text) return http_json_response("500 Internal Server Error", kStoreFailed);
+        nlohmann::json out = {{"itemId", item}, {"value", text->value_or("")}};
+        return http_json_response("200 OK", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (method == "DELETE") {
+        auto done = entry->delete_credential();
+        if (!done && done.error() != kNoEntryText) return http_json_response("500 Internal Server Error", kStoreFailed);
+        return http_json_response("200 OK", kOk);
+    }
+    auto body = read_body(buf, head_end, headers, read_more);
+    if (!body) return body.error();
+    auto value = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+    if (!value.is_object() || value.size() != 1 || !value.contains("value") || !value["value"].is_string() ||
+        value["value"].get_ref<const std::string&>().empty())
+        return http_json_response("400 Bad Request", kInvalid);
+    if (!entry->set_password(value["value"].get_ref<const std::string&>()))
+        return http_json_response("500 Internal Server Error", kStoreFailed);
+    return http_json_response("200 OK", kOk);
 }
 
 // ---- serving ----------------------------------------------------------------
@@ -479,7 +528,9 @@ std::optional<std::string> answer_credential_request(const ReadMore& read_more,
 
     bool get_cred = method == "GET" && target.starts_with("/skill-cred?");
     bool post_access = method == "POST" && target == "/business-access";
-    if (!get_cred && !post_access) return http_json_response("404 Not Found", kNotFound);
+    bool bank_token = (method == "GET" || method == "PUT" || method == "DELETE") &&
+                      target.starts_with("/bank-link-token?");
+    if (!get_cred && !post_access && !bank_token) return http_json_response("404 Not Found", kNotFound);
 
     std::vector<Header> headers;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -502,6 +553,7 @@ std::optional<std::string> answer_credential_request(const ReadMore& read_more,
         return http_json_response("403 Forbidden", kForbidden);
 
     if (post_access) return post_business_access(buf, head_end, headers, read_more);
+    if (bank_token) return bank_link_token(method, target, buf, head_end, headers, read_more);
 
     std::string key = query_param(target, "key").value_or("");
     if (!is_allowed_credential_key(key)) return http_json_response("403 Forbidden", kUnsupportedKey);

@@ -3,7 +3,11 @@
 // services answering which setting they need while it is unset.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "settings/credentials.hpp"
 #include "tools/support/fake_reply.hpp"
+#include "tools/support/node_fake.hpp"
 
 namespace qv {
 namespace {
@@ -123,6 +127,90 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["id"], tea);
     EXPECT_EQ(ok_of(fourth[15]), Json::array());
+}
+
+// Every bank-link and personal-finance command once, with the fake provider;
+// the access token kept in the Secret Service of the test's private session,
+// never in the store's files.
+TEST(BankLinkEndToEnd, EveryBankLinkAndPersonalFinanceCommand) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::NodeFake provider({QV_SOURCE_DIR "/tests/tools/fake_bank_link_server.js"}, "fake bank-link provider");
+    ASSERT_EQ(provider.error(), "");
+    testing::ScopedEnv env{{"QV_BANK_LINK_BASE_URL", "http://127.0.0.1:" + provider.first_line()}};
+    std::filesystem::create_directories(home.data_dir());
+    testing::write_file(home.data_dir() / "config.json", R"({"skillCredKeys":["PLAID_CLIENT_ID","PLAID_SECRET"]})");
+    for (auto [name, value] : {std::pair{"skill_cred_PLAID_CLIENT_ID", "client-1"}, std::pair{"skill_cred_PLAID_SECRET", "secret-1"}}) {
+        auto entry = settings::credential_entry(name);
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(entry->set_password(value)) << name;
+    }
+
+    auto first = testing::invoke_all({
+        {"plaid_link_token_create", Json::object()},
+        {"plaid_public_token_exchange",
+         {{"publicToken", "public-ok"}, {"metadata", {{"institution", {{"name", "First Test Bank"}}}}}, {"businessId", "b1"}}},
+        {"plaid_items_list", Json::object()},
+        {"plaid_account_set_visibility", {{"accountId", "acc-card"}, {"visible", false}}},
+        {"plaid_account_set_accounting", {{"accountId", "acc-card"}, {"included", true}}},
+        {"plaid_account_set_business", {{"accountId", "acc-checking"}, {"businessId", "b1"}}},
+        {"plaid_accounts_list", {{"visibleOnly", true}}},
+        {"plaid_accounts_balances", {{"itemId", "item-1"}}},
+        {"plaid_sync_now", Json::object()},
+        {"pf_goal_create", {{"data", {{"name", "Bike"}, {"targetAmount", "800.00"}, {"savedAmount", "200.00"}}}}},
+        {"pf_budget_create", {{"data", {{"category", "FOOD_AND_DRINK"}, {"monthlyLimit", "100.00"}}}}},
+        {"pf_monthly_snapshot", {{"month", "2026-03"}}},
+        {"pf_goals_list", Json::object()},
+        {"pf_budgets_list", Json::object()},
+        {"pf_goal_create", {{"data", {{"name", "X"}, {"targetAmount", "1.005"}}}}},
+    });
+    EXPECT_EQ(ok_of(first[0])["linkToken"], "link-sandbox-1");
+    EXPECT_EQ(ok_of(first[1])["item"]["institutionName"], "First Test Bank");
+    EXPECT_EQ(ok_of(first[2]).size(), 1u);
+    for (int i : {3, 4, 5}) EXPECT_EQ(first[i], Json({{"ok", nullptr}})) << i;
+    const Json visible = ok_of(first[6]);
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible[0]["accountId"], "acc-checking");
+    EXPECT_EQ(ok_of(first[7])[0]["current"], "1520.25");
+    EXPECT_EQ(ok_of(first[8])["items"][0]["added"], 6);
+    const std::string goal = ok_of(first[9])["id"];
+    const std::string budget = ok_of(first[10])["id"];
+    const Json snap = ok_of(first[11]);
+    EXPECT_EQ(snap["income"], "3500.50");
+    EXPECT_EQ(snap["spending"], "20.00");
+    EXPECT_EQ(snap["budgets"][0]["left"], "80.00");
+    EXPECT_EQ(ok_of(first[12]).size(), 1u);
+    EXPECT_EQ(ok_of(first[13]).size(), 1u);
+    EXPECT_EQ(first[14]["err"].get<std::string>().find("at most two decimal places") != std::string::npos, true);
+
+    auto token = settings::credential_entry("bank_link_item-1");
+    ASSERT_TRUE(token);
+    auto stored = token->read();
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ(stored->value().rfind("access-sandbox-", 0), 0u);
+    for (const auto& f : std::filesystem::directory_iterator(home.data_dir()))
+        EXPECT_EQ(testing::read_file(f.path()).find(stored->value()), std::string::npos) << f.path();
+    for (const auto& a : first) EXPECT_EQ(a.dump().find(stored->value()), std::string::npos);
+
+    auto second = testing::invoke_all({
+        {"pf_goal_update", {{"id", goal}, {"data", {{"savedAmount", "400.00"}}}}},
+        {"pf_budget_update", {{"id", budget}, {"data", {{"monthlyLimit", "50.00"}}}}},
+        {"pf_goal_delete", {{"id", goal}}},
+        {"pf_budget_delete", {{"id", budget}}},
+        {"pf_goal_delete", {{"id", goal}}},
+        {"acc_reseed_demo", Json::object()},
+        {"pf_clear_demo", Json::object()},
+        {"pf_goals_list", Json::object()},
+        {"plaid_item_remove", {{"itemId", "item-1"}}},
+        {"plaid_items_list", Json::object()},
+    });
+    for (int i : {0, 1, 2, 3, 5, 6, 8}) EXPECT_EQ(second[i], Json({{"ok", nullptr}})) << i;
+    EXPECT_EQ(second[4], Json({{"err", "No goal has the id " + goal}}));
+    EXPECT_EQ(ok_of(second[7]), Json::array());
+    EXPECT_EQ(ok_of(second[9]), Json::array());
+    auto after = token->read();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
 }
 
 }  // namespace

@@ -165,6 +165,37 @@ TEST_F(CredentialServerTest, AnswersByteForByte) {
     for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.request.substr(0, 200);
 }
 
+TEST_F(CredentialServerTest, KeepsBankLinkTokensOnePerItem) {
+    auto req = [&](const std::string& method, const std::string& item, const std::string& body = "",
+                   bool with_token = true) {
+        std::string r = method + " /bank-link-token?itemId=" + item + " HTTP/1.1\r\n" + host() +
+                        (with_token ? token_header() : "");
+        if (method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    };
+    const std::string ok = response("200 OK", R"({"ok":true})");
+    EXPECT_EQ(exchange(req("GET", "item-1")), response("200 OK", R"({"itemId":"item-1","value":""})"));
+    EXPECT_EQ(exchange(req("PUT", "item-1", R"({"value":"access-1"})")), ok);
+    EXPECT_EQ(credentials_.entry("bank_link_item-1"), "access-1");
+    EXPECT_EQ(exchange(req("GET", "item-1")), response("200 OK", R"({"itemId":"item-1","value":"access-1"})"));
+    EXPECT_EQ(exchange(req("GET", "item-2")), response("200 OK", R"({"itemId":"item-2","value":""})"));
+    // Without the token nothing is read or written.
+    EXPECT_EQ(exchange(req("GET", "item-1", "", false)), response("403 Forbidden", kForbidden));
+    EXPECT_EQ(exchange(req("PUT", "item-1", R"({"value":"x"})", false)), response("403 Forbidden", kForbidden));
+    EXPECT_EQ(credentials_.entry("bank_link_item-1"), "access-1");
+    // Ids that could name another entry, and bodies that are not one text.
+    for (const std::string& bad : std::vector<std::string>{"", "a/b", "..", "a%2Fb", "a.b", "item%201", "a%00", std::string(129, 'a')})
+        EXPECT_EQ(exchange(req("GET", bad)), response("400 Bad Request", kInvalid)) << bad;
+    EXPECT_EQ(exchange(req("GET", std::string(128, 'a'))),
+              response("200 OK", R"({"itemId":")" + std::string(128, 'a') + R"(","value":""})"));
+    for (const std::string& body : std::vector<std::string>{"", "{}", R"({"value":""})", R"({"value":1})", R"({"value":"a","x":1})", "[\"a\"]"})
+        EXPECT_EQ(exchange(req("PUT", "item-1", body)), response("400 Bad Request", kInvalid)) << body;
+    EXPECT_EQ(exchange(req("POST", "item-1")), response("404 Not Found", R"({"error":"not found"})"));
+    EXPECT_EQ(exchange(req("DELETE", "item-1")), ok);
+    EXPECT_EQ(credentials_.entry("bank_link_item-1"), "<none>");
+    EXPECT_EQ(exchange(req("DELETE", "item-1")), ok);
+}
+
 TEST_F(CredentialServerTest, HeadLimitIsExactlyEightKilobytes) {
     std::string start = "GET /skill-cred?key=MY_TOOL_KEY HTTP/1.1\r\n" + host() + token_header() + "X: ";
     std::string fits = start + std::string(8192 - start.size() - 4, 'a') + "\r\n\r\n";
