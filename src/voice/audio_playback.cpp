@@ -32,6 +32,9 @@ struct Player {
 };
 
 struct Players {
+    // Held by a stop until the page has been told, so a stopped speaker's
+    // own "speaking-ended" always comes after the stop's.
+    std::mutex stopping;
     std::mutex mu;
     std::condition_variable gone;
     std::vector<std::shared_ptr<Player>> playing;
@@ -126,6 +129,9 @@ void play_audio(const fs::path& audio, std::optional<int> volume) {
         }
     }
     forget(entry);
+    if (entry->stop.load()) {
+        std::lock_guard wait_for_stop(players().stopping);
+    }
     if (!status) {
         console_line("⚠️ Playback error: the player's state could not be read");
     } else if (status->success()) {
@@ -137,6 +143,7 @@ void play_audio(const fs::path& audio, std::optional<int> volume) {
 
 void stop_speech_playback(const EmitFn& emit) {
     auto& all = players();
+    std::lock_guard stopping(all.stopping);
     {
         std::unique_lock lock(all.mu);
         for (auto& p : all.playing) p->stop.store(true);

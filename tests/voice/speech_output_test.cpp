@@ -215,8 +215,11 @@ TEST(SpeechStream, ThreeSentencesInOrderOneSpeakerAtATimeMutedThenFlushed) {
     std::thread speaker([&] { speak_sentence_stream(sentences, emit, "en-US-AriaNeural"); });
     ASSERT_TRUE(app.wait_event("voice-state", "speaking"));
     sentences->send("One two three.");
-    // A whole text asked for meanwhile waits for the stream.
-    speak_text(emit, "Later.", "en-US-GuyNeural");
+    // A second stream asked for meanwhile waits for the first.
+    auto later = std::make_shared<SentenceChannel>();
+    later->send("Later.");
+    later->close();
+    std::thread second([&] { speak_sentence_stream(later, emit, "en-US-GuyNeural"); });
     sentences->send("*sighs* Four five.");
     sentences->send("Six.");
     sentences->close();
@@ -226,7 +229,8 @@ TEST(SpeechStream, ThreeSentencesInOrderOneSpeakerAtATimeMutedThenFlushed) {
     EXPECT_TRUE(FLUSH_AFTER_SPEECH);
     EXPECT_EQ(last_spoken_text(), "one two three. four five. six. ");
 
-    ASSERT_TRUE(app.wait_event("voice-state", "listening", 2));
+    second.join();
+    EXPECT_TRUE(app.wait_event("voice-state", "listening", 2));
     watching = false;
     watcher.join();
     EXPECT_EQ(most.load(), 1u);
@@ -236,7 +240,7 @@ TEST(SpeechStream, ThreeSentencesInOrderOneSpeakerAtATimeMutedThenFlushed) {
     std::vector<std::string> texts;
     for (auto& r : runs) texts.push_back(r[5]);
     EXPECT_EQ(texts, (std::vector<std::string>{"One two three.", "Four five.", "Six.", "Later."}));
-    // One "speaking-started" for the stream and one for the later text.
+    // One "speaking-started" for each stream.
     int started = 0, done = 0;
     for (auto& [n, p] : app.events()) {
         started += n == "speaking-started";
