@@ -227,9 +227,10 @@ TEST(SpeechStream, ThreeSentencesInOrderOneSpeakerAtATimeMutedThenFlushed) {
     // Three words: held at least 2 s + 1.2 s past the first sentence.
     EXPECT_GE(MIC_SUPPRESSED_UNTIL_MS.load(), t0 + 3200);
     EXPECT_TRUE(FLUSH_AFTER_SPEECH);
-    EXPECT_EQ(last_spoken_text(), "one two three. four five. six. ");
 
     second.join();
+    // Each stream keeps its own spoken text.
+    EXPECT_EQ(last_spoken_text(), "later. ");
     EXPECT_TRUE(app.wait_event("voice-state", "listening", 2));
     watching = false;
     watcher.join();

@@ -116,6 +116,10 @@ NullSink::NullSink() : dir_(make_temp_dir("qv-pulse-")) {
     o.env = platform::current_environment();
     platform::env_set(o.env, "HOME", dir_.string());
     platform::env_set(o.env, "XDG_RUNTIME_DIR", dir_.string());
+    // Off every session bus (an X display would start one to share):
+    // servers of tests running side by side would fight over one bus name.
+    platform::env_unset(o.env, "DBUS_SESSION_BUS_ADDRESS");
+    platform::env_unset(o.env, "DISPLAY");
     o.std_err = platform::Stdio::file(dir_ / "pulse.log");
     auto child = platform::spawn(o);
     EXPECT_TRUE(child.ok()) << child.error();
