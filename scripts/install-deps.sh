@@ -26,6 +26,8 @@ packages=(
   fd-find
   # zip backups: the reference archiver for the bench, the checker for tests
   zip unzip
+  # microphone tests: a headless sound server and spoken test phrases
+  pulseaudio pulseaudio-utils espeak-ng
 )
 
 # The machine image carries Node.js 20 with its own npm; Debian's nodejs is
