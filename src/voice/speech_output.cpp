@@ -256,7 +256,24 @@ void notify_listening_after(const EmitFn& emit, std::uint64_t delay_ms) {
     });
 }
 
+namespace {
+std::mutex test_speaker_mutex;
+SpeakerForTests test_speaker;
+}  // namespace
+
+void set_speaker_for_tests(SpeakerForTests speaker) {
+    std::lock_guard lock(test_speaker_mutex);
+    test_speaker = std::move(speaker);
+}
+
 void speak_text(const EmitFn& emit, const std::string& text, const std::string& voice) {
+    {
+        std::lock_guard lock(test_speaker_mutex);
+        if (test_speaker) {
+            test_speaker(text, voice);
+            return;
+        }
+    }
     if (!is_voice_enabled()) {
         console_line("🔇 Voice is muted — skipping TTS");
         return;

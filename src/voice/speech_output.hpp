@@ -5,6 +5,7 @@
 // afterwards. The page hears of it through "voice-state", "speaking-started",
 // "speaking-ended" and "tts-setup-error".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ EmitFn app_emitter(app::App* app);
 
 // Starts speaking and returns at once; the work runs on a detached thread.
 void speak_text(const EmitFn& emit, const std::string& text, const std::string& voice);
+
+// Tests hear what would be spoken instead (empty: speak for real).
+using SpeakerForTests = std::function<void(const std::string& text, const std::string& voice)>;
+void set_speaker_for_tests(SpeakerForTests speaker);
 // Body of a detached thread: speaks the sentences of `sentences` as they
 // come, until the channel is closed and empty.
 void speak_sentence_stream(std::shared_ptr<SentenceChannel> sentences, const EmitFn& emit,
