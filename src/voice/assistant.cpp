@@ -19,6 +19,7 @@
 #include "voice/model_download.hpp"
 #include "voice/model_paths.hpp"
 #include "voice/speech_output.hpp"
+#include "voice/utterance.hpp"
 #include "voice/voice_flags.hpp"
 
 namespace qv::voice {
@@ -226,6 +227,10 @@ Result<void> start_voice_recognition(app::App* app, VoiceState& state, const std
         console_line("😴 Starting in SLEEP mode - say wake word to activate");
         emit_voice_state(app, "sleeping");
     }
+    platform::start_detached_thread(
+        [app, running = r->running, awake = r->awake, last = r->last_activity] {
+            voice_idle_monitor(app, running, awake, last);
+        });
 
     std::unique_ptr<VoiceRecognizer> raced;
     {

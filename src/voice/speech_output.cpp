@@ -40,10 +40,6 @@ LastSpoken& last_spoken() {
     static LastSpoken s;
     return s;
 }
-void set_last_spoken(const std::string& lower) {
-    std::lock_guard lock(last_spoken().mu);
-    last_spoken().text = lower;
-}
 
 std::uint64_t word_count(std::string_view text) {
     std::uint64_t words = 0;
@@ -242,6 +238,11 @@ std::string clean_text_for_speech(std::string_view text, bool remove_directions)
 
 std::uint64_t estimated_duration_ms(std::uint64_t size_bytes) {
     return static_cast<std::uint64_t>(static_cast<double>(size_bytes) / 2000.0 * 1000.0);
+}
+
+void set_last_spoken(const std::string& lower) {
+    std::lock_guard lock(last_spoken().mu);
+    last_spoken().text = lower;
 }
 
 std::string last_spoken_text() {

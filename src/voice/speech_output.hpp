@@ -50,6 +50,8 @@ std::string clean_text_for_speech(std::string_view text, bool remove_stage_direc
 // size ÷ 2000 × 1000, 0 when the size cannot be read.
 std::uint64_t estimated_duration_ms(std::uint64_t size_bytes);
 std::string last_spoken_text();
+// Sets it (the speakers; tests).
+void set_last_spoken(const std::string& lower);
 
 // Sleeps `delay_ms` on a detached thread, then emits "voice-state" "listening".
 void notify_listening_after(const EmitFn& emit, std::uint64_t delay_ms);
