@@ -28,6 +28,8 @@ packages=(
   fd-find
   # zip backups: the reference archiver for the bench, the checker for tests
   zip unzip
+  # speech output: the player; the speech tests' sound server, clip and MP3 encoder
+  mpg123 pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-mp3
 )
 
 # The machine image carries Node.js 20 with its own npm; Debian's nodejs is

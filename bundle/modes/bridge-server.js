@@ -9,6 +9,7 @@ const { diag } = require('../lib/stdio');
 const state = require('../lib/bridge-state');
 const store = require('../lib/store');
 const chat = require('../ops/chat');
+const { serveVoiceChat } = require('../lib/voice-chat');
 
 const HOST = '127.0.0.1';
 const MAX_BODY = 1024 * 1024;
@@ -175,6 +176,13 @@ function createBridge({ port, adminToken }) {
       }
       const handler = admin[key];
       return handler ? handler(req, res) : send(res, 404, { error: 'Not found' });
+    }
+    // The voice assistant of this computer speaks with the admin token.
+    if (key === 'POST /api/voice-chat') {
+      if (!state.sameSecret(adminToken, req.headers['x-dravik-admin-token'])) {
+        return send(res, 401, { error: 'Unauthorized' });
+      }
+      return serveVoiceChat(req, res, readJsonObject);
     }
     if (url.pathname.startsWith('/api/')) {
       const auth = String(req.headers.authorization || '');

@@ -18,7 +18,9 @@ constexpr const char* kNodeProgram = "node";
 constexpr const char* kBundleFolder = "bundle";
 constexpr const char* kBundleScript = "index.js";
 constexpr const char* kPythonFolder = "bundled-python";
-constexpr const char* kPythonProgram = "python";
+// A relocatable Linux Python keeps its interpreter in bin/; a flat folder
+// with the interpreter at its top is taken too.
+constexpr const char* kPythonPrograms[] = {"bin/python3", "python"};
 
 // A folder of the same name counts: only the metadata query is made.
 bool path_exists(const fs::path& p) {
@@ -122,7 +124,11 @@ Result<NodePaths> bundled_node_paths() {
 }
 
 std::optional<std::string> bundled_python_path(const RuntimeRoots& roots) {
-    if (auto p = first_existing(roots, kPythonFolder, kPythonProgram)) return path_text(*p);
+    // The executable's folder wins over the resource folder, whatever the layout.
+    for (const RuntimeRoots& one : {RuntimeRoots{roots.exe_dir, std::nullopt},
+                                    RuntimeRoots{std::nullopt, roots.resource_dir}})
+        for (const char* program : kPythonPrograms)
+            if (auto p = first_existing(one, kPythonFolder, program)) return path_text(*p);
     return std::nullopt;
 }
 

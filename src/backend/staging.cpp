@@ -11,6 +11,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
 #include "util/json_utf8.hpp"
+#include "util/private_dir.hpp"
 
 namespace qv::backend {
 namespace fs = std::filesystem;
@@ -18,37 +19,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_counter{0};
 std::atomic<std::uint64_t> g_dispatch_counter{0};
-
-// The real user id, as the backend's check of the folder sees it. Read from
-// /proc so this file needs no system header.
-std::optional<std::string> current_uid() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::size_t b = line.find_first_of("0123456789");
-        if (b == std::string::npos) return std::nullopt;
-        std::size_t e = line.find_first_not_of("0123456789", b);
-        return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    }
-    return std::nullopt;
-}
-
-// The temporary folder by the rule the backend uses for it.
-fs::path temp_root() {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-        auto v = platform::get_env(name);
-        if (!v || v->empty()) continue;
-        std::string dir = *v;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        return dir;
-    }
-    return "/tmp";
-}
-
-Result<void> ensure_private_level(const fs::path& dir) {
-    return platform::ensure_private_dir(dir);
-}
 
 Result<void> write_exclusive(const fs::path& file, std::string_view text) {
     return platform::create_private_file(file, text);
@@ -101,27 +71,7 @@ StagedArgument stage_long_dispatch_text(std::string_view text, std::string_view 
     return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
 }
 
-Result<fs::path> private_temp_dir() {
-    auto uid = current_uid();
-    if (!uid) return err("Could not tell the current user id");
-    fs::path top = temp_root() / ("quorvel-" + *uid);
-    QV_TRY(ensure_private_level(top));
-    return top;
-}
-
-Result<fs::path> staging_dir() {
-    auto runtime = platform::get_env("XDG_RUNTIME_DIR");
-    fs::path top;
-    if (runtime && !runtime->empty()) {
-        top = fs::path(*runtime) / "quorvel";
-        QV_TRY(ensure_private_level(top));
-    } else {
-        QV_TRY_ASSIGN(top, private_temp_dir());
-    }
-    fs::path dir = top / "staging";
-    QV_TRY(ensure_private_level(dir));
-    return dir;
-}
+Result<fs::path> staging_dir() { return paths::private_dir("staging"); }
 
 StagedArgument spill_long_argument(std::string_view text) { return spill_argument(text, kStageAbove); }
 

@@ -33,11 +33,6 @@ struct StagedArgument {
 // that are otherwise passed inline go to a file from this size on.
 inline constexpr std::size_t kArgvStageFrom = 128 * 1024;  // bytes
 
-// The per-user private folder under the temp folder, <temp>/quorvel-<uid>,
-// checked and closed to mode 0700: the home of private files when
-// $XDG_RUNTIME_DIR is unset.
-Result<std::filesystem::path> private_temp_dir();
-
 // Never fails: when the file cannot be written the text is passed as it is.
 StagedArgument spill_long_argument(std::string_view text);
 // The same with another bound: staged when longer than `stage_above` bytes.

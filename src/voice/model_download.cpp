@@ -158,8 +158,9 @@ Result<ModelSource> speech_model_source() {
     return s;
 }
 
-Result<http::Client> speech_model_client(const ModelSource& source) {
+Result<http::Client> speech_model_client(const ModelSource& source, std::chrono::milliseconds total) {
     http::ClientOptions o;
+    o.total_timeout = total;
     o.connect_timeout = 30s;
     o.head_timeout = 180s;
     o.idle_timeout = 60s;
@@ -198,7 +199,7 @@ Result<fs::path> ensure_speech_model() {
     return model;
 }
 
-Result<std::string> download_speech_model(http::Client& client, const ModelSource& source) {
+Result<std::string> download_speech_model(http::Client& client, const ModelSource& source, bool* timed_out) {
     std::string body;
     int status = 0;
     const http::Exchange ex = client.get(
@@ -215,6 +216,7 @@ Result<std::string> download_speech_model(http::Client& client, const ModelSourc
         });
     if (status >= 400 && status <= 599) return err(status_error(status));
     if (ex.stopped) return err(kTooBig);
+    if (timed_out) *timed_out = ex.timed_out;
     if (!ex.completed) return err("Speech model download failed: " + ex.error);
     return body;
 }

@@ -6,6 +6,7 @@
 // unchecked. Everything is written through a `.part` file beside the model:
 // size and digest checked, flushed to disk, then renamed into place, so a cut
 // download never leaves a truncated model behind. One download at a time.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,16 +30,20 @@ struct ModelSource {
 Result<ModelSource> speech_model_source();
 
 // The client both paths use: a connect time-out and an idle time-out, no
-// limit on the whole transfer, so a slow line still gets the file.
-Result<http::Client> speech_model_client(const ModelSource& source);
+// limit on the whole transfer unless `total` is given, so a slow line still
+// gets the file.
+Result<http::Client> speech_model_client(const ModelSource& source,
+                                         std::chrono::milliseconds total = std::chrono::milliseconds(0));
 
 // Blocking (run it on the blocking pool). The path of the main model once it
 // exists: at once when it is there already, else after one checked download.
 Result<std::filesystem::path> ensure_speech_model();
 
 // The whole reply body of a GET of the model (the assistant's start path);
-// a 400..599 status is an error and its body is not read.
-Result<std::string> download_speech_model(http::Client& client, const ModelSource& source);
+// a 400..599 status is an error and its body is not read. `timed_out`, when
+// given, tells whether the client's time limit ended it.
+Result<std::string> download_speech_model(http::Client& client, const ModelSource& source,
+                                          bool* timed_out = nullptr);
 // Writes a model fetched whole by `download_speech_model` into place with the
 // same checks as `ensure_speech_model`; nothing is replaced when one is there.
 Result<std::filesystem::path> store_speech_model(std::string_view bytes, const ModelSource& source);

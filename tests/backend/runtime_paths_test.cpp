@@ -42,6 +42,17 @@ TEST_F(RuntimePathsTest, TheExecutableFolderWinsOverTheResourceFolder) {
     EXPECT_EQ(bundled_python_path(roots), (base_ / "exe/bundled-python/python").string());
 }
 
+TEST_F(RuntimePathsTest, ThePrivatePythonPrefersBinPython3AndTheExecutableFolder) {
+    RuntimeRoots roots{base_ / "exe", base_ / "res"};
+    EXPECT_EQ(bundled_python_path(roots), std::nullopt);
+    make("res/bundled-python/bin/python3");
+    EXPECT_EQ(bundled_python_path(roots), (base_ / "res/bundled-python/bin/python3").string());
+    make("exe/bundled-python/python");
+    EXPECT_EQ(bundled_python_path(roots), (base_ / "exe/bundled-python/python").string());
+    make("exe/bundled-python/bin/python3");
+    EXPECT_EQ(bundled_python_path(roots), (base_ / "exe/bundled-python/bin/python3").string());
+}
+
 TEST_F(RuntimePathsTest, TheResourceFolderServesWhatTheExecutableFolderLacks) {
     make("exe/bundle/index.js");
     make("res/bundled-node/node", /*as_folder=*/true);  // a folder of that name counts

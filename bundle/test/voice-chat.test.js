@@ -1,0 +1,116 @@
+'use strict';
+// The bridge's voice chat: the admin token, the streamed sentences and the
+// whole text from the real agent runtime and the fake model server.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const net = require('node:net');
+const { spawn } = require('node:child_process');
+const { INDEX } = require('./helpers');
+const { startFakeServer, agentSandbox } = require('./agent-support');
+const { takeSentences } = require('../lib/voice-chat');
+
+const ADMIN = '99887766554433221100';
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function post(port, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method: 'POST', path: '/api/voice-chat', headers: { Host: `127.0.0.1:${port}`, ...headers } },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8').on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function startBridge(box) {
+  const port = await freePort();
+  const child = spawn(process.execPath, [INDEX, 'bridge-server', String(port)], {
+    env: { ...box.env, QV_BRIDGE_ADMIN_TOKEN: ADMIN },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      if (stderr.includes('listening')) resolve();
+    });
+    child.once('exit', (code) => reject(new Error(`bridge exited ${code}: ${stderr}`)));
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { port, stop: async () => { child.kill('SIGTERM'); await exited; } };
+}
+
+test('sentences split at end marks followed by white space', () => {
+  const cases = [
+    ['Hello there. How are', [['Hello there.'], 'How are']],
+    ['Done! Really?! Yes. ', [['Done!', 'Really?!', 'Yes.'], '']],
+    ['3.5 apples', [[], '3.5 apples']],
+    ['He said "hi." Then', [['He said "hi."'], 'Then']],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(takeSentences(text), want, text);
+});
+
+test('voice chat streams the agent answer as sentence lines, then the text', async (t) => {
+  const server = await startFakeServer();
+  const box = agentSandbox(server);
+  const bridge = await startBridge(box);
+  t.after(async () => {
+    await bridge.stop();
+    server.stop();
+    box.cleanup();
+  });
+  const body = JSON.stringify({ message: 'how are you', aiName: 'Nova', time: 'noon', extra: '', tools: false });
+
+  for (const headers of [{}, { 'X-Dravik-Admin-Token': 'wrong' }]) {
+    const res = await post(bridge.port, { 'Content-Type': 'application/json', ...headers }, body);
+    assert.equal(res.status, 401);
+  }
+  const bad = await post(bridge.port, { 'X-Dravik-Admin-Token': ADMIN }, JSON.stringify({ message: 5 }));
+  assert.equal(bad.status, 400);
+  assert.match(JSON.parse(bad.text).error, /message must be text/);
+
+  await server.next({ reply: 'I am well. Want me to check your calendar?' });
+  const res = await post(bridge.port, { 'Content-Type': 'application/json', 'X-Dravik-Admin-Token': ADMIN }, body);
+  assert.equal(res.status, 200);
+  const lines = res.text.trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(lines, [
+    { sentence: 'I am well.' },
+    { sentence: 'Want me to check your calendar?' },
+    { text: 'I am well. Want me to check your calendar?' },
+  ]);
+  const seen = await server.requests();
+  const sent = JSON.stringify(seen[seen.length - 1]);
+  assert.match(sent, /Your name is Nova\. Current local time: noon\./);
+  assert.match(sent, /how are you/);
+});
+
+test('voice chat answers an error line when the model cannot be reached', async (t) => {
+  const server = await startFakeServer();
+  const box = agentSandbox(server);
+  server.stop();
+  const bridge = await startBridge(box);
+  t.after(async () => {
+    await bridge.stop();
+    box.cleanup();
+  });
+  const res = await post(bridge.port, { 'X-Dravik-Admin-Token': ADMIN }, JSON.stringify({ message: 'hello' }));
+  assert.equal(res.status, 200);
+  const lines = res.text.trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(lines.length, 1);
+  assert.equal(typeof lines[0].error, 'string');
+});
