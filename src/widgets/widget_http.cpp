@@ -40,6 +40,17 @@ WidgetReply send_widget_request(const WidgetRequest& request) {
     return reply;
 }
 
+std::optional<std::string> exchange_failure(const WidgetReply& reply, std::string_view send_prefix,
+                                            std::string_view read_prefix) {
+    switch (reply.failure) {
+        case WidgetReply::Failure::None: return std::nullopt;
+        case WidgetReply::Failure::Create: return reply.error;
+        case WidgetReply::Failure::Send: return std::string(send_prefix) + reply.error;
+        case WidgetReply::Failure::Read: return std::string(read_prefix) + reply.error;
+    }
+    return reply.error;
+}
+
 HostUrl https_origin(const std::string& variable) {
     auto host = platform::get_env(variable);
     if (!host || host->empty())
