@@ -53,17 +53,8 @@ Result<router::Answer> tiktok_public_follower_count(const std::string& username)
 
     const HostUrl origin = https_origin("DRAVIK_TIKTOK_WEB_HOST");
     if (!origin.ok) return err("TikTok fetch failed: " + origin.text);
-    WidgetRequest req;
-    req.url = origin.text + "/@" + oauth1::percent_encode(user);
-    req.timeout = std::chrono::seconds(15);
-    req.skip_error_body = true;
-    req.headers = {
-        {"User-Agent", std::string(kBrowserUserAgent)},
-        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-    };
-
-    const WidgetReply reply = send_widget_request(req);
+    const WidgetReply reply =
+        send_widget_request(public_page_request(origin.text + "/@" + oauth1::percent_encode(user)));
     if (auto failure = exchange_failure(reply, "TikTok fetch failed: ", "TikTok read failed: "))
         return err(std::move(*failure));
     if (!is_success(reply.status))

@@ -33,6 +33,10 @@ struct WidgetReply {
 
 WidgetReply send_widget_request(const WidgetRequest& request);
 
+// A GET of a public profile page as a browser asks for it (15 seconds, no
+// body read on an error status).
+WidgetRequest public_page_request(std::string url);
+
 // The sentence of a failed exchange: the client's description alone when it
 // could not be created, else after the send or the read prefix; none when
 // the service answered.

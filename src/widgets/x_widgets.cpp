@@ -176,17 +176,8 @@ Result<router::Answer> x_public_follower_count(const std::string& username) {
 
     const HostUrl origin = https_origin("DRAVIK_X_WEB_HOST");
     if (!origin.ok) return err("X profile fetch failed: " + origin.text);
-    WidgetRequest req;
-    req.url = origin.text + "/" + oauth1::percent_encode(user);
-    req.timeout = std::chrono::seconds(15);
-    req.skip_error_body = true;
-    req.headers = {
-        {"User-Agent", std::string(kBrowserUserAgent)},
-        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-    };
-
-    const WidgetReply reply = send_widget_request(req);
+    const WidgetReply reply =
+        send_widget_request(public_page_request(origin.text + "/" + oauth1::percent_encode(user)));
     if (auto failure = exchange_failure(reply, "X profile fetch failed: ", kReadFailed))
         return err(std::move(*failure));
     if (!is_success(reply.status)) return err(fmt::format("X HTTP {} for @{}", reply.status, user));

@@ -109,12 +109,7 @@ TEST_F(DiscordWidgets, WidgetPathWhenNoTokenIsAtHand) {
     };
     for (const auto& [id, expected] : cases) {
         Reply r = invoke("discord_guild_count", {{"serverId", id}, {"botToken", ""}});
-        if (expected[0] != '!')
-            EXPECT_EQ(r.text, expected) << id;
-        else if (expected.back() == '*')
-            EXPECT_EQ(r.error().rfind(expected.substr(1, expected.size() - 2), 0), 0u) << id << ": " << r.error();
-        else
-            EXPECT_EQ(r.error(), expected.substr(1)) << id;
+        expect_outcome(r, expected, id);
         auto req = peer.next_request();
         ASSERT_TRUE(req) << id;
         EXPECT_EQ((*req)["path"], "/api/guilds/" + id + "/widget.json");
@@ -154,13 +149,7 @@ TEST_F(DiscordWidgets, BotReplyRulesNeverFallBackToTheWidget) {
     point_at(peer);
     for (const auto& c : cases) {
         Reply r = invoke("discord_guild_count", {{"serverId", "9"}, {"botToken", "tok"}});
-        if (c.expected[0] != '!')
-            EXPECT_EQ(r.text, c.expected) << c.what;
-        else if (c.expected.back() == '*')
-            EXPECT_EQ(r.error().rfind(c.expected.substr(1, c.expected.size() - 2), 0), 0u)
-                << c.what << ": " << r.error();
-        else
-            EXPECT_EQ(r.error(), c.expected.substr(1)) << c.what;
+        expect_outcome(r, c.expected, c.what);
         auto req = peer.next_request();
         ASSERT_TRUE(req) << c.what;
         EXPECT_EQ((*req)["path"], "/api/v10/guilds/9?with_counts=true") << c.what;

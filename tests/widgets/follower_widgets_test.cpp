@@ -131,10 +131,7 @@ TEST_F(FollowerWidgets, ShortVideoPageRules) {
     point_at(peer);
     for (const auto& c : cases) {
         Reply r = invoke("tiktok_public_follower_count", {{"username", "@" + c.user}});
-        if (c.expected[0] == '!')
-            EXPECT_EQ(r.error(), c.expected.substr(1)) << c.user;
-        else
-            EXPECT_EQ(r.text, c.expected) << c.user;
+        expect_outcome(r, c.expected, c.user);
     }
 }
 
@@ -167,14 +164,7 @@ TEST_F(FollowerWidgets, StreamingReplyRules) {
     point_at(peer);
     for (const auto& c : cases) {
         Reply r = invoke("twitch_public_follower_count", {{"username", "Caps_Login"}});
-        if (c.expected[0] != '!') {
-            EXPECT_EQ(r.text, c.expected) << c.what;
-        } else if (c.expected.back() == '*') {
-            const std::string prefix = c.expected.substr(1, c.expected.size() - 2);
-            EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << c.what << ": " << r.error();
-        } else {
-            EXPECT_EQ(r.error(), c.expected.substr(1)) << c.what;
-        }
+        expect_outcome(r, c.expected, c.what);
     }
 }
 
@@ -211,14 +201,7 @@ TEST_F(FollowerWidgets, ForumReplyRules) {
     point_at(peer);
     for (const auto& c : cases) {
         Reply r = invoke("reddit_public_user_karma", {{"username", "u/" + c.user}});
-        if (c.expected[0] != '!') {
-            EXPECT_EQ(r.text, c.expected) << c.user;
-        } else if (c.expected.back() == '*') {
-            const std::string prefix = c.expected.substr(1, c.expected.size() - 2);
-            EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << c.user << ": " << r.error();
-        } else {
-            EXPECT_EQ(r.error(), c.expected.substr(1)) << c.user;
-        }
+        expect_outcome(r, c.expected, c.user);
     }
 }
 

@@ -40,6 +40,20 @@ inline std::vector<std::string> ours_in_order(const std::vector<std::string>& al
     return out;
 }
 
+// `expected` is the answer's JSON text, or "!" and the error sentence, where
+// a final "*" makes the rest a prefix.
+inline void expect_outcome(const Reply& r, const std::string& expected, const std::string& what) {
+    if (expected.empty() || expected[0] != '!') {
+        EXPECT_TRUE(r.ok) << what << ": " << r.text;
+        EXPECT_EQ(r.text, expected) << what;
+    } else if (expected.back() == '*') {
+        const std::string prefix = expected.substr(1, expected.size() - 2);
+        EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << what << ": " << r.error();
+    } else {
+        EXPECT_EQ(r.error(), expected.substr(1)) << what;
+    }
+}
+
 inline std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
