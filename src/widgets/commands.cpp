@@ -2,6 +2,8 @@
 // a remote service for up to its time-out, so the router runs it off the
 // window's loop.
 #include "app/command.hpp"
+#include "widgets/discord_widgets.hpp"
+#include "widgets/follower_widgets.hpp"
 #include "widgets/x_widgets.hpp"
 
 namespace qv::widgets {
@@ -36,6 +38,33 @@ void register_commands(router::CommandTable& t) {
             QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
             return x_public_follower_count(username);
         },
+        Dispatch::OffMainLoop);
+    using Counter = Result<router::Answer> (*)(const std::string&);
+    const std::pair<const char*, Counter> counters[] = {
+        {"tiktok_public_follower_count", &tiktok_public_follower_count},
+        {"twitch_public_follower_count", &twitch_public_follower_count},
+        {"reddit_public_user_karma", &reddit_public_user_karma},
+    };
+    for (const auto& [name, counter] : counters) {
+        t.add(
+            name, Kind::Sync,
+            [counter](Invocation& inv) -> Result<router::Answer> {
+                QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
+                return counter(username);
+            },
+            Dispatch::OffMainLoop);
+    }
+    t.add(
+        "discord_guild_count", Kind::Sync,
+        [](Invocation& inv) -> Result<router::Answer> {
+            QV_TRY_ASSIGN(auto server_id, inv.arg<std::string>("serverId"));
+            QV_TRY_ASSIGN(auto bot_token, inv.arg<std::string>("botToken"));
+            return discord_guild_count(server_id, bot_token);
+        },
+        Dispatch::OffMainLoop);
+    t.add(
+        "discord_list_channels", Kind::Sync,
+        [](Invocation&) -> Result<router::Answer> { return discord_list_channels(); },
         Dispatch::OffMainLoop);
 }
 

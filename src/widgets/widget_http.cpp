@@ -2,6 +2,7 @@
 
 #include "platform/env.hpp"
 #include "util/http_client.hpp"
+#include "widgets/widget_text.hpp"
 
 namespace qv::widgets {
 
@@ -38,6 +39,30 @@ WidgetReply send_widget_request(const WidgetRequest& request) {
     reply.failure = ex.head ? WidgetReply::Failure::Read : WidgetReply::Failure::Send;
     reply.error = ex.error;
     return reply;
+}
+
+WidgetRequest public_page_request(std::string url) {
+    WidgetRequest req;
+    req.url = std::move(url);
+    req.timeout = std::chrono::seconds(15);
+    req.skip_error_body = true;
+    req.headers = {
+        {"User-Agent", std::string(kBrowserUserAgent)},
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+    };
+    return req;
+}
+
+std::optional<std::string> exchange_failure(const WidgetReply& reply, std::string_view send_prefix,
+                                            std::string_view read_prefix) {
+    switch (reply.failure) {
+        case WidgetReply::Failure::None: return std::nullopt;
+        case WidgetReply::Failure::Create: return reply.error;
+        case WidgetReply::Failure::Send: return std::string(send_prefix) + reply.error;
+        case WidgetReply::Failure::Read: return std::string(read_prefix) + reply.error;
+    }
+    return reply.error;
 }
 
 HostUrl https_origin(const std::string& variable) {

@@ -5,7 +5,9 @@
 // "Expect: 100-continue", and curl's "Accept: */*" unless the request sets
 // its own. Headers go out in the order given.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,18 @@ struct WidgetReply {
 };
 
 WidgetReply send_widget_request(const WidgetRequest& request);
+
+// A GET of a public profile page as a browser asks for it (15 seconds, no
+// body read on an error status).
+WidgetRequest public_page_request(std::string url);
+
+// The sentence of a failed exchange: the client's description alone when it
+// could not be created, else after the send or the read prefix; none when
+// the service answered.
+std::optional<std::string> exchange_failure(const WidgetReply& reply, std::string_view send_prefix,
+                                            std::string_view read_prefix);
+
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // "https://" and the host taken from the setting `variable` (a host name with
 // an optional port). An error sentence names the setting when it is unset or

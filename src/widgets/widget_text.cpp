@@ -32,6 +32,18 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
     return v;
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key) {
+    const nlohmann::json* m = json_member(object, key);
+    if (!m || !m->is_number_unsigned()) return std::nullopt;
+    return m->get<std::uint64_t>();
+}
+
 namespace {
 std::string site_user_agent(std::string_view product) {
     std::string ua(product);

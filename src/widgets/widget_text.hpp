@@ -18,9 +18,18 @@ std::size_t scalar_count(std::string_view s);
 // The first `n` scalar values of `s`, never a part of one.
 std::string first_scalars(std::string_view s, std::size_t n);
 
+// "." or "..": a path segment the URL parser would resolve away.
+inline bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
+
 // An unsigned 64-bit value written in ASCII digits only (leading zeros
 // allowed); none for anything else or for a value above 2^64 - 1.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits);
+
+// A member of a JSON object, none when absent or not an object.
+const nlohmann::json* json_member(const nlohmann::json& object, const char* key);
+// The member as an unsigned 64-bit integer written as one; none for a
+// fraction, a negative number, a text or a missing member.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key);
 
 // "Quorvel (<site>, 1.0)", the site taken from DRAVIK_PRODUCT_SITE.
 std::string product_user_agent();

@@ -23,18 +23,7 @@ constexpr const char* kCredentialsMessage =
     "All four X OAuth 1.0a credentials are required (API Key, API Secret, Access Token, Access "
     "Token Secret). Set them in Settings \u2192 Social Media \u2192 X / Twitter.";
 
-// The failure sentence of one step of the exchange, or none on an answer.
-std::optional<std::string> exchange_failure(const WidgetReply& r, std::string_view send_prefix) {
-    switch (r.failure) {
-        case WidgetReply::Failure::None: return std::nullopt;
-        case WidgetReply::Failure::Create: return r.error;
-        case WidgetReply::Failure::Send: return std::string(send_prefix) + r.error;
-        case WidgetReply::Failure::Read: return "X read failed: " + r.error;
-    }
-    return r.error;
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
+constexpr std::string_view kReadFailed = "X read failed: ";
 
 // The parsed body's `data` member, or the error sentence.
 Result<Json> reply_data(const std::string& body) {
@@ -55,12 +44,17 @@ std::string string_member(const Json& object, const char* key, const std::string
 
 }  // namespace
 
-std::string clean_username(const std::string& raw) {
+std::string strip_handle(const std::string& raw) {
     std::string s = trim_text(raw);
     const auto at = s.find_first_not_of('@');
     s.erase(0, at == std::string::npos ? s.size() : at);
+    return s;
+}
+
+std::string clean_username(const std::string& raw) {
+    std::string s = strip_handle(raw);
     // One path segment: the dot segments would climb out of it.
-    if (s == "." || s == "..") s.clear();
+    if (is_dot_segment(s)) s.clear();
     return s;
 }
 
@@ -100,7 +94,7 @@ Result<router::Answer> x_post_tweet(const PostInput& in) {
     body.end_object();
 
     const WidgetReply reply = send_widget_request(req);
-    if (auto failure = exchange_failure(reply, "X post failed: ")) return err(std::move(*failure));
+    if (auto failure = exchange_failure(reply, "X post failed: ", kReadFailed)) return err(std::move(*failure));
     if (!is_success(reply.status))
         return err(fmt::format("X HTTP {}: {}", reply.status, first_scalars(reply.body, 500)));
     auto data = reply_data(reply.body);
@@ -133,7 +127,7 @@ Result<router::Answer> x_user_followers(const std::string& username,
     req.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", product_user_agent()}};
 
     const WidgetReply reply = send_widget_request(req);
-    if (auto failure = exchange_failure(reply, "X fetch failed: ")) return err(std::move(*failure));
+    if (auto failure = exchange_failure(reply, "X fetch failed: ", kReadFailed)) return err(std::move(*failure));
     if (!is_success(reply.status))
         return err(fmt::format("X HTTP {}: {}", reply.status, first_scalars(reply.body, 300)));
     auto data = reply_data(reply.body);
@@ -182,18 +176,9 @@ Result<router::Answer> x_public_follower_count(const std::string& username) {
 
     const HostUrl origin = https_origin("DRAVIK_X_WEB_HOST");
     if (!origin.ok) return err("X profile fetch failed: " + origin.text);
-    WidgetRequest req;
-    req.url = origin.text + "/" + oauth1::percent_encode(user);
-    req.timeout = std::chrono::seconds(15);
-    req.skip_error_body = true;
-    req.headers = {
-        {"User-Agent", std::string(kBrowserUserAgent)},
-        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-    };
-
-    const WidgetReply reply = send_widget_request(req);
-    if (auto failure = exchange_failure(reply, "X profile fetch failed: "))
+    const WidgetReply reply =
+        send_widget_request(public_page_request(origin.text + "/" + oauth1::percent_encode(user)));
+    if (auto failure = exchange_failure(reply, "X profile fetch failed: ", kReadFailed))
         return err(std::move(*failure));
     if (!is_success(reply.status)) return err(fmt::format("X HTTP {} for @{}", reply.status, user));
 

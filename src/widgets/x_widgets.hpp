@@ -18,8 +18,9 @@ Result<router::Answer> x_user_followers(const std::string& username, const std::
 // A FollowerCountResult.
 Result<router::Answer> x_public_follower_count(const std::string& username);
 
-// The handle without surrounding white space and leading at signs; empty
-// when nothing usable is left.
+// The handle without surrounding white space and leading at signs.
+std::string strip_handle(const std::string& raw);
+// The same, empty when nothing usable as a path segment is left.
 std::string clean_username(const std::string& raw);
 
 }  // namespace qv::widgets

@@ -13,6 +13,8 @@
 //   { "status": 200, "headers": {...}, "body": "text",
 //     "stall": true              answer nothing, keep the connection open
 //     "cut_body": true           announce a longer body, send this one, drop the connection
+//     "hold_body": true          send the head and this body, never end the reply
+//                                (a client that reads the body waits for ever)
 //     "oauth": {"consumerSecret": "...", "tokenSecret": "..."}
 //                                recompute the OAuth 1.0a HMAC-SHA1 signature
 //                                from what arrived and report whether it matches }
@@ -95,6 +97,10 @@ const server = https.createServer(
         return;
       }
       res.writeHead(route.status || 200, headers);
+      if (route.hold_body) {
+        res.write(body);
+        return;
+      }
       res.end(body);
     });
   });

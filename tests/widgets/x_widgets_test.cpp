@@ -9,30 +9,13 @@
 #include "tools/support/fake_widget_peer.hpp"
 #include "tools/support/test_env.hpp"
 #include "tools/support/test_tls.hpp"
+#include "widgets/widget_invoke.hpp"
 
 namespace qv::widgets {
 namespace {
 
 using nlohmann::json;
 using testing::FakeWidgetPeer;
-
-struct Reply {
-    bool ok = false;
-    std::string text;  // the answer's JSON text as the page gets it
-    json value() const { return json::parse(text); }
-    std::string error() const { return ok ? "<ok: " + text + ">" : json::parse(text).get<std::string>(); }
-};
-
-// Through the program's own router and command table.
-Reply invoke(const std::string& name, json args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    router::CommandCall c;
-    c.name = name;
-    c.args = std::move(args);
-    c.reply = [promise](bool ok, router::Answer a) { promise->set_value({ok, a.write()}); };
-    EXPECT_TRUE(router::route_command(router::command_table(), nullptr, std::move(c))) << name;
-    return promise->get_future().get();
-}
 
 const std::string kCredentialsMessage =
     "All four X OAuth 1.0a credentials are required (API Key, API Secret, Access Token, Access "
@@ -57,12 +40,6 @@ class XWidgets : public ::testing::Test {
     testing::TempHome home;
     testing::EnvOverride env;
 };
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
 
 TEST_F(XWidgets, PostIsSignedAndSentAsThePeerExpects) {
     FakeWidgetPeer peer(json{{"/2/tweets",
