@@ -36,6 +36,7 @@ const PREFIXES = [
   ['schedule-', 'schedule'],
   ['continuous-ops-', 'continuous-ops'],
   ['weekly-bot-receipts-', 'weekly-bot-receipts'],
+  ['support-desk-', 'support-desk'],
 ];
 
 function moduleFor(name) {
