@@ -30,6 +30,7 @@ namespace backup { void register_commands(router::CommandTable&); }
 namespace continuous_ops { void register_commands(router::CommandTable&); }
 namespace accounting { void register_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
+namespace support_desk { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -64,6 +65,7 @@ const CommandTable& command_table() {
         continuous_ops::register_commands(t);
         accounting::register_commands(t);
         hardware::register_commands(t);
+        support_desk::register_commands(t);
         return t;
     }();
     return table;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include "platform/bounded_read.hpp"
 
 namespace qv::roster {
@@ -36,24 +34,6 @@ std::string lower_extension(const fs::path& p) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    if (bytes.empty()) return out;
-    // EVP_EncodeBlock takes an int length: encode in slices a multiple of 3.
-    constexpr std::size_t kSlice = 3 * 1024 * 1024;
-    std::size_t in = 0, at = 0;
-    while (in < bytes.size()) {
-        std::size_t n = std::min(kSlice, bytes.size() - in);
-        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                      reinterpret_cast<const unsigned char*>(bytes.data() + in),
-                                      static_cast<int>(n));
-        in += n;
-        at += static_cast<std::size_t>(written);
-    }
-    out.resize(at);
-    return out;
 }
 
 Result<std::string> task_with_reference_images(std::string task,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.hpp"
 #include "util/result.hpp"
 
 namespace qv::roster {
@@ -31,7 +32,7 @@ Result<std::string> avatar_data_url(const std::filesystem::path& file);
 // there is none (a leading dot alone does not count).
 std::string lower_extension(const std::filesystem::path& p);
 
-std::string base64_encode(std::string_view bytes);
+using util::base64_encode;
 
 // The media type of an avatar picture by its lower-cased extension: png,
 // gif, bmp and webp their own, anything else image/jpeg.

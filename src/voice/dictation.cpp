@@ -41,7 +41,6 @@ void run_recognized_hook() {
     if (hook) hook();
 }
 
-using util::base64_value;
 
 bool valid_length(std::size_t n) { return n >= kDictationMinBytes && n <= kDictationMaxBytes && n % 2 == 0; }
 
@@ -50,37 +49,6 @@ bool valid_length(std::size_t n) { return n >= kDictationMinBytes && n <= kDicta
 void set_dictation_recognized_hook(std::function<void()> hook) {
     std::lock_guard lock(hook_mutex);
     recognized_hook = std::move(hook);
-}
-
-std::optional<std::string> decode_base64_strict(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        const std::size_t data_chars = last ? 4 - pad : 4;
-        std::uint32_t acc = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = in[i + k];
-            if (k >= data_chars) {
-                if (c != '=') return std::nullopt;
-                acc <<= 6;
-                continue;
-            }
-            const int v = base64_value(c);
-            if (v < 0) return std::nullopt;
-            acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        }
-        // Bits below the last whole byte must be zero (canonical form).
-        if (data_chars == 2 && (acc & 0xFFFF) != 0) return std::nullopt;
-        if (data_chars == 3 && (acc & 0xFF) != 0) return std::nullopt;
-        out.push_back(static_cast<char>(acc >> 16));
-        if (data_chars >= 3) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-        if (data_chars == 4) out.push_back(static_cast<char>(acc & 0xFF));
-    }
-    return out;
 }
 
 std::vector<float> pcm16_to_f32(std::string_view pcm) {
