@@ -57,6 +57,8 @@ const PREFIXES = [
 
   ['skill-rag-', 'skills'],
   ['mcp-', 'mcp'],
+
+  ['support-desk-', 'support-desk'],
 ];
 
 function moduleFor(name) {

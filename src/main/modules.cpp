@@ -38,6 +38,7 @@ namespace signup_attribution { void register_commands(router::CommandTable&); }
 namespace widgets { void register_commands(router::CommandTable&); }
 namespace plugins { void register_commands(router::CommandTable&); }
 namespace website { void register_commands(router::CommandTable&); }
+namespace support_desk { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -80,6 +81,7 @@ const CommandTable& command_table() {
         widgets::register_commands(t);
         plugins::register_commands(t);
         website::register_commands(t);
+        support_desk::register_commands(t);
         return t;
     }();
     return table;

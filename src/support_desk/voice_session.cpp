@@ -1,39 +1,63 @@
 #include "support_desk/voice_session.hpp"
 
-#include <chrono>
+#include <atomic>
 #include <mutex>
+#include <string>
 
 namespace qv::support_desk {
 namespace {
 
-struct SessionRecord {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point real_now() noexcept { return Clock::now(); }
+
+std::atomic<VoiceClockFn> g_clock{&real_now};
+
+// Only swaps, compares and clock reads happen under the lock, none of which
+// can throw, so the lock is never left behind by a failed holder.
+struct VoiceSession {
     std::mutex mutex;
-    std::optional<std::int64_t> lease_expiry_ms;
+    bool held = false;
+    std::string id;
+    Clock::time_point expiry{};
 };
-SessionRecord& session_record() {
-    static SessionRecord record;
-    return record;
+
+VoiceSession& session() {
+    static VoiceSession s;
+    return s;
 }
 
-std::int64_t unix_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+Clock::time_point now() noexcept { return g_clock.load(std::memory_order_relaxed)(); }
 
 }  // namespace
 
-bool support_voice_session_active() {
-    SessionRecord& r = session_record();
-    std::lock_guard lock(r.mutex);
-    if (!r.lease_expiry_ms) return false;
-    return *r.lease_expiry_ms > unix_now_ms();
+Result<void> set_support_voice_session(std::string_view window, std::string_view session_id,
+                                       bool active) {
+    if (window != "main" || session_id.empty() || session_id.size() > kVoiceSessionIdMax)
+        return err("Invalid support voice session");
+    VoiceSession& s = session();
+    if (active) {
+        // The copy is made before the lock; inside it is only swapped in.
+        std::string id(session_id);
+        std::lock_guard lock(s.mutex);
+        s.id.swap(id);
+        s.held = true;
+        s.expiry = now() + kVoiceLease;
+        return {};
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.held && s.id == session_id) s.held = false;
+    return {};
 }
 
-void record_support_voice_session(std::optional<std::int64_t> lease_expiry_ms) {
-    SessionRecord& r = session_record();
-    std::lock_guard lock(r.mutex);
-    r.lease_expiry_ms = lease_expiry_ms;
+bool support_voice_session_active() noexcept {
+    VoiceSession& s = session();
+    std::lock_guard lock(s.mutex);
+    return s.held && now() < s.expiry;
+}
+
+void set_support_voice_clock(VoiceClockFn fn) noexcept {
+    g_clock.store(fn ? fn : &real_now, std::memory_order_relaxed);
 }
 
 }  // namespace qv::support_desk

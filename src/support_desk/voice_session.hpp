@@ -1,18 +1,32 @@
 #pragma once
-// The support desk's voice session lease: while one is recorded and its
-// expiry lies ahead, the voice assistant stands aside (its microphone side
-// discards audio). The support desk records and clears the lease.
-#include <cstdint>
-#include <optional>
+// The support voice lease: while the support desk speaks or takes dictation,
+// the page marks a session and the voice assistant stands aside. One record
+// for the whole process; only the main window may set it. A lease holds for
+// 15 s after it was last set. The lapse is measured on the monotonic clock,
+// so setting the wall clock back cannot keep the assistant deaf.
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "util/result.hpp"
 
 namespace qv::support_desk {
 
-// True while a session is recorded and its lease expiry (Unix time in
-// milliseconds) is later than now; false otherwise. Holds the record's lock
-// only for the look and changes nothing.
-bool support_voice_session_active();
+inline constexpr std::chrono::milliseconds kVoiceLease{15000};
+inline constexpr std::size_t kVoiceSessionIdMax = 100;
 
-// Records a session whose lease ends at `lease_expiry_ms`; none clears it.
-void record_support_voice_session(std::optional<std::int64_t> lease_expiry_ms);
+// Sets or renews (`active` true: this id wins) or clears (`active` false:
+// only when the id is the stored one) the lease. "Invalid support voice
+// session" for another window or an id outside 1..100 bytes.
+Result<void> set_support_voice_session(std::string_view window, std::string_view session_id,
+                                       bool active);
+
+// True while a session is held and its lease has not lapsed. Cheap, never
+// fails and takes no other lock: the capture callback asks it per buffer.
+bool support_voice_session_active() noexcept;
+
+// Test seam: the monotonic clock the lease reads; null restores the real one.
+using VoiceClockFn = std::chrono::steady_clock::time_point (*)() noexcept;
+void set_support_voice_clock(VoiceClockFn fn) noexcept;
 
 }  // namespace qv::support_desk

@@ -228,8 +228,10 @@ const std::string& speech_python_command() {
 
 std::vector<std::string> edge_tts_args(std::string_view voice, std::string_view rate,
                                        std::string_view text, const fs::path& audio) {
-    return {"-m",          "edge_tts",          "--voice",        std::string(voice),
-            "--rate",      std::string(rate),   "--text",         std::string(text),
+    // One "--text=" argument: a text that begins with "-" must not be read
+    // as an option.
+    return {"-m",     "edge_tts",        "--voice",       std::string(voice),
+            "--rate", std::string(rate), "--text=" + std::string(text),
             "--write-media", path_text(audio)};
 }
 

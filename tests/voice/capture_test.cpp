@@ -24,7 +24,7 @@ void reset_flags() {
     for (auto* f : {&VOICE_AWAKE, &PTT_MODE, &WAKE_CONFIRM_PENDING, &IS_SPEAKING, &FLUSH_AFTER_SPEECH,
                     &CLEAR_CAPTURE_BUFFER, &UTTERANCE_IN_PROGRESS})
         f->store(false);
-    support_desk::record_support_voice_session(std::nullopt);
+    (void)support_desk::set_support_voice_session("main", "qv-test", false);
 }
 
 struct Clip {
@@ -284,15 +284,12 @@ TEST_F(Detection, DiscardsWhileSpeakingDuringSupportSessionsAndAfterFlush) {
 
     feed(0.3f, 2000);
     ASSERT_TRUE(st->speech_active.load());
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    support_desk::record_support_voice_session(now_ms + 60000);
+    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", true));
     feed(0.3f, 500);
     EXPECT_EQ(buffered(), 0u);
     EXPECT_FALSE(st->speech_active.load());
-    // An expired lease no longer stands in the way.
-    support_desk::record_support_voice_session(now_ms - 1);
+    // A cleared lease no longer stands in the way.
+    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", false));
     feed(0.3f, 2000);
     ASSERT_TRUE(st->speech_active.load());
 

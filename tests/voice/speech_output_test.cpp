@@ -62,12 +62,12 @@ TEST(SpeechOutput, SpeaksThroughTheRouterIntoTheNullSinkAndSweepsItsFiles) {
 
     auto runs = box.edge_runs();
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 6),
-              (std::vector<std::string>{"--voice", "en-US-AriaNeural", "--rate", "+15%", "--text",
-                                        "Hello there.. Welcome back"}));
-    EXPECT_EQ(runs[0][6], "--write-media");
-    const fs::path written = runs[0][7];
+    ASSERT_EQ(runs[0].size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+              (std::vector<std::string>{"--voice", "en-US-AriaNeural", "--rate", "+15%",
+                                        "--text=Hello there.. Welcome back"}));
+    EXPECT_EQ(runs[0][5], "--write-media");
+    const fs::path written = runs[0][6];
     EXPECT_EQ(written.parent_path(), box.speech_folder());
     EXPECT_EQ(written.filename().string().rfind("tovin_speech_", 0), 0u);
     // The old file was swept, and the spoken one removed after playback.

@@ -78,9 +78,9 @@ TEST_F(PremiumVoice, BridgeFailuresFallBackToTheDefaultVoiceAtPlusFive) {
     auto runs = box_.edge_runs();
     ASSERT_EQ(runs.size(), 2u);
     for (auto& r : runs)
-        EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 6),
-                  (std::vector<std::string>{"--voice", "en-US-ChristopherNeural", "--rate", "+5%", "--text",
-                                            "Fall back"}));
+        EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 5),
+                  (std::vector<std::string>{"--voice", "en-US-ChristopherNeural", "--rate", "+5%",
+                                            "--text=Fall back"}));
     // A failing fallback is a failure.
     box_.env().set("FAKE_EDGE_TTS_FAIL_VOICES", "en-US-ChristopherNeural");
     EXPECT_FALSE(synthesize_speech("Fall back", "eleven:fail", audio_));
@@ -123,8 +123,8 @@ TEST(VoicePreview, PlaysTheSampleThroughTheRouterAndLeavesNothing) {
     EXPECT_EQ(r.value, "Preview played");
     auto runs = box.edge_runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 6),
-              (std::vector<std::string>{"--voice", "en-GB-SoniaNeural", "--rate", "+5%", "--text", "Sample *text*"}));
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+              (std::vector<std::string>{"--voice", "en-GB-SoniaNeural", "--rate", "+5%", "--text=Sample *text*"}));
     EXPECT_TRUE(box.speech_files().empty());
     EXPECT_TRUE(app.events().empty());
 
@@ -176,7 +176,7 @@ TEST(SpeakGuide, SpeaksInTheConfiguredVoiceCappedToFifteenHundredBytes) {
     auto runs = box.edge_runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0][1], "en-AU-NatashaNeural");
-    EXPECT_EQ(runs[0][5].size(), 1500u);  // 500 whole characters
+    EXPECT_EQ(runs[0][4], "--text=" + thousand.substr(0, 1500));  // 500 whole characters
 }
 
 class SupportVoice : public ::testing::Test {
@@ -203,10 +203,10 @@ TEST_F(SupportVoice, FixedVoiceAndTheSizeBounds) {
     }
     auto runs = box_.edge_runs();
     ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 6),
-              (std::vector<std::string>{"--voice", "en-US-JennyNeural", "--rate", "+5%", "--text",
-                                        "Your ticket is closed."}));
-    EXPECT_EQ(runs[0][7].find(box_.speech_folder().string() + "/dravik-support-"), 0u);
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+              (std::vector<std::string>{"--voice", "en-US-JennyNeural", "--rate", "+5%",
+                                        "--text=Your ticket is closed."}));
+    EXPECT_EQ(runs[0][6].find(box_.speech_folder().string() + "/dravik-support-"), 0u);
 
     box_.env().set("FAKE_EDGE_TTS_BYTES", std::nullopt);
     auto speech = synthesize_support_speech("Hello");

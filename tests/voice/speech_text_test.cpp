@@ -123,8 +123,8 @@ TEST(SpeechSettings, PlayerAndSynthesiserCommandLines) {
               (std::vector<std::string>{"-q", "-o", "pulse,alsa", "--", "/a.mp3"}));
     // Spoken text is one argument, whatever it holds.
     EXPECT_EQ(edge_tts_args("v", "+15%", "a; rm -rf / `x` $(y)", "/o.mp3"),
-              (std::vector<std::string>{"-m", "edge_tts", "--voice", "v", "--rate", "+15%", "--text",
-                                        "a; rm -rf / `x` $(y)", "--write-media", "/o.mp3"}));
+              (std::vector<std::string>{"-m", "edge_tts", "--voice", "v", "--rate", "+15%",
+                                        "--text=a; rm -rf / `x` $(y)", "--write-media", "/o.mp3"}));
 }
 
 }  // namespace

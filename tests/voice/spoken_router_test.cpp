@@ -39,7 +39,7 @@ class SpokenRouter : public ::testing::Test {
     void TearDown() override {
         set_spoken_answerer_for_tests(nullptr);
         set_speaker_for_tests(nullptr);
-        support_desk::record_support_voice_session(std::nullopt);
+        (void)support_desk::set_support_voice_session("main", "qv-test", false);
     }
     void route(const std::string& text) {
         events_.clear();
@@ -186,7 +186,7 @@ TEST_F(SpokenRouter, HearingCheck) {
 }
 
 TEST_F(SpokenRouter, SupportSessionSilencesEverything) {
-    support_desk::record_support_voice_session(static_cast<std::int64_t>(now_ms() + 60'000));
+    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", true));
     route("open the CRM");
     route("what time is it");
     EXPECT_TRUE(events_.empty());

@@ -29,6 +29,7 @@ struct FakeRequest {
     nlohmann::json args;
     nlohmann::json resolved;  // staged arguments as {"text": ...}
     std::uint32_t pid = 0;    // the fake's process
+    nlohmann::json line;      // the whole log line (execArgv, keys)
 };
 
 // Joins the task pools once every test has run, so what their threads hold
@@ -71,7 +72,7 @@ class FakeReplyTest : public ::testing::Test {
         std::ifstream in(fake_reply_dir() / "log.jsonl");
         for (std::string line; std::getline(in, line);) {
             auto j = Json::parse(line);
-            out.push_back({j["mode"], j["args"], j["resolved"], j.value("pid", std::uint32_t{0})});
+            out.push_back({j["mode"], j["args"], j["resolved"], j.value("pid", std::uint32_t{0}), j});
         }
         return out;
     }
