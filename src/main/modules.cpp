@@ -32,6 +32,7 @@ namespace accounting { void register_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
 namespace tasks { void register_commands(router::CommandTable&); }
 namespace news { void register_commands(router::CommandTable&); }
+namespace podcasts { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -68,6 +69,7 @@ const CommandTable& command_table() {
         hardware::register_commands(t);
         tasks::register_commands(t);
         news::register_commands(t);
+        podcasts::register_commands(t);
         return t;
     }();
     return table;
