@@ -39,6 +39,7 @@ namespace widgets { void register_commands(router::CommandTable&); }
 namespace plugins { void register_commands(router::CommandTable&); }
 namespace website { void register_commands(router::CommandTable&); }
 namespace support_desk { void register_commands(router::CommandTable&); }
+namespace podcasts { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -82,6 +83,7 @@ const CommandTable& command_table() {
         plugins::register_commands(t);
         website::register_commands(t);
         support_desk::register_commands(t);
+        podcasts::register_commands(t);
         return t;
     }();
     return table;

@@ -171,7 +171,7 @@ Result<SourcePackDownload> download_source_pack(const std::string& url,
     std::error_code ec;
     auto st = fs::status(parent, ec);
     if (ec || st.type() == fs::file_type::not_found)
-        return err("The selected download folder no longer exists");
+        return err("The selected download folder no longer exists.");
 
     fs::path part = dest;
     part.replace_extension("zip.part");

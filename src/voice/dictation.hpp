@@ -19,8 +19,9 @@ inline constexpr std::size_t kDictationMinBytes = 3200;
 inline constexpr std::size_t kDictationMaxBytes = 640000;
 inline constexpr std::size_t kDictationMaxBase64 = 853336;
 
-// The one strict decoder, in util/base64.
-using util::decode_base64_strict;
+// Standard Base64 (RFC 4648 section 4) with canonical padding; none for any
+// other text, non-zero trailing bits included.
+std::optional<std::string> decode_base64_strict(std::string_view text);
 
 // One float per two bytes: the little-endian signed 16-bit value / 32768.
 std::vector<float> pcm16_to_f32(std::string_view pcm);

@@ -92,7 +92,7 @@ TEST_F(SourcePack, RefusesUrlsAndDestinationsBeforeDownloading) {
         {url("/source-pack/good.zip"), (dir_ / "pack.tar").string(), dest_rule},
         {url("/source-pack/good.zip"), (dir_ / ".zip").string(), dest_rule},
         {url("/source-pack/good.zip"), (dir_ / "gone" / "pack.zip").string(),
-         "The selected download folder no longer exists"},
+         "The selected download folder no longer exists."},
     };
     for (const auto& c : cases) {
         auto r = download_source_pack(c.url, c.dest);
@@ -207,6 +207,71 @@ TEST_F(SourcePack, ThroughThePageCommand) {
         {{"url", url("/source-pack/good.zip")}, {"destination", dest_.string()}}, env);
     ASSERT_TRUE(good.ok) << good.value;
     EXPECT_EQ(good.value, json({{"path", dest_.string()}, {"bytes", kZip.size()}}));
+}
+
+TEST_F(SourcePack, EdgeCasesThroughThePageCommand) {
+    auto env = testing::release_env(*server_);
+    const std::string p = ":" + std::to_string(server_->port());
+    const std::string check = "The Source Pack download URL did not pass the security check.";
+    const std::string dest_rule = "Choose an absolute .zip destination for the Source Pack.";
+    struct Case {
+        std::string url;
+        std::string dest;
+        std::string error;  // empty: succeeds with the good pack
+    };
+    const std::string dest = dest_.string();
+    const std::vector<Case> cases = {
+        {"http://storage.localhost" + p + "/source-pack/good.zip", dest, check},
+        {"https://localhost" + p + "/source-pack/good.zip", dest, check},
+        {"https://storagelocalhost" + p + "/source-pack/good.zip", dest, check},
+        {"https://evil-localhost" + p + "/source-pack/good.zip", dest, check},
+        {"https://storage.localhost" + p + "/source-pack", dest, check},
+        // Passes the URL rules; the storage has nothing there.
+        {"https://storage.localhost" + p + "/source-pack/", dest,
+         "Source Pack download failed: HTTP 404 Not Found"},
+        {"HTTPS://STORAGE.LOCALHOST" + p + "/source-pack/good.zip", dest, ""},
+        {url("/source-pack/good.zip"), (dir_ / "pack.ZIP").string(), ""},
+        {url("/source-pack/good.zip"), (dir_ / "pack.zip.txt").string(), dest_rule},
+        {url("/source-pack/good.zip"), "sub/pack.zip", dest_rule},
+        {url("/source-pack/good.zip"), (dir_ / ".zip").string(), dest_rule},
+        {url("/source-pack/good.zip"), (dir_ / "deleted" / "pack.zip").string(),
+         "The selected download folder no longer exists."},
+        {url("/source-pack/missing.zip"), dest, "Source Pack download failed: HTTP 404 Not Found"},
+        {url("/source-pack/short.zip"), dest, "The downloaded Source Pack is incomplete."},
+        {url("/source-pack/page.zip"), dest, "The downloaded file is not a valid ZIP archive."},
+    };
+    // The folder the dialog chose, deleted since.
+    fs::create_directory(dir_ / "deleted");
+    fs::remove(dir_ / "deleted");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " -> " + c.dest);
+        const fs::path target(c.dest);
+        const bool absolute = target.is_absolute() && fs::exists(target.parent_path());
+        if (absolute) testing::write_file(target, "the old pack");
+        // Only a call that gets as far as the download clears a stale part file.
+        const bool downloads = c.error.empty() || c.error.rfind("Source Pack", 0) == 0 ||
+                               c.error.rfind("The downloaded", 0) == 0;
+        const fs::path part = fs::path(c.dest).replace_extension("zip.part");
+        if (downloads) testing::write_file(part, "stale");
+        auto r = testing::invoke("download_source_pack_file", {{"url", c.url}, {"destination", c.dest}},
+                                 env);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok) << r.value;
+            EXPECT_EQ(r.value, json({{"path", c.dest}, {"bytes", kZip.size()}}));
+            EXPECT_EQ(testing::read_file(target), kZip);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.value, c.error);
+            if (absolute) {
+                EXPECT_EQ(testing::read_file(target), "the old pack");
+            }
+        }
+        if (downloads) {
+            EXPECT_FALSE(fs::exists(part));
+        }
+        if (absolute) fs::remove(target);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "deleted"));
 }
 
 }  // namespace
