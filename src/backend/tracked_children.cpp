@@ -11,9 +11,11 @@ struct TrackedSet {
     std::set<std::uint32_t> ids;
 };
 
+// Never destroyed: reader threads of children may still untrack one while
+// the process runs its exit handlers.
 TrackedSet& tracked() {
-    static TrackedSet set;
-    return set;
+    static TrackedSet* set = new TrackedSet;
+    return *set;
 }
 
 }  // namespace

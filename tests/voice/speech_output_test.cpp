@@ -239,7 +239,9 @@ TEST(SpeechStream, ThreeSentencesInOrderOneSpeakerAtATimeMutedThenFlushed) {
     auto runs = box.edge_runs();
     ASSERT_EQ(runs.size(), 4u);
     std::vector<std::string> texts;
-    for (auto& r : runs) texts.push_back(r[5]);
+    for (auto& r : runs)
+        for (auto& a : r)
+            if (a.rfind("--text=", 0) == 0) texts.push_back(a.substr(7));
     EXPECT_EQ(texts, (std::vector<std::string>{"One two three.", "Four five.", "Six.", "Later."}));
     // One "speaking-started" for each stream.
     int started = 0, done = 0;
