@@ -9,44 +9,15 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { SMTPServer } = require('smtp-server');
-const { makeSandbox } = require('./helpers');
+const helpers = require('./helpers');
 const { startFakeServer } = require('./agent-support');
-const { runOperation } = require('../lib/dispatch');
-const { createContext } = require('../lib/context');
 const { toCents, formatCents, postEntry } = require('../ops/bookkeeping');
 
 const PAYMENTS = path.join(__dirname, '..', '..', 'tests', 'tools', 'fake_payments_server.js');
 
 function withStore(t, env = {}) {
-  const box = makeSandbox();
-  const vars = { HOME: box.home, XDG_RUNTIME_DIR: box.env.XDG_RUNTIME_DIR, QV_SMTP_URL: undefined, QV_PAYMENTS_BASE_URL: undefined, ...env };
-  const saved = {};
-  for (const [k, v] of Object.entries(vars)) {
-    saved[k] = process.env[k];
-    if (v === undefined) delete process.env[k];
-    else process.env[k] = v;
-  }
-  const ctx = createContext();
-  t.after(() => {
-    ctx.close();
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-    box.cleanup();
-  });
-  const call = (...args) => runOperation(args, ctx);
-  const data = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);
-    return reply.data;
-  };
-  const failure = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, false, `${args[0]} should fail: ${JSON.stringify(reply)}`);
-    return reply.error;
-  };
-  const json = (v) => JSON.stringify(v);
+  const store = helpers.withStore(t, { QV_SMTP_URL: undefined, QV_PAYMENTS_BASE_URL: undefined, ...env }, { bareFailures: false });
+  const { box, data } = store;
   const config = (c) => {
     fs.mkdirSync(path.join(box.home, '.dravik'), { recursive: true });
     fs.writeFileSync(path.join(box.home, '.dravik', 'config.json'), JSON.stringify(c));
@@ -56,7 +27,7 @@ function withStore(t, env = {}) {
     for (const a of await data('acc-coa-list', b, '0')) byCode[a.code] = a;
     return byCode;
   };
-  return { ctx, box, call, data, failure, json, config, chart };
+  return { ctx: store.ctx, box, call: store.call, data, failure: store.failure, json: store.json, config, chart };
 }
 
 // Every journal entry balances exactly, in cents.

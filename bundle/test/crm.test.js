@@ -2,38 +2,9 @@
 // The CRM operations, run in this process against a fresh store per test.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { makeSandbox } = require('./helpers');
-const { runOperation } = require('../lib/dispatch');
-const { createContext } = require('../lib/context');
+const helpers = require('./helpers');
 
-function withStore(t) {
-  const box = makeSandbox();
-  const saved = { HOME: process.env.HOME, XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR };
-  process.env.HOME = box.home;
-  process.env.XDG_RUNTIME_DIR = box.env.XDG_RUNTIME_DIR;
-  const ctx = createContext();
-  t.after(() => {
-    ctx.close();
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-    box.cleanup();
-  });
-  const call = (...args) => runOperation(args, ctx);
-  const data = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);
-    return reply.data;
-  };
-  const failure = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, false, `${args[0]} should fail`);
-    return reply.error;
-  };
-  const json = (v) => JSON.stringify(v);
-  return { ctx, call, data, failure, json };
-}
+const withStore = (t) => helpers.withStore(t, {}, { bareFailures: false });
 
 test('businesses carry the members the join flow reads, and the empty id is the personal one', async (t) => {
   const { data, failure, json } = withStore(t);

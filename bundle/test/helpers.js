@@ -102,16 +102,21 @@ class Worker {
 }
 
 // Operations run in this process against a fresh store, closed and removed
-// when the test ends. `reopen` closes the store and opens it again, as a new
-// process would.
-function withStore(t) {
+// when the test ends, with `env` set meanwhile (undefined unsets). `reopen`
+// closes the store and opens it again, as a new process would. With
+// `bareFailures` a failure must carry nothing but `success` and `error`.
+function withStore(t, env = {}, { bareFailures = true } = {}) {
   const assert = require('node:assert/strict');
   const { runOperation } = require('../lib/dispatch');
   const { createContext } = require('../lib/context');
   const box = makeSandbox();
-  const saved = { HOME: process.env.HOME, XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR };
-  process.env.HOME = box.home;
-  process.env.XDG_RUNTIME_DIR = box.env.XDG_RUNTIME_DIR;
+  const vars = { HOME: box.home, XDG_RUNTIME_DIR: box.env.XDG_RUNTIME_DIR, ...env };
+  const saved = {};
+  for (const [k, v] of Object.entries(vars)) {
+    saved[k] = process.env[k];
+    if (v === undefined) delete process.env[k];
+    else process.env[k] = v;
+  }
   let ctx = createContext();
   t.after(() => {
     ctx.close();
@@ -129,15 +134,20 @@ function withStore(t) {
   };
   const failure = async (...args) => {
     const reply = await call(...args);
-    assert.equal(reply.success, false, `${args[0]} should fail`);
-    assert.deepEqual(Object.keys(reply).sort(), ['error', 'success'], 'a failure carries no data');
+    assert.equal(reply.success, false, `${args[0]} should fail: ${JSON.stringify(reply)}`);
+    if (bareFailures) assert.deepEqual(Object.keys(reply).sort(), ['error', 'success'], 'a failure carries no data');
     return reply.error;
   };
   const reopen = () => {
     ctx.close();
     ctx = createContext();
   };
-  return { box, call, data, failure, reopen, json: JSON.stringify };
+  return {
+    get ctx() {
+      return ctx;
+    },
+    box, call, data, failure, reopen, json: JSON.stringify,
+  };
 }
 
 module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker, withStore };
