@@ -291,9 +291,16 @@ class KeyringOAuthStore : public ::testing::Test {
         ASSERT_TRUE(reset_verified_account().ok());
         testing::sign_in_directly(kAccountA, kNow + 1000);
     }
-    void TearDown() override {
+    // Other tests share this keyring at the same time: touch only our own entries.
+    std::vector<std::string> own_entries() {
+        std::vector<std::string> own;
         if (auto names = secret_->list(settings::kCredentialService))
-            for (const auto& n : *names) (void)secret_->remove(settings::kCredentialService, n);
+            for (const auto& n : *names)
+                if (n.rfind("oauth_credentials_openai-codex", 0) == 0) own.push_back(n);
+        return own;
+    }
+    void TearDown() override {
+        for (const auto& n : own_entries()) (void)secret_->remove(settings::kCredentialService, n);
         platform::set_credential_store(nullptr);
     }
     testing::TempHome home_;
@@ -310,7 +317,7 @@ TEST_F(KeyringOAuthStore, FiveThousandBytesRoundTripAndAHalfWayFailureKeepsThePr
     ASSERT_EQ(first.size(), 5000u);
     ASSERT_TRUE(with_verified_account_connection("openai-codex", first).ok());
     EXPECT_EQ(read_stored_credential_text("openai-codex"), first);
-    EXPECT_EQ(secret_->list(settings::kCredentialService)->size(), 5u);
+    EXPECT_EQ(own_entries().size(), 5u);
 
     std::string second = codex_credentials("acct-2", 6000);
     store_->fail_after(7);  // the five pieces set aside, then two of the new ones
