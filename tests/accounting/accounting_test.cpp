@@ -21,7 +21,6 @@ using Json = nlohmann::json;
 class AccountingTest : public testing::FakeReplyTest {
   protected:
     AccountingTest() : FakeReplyTest(accounting::register_commands) {}
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
 const std::set<std::string> kLane = {"acc-pl-summary",       "acc-invoices-list", "acc-invoice-email",

@@ -22,21 +22,16 @@ class CrmTest : public testing::FakeReplyTest {
   protected:
     CrmTest() : FakeReplyTest(crm::register_commands) {}
 
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 TEST_F(CrmTest, EveryCommandSendsItsVectorOnItsLane) {
     const Json obj = Json::parse(R"({"b":1,"a":[1.5,"é\n\u0001"],"A":null})");
     const std::string obj_text = "{\"A\":null,\"a\":[1.5,\"é\\n\\u0001\"],\"b\":1}";
     // command, arguments, vector sent, lane or one-shot
-    const std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
+    const std::vector<SendCase> cases = {
         {"crm_contacts_list", Json::object(), {"crm-contacts-list", ""}, "lane"},
         {"crm_contacts_list", {{"businessId", nullptr}}, {"crm-contacts-list", ""}, "lane"},
         {"crm_contacts_list", {{"businessId", "b1"}}, {"crm-contacts-list", "b1"}, "lane"},
@@ -73,17 +68,7 @@ TEST_F(CrmTest, EveryCommandSendsItsVectorOnItsLane) {
         {"crm_reseed_demo", {{"businessId", "b"}}, {"crm-reseed-demo", "b"}, "oneshot"},
     };
     reply_with(R"({"success":true,"data":{"k":[1]}})");
-    std::set<std::string> seen;
-    for (const auto& [command, args, sent, mode] : cases) {
-        clear_log();
-        Answer a = call(command, args);
-        EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
-        auto got = requests();
-        ASSERT_EQ(got.size(), 1u) << command;
-        EXPECT_EQ(got[0].args, sent) << command << " " << args;
-        EXPECT_EQ(got[0].mode, mode) << command;
-        seen.insert(command);
-    }
+    auto seen = expect_each_sends(cases);
     EXPECT_EQ(seen.size(), 24u) << "every command has a case";
     EXPECT_EQ(table_.size(), 24u);
 }

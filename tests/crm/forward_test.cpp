@@ -45,7 +45,6 @@ void register_probes(router::CommandTable& t) { backend::register_rows(t, probe_
 class ForwardTest : public testing::FakeReplyTest {
   protected:
     ForwardTest() : FakeReplyTest(register_probes) {}
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
 std::string two_byte(std::size_t n) {

@@ -22,15 +22,10 @@ class NewsTest : public testing::FakeReplyTest {
   protected:
     NewsTest() : FakeReplyTest(news::register_commands) {}
 
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 const char* const kAgentReply = R"({"success":true,"data":{"response":"done","steps":[],"finished":true}})";
 
@@ -43,7 +38,7 @@ TEST_F(NewsTest, EveryCommandSendsItsVectorOnItsLane) {
         return base;
     };
     // command, arguments, vector sent, lane or one-shot
-    const std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
+    const std::vector<SendCase> cases = {
         {"news_list", {{"category", "tech"}}, {"news-list", "tech", "50", ""}, "oneshot"},
         {"news_list", {{"category", ""}, {"limit", nullptr}, {"scopeKey", nullptr}}, {"news-list", "", "50", ""}, "oneshot"},
         {"news_list", {{"category", " c "}, {"limit", 0}, {"scopeKey", ""}}, {"news-list", " c ", "0", ""}, "oneshot"},
@@ -58,18 +53,7 @@ TEST_F(NewsTest, EveryCommandSendsItsVectorOnItsLane) {
         {"news_prune", {{"scopeKey", "ignored"}, {"limit", -1}}, {"news-prune"}, "oneshot"},
     };
     reply_with(R"({"success":true,"data":{"k":[1]}})");
-    std::set<std::string> seen;
-    for (const auto& [command, args, sent, mode] : cases) {
-        clear_log();
-        Answer a = call(command, args);
-        EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
-        EXPECT_EQ(a.value, Json({{"k", {1}}})) << command;
-        auto got = requests();
-        ASSERT_EQ(got.size(), 1u) << command;
-        EXPECT_EQ(got[0].args, sent) << command << " " << args;
-        EXPECT_EQ(got[0].mode, mode) << command;
-        seen.insert(command);
-    }
+    auto seen = expect_each_sends(cases, Json({{"k", {1}}}));
 
     reply_with(R"({"success":true,"data":[]})");
     for (const auto& defaults : {"[\"Tech\"]", "not json at all", ""}) {

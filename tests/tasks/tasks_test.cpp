@@ -23,25 +23,20 @@ class TasksTest : public testing::FakeReplyTest {
   protected:
     TasksTest() : FakeReplyTest(tasks::register_commands) {}
 
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
     void write_runtime_mode(const std::string& text) {
         std::filesystem::create_directories(home_.data_dir());
         testing::write_file(home_.data_dir() / "runtime-mode.json", text);
     }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 TEST_F(TasksTest, EveryCommandSendsItsVectorOnItsLane) {
     const Json obj = Json::parse(R"({"b":1,"a":"é\"\n","A":null})");
     const std::string obj_text = "{\"A\":null,\"a\":\"é\\\"\\n\",\"b\":1}";
     // command, arguments, vector sent, lane or one-shot
-    const std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
+    const std::vector<SendCase> cases = {
         {"home_essentials_list", {{"ignored", 1}}, {"home-essentials-list"}, "oneshot"},
         {"home_grocery_list", Json::object(), {"home-grocery-list"}, "oneshot"},
         {"home_grocery_create", {{"data", obj}}, {"home-grocery-create", obj_text}, "oneshot"},
@@ -80,17 +75,7 @@ TEST_F(TasksTest, EveryCommandSendsItsVectorOnItsLane) {
         {"task_transfer_business", {{"input", nullptr}}, {"task-transfer-business", "null"}, "oneshot"},
     };
     reply_with(R"({"success":true,"data":{"k":[1]}})");
-    std::set<std::string> seen;
-    for (const auto& [command, args, sent, mode] : cases) {
-        clear_log();
-        Answer a = call(command, args);
-        EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
-        auto got = requests();
-        ASSERT_EQ(got.size(), 1u) << command;
-        EXPECT_EQ(got[0].args, sent) << command << " " << args;
-        EXPECT_EQ(got[0].mode, mode) << command;
-        seen.insert(command);
-    }
+    auto seen = expect_each_sends(cases);
     EXPECT_EQ(seen.size(), 23u) << "every command has a case";
     EXPECT_EQ(table_.size(), 23u);
 }

@@ -20,7 +20,7 @@ class TeamStoreTest : public testing::FakeReplyTest {
 };
 
 TEST_F(TeamStoreTest, EachCommandSendsItsOperation) {
-    const std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
+    const std::vector<SendCase> cases = {
         {"team_store_get", Json::object(), {"team-store-get"}, "lane"},
         {"team_store_add",
          {{"connectionJson", "{not json"}},
@@ -30,16 +30,7 @@ TEST_F(TeamStoreTest, EachCommandSendsItsOperation) {
         {"team_store_remove", {{"teamId", ""}}, {"team-store-remove", ""}, "oneshot"},
     };
     reply_with(R"({"success":true,"data":{"teams":[]}})");
-    for (const auto& [command, args, sent, mode] : cases) {
-        std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl");
-        Answer a = call(command, args);
-        EXPECT_TRUE(a.ok) << command << " -> " << a.value;
-        EXPECT_EQ(a.value, Json({{"teams", Json::array()}}));
-        auto got = requests();
-        ASSERT_EQ(got.size(), 1u) << command;
-        EXPECT_EQ(got[0].args, sent);
-        EXPECT_EQ(got[0].mode, mode) << command;
-    }
+    EXPECT_EQ(expect_each_sends(cases, Json({{"teams", Json::array()}})).size(), cases.size());
     for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
              {"team_store_add", Json::object()},
              {"team_store_add", {{"connectionJson", Json::object()}}},

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/router.hpp"
@@ -66,6 +69,31 @@ class FakeReplyTest : public ::testing::Test {
     }
 
     void reply_with(const std::string& text) { write_file(fake_reply_dir() / "reply.txt", text); }
+    void clear_log() { std::filesystem::remove(fake_reply_dir() / "log.jsonl"); }
+
+    // command, arguments, the vector it must send, "lane" or "oneshot"
+    using SendCase = std::tuple<std::string, Json, Json, std::string>;
+    // Runs each case alone and checks it sent exactly its vector on its way,
+    // answering `value` when one is given. Gives the commands covered.
+    std::set<std::string> expect_each_sends(const std::vector<SendCase>& cases,
+                                            const std::optional<Json>& value = std::nullopt) {
+        std::set<std::string> seen;
+        for (const auto& [command, args, sent, mode] : cases) {
+            clear_log();
+            Answer a = call(command, args);
+            EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
+            if (value) {
+                EXPECT_EQ(a.value, *value) << command;
+            }
+            auto got = requests();
+            EXPECT_EQ(got.size(), 1u) << command;
+            if (got.size() != 1) continue;
+            EXPECT_EQ(got[0].args, sent) << command << " " << args;
+            EXPECT_EQ(got[0].mode, mode) << command;
+            seen.insert(command);
+        }
+        return seen;
+    }
 
     std::vector<FakeRequest> requests() {
         std::vector<FakeRequest> out;
@@ -88,6 +116,14 @@ class FakeReplyTest : public ::testing::Test {
     TempHome home_;
     BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js"};
 };
+
+// The router's sentences for a refused argument and a missing one.
+inline std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+inline std::string missing(const std::string& command, const std::string& key) {
+    return refusal(command, key, "command " + command + " missing required key " + key);
+}
 
 // Runs calls through qv-invoke (the real router and modules) and gives one
 // {"ok": ...} or {"err": ...} per call. Long arguments go in a file, as no
