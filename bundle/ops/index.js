@@ -39,6 +39,7 @@ const PREFIXES = [
   ['bridge-', 'bridge'],
   ['oauth-', 'oauth'],
   ['crm-', 'crm'],
+  ['growth-', 'growth'],
   ['acc-', 'bookkeeping'],
   ['plaid-', 'bank-link'],
   ['pf-', 'personal-finance'],

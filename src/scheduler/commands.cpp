@@ -16,6 +16,7 @@
 #include "records/job_records.hpp"
 #include "scheduler/calendar.hpp"
 #include "scheduler/forced_tick.hpp"
+#include "scheduler/growth.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_encode.hpp"
 #include "util/json_record.hpp"
@@ -95,6 +96,8 @@ void register_commands(router::CommandTable& t) {
               }
               return nullptr;
           });
+
+    register_growth_commands(t);
 }
 
 }  // namespace qv::scheduler
