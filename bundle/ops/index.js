@@ -21,6 +21,7 @@ const EXACT = new Map([
   ['tool-call-proxy', 'tool-call-proxy'],
   ['ensure-default-topics', 'news'],
   ['web-fetch-text', 'news-fetch'],
+  ['video-research', 'video-research'],
 
   ['list-skills', 'skills'],
   ['get-skill', 'skills'],
@@ -40,6 +41,10 @@ const PREFIXES = [
   ['oauth-', 'oauth'],
   ['crm-', 'crm'],
   ['growth-', 'growth'],
+  ['product-lifecycle-', 'product-lifecycle'],
+  ['monetization-', 'monetization'],
+  ['heygen-', 'video'],
+  ['runway-', 'video'],
   ['acc-', 'bookkeeping'],
   ['plaid-', 'bank-link'],
   ['pf-', 'personal-finance'],

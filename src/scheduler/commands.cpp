@@ -17,6 +17,7 @@
 #include "scheduler/calendar.hpp"
 #include "scheduler/forced_tick.hpp"
 #include "scheduler/growth.hpp"
+#include "scheduler/video.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_encode.hpp"
 #include "util/json_record.hpp"
@@ -98,6 +99,7 @@ void register_commands(router::CommandTable& t) {
           });
 
     register_growth_commands(t);
+    register_video_commands(t);
 }
 
 }  // namespace qv::scheduler
