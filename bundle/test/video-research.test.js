@@ -3,44 +3,19 @@
 // HeyGen the fake video services, its key from a fake credential server.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
-const path = require('node:path');
-const readline = require('node:readline');
-const { spawn } = require('node:child_process');
 const { withStore } = require('./helpers');
+const { startServices, startCredentials } = require('./video-support');
 const { startFakeServer, writeConfig } = require('./agent-support');
 const { ACTIONS } = require('../ops/video-research');
 
-const FAKE = path.join(__dirname, '..', '..', 'tests', 'tools', 'fake_video_services.js');
 const json = JSON.stringify;
-
-async function startServices(t) {
-  const child = spawn(process.execPath, [FAKE], { stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => child.kill('SIGTERM'));
-  const port = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (l) => resolve(Number(l)));
-    child.once('exit', (code) => reject(new Error(`fake services exited with ${code}`)));
-  });
-  return `http://127.0.0.1:${port}`;
-}
-
-async function startCredentials(t) {
-  const server = http.createServer((req, res) => {
-    const key = new URL(req.url, 'http://x').searchParams.get('key');
-    res.setHeader('content-type', 'application/json');
-    res.end(json({ value: key === 'HEYGEN_API_KEY' ? 'hg-key' : '' }));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  t.after(() => server.close());
-  return { QV_CREDENTIAL_IPC_PORT: String(server.address().port), QV_CREDENTIAL_IPC_TOKEN: 'tok' };
-}
 
 async function researchStore(t) {
   const model = await startFakeServer(['--delay-ms', '1']);
   t.after(() => model.stop());
   const services = await startServices(t);
-  const creds = await startCredentials(t);
-  const s = withStore(t, { ...creds, DRAVIK_HEYGEN_API_URL: services, QV_OLLAMA_BASE_URL: model.baseUrl, QV_LLM_IDLE_TIMEOUT_MS: '5000' });
+  const creds = await startCredentials(t, { '/HEYGEN_API_KEY': 'hg-key' });
+  const s = withStore(t, { ...creds, DRAVIK_HEYGEN_API_URL: services.base, QV_OLLAMA_BASE_URL: model.baseUrl, QV_LLM_IDLE_TIMEOUT_MS: '5000' });
   writeConfig(s.box, { llmProvider: 'ollama', llmModel: 'fake-model' });
   const vr = (action, payload = {}) => s.data('video-research', action, typeof payload === 'string' ? payload : json(payload));
   const vrFails = (action, payload = {}) => s.failure('video-research', action, typeof payload === 'string' ? payload : json(payload));
