@@ -20,10 +20,26 @@ using backend::staged;
 using backend::text;
 
 constexpr std::array<std::string_view, 21> kResearchActions = {
-    "add",           "list",          "dismiss",         "emulate",          "research",
-    "open-draft",    "list-drafts",   "save-script",     "revise-plan",      "run-session",
-    "scan-status",   "start-session", "list-sessions",   "archive-draft",    "restore-draft",
-    "review-script", "approve-script", "list-presenters", "retry-preparation", "run-adaptation-drafts",
+    "add",
+    "list",
+    "dismiss",
+    "emulate",
+    "research",
+    "open-draft",
+    "list-drafts",
+    "save-script",
+    "revise-plan",
+    "run-session",
+    "scan-status",
+    "start-session",
+    "list-sessions",
+    "archive-draft",
+    "restore-draft",
+    "review-script",
+    "approve-script",
+    "list-presenters",
+    "retry-preparation",
+    "run-adaptation-drafts",
     "set-draft-spokesperson",
 };
 
@@ -43,8 +59,14 @@ const std::vector<ForwardRow>& rows() {
          .args = {text("rowJson")},
          .route = Route::Reader},
         // The video services read no arguments.
-        {.command = "heygen_list_avatars", .operation = "heygen-list-avatars", .args = {}, .route = Route::Direct},
-        {.command = "heygen_list_voices", .operation = "heygen-list-voices", .args = {}, .route = Route::Direct},
+        {.command = "heygen_list_avatars",
+         .operation = "heygen-list-avatars",
+         .args = {},
+         .route = Route::Direct},
+        {.command = "heygen_list_voices",
+         .operation = "heygen-list-voices",
+         .args = {},
+         .route = Route::Direct},
         {.command = "heygen_test", .operation = "heygen-test", .args = {}, .route = Route::Direct},
         {.command = "runway_test", .operation = "runway-test", .args = {}, .route = Route::Direct},
         // Monetization goals.
@@ -84,18 +106,20 @@ const ForwardRow& research_row() {
 }  // namespace
 
 bool is_video_research_action(std::string_view action) {
-    return std::find(kResearchActions.begin(), kResearchActions.end(), action) != kResearchActions.end();
+    return std::find(kResearchActions.begin(), kResearchActions.end(), action) !=
+           kResearchActions.end();
 }
 
 void register_video_commands(router::CommandTable& t) {
     backend::register_rows(t, rows());
-    t.add("video_research", router::Kind::Async, [](router::Invocation& inv) -> Result<router::Json> {
-        // The arguments are read first; only then is the action checked,
-        // and nothing is staged or run for an unknown one.
-        QV_TRY_ASSIGN(auto vector, backend::forward_vector(research_row(), inv));
-        if (!is_video_research_action(vector[1])) return err("Unknown video research action");
-        return backend::run_forward(research_row(), inv);
-    });
+    t.add("video_research", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              // The arguments are read first; only then is the action checked,
+              // and nothing is staged or run for an unknown one.
+              QV_TRY_ASSIGN(auto vector, backend::forward_vector(research_row(), inv));
+              if (!is_video_research_action(vector[1])) return err("Unknown video research action");
+              return backend::run_forward(research_row(), inv);
+          });
 }
 
 }  // namespace qv::scheduler

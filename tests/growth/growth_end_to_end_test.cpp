@@ -16,22 +16,31 @@ Json ok_of(const Json& answer) {
 }
 
 TEST(GrowthEndToEnd, EveryCommandKeepsItsRecordsInTheBundle) {
-    testing::FakeModelServer server({"--delay-ms", "1", "--reply", "Spring is here: sign up today."});
+    testing::FakeModelServer server(
+        {"--delay-ms", "1", "--reply", "Spring is here: sign up today."});
     ASSERT_TRUE(server.error().empty()) << server.error();
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
-    testing::ScopedEnv env{{"QV_OLLAMA_BASE_URL", server.base_url()}, {"QV_LLM_IDLE_TIMEOUT_MS", "5000"}};
-    testing::write_file(home.data_dir() / "config.json", R"({"llmProvider":"ollama","llmModel":"fake-model"})");
+    testing::ScopedEnv env{{"QV_OLLAMA_BASE_URL", server.base_url()},
+                           {"QV_LLM_IDLE_TIMEOUT_MS", "5000"}};
+    testing::write_file(home.data_dir() / "config.json",
+                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
 
     // A material long enough to travel in a staging file.
     const std::string long_content(3000, 'x');
     auto first = testing::invoke_all({
         {"growth_campaign_save",
-         {{"rowJson", Json({{"name", "Spring"}, {"businessId", "biz_1"}, {"dailyLimit", 2}, {"channels", {"x", "blog"}}})
+         {{"rowJson", Json({{"name", "Spring"},
+                            {"businessId", "biz_1"},
+                            {"dailyLimit", 2},
+                            {"channels", {"x", "blog"}}})
                           .dump()}}},
         {"growth_source_material_save",
-         {{"rowJson", Json({{"title", "Case study"}, {"businessId", "biz_1"}, {"content", long_content}}).dump()}}},
-        {"growth_source_material_save", {{"rowJson", R"({"title":"Second","businessId":"biz_1"})"}}},
+         {{"rowJson",
+           Json({{"title", "Case study"}, {"businessId", "biz_1"}, {"content", long_content}})
+               .dump()}}},
+        {"growth_source_material_save",
+         {{"rowJson", R"({"title":"Second","businessId":"biz_1"})"}}},
         {"growth_campaigns_list", Json::object()},
     });
     const std::string campaign = ok_of(first[0])["id"];
@@ -43,11 +52,13 @@ TEST(GrowthEndToEnd, EveryCommandKeepsItsRecordsInTheBundle) {
     const Json by_campaign = {{"filterJson", Json({{"campaignId", campaign}}).dump()}};
     auto second = testing::invoke_all({
         {"growth_campaign_daily_run", {{"campaignId", campaign}}},
-        {"growth_campaign_daily_run", {{"campaignId", campaign}, {"mode", "dry-run"}, {"maxAssets", 1}}},
+        {"growth_campaign_daily_run",
+         {{"campaignId", campaign}, {"mode", "dry-run"}, {"maxAssets", 1}}},
         {"growth_campaign_source_rotation", {{"campaignId", campaign}}},
         {"growth_source_material_mark_used", {{"id", second_material}, {"used", false}}},
         {"growth_source_materials_list", {{"filterJson", R"({"businessId":"biz_1"})"}}},
-        {"growth_campaign_event_save", {{"rowJson", Json({{"campaignId", campaign}, {"type", "launch"}}).dump()}}},
+        {"growth_campaign_event_save",
+         {{"rowJson", Json({{"campaignId", campaign}, {"type", "launch"}}).dump()}}},
         {"growth_campaign_events_list", by_campaign},
         {"growth_campaign_artifacts_list", by_campaign},
         {"growth_review_items_list", by_campaign},
@@ -79,9 +90,11 @@ TEST(GrowthEndToEnd, EveryCommandKeepsItsRecordsInTheBundle) {
 
     const std::string artifact = artifacts[0]["id"];
     auto third = testing::invoke_all({
-        {"growth_campaign_artifact_save", {{"rowJson", Json({{"id", artifact}, {"body", "Edited"}}).dump()}}},
+        {"growth_campaign_artifact_save",
+         {{"rowJson", Json({{"id", artifact}, {"body", "Edited"}}).dump()}}},
         {"growth_campaign_artifact_versions", {{"id", artifact}}},
-        {"growth_review_item_save", {{"rowJson", Json({{"id", reviews[0]["id"]}, {"status", "approved"}}).dump()}}},
+        {"growth_review_item_save",
+         {{"rowJson", Json({{"id", reviews[0]["id"]}, {"status", "approved"}}).dump()}}},
         {"growth_metric_snapshot_save",
          {{"rowJson", Json({{"campaignId", campaign}, {"metrics", {{"followers", 10}}}}).dump()}}},
         {"growth_metric_snapshots_list", by_campaign},

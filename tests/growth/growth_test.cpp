@@ -29,14 +29,14 @@ std::string missing(const std::string& command, const std::string& key) {
 }
 
 const std::vector<std::string> kLists = {
-    "growth_campaigns_list",        "growth_campaign_insights",     "growth_campaign_events_list",
+    "growth_campaigns_list",          "growth_campaign_insights",     "growth_campaign_events_list",
     "growth_campaign_artifacts_list", "growth_source_materials_list", "growth_review_items_list",
     "growth_metric_snapshots_list",
 };
 
 // The five saves whose row travels in a file when long.
 const std::vector<std::string> kStagedSaves = {
-    "growth_campaign_save", "growth_campaign_event_save", "growth_campaign_artifact_save",
+    "growth_campaign_save",        "growth_campaign_event_save", "growth_campaign_artifact_save",
     "growth_source_material_save", "growth_review_item_save",
 };
 
@@ -50,37 +50,105 @@ TEST_F(GrowthTest, EveryCommandSendsItsVectorOnItsLane) {
     const std::string daily = "growth_campaign_daily_run";
     // command, arguments, vector sent, lane or one-shot
     std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
-        {"growth_campaign_save", {{"rowJson", "{\"name\":\"n\"}"}}, {"growth-campaign-save", "{\"name\":\"n\"}"}, "oneshot"},
+        {"growth_campaign_save",
+         {{"rowJson", "{\"name\":\"n\"}"}},
+         {"growth-campaign-save", "{\"name\":\"n\"}"},
+         "oneshot"},
         {"growth_campaign_delete", {{"id", "c1"}}, {"growth-campaign-delete", "c1"}, "oneshot"},
-        {"growth_campaign_source_rotation", {{"campaignId", "c1"}}, {"growth-campaign-source-rotation", "c1"}, "oneshot"},
-        {"growth_campaign_harvest", {{"campaignId", ""}}, {"growth-campaign-harvest", ""}, "oneshot"},
-        {"growth_campaign_evidence_handoff", {{"id", "c1"}}, {"growth-campaign-evidence-handoff", "c1"}, "oneshot"},
+        {"growth_campaign_source_rotation",
+         {{"campaignId", "c1"}},
+         {"growth-campaign-source-rotation", "c1"},
+         "oneshot"},
+        {"growth_campaign_harvest",
+         {{"campaignId", ""}},
+         {"growth-campaign-harvest", ""},
+         "oneshot"},
+        {"growth_campaign_evidence_handoff",
+         {{"id", "c1"}},
+         {"growth-campaign-evidence-handoff", "c1"},
+         "oneshot"},
         // The daily run always sends six elements.
-        {daily, {{"campaignId", "c1"}}, {"growth-campaign-daily-run", "c1", "manual", "", "", ""}, "oneshot"},
-        {daily, {{"campaignId", "c1"}, {"reason", nullptr}, {"mode", nullptr}, {"maxAssets", nullptr}, {"sourceMaterialId", nullptr}},
-         {"growth-campaign-daily-run", "c1", "manual", "", "", ""}, "oneshot"},
-        {daily, {{"campaignId", "c1"}, {"reason", ""}}, {"growth-campaign-daily-run", "c1", "", "", "", ""}, "oneshot"},
-        {daily, {{"campaignId", "c1"}, {"maxAssets", 0}}, {"growth-campaign-daily-run", "c1", "manual", "", "0", ""}, "oneshot"},
-        {daily, {{"campaignId", "c1"}, {"maxAssets", 4294967295u}},
-         {"growth-campaign-daily-run", "c1", "manual", "", "4294967295", ""}, "oneshot"},
-        {daily, {{"campaignId", "c1"}, {"sourceMaterialId", "m1"}},
-         {"growth-campaign-daily-run", "c1", "manual", "", "", "m1"}, "oneshot"},
-        {daily, {{"sourceMaterialId", "m"}, {"maxAssets", 3}, {"mode", "dry-run"}, {"reason", "cron"}, {"campaignId", "c"}},
-         {"growth-campaign-daily-run", "c", "cron", "dry-run", "3", "m"}, "oneshot"},
-        {"growth_campaign_event_save", {{"rowJson", "{}"}}, {"growth-campaign-event-save", "{}"}, "oneshot"},
-        {"growth_campaign_artifact_save", {{"rowJson", "x"}}, {"growth-campaign-artifact-save", "x"}, "oneshot"},
-        {"growth_campaign_artifact_versions", {{"id", ""}}, {"growth-campaign-artifact-versions", ""}, "oneshot"},
-        {"growth_source_material_save", {{"rowJson", "{}"}}, {"growth-source-material-save", "{}"}, "oneshot"},
-        {"growth_source_material_delete", {{"id", "m"}}, {"growth-source-material-delete", "m"}, "oneshot"},
-        {"growth_source_material_mark_used", {{"id", "m"}}, {"growth-source-material-mark-used", "m", "true"}, "oneshot"},
-        {"growth_source_material_mark_used", {{"id", "m"}, {"used", nullptr}},
-         {"growth-source-material-mark-used", "m", "true"}, "oneshot"},
-        {"growth_source_material_mark_used", {{"id", "m"}, {"used", false}},
-         {"growth-source-material-mark-used", "m", "false"}, "oneshot"},
-        {"growth_review_item_save", {{"rowJson", "{}"}}, {"growth-review-item-save", "{}"}, "oneshot"},
+        {daily,
+         {{"campaignId", "c1"}},
+         {"growth-campaign-daily-run", "c1", "manual", "", "", ""},
+         "oneshot"},
+        {daily,
+         {{"campaignId", "c1"},
+          {"reason", nullptr},
+          {"mode", nullptr},
+          {"maxAssets", nullptr},
+          {"sourceMaterialId", nullptr}},
+         {"growth-campaign-daily-run", "c1", "manual", "", "", ""},
+         "oneshot"},
+        {daily,
+         {{"campaignId", "c1"}, {"reason", ""}},
+         {"growth-campaign-daily-run", "c1", "", "", "", ""},
+         "oneshot"},
+        {daily,
+         {{"campaignId", "c1"}, {"maxAssets", 0}},
+         {"growth-campaign-daily-run", "c1", "manual", "", "0", ""},
+         "oneshot"},
+        {daily,
+         {{"campaignId", "c1"}, {"maxAssets", 4294967295u}},
+         {"growth-campaign-daily-run", "c1", "manual", "", "4294967295", ""},
+         "oneshot"},
+        {daily,
+         {{"campaignId", "c1"}, {"sourceMaterialId", "m1"}},
+         {"growth-campaign-daily-run", "c1", "manual", "", "", "m1"},
+         "oneshot"},
+        {daily,
+         {{"sourceMaterialId", "m"},
+          {"maxAssets", 3},
+          {"mode", "dry-run"},
+          {"reason", "cron"},
+          {"campaignId", "c"}},
+         {"growth-campaign-daily-run", "c", "cron", "dry-run", "3", "m"},
+         "oneshot"},
+        {"growth_campaign_event_save",
+         {{"rowJson", "{}"}},
+         {"growth-campaign-event-save", "{}"},
+         "oneshot"},
+        {"growth_campaign_artifact_save",
+         {{"rowJson", "x"}},
+         {"growth-campaign-artifact-save", "x"},
+         "oneshot"},
+        {"growth_campaign_artifact_versions",
+         {{"id", ""}},
+         {"growth-campaign-artifact-versions", ""},
+         "oneshot"},
+        {"growth_source_material_save",
+         {{"rowJson", "{}"}},
+         {"growth-source-material-save", "{}"},
+         "oneshot"},
+        {"growth_source_material_delete",
+         {{"id", "m"}},
+         {"growth-source-material-delete", "m"},
+         "oneshot"},
+        {"growth_source_material_mark_used",
+         {{"id", "m"}},
+         {"growth-source-material-mark-used", "m", "true"},
+         "oneshot"},
+        {"growth_source_material_mark_used",
+         {{"id", "m"}, {"used", nullptr}},
+         {"growth-source-material-mark-used", "m", "true"},
+         "oneshot"},
+        {"growth_source_material_mark_used",
+         {{"id", "m"}, {"used", false}},
+         {"growth-source-material-mark-used", "m", "false"},
+         "oneshot"},
+        {"growth_review_item_save",
+         {{"rowJson", "{}"}},
+         {"growth-review-item-save", "{}"},
+         "oneshot"},
         {"growth_review_item_delete", {{"id", "r"}}, {"growth-review-item-delete", "r"}, "oneshot"},
-        {"growth_metric_snapshot_save", {{"rowJson", "{}"}}, {"growth-metric-snapshot-save", "{}"}, "oneshot"},
-        {"growth_metric_snapshot_delete", {{"id", "s"}}, {"growth-metric-snapshot-delete", "s"}, "oneshot"},
+        {"growth_metric_snapshot_save",
+         {{"rowJson", "{}"}},
+         {"growth-metric-snapshot-save", "{}"},
+         "oneshot"},
+        {"growth_metric_snapshot_delete",
+         {{"id", "s"}},
+         {"growth-metric-snapshot-delete", "s"},
+         "oneshot"},
     };
     // Each list: absent gives "{}" and an empty text stays empty; null, a
     // filter text and a payload that is no object once. Only the review
@@ -91,10 +159,18 @@ TEST_F(GrowthTest, EveryCommandSendsItsVectorOnItsLane) {
         cases.push_back({list, Json::object(), {op, "{}"}, mode});
         cases.push_back({list, {{"filterJson", ""}}, {op, ""}, mode});
     }
-    cases.push_back({"growth_campaign_insights", {{"filterJson", nullptr}}, {"growth-campaign-insights", "{}"}, "oneshot"});
-    cases.push_back({"growth_campaign_artifacts_list", {{"filterJson", "{\"b\": 1, \"a\": 2}"}},
-                     {"growth-campaign-artifacts-list", "{\"b\": 1, \"a\": 2}"}, "oneshot"});
-    cases.push_back({"growth_review_items_list", Json::array({"{\"x\":1}"}), {"growth-review-items-list", "{}"}, "lane"});
+    cases.push_back({"growth_campaign_insights",
+                     {{"filterJson", nullptr}},
+                     {"growth-campaign-insights", "{}"},
+                     "oneshot"});
+    cases.push_back({"growth_campaign_artifacts_list",
+                     {{"filterJson", "{\"b\": 1, \"a\": 2}"}},
+                     {"growth-campaign-artifacts-list", "{\"b\": 1, \"a\": 2}"},
+                     "oneshot"});
+    cases.push_back({"growth_review_items_list",
+                     Json::array({"{\"x\":1}"}),
+                     {"growth-review-items-list", "{}"},
+                     "lane"});
     reply_with(R"({"success":true,"data":{"k":[1]}})");
     std::set<std::string> seen;
     for (const auto& [command, args, sent, mode] : cases) {
@@ -116,47 +192,73 @@ TEST_F(GrowthTest, ARefusedArgumentSendsNothing) {
     const std::string u32 = ", expected u32";
     const std::string text = ", expected a string";
     std::vector<std::tuple<std::string, Json, std::string>> cases = {
-        {"growth_campaign_harvest", Json::object(), missing("growth_campaign_harvest", "campaignId")},
-        {"growth_campaign_harvest", {{"campaignId", nullptr}},
+        {"growth_campaign_harvest", Json::object(),
+         missing("growth_campaign_harvest", "campaignId")},
+        {"growth_campaign_harvest",
+         {{"campaignId", nullptr}},
          refusal("growth_campaign_harvest", "campaignId", "invalid type: null" + text)},
-        {"growth_campaign_source_rotation", Json::object(), missing("growth_campaign_source_rotation", "campaignId")},
-        {"growth_campaign_evidence_handoff", {{"id", 1}},
+        {"growth_campaign_source_rotation", Json::object(),
+         missing("growth_campaign_source_rotation", "campaignId")},
+        {"growth_campaign_evidence_handoff",
+         {{"id", 1}},
          refusal("growth_campaign_evidence_handoff", "id", "invalid type: integer `1`" + text)},
-        {"growth_campaign_artifact_versions", Json::object(), missing("growth_campaign_artifact_versions", "id")},
-        {"growth_campaign_artifact_versions", {{"id", nullptr}},
+        {"growth_campaign_artifact_versions", Json::object(),
+         missing("growth_campaign_artifact_versions", "id")},
+        {"growth_campaign_artifact_versions",
+         {{"id", nullptr}},
          refusal("growth_campaign_artifact_versions", "id", "invalid type: null" + text)},
         // A row is a text; the core does not read it as JSON.
-        {"growth_campaign_save", {{"rowJson", Json::object()}},
+        {"growth_campaign_save",
+         {{"rowJson", Json::object()}},
          refusal("growth_campaign_save", "rowJson", "invalid type: map" + text)},
-        {"growth_metric_snapshot_save", Json::object(), missing("growth_metric_snapshot_save", "rowJson")},
+        {"growth_metric_snapshot_save", Json::object(),
+         missing("growth_metric_snapshot_save", "rowJson")},
         // The daily run reads campaignId first, then the others in order.
         {daily, Json::object(), missing(daily, "campaignId")},
         {daily, {{"reason", 1}, {"mode", 2}, {"maxAssets", -1}}, missing(daily, "campaignId")},
-        {daily, {{"campaignId", "c"}, {"reason", 1}, {"maxAssets", -1}},
+        {daily,
+         {{"campaignId", "c"}, {"reason", 1}, {"maxAssets", -1}},
          refusal(daily, "reason", "invalid type: integer `1`" + text)},
-        {daily, {{"campaignId", "c"}, {"mode", false}, {"maxAssets", -1}},
+        {daily,
+         {{"campaignId", "c"}, {"mode", false}, {"maxAssets", -1}},
          refusal(daily, "mode", "invalid type: boolean `false`" + text)},
-        {daily, {{"campaignId", "c"}, {"maxAssets", 4294967296u}},
+        {daily,
+         {{"campaignId", "c"}, {"maxAssets", 4294967296u}},
          refusal(daily, "maxAssets", "invalid value: integer `4294967296`" + u32)},
-        {daily, {{"campaignId", "c"}, {"maxAssets", -1}}, refusal(daily, "maxAssets", "invalid value: integer `-1`" + u32)},
-        {daily, {{"campaignId", "c"}, {"maxAssets", 2.5}},
+        {daily,
+         {{"campaignId", "c"}, {"maxAssets", -1}},
+         refusal(daily, "maxAssets", "invalid value: integer `-1`" + u32)},
+        {daily,
+         {{"campaignId", "c"}, {"maxAssets", 2.5}},
          refusal(daily, "maxAssets", "invalid type: floating point `2.5`" + u32)},
-        {daily, {{"campaignId", "c"}, {"maxAssets", "3"}}, refusal(daily, "maxAssets", "invalid type: string \"3\"" + u32)},
-        {daily, {{"campaignId", "c"}, {"sourceMaterialId", 7}},
+        {daily,
+         {{"campaignId", "c"}, {"maxAssets", "3"}},
+         refusal(daily, "maxAssets", "invalid type: string \"3\"" + u32)},
+        {daily,
+         {{"campaignId", "c"}, {"sourceMaterialId", 7}},
          refusal(daily, "sourceMaterialId", "invalid type: integer `7`" + text)},
         // Mark used reads id, then used.
-        {"growth_source_material_mark_used", Json::object(), missing("growth_source_material_mark_used", "id")},
-        {"growth_source_material_mark_used", {{"used", "x"}}, missing("growth_source_material_mark_used", "id")},
-        {"growth_source_material_mark_used", {{"id", "m"}, {"used", "false"}},
-         refusal("growth_source_material_mark_used", "used", "invalid type: string \"false\", expected a boolean")},
-        {"growth_source_material_mark_used", {{"id", "m"}, {"used", 0}},
-         refusal("growth_source_material_mark_used", "used", "invalid type: integer `0`, expected a boolean")},
+        {"growth_source_material_mark_used", Json::object(),
+         missing("growth_source_material_mark_used", "id")},
+        {"growth_source_material_mark_used",
+         {{"used", "x"}},
+         missing("growth_source_material_mark_used", "id")},
+        {"growth_source_material_mark_used",
+         {{"id", "m"}, {"used", "false"}},
+         refusal("growth_source_material_mark_used", "used",
+                 "invalid type: string \"false\", expected a boolean")},
+        {"growth_source_material_mark_used",
+         {{"id", "m"}, {"used", 0}},
+         refusal("growth_source_material_mark_used", "used",
+                 "invalid type: integer `0`, expected a boolean")},
     };
     for (const auto& list : kLists) {
-        cases.push_back({list, {{"filterJson", Json::object()}}, refusal(list, "filterJson", "invalid type: map" + text)});
+        cases.push_back({list,
+                         {{"filterJson", Json::object()}},
+                         refusal(list, "filterJson", "invalid type: map" + text)});
     }
-    for (const char* del : {"growth_campaign_delete", "growth_review_item_delete", "growth_metric_snapshot_delete",
-                            "growth_source_material_delete"}) {
+    for (const char* del : {"growth_campaign_delete", "growth_review_item_delete",
+                            "growth_metric_snapshot_delete", "growth_source_material_delete"}) {
         cases.push_back({del, Json::object(), missing(del, "id")});
         cases.push_back({del, {{"id", nullptr}}, refusal(del, "id", "invalid type: null" + text)});
     }
@@ -199,8 +301,8 @@ TEST_F(GrowthTest, SavedRowsOver2000BytesTravelInAFileThatIsGoneAfterwardsButSna
 }
 
 TEST_F(GrowthTest, DeletesAreTrueOnlyForTrueButTheMaterialDeletePassesItsData) {
-    const std::vector<std::string> boolean_deletes = {"growth_campaign_delete", "growth_review_item_delete",
-                                                      "growth_metric_snapshot_delete"};
+    const std::vector<std::string> boolean_deletes = {
+        "growth_campaign_delete", "growth_review_item_delete", "growth_metric_snapshot_delete"};
     // reply, boolean deletes' answer, material delete's answer (ok for both unless an error)
     const std::vector<std::tuple<std::string, Json, Json>> cases = {
         {R"({"success":true,"data":true})", true, true},
@@ -280,7 +382,8 @@ TEST_F(GrowthTest, DirectAndReaderRoutesReadRepliesAlike) {
     for (const char* command : {"growth_campaign_insights", "growth_campaign_artifacts_list"}) {
         Answer a = call(command);
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.value, "Node process failed with code 3:\nSTDOUT: partial\nSTDERR: ") << command;
+        EXPECT_EQ(a.value, "Node process failed with code 3:\nSTDOUT: partial\nSTDERR: ")
+            << command;
     }
 }
 

@@ -47,7 +47,8 @@ Json research(const std::string& action, const Json& payload) {
 TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
     testing::FakeModelServer model({"--delay-ms", "1"});
     ASSERT_TRUE(model.error().empty()) << model.error();
-    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"}, "fake video services");
+    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"},
+                               "fake video services");
     ASSERT_EQ(services.error(), "");
     const std::string base = "http://127.0.0.1:" + services.first_line();
     testing::TempHome home;
@@ -58,8 +59,9 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
                            {"DRAVIK_RUNWAY_API_URL", base},
                            {"DRAVIK_X_API_HOST", base}};
     std::filesystem::create_directories(home.data_dir());
-    testing::write_file(home.data_dir() / "config.json",
-                        R"({"llmProvider":"ollama","llmModel":"fake-model","skillCredKeys":["HEYGEN_API_KEY","RUNWAY_API_KEY"]})");
+    testing::write_file(
+        home.data_dir() / "config.json",
+        R"({"llmProvider":"ollama","llmModel":"fake-model","skillCredKeys":["HEYGEN_API_KEY","RUNWAY_API_KEY"]})");
     const std::string biz = "biz_video_e2e_" + std::to_string(std::random_device{}());
     OwnEntries entries;
     entries.set("skill_cred_HEYGEN_API_KEY", "hg-key");
@@ -73,9 +75,11 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
         {"heygen_list_voices", {{"stray", true}}},
         {"heygen_test", Json::object()},
         {"runway_test", Json::object()},
-        {"monetization_goal_save", {{"goalJson", Json({{"businessId", biz}, {"metric", "mrr"}, {"target", 900}}).dump()}}},
+        {"monetization_goal_save",
+         {{"goalJson", Json({{"businessId", biz}, {"metric", "mrr"}, {"target", 900}}).dump()}}},
         {"monetization_goal_create_x", {{"businessId", biz}}},
-        {"video_research", research("add", {{"url", "https://video.example/a"}, {"title", "Hook"}})},
+        {"video_research",
+         research("add", {{"url", "https://video.example/a"}, {"title", "Hook"}})},
         {"video_research", research("add", {{"url", "https://video.example/b"}})},
         {"video_research", {{"operation", "list"}, {"payloadJson", "hello"}}},
         {"video_research", research("Research", Json::object())},
@@ -94,7 +98,8 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
     const std::string ref_a = ok_of(first[7])["id"];
     const std::string ref_b = ok_of(first[8])["id"];
     ASSERT_TRUE(first[9].contains("err"));
-    EXPECT_EQ(first[9]["err"].get<std::string>().rfind("The list payload is not valid JSON", 0), 0u);
+    EXPECT_EQ(first[9]["err"].get<std::string>().rfind("The list payload is not valid JSON", 0),
+              0u);
     EXPECT_EQ(first[10], Json({{"err", "Unknown video research action"}}));
 
     auto second = testing::invoke_all({
@@ -136,7 +141,8 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
 
     auto fourth = testing::invoke_all({
         {"video_research", research("open-draft", {{"id", draft}})},
-        {"video_research", research("save-script", {{"draftId", draft}, {"text", std::string(3000, 's')}})},
+        {"video_research",
+         research("save-script", {{"draftId", draft}, {"text", std::string(3000, 's')}})},
     });
     EXPECT_EQ(ok_of(fourth[0])["scripts"].size(), 1u);
     const Json script = ok_of(fourth[1]);
@@ -148,8 +154,11 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
         {"video_research", research("review-script", {{"id", script_id}})},
         {"video_research", research("approve-script", {{"id", script_id}})},
         {"video_research", research("revise-plan", {{"id", draft}, {"feedback", "Shorter"}})},
-        {"video_research", research("set-draft-spokesperson", {{"id", draft}, {"avatarId", "av_ben"}, {"voiceId", "vo_deep"}})},
-        {"video_research", research("run-adaptation-drafts", {{"scriptId", script_id}, {"formats", {"vertical"}}})},
+        {"video_research",
+         research("set-draft-spokesperson",
+                  {{"id", draft}, {"avatarId", "av_ben"}, {"voiceId", "vo_deep"}})},
+        {"video_research",
+         research("run-adaptation-drafts", {{"scriptId", script_id}, {"formats", {"vertical"}}})},
         {"video_research", research("list-presenters", Json::object())},
         {"video_research", research("archive-draft", {{"id", drafts[1]["id"]}})},
         {"video_research", research("restore-draft", {{"id", drafts[1]["id"]}})},
@@ -167,7 +176,8 @@ TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
     // No key shows in a reply or in the store's files.
     for (const auto* batch : {&first, &second, &third, &fourth, &fifth})
         for (const auto& a : *batch)
-            for (const char* key : {"hg-key", "rw-key", "x-token"}) EXPECT_EQ(a.dump().find(key), std::string::npos);
+            for (const char* key : {"hg-key", "rw-key", "x-token"})
+                EXPECT_EQ(a.dump().find(key), std::string::npos);
 }
 
 }  // namespace

@@ -29,10 +29,26 @@ std::string missing(const std::string& command, const std::string& key) {
 }
 
 const std::vector<std::string> kActions = {
-    "add",           "list",          "dismiss",         "emulate",          "research",
-    "open-draft",    "list-drafts",   "save-script",     "revise-plan",      "run-session",
-    "scan-status",   "start-session", "list-sessions",   "archive-draft",    "restore-draft",
-    "review-script", "approve-script", "list-presenters", "retry-preparation", "run-adaptation-drafts",
+    "add",
+    "list",
+    "dismiss",
+    "emulate",
+    "research",
+    "open-draft",
+    "list-drafts",
+    "save-script",
+    "revise-plan",
+    "run-session",
+    "scan-status",
+    "start-session",
+    "list-sessions",
+    "archive-draft",
+    "restore-draft",
+    "review-script",
+    "approve-script",
+    "list-presenters",
+    "retry-preparation",
+    "run-adaptation-drafts",
     "set-draft-spokesperson",
 };
 
@@ -40,32 +56,70 @@ TEST_F(VideoTest, EveryCommandSendsItsVectorOnItsLane) {
     const std::string big(2001, 'r');
     // command, arguments, vector sent, lane or one-shot
     std::vector<std::tuple<std::string, Json, Json, std::string>> cases = {
-        {"product_lifecycle_event_record", {{"rowJson", big}}, {"product-lifecycle-event-record", big}, "oneshot"},
-        {"product_lifecycle_event_sync_status", {{"rowJson", "hello"}}, {"product-lifecycle-event-sync-status", "hello"},
+        {"product_lifecycle_event_record",
+         {{"rowJson", big}},
+         {"product-lifecycle-event-record", big},
          "oneshot"},
-        {"product_lifecycle_event_sync_status", {{"rowJson", big}}, {"product-lifecycle-event-sync-status", big}, "oneshot"},
-        {"product_lifecycle_events_list", Json::object(), {"product-lifecycle-events-list", "{}"}, "oneshot"},
-        {"product_lifecycle_events_list", {{"filterJson", nullptr}}, {"product-lifecycle-events-list", "{}"}, "oneshot"},
-        {"product_lifecycle_events_list", {{"filterJson", ""}}, {"product-lifecycle-events-list", ""}, "oneshot"},
+        {"product_lifecycle_event_sync_status",
+         {{"rowJson", "hello"}},
+         {"product-lifecycle-event-sync-status", "hello"},
+         "oneshot"},
+        {"product_lifecycle_event_sync_status",
+         {{"rowJson", big}},
+         {"product-lifecycle-event-sync-status", big},
+         "oneshot"},
+        {"product_lifecycle_events_list",
+         Json::object(),
+         {"product-lifecycle-events-list", "{}"},
+         "oneshot"},
+        {"product_lifecycle_events_list",
+         {{"filterJson", nullptr}},
+         {"product-lifecycle-events-list", "{}"},
+         "oneshot"},
+        {"product_lifecycle_events_list",
+         {{"filterJson", ""}},
+         {"product-lifecycle-events-list", ""},
+         "oneshot"},
         {"heygen_list_avatars", Json::object(), {"heygen-list-avatars"}, "oneshot"},
-        {"heygen_list_voices", {{"stray", 1}, {"operation", "x"}}, {"heygen-list-voices"}, "oneshot"},
+        {"heygen_list_voices",
+         {{"stray", 1}, {"operation", "x"}},
+         {"heygen-list-voices"},
+         "oneshot"},
         {"heygen_test", Json::array({1}), {"heygen-test"}, "oneshot"},
         {"runway_test", Json::object(), {"runway-test"}, "oneshot"},
-        {"video_research", {{"operation", "list"}, {"payloadJson", "hello"}}, {"video-research", "list", "hello"}, "oneshot"},
+        {"video_research",
+         {{"operation", "list"}, {"payloadJson", "hello"}},
+         {"video-research", "list", "hello"},
+         "oneshot"},
         {"monetization_goals_list", Json::object(), {"monetization-goals-list", ""}, "oneshot"},
-        {"monetization_goals_list", {{"businessId", "biz_1"}}, {"monetization-goals-list", "biz_1"}, "oneshot"},
-        {"monetization_goal_save", {{"goalJson", "{}"}}, {"monetization-goal-save", "{}"}, "oneshot"},
+        {"monetization_goals_list",
+         {{"businessId", "biz_1"}},
+         {"monetization-goals-list", "biz_1"},
+         "oneshot"},
+        {"monetization_goal_save",
+         {{"goalJson", "{}"}},
+         {"monetization-goal-save", "{}"},
+         "oneshot"},
         {"monetization_goal_delete", {{"id", "g"}}, {"monetization-goal-delete", "g"}, "oneshot"},
-        {"monetization_goal_create_x", {{"businessId", "b"}}, {"monetization-goal-create-x", "b", ""}, "oneshot"},
-        {"monetization_goal_create_x", {{"businessId", "b"}, {"accountHandle", nullptr}},
-         {"monetization-goal-create-x", "b", ""}, "oneshot"},
-        {"monetization_goal_create_x", {{"accountHandle", "@me"}, {"businessId", "b"}},
-         {"monetization-goal-create-x", "b", "@me"}, "oneshot"},
+        {"monetization_goal_create_x",
+         {{"businessId", "b"}},
+         {"monetization-goal-create-x", "b", ""},
+         "oneshot"},
+        {"monetization_goal_create_x",
+         {{"businessId", "b"}, {"accountHandle", nullptr}},
+         {"monetization-goal-create-x", "b", ""},
+         "oneshot"},
+        {"monetization_goal_create_x",
+         {{"accountHandle", "@me"}, {"businessId", "b"}},
+         {"monetization-goal-create-x", "b", "@me"},
+         "oneshot"},
     };
     // Three actions take the long lane, every other is a run of its own.
     const std::set<std::string> long_lane = {"run-session", "scan-status", "run-adaptation-drafts"};
     for (const auto& action : kActions) {
-        cases.push_back({"video_research", {{"operation", action}, {"payloadJson", "{}"}}, {"video-research", action, "{}"},
+        cases.push_back({"video_research",
+                         {{"operation", action}, {"payloadJson", "{}"}},
+                         {"video-research", action, "{}"},
                          long_lane.count(action) ? "lane" : "oneshot"});
     }
     reply_with(R"({"success":true,"data":{"k":[1]}})");
@@ -74,7 +128,8 @@ TEST_F(VideoTest, EveryCommandSendsItsVectorOnItsLane) {
         clear_log();
         Answer a = call(command, args);
         EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
-        EXPECT_EQ(a.value, command == "monetization_goal_delete" ? Json(false) : Json({{"k", {1}}})) << command;
+        EXPECT_EQ(a.value, command == "monetization_goal_delete" ? Json(false) : Json({{"k", {1}}}))
+            << command;
         auto got = requests();
         ASSERT_EQ(got.size(), 1u) << command;
         EXPECT_EQ(got[0].args, sent) << command << " " << args;
@@ -99,21 +154,36 @@ TEST_F(VideoTest, UnknownActionsAndBadArgumentsRunNothing) {
         // The arguments are read before the action is looked at.
         {vr, {{"operation", "Research"}}, missing(vr, "payloadJson")},
         {vr, {{"payloadJson", "{}"}}, missing(vr, "operation")},
-        {vr, {{"operation", nullptr}, {"payloadJson", "{}"}}, refusal(vr, "operation", "invalid type: null" + text)},
-        {vr, {{"operation", "list"}, {"payloadJson", Json::object()}}, refusal(vr, "payloadJson", "invalid type: map" + text)},
-        {"product_lifecycle_event_record", Json::object(), missing("product_lifecycle_event_record", "rowJson")},
-        {"product_lifecycle_event_sync_status", {{"rowJson", Json::object()}},
+        {vr,
+         {{"operation", nullptr}, {"payloadJson", "{}"}},
+         refusal(vr, "operation", "invalid type: null" + text)},
+        {vr,
+         {{"operation", "list"}, {"payloadJson", Json::object()}},
+         refusal(vr, "payloadJson", "invalid type: map" + text)},
+        {"product_lifecycle_event_record", Json::object(),
+         missing("product_lifecycle_event_record", "rowJson")},
+        {"product_lifecycle_event_sync_status",
+         {{"rowJson", Json::object()}},
          refusal("product_lifecycle_event_sync_status", "rowJson", "invalid type: map" + text)},
-        {"product_lifecycle_events_list", {{"filterJson", Json::object()}},
+        {"product_lifecycle_events_list",
+         {{"filterJson", Json::object()}},
          refusal("product_lifecycle_events_list", "filterJson", "invalid type: map" + text)},
-        {"monetization_goal_create_x", {{"accountHandle", "@me"}}, missing("monetization_goal_create_x", "businessId")},
-        {"monetization_goal_create_x", Json::object(), missing("monetization_goal_create_x", "businessId")},
-        {"monetization_goal_create_x", {{"businessId", nullptr}},
+        {"monetization_goal_create_x",
+         {{"accountHandle", "@me"}},
+         missing("monetization_goal_create_x", "businessId")},
+        {"monetization_goal_create_x", Json::object(),
+         missing("monetization_goal_create_x", "businessId")},
+        {"monetization_goal_create_x",
+         {{"businessId", nullptr}},
          refusal("monetization_goal_create_x", "businessId", "invalid type: null" + text)},
-        {"monetization_goal_create_x", {{"businessId", "b"}, {"accountHandle", 5}},
-         refusal("monetization_goal_create_x", "accountHandle", "invalid type: integer `5`" + text)},
+        {"monetization_goal_create_x",
+         {{"businessId", "b"}, {"accountHandle", 5}},
+         refusal("monetization_goal_create_x", "accountHandle",
+                 "invalid type: integer `5`" + text)},
         {"monetization_goal_delete", Json::object(), missing("monetization_goal_delete", "id")},
-        {"monetization_goal_save", {{"goalJson", nullptr}}, refusal("monetization_goal_save", "goalJson", "invalid type: null" + text)},
+        {"monetization_goal_save",
+         {{"goalJson", nullptr}},
+         refusal("monetization_goal_save", "goalJson", "invalid type: null" + text)},
     };
     for (const auto& [command, args, error] : cases) {
         clear_log();
@@ -131,7 +201,8 @@ TEST_F(VideoTest, PayloadsAndGoalsOver2000BytesAreStagedAndGoneAfterwards) {
         {"video_research", "payloadJson", {{"operation", "scan-status"}}, 2},  // on the lane
         {"monetization_goal_save", "goalJson", Json::object(), 1},
     };
-    for (const char* reply : {R"({"success":true,"data":1})", R"({"success":false,"error":"no"})"}) {
+    for (const char* reply :
+         {R"({"success":true,"data":1})", R"({"success":false,"error":"no"})"}) {
         reply_with(reply);
         for (const auto& [command, key, base, index] : commands) {
             for (std::size_t size : {std::size_t{2000}, std::size_t{2001}}) {
@@ -191,13 +262,16 @@ TEST_F(VideoTest, VideoResearchReadsItsReplyWithItsOwnWords) {
     reply_with(R"({"success":false})");
     EXPECT_EQ(call("product_lifecycle_event_record", {{"rowJson", "{}"}}).value, "Unknown error");
     reply_with("@exit:2 half");
-    EXPECT_EQ(call("video_research", research).value, "Node process failed with code 2:\nSTDOUT: half\nSTDERR: ");
+    EXPECT_EQ(call("video_research", research).value,
+              "Node process failed with code 2:\nSTDOUT: half\nSTDERR: ");
 }
 
 TEST_F(VideoTest, TheGoalDeleteIsTrueOnlyForTrue) {
     const std::vector<std::pair<std::string, Json>> cases = {
-        {R"({"success":true,"data":true})", true},   {R"({"success":true,"data":1})", false},
-        {R"({"success":true,"data":"true"})", false}, {R"({"success":true})", false},
+        {R"({"success":true,"data":true})", true},
+        {R"({"success":true,"data":1})", false},
+        {R"({"success":true,"data":"true"})", false},
+        {R"({"success":true})", false},
         {R"({"success":true,"data":{"deleted":true}})", false},
     };
     for (const auto& [reply, answer] : cases) {
