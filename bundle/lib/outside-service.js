@@ -8,6 +8,12 @@ const { getSkillCredential } = require('./credentials');
 
 const TIMEOUT_MS = 15000;
 
+// Tests shorten the time limit; it never grows past 15 s.
+function timeoutMs(env = process.env) {
+  const v = Number.parseInt(env.QV_OUTSIDE_TIMEOUT_MS || '', 10);
+  return Number.isInteger(v) && v > 0 && v < TIMEOUT_MS ? v : TIMEOUT_MS;
+}
+
 // The service's base address; a bare host name means https.
 function serviceBase(envName, label, env = process.env) {
   const text = (env[envName] || '').trim();
@@ -47,12 +53,12 @@ async function requestJson(label, url, { method = 'GET', headers = {}, body } = 
       headers: { accept: 'application/json', ...headers },
       body,
       redirect: 'error',
-      signal: AbortSignal.timeout(TIMEOUT_MS),
+      signal: AbortSignal.timeout(timeoutMs()),
     });
   } catch (err) {
     const why =
       err && (err.name === 'TimeoutError' || err.name === 'AbortError')
-        ? `no answer within ${TIMEOUT_MS / 1000} seconds`
+        ? `no answer within ${timeoutMs() / 1000} seconds`
         : (err.cause && err.cause.code) || err.message;
     throw new OperationError(`${label} could not be reached: ${why}`);
   }
@@ -78,4 +84,4 @@ function refusalText(body) {
   return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
 }
 
-module.exports = { serviceBase, requiredKey, requestJson, refusalText, TIMEOUT_MS };
+module.exports = { serviceBase, requiredKey, requestJson, refusalText };

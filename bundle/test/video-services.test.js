@@ -25,6 +25,7 @@ async function servicesStore(t, values = KEYS) {
     DRAVIK_HEYGEN_API_URL: services.base,
     DRAVIK_RUNWAY_API_URL: services.base,
     DRAVIK_X_API_HOST: services.base,
+    QV_OUTSIDE_TIMEOUT_MS: '300',
   });
   return { ...s, services };
 }
@@ -103,6 +104,7 @@ test('a goal for X starts from the follower count and aims at the next round num
     [['biz_1', 'missing'], /gave no follower count for @missing: Could not find user/],
     [['biz_1', 'not a handle'], /^Not an X account handle: not a handle$/],
     [['', 'x'], /^A goal needs a businessId$/],
+    [['biz_1', 'hang'], /^The X API could not be reached: no answer within 0\.3 seconds$/],
   ]) {
     assert.match(await failure('monetization-goal-create-x', ...args), error, args.join(' '));
   }
@@ -130,6 +132,8 @@ test('a wrong key is the test answer; a missing address or key is a sentence nam
     [{ DRAVIK_RUNWAY_API_URL: '' }, 'runway-test', /^Runway needs DRAVIK_RUNWAY_API_URL to be set/],
     [{ DRAVIK_HEYGEN_API_URL: 'http://video.example.com' }, 'heygen-test', /must use https \(plain http only on this computer\)/],
     [{ DRAVIK_RUNWAY_API_URL: 'https://user:pw@runway.example' }, 'runway-test', /must not hold a user name or password/],
+    // A bare host name means https, which the fake does not speak.
+    [{ DRAVIK_HEYGEN_API_URL: '127.0.0.1:1' }, 'heygen-test', /^HeyGen could not be reached: /],
   ];
   for (const [env, op, error] of cases) {
     const saved = {};

@@ -10,7 +10,7 @@
 //   GET /v1/organization                                    needs Bearer K and X-Runway-Version
 //   GET /2/users/by/username/NAME?user.fields=public_metrics  needs Bearer T;
 //        followers: the digits at the end of NAME (e.g. shop_1234), else 42;
-//        NAME "missing" gives the API's not-found error
+//        NAME "missing" gives the API's not-found error, "hang" no answer
 //   GET /admin/requests   every request so far: [{method, path, headers}]
 // A wrong key answers 401 with the service's own error shape.
 const http = require('node:http');
@@ -62,6 +62,7 @@ function xUser(req, res, name) {
   if (req.headers.authorization !== `Bearer ${opts.xToken}`) {
     return send(res, 401, { title: 'Unauthorized', type: 'about:blank', status: 401, detail: 'Unauthorized' });
   }
+  if (name === 'hang') return undefined;
   if (name === 'missing') {
     return send(res, 200, { errors: [{ detail: `Could not find user with username: [${name}].`, title: 'Not Found Error' }] });
   }
