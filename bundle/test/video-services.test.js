@@ -17,7 +17,7 @@ const KEYS = {
   'biz_2/TWITTER_BEARER_TOKEN': 'x-token',
 };
 
-async function servicesStore(t, values = KEYS) {
+async function servicesStore(t, values = KEYS, extraEnv = {}) {
   const services = await startServices(t);
   const creds = await startCredentials(t, values);
   const s = withStore(t, {
@@ -25,7 +25,7 @@ async function servicesStore(t, values = KEYS) {
     DRAVIK_HEYGEN_API_URL: services.base,
     DRAVIK_RUNWAY_API_URL: services.base,
     DRAVIK_X_API_HOST: services.base,
-    QV_OUTSIDE_TIMEOUT_MS: '300',
+    ...extraEnv,
   });
   return { ...s, services };
 }
@@ -104,11 +104,18 @@ test('a goal for X starts from the follower count and aims at the next round num
     [['biz_1', 'missing'], /gave no follower count for @missing: Could not find user/],
     [['biz_1', 'not a handle'], /^Not an X account handle: not a handle$/],
     [['', 'x'], /^A goal needs a businessId$/],
-    [['biz_1', 'hang'], /^The X API could not be reached: no answer within 0\.3 seconds$/],
   ]) {
     assert.match(await failure('monetization-goal-create-x', ...args), error, args.join(' '));
   }
   assert.equal((await data('monetization-goals-list', 'biz_1')).length, 1, 'a failed lookup saves nothing');
+});
+
+test('a service that never answers ends the call at the time limit', async (t) => {
+  const { failure } = await servicesStore(t, KEYS, { QV_OUTSIDE_TIMEOUT_MS: '2000' });
+  assert.match(
+    await failure('monetization-goal-create-x', 'biz_1', 'hang'),
+    /^The X API could not be reached: no answer within 2 seconds$/,
+  );
 });
 
 test('HeyGen lists avatars and voices and tests its key; Runway tests its key', async (t) => {
