@@ -242,25 +242,33 @@ TEST_F(WalletTest, AForeignPidIsNotTrusted) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.value, "awal companion didn't start within 30 seconds");
     }
-    EXPECT_EQ(companions().size(), 2u);
+    EXPECT_EQ(companions().size(), 2u) << testing::run_program({"sh", "-c", "ls -la " + home_.path().string() + "; ps -ef | grep fake-awal | grep -v grep"}).out;
     EXPECT_TRUE(runs().empty());
 }
 
-TEST_F(WalletTest, NoLockBeforeTheDeadlineAndAnAppThatExits) {
+TEST_F(WalletTest, NoLockBeforeTheDeadline) {
     install_app();
     install_cli();
-    for (const char* mode : {"never", "exit"}) {
-        env_.set("FAKE_AWAL_MODE", mode);
-        fs::remove(lock_file());
-        accounting::set_companion_timing_for_tests({400ms, 20ms, 20ms});
-        const auto start = std::chrono::steady_clock::now();
-        auto r = call("awal_check_auth");
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-        ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.value.get<std::string>().size(), 45u);
-        EXPECT_EQ(r.value, "awal companion didn't start within 30 seconds");
-    }
+    env_.set("FAKE_AWAL_MODE", "never");
+    accounting::set_companion_timing_for_tests({400ms, 20ms, 20ms});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call("awal_check_auth");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().size(), 45u);
+    EXPECT_EQ(r.value, "awal companion didn't start within 30 seconds");
     EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(companions().size(), 1u);
+}
+
+TEST_F(WalletTest, AnAppThatExitedIsNotRunning) {
+    install_app();
+    start_app_by_hand("exit");
+    ASSERT_TRUE(children_.back().wait().ok());
+    ASSERT_TRUE(accounting::parse_lock_pid(read_file(lock_file())));
+    auto app = accounting::find_awal_companion_app();
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(accounting::check_awal_companion_running(*app));
 }
 
 TEST_F(WalletTest, TwoConcurrentCommandsStartOneApp) {
@@ -272,7 +280,7 @@ TEST_F(WalletTest, TwoConcurrentCommandsStartOneApp) {
     testing::CommandReply replies[3];
     for (auto& reply : replies) threads.emplace_back([&] { reply = call("awal_check_auth"); });
     for (auto& t : threads) t.join();
-    for (auto& reply : replies) EXPECT_TRUE(reply.ok) << reply.value;
+    for (auto& reply : replies) EXPECT_TRUE(reply.ok) << reply.value << read_file(home_.path() / "companion.jsonl");
     int running = 0;
     for (const auto& p : platform::process_snapshot())
         if (p.executable == app_exe("awal-nodejs")) ++running;
