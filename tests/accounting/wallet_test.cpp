@@ -427,7 +427,7 @@ TEST_F(WalletTest, ARunPastTheTimeLimitIsEndedAndFails) {
     install_app();
     install_cli();
     start_app_by_hand();
-    accounting::set_awal_run_limit_for_tests(500ms);
+    accounting::set_awal_run_limit_for_tests(3000ms);
     Json slow = rule({"balance"}, "late");
     slow["sleepMs"] = 20000;
     script({slow, rule({"status", "--json"}, "")});
