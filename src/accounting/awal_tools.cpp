@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "backend/node_helper.hpp"
 #include "util/paths.hpp"
 
 namespace qv::accounting {
@@ -43,6 +44,17 @@ std::optional<std::filesystem::path> write_awal_process_check_script() {
                               fs::perms::others_read | fs::perms::others_exec,
                     ec);
     return dir;
+}
+
+platform::EnvList wallet_child_environment() {
+    platform::EnvList env = platform::current_environment();
+    platform::env_set(env, "PATH", backend::path_with_node());
+    auto home = paths::home_dir();
+    platform::env_set(env, "HOME", home ? home->string() : std::string());
+    std::error_code ec;
+    const std::string temp = std::filesystem::temp_directory_path(ec).string();
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) platform::env_set(env, name, ec ? "/tmp" : temp);
+    return env;
 }
 
 }  // namespace qv::accounting

@@ -4,10 +4,17 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/process.hpp"
+
 namespace qv::accounting {
 
 // Writes the script when it is missing or differs; the folder, or none when
 // the folder or the file cannot be made.
 std::optional<std::filesystem::path> write_awal_process_check_script();
+
+// Our environment as the wallet tool and its companion get it: PATH from
+// path_with_node (this script's folder first), HOME the profile folder, and
+// TEMP, TMP and TMPDIR the system temp folder.
+platform::EnvList wallet_child_environment();
 
 }  // namespace qv::accounting

@@ -29,6 +29,7 @@ namespace terminal { void register_commands(router::CommandTable&); }
 namespace backup { void register_commands(router::CommandTable&); }
 namespace continuous_ops { void register_commands(router::CommandTable&); }
 namespace accounting { void register_commands(router::CommandTable&); }
+namespace accounting { void register_wallet_commands(router::CommandTable&); }
 namespace hardware { void register_commands(router::CommandTable&); }
 namespace tasks { void register_commands(router::CommandTable&); }
 namespace news { void register_commands(router::CommandTable&); }
@@ -73,6 +74,7 @@ const CommandTable& command_table() {
         backup::register_commands(t);
         continuous_ops::register_commands(t);
         accounting::register_commands(t);
+        accounting::register_wallet_commands(t);
         hardware::register_commands(t);
         tasks::register_commands(t);
         news::register_commands(t);

@@ -16,6 +16,8 @@
 #include "records/job_records.hpp"
 #include "scheduler/calendar.hpp"
 #include "scheduler/forced_tick.hpp"
+#include "scheduler/growth.hpp"
+#include "scheduler/video.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_encode.hpp"
 #include "util/json_record.hpp"
@@ -95,6 +97,9 @@ void register_commands(router::CommandTable& t) {
               }
               return nullptr;
           });
+
+    register_growth_commands(t);
+    register_video_commands(t);
 }
 
 }  // namespace qv::scheduler

@@ -1,7 +1,9 @@
 #include "platform/process_info.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/listening.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,18 @@ bool process_exists(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     return errno == EPERM;  // there, but someone else's
+}
+
+bool process_is_own_run_of(std::uint32_t pid, const std::filesystem::path& executable) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat proc_st {};
+    if (::stat(dir.c_str(), &proc_st) != 0 || proc_st.st_uid != ::getuid()) return false;
+    struct stat exe_st {};
+    struct stat want_st {};
+    if (::stat((dir + "/exe").c_str(), &exe_st) != 0) return false;
+    if (::stat(executable.c_str(), &want_st) != 0) return false;
+    return exe_st.st_dev == want_st.st_dev && exe_st.st_ino == want_st.st_ino;
 }
 
 namespace {

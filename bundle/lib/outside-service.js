@@ -1,0 +1,87 @@
+'use strict';
+// Calls to an outside service whose address is an environment variable:
+// https only (plain http only to this computer), a time limit on every call,
+// and keys only in the headers of a request to that address.
+const { OperationError } = require('./envelope');
+const { isLoopback } = require('./agent-runtime/providers');
+const { getSkillCredential } = require('./credentials');
+
+const TIMEOUT_MS = 15000;
+
+// Tests shorten the time limit; it never grows past 15 s.
+function timeoutMs(env = process.env) {
+  const v = Number.parseInt(env.QV_OUTSIDE_TIMEOUT_MS || '', 10);
+  return Number.isInteger(v) && v > 0 && v < TIMEOUT_MS ? v : TIMEOUT_MS;
+}
+
+// The service's base address; a bare host name means https.
+function serviceBase(envName, label, env = process.env) {
+  const text = (env[envName] || '').trim();
+  if (!text) throw new OperationError(`${label} needs ${envName} to be set to the service's address`);
+  let url;
+  try {
+    url = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(text) ? text : `https://${text}`);
+  } catch {
+    throw new OperationError(`${envName} is not an address: ${text}`);
+  }
+  if (url.username || url.password) throw new OperationError(`${envName} must not hold a user name or password`);
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
+    throw new OperationError(`${envName} must use https (plain http only on this computer): ${url.origin}`);
+  }
+  return url.toString().replace(/\/+$/, '');
+}
+
+// A skill credential that must be set for the call.
+async function requiredKey(key, label, businessId = '') {
+  let value;
+  try {
+    value = await getSkillCredential(key, businessId);
+  } catch (err) {
+    throw new OperationError(`Could not read ${key}: ${err.message}`);
+  }
+  if (!value) throw new OperationError(`${label} needs the skill credential ${key} to be set`);
+  return value;
+}
+
+// One request; {status, ok, body} with the body parsed as JSON (null when it
+// is not). Failures to reach the service are sentences naming it.
+async function requestJson(label, url, { method = 'GET', headers = {}, body } = {}) {
+  let res;
+  try {
+    res = await fetch(url, {
+      method,
+      headers: { accept: 'application/json', ...headers },
+      body,
+      redirect: 'error',
+      signal: AbortSignal.timeout(timeoutMs()),
+    });
+  } catch (err) {
+    const why =
+      err && (err.name === 'TimeoutError' || err.name === 'AbortError')
+        ? `no answer within ${timeoutMs() / 1000} seconds`
+        : (err.cause && err.cause.code) || err.message;
+    throw new OperationError(`${label} could not be reached: ${why}`);
+  }
+  const text = await res.text();
+  let parsed = null;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  return { status: res.status, ok: res.ok, body: parsed };
+}
+
+// The message a service gave with a refusal, cut short.
+function refusalText(body) {
+  const m =
+    body && typeof body === 'object'
+      ? (body.error && (typeof body.error === 'string' ? body.error : body.error.message)) ||
+        body.message ||
+        body.detail ||
+        (Array.isArray(body.errors) && body.errors[0] && (body.errors[0].message || body.errors[0].detail))
+      : '';
+  return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
+}
+
+module.exports = { serviceBase, requiredKey, requestJson, refusalText };
