@@ -14,6 +14,7 @@
 #include "platform/env.hpp"
 #include "platform/process_info.hpp"
 #include "settings/store.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "voice/model_paths.hpp"
 
@@ -39,13 +40,6 @@ std::string config_text(const nlohmann::json& config, const char* key) {
     const auto it = config.find(key);
     if (it == config.end() || !it->is_string()) return {};
     return std::string(text::trim(it->get_ref<const std::string&>()));
-}
-
-bool is_sha256_hex(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 std::string lower(std::string s) {
@@ -152,7 +146,7 @@ Result<ModelSource> speech_model_source() {
     if (s.sha256.empty())
         return err("Set speechModelSha256 in the settings to the SHA-256 of ggml-small.en.bin; "
                    "the speech model is not downloaded unchecked");
-    if (!is_sha256_hex(s.sha256))
+    if (!util::is_sha256_hex(s.sha256))
         return err("speechModelSha256 must be 64 hexadecimal digits");
     if (auto ca = platform::get_env("DRAVIK_SPEECH_MODEL_CA_FILE")) s.ca_file = *ca;
     return s;

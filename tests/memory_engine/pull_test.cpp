@@ -30,47 +30,18 @@ json progress(const std::string& model, const char* status, const char* message,
                 {"total", std::move(total)}};
 }
 
-class PullCommand : public MemoryEngineTest {
+class PullCommand : public MemoryAppTest {
   protected:
-    void SetUp() override {
-        MemoryEngineTest::SetUp();
-        shell_ = std::make_unique<platform::HeadlessShell>();
-        app_ = std::make_unique<app::App>(*shell_);
-    }
-    void TearDown() override {
-        app_.reset();
-        shell_.reset();
-        MemoryEngineTest::TearDown();
-    }
-
     std::future<CommandReply> start_pull(const std::string& model) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        router::CommandCall c;
-        c.name = "pull_ollama_model";
-        c.args = json{{"modelId", model}};
-        c.reply = [promise](bool ok, json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(router::command_table(), app_.get(), std::move(c)));
-        return promise->get_future();
+        return start("pull_ollama_model", json{{"modelId", model}});
     }
     CommandReply pull(const std::string& model) {
-        auto f = start_pull(model);
-        if (f.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "pull of " << model << " did not answer";
-            return {false, "no answer"};
-        }
-        return f.get();
+        return run("pull_ollama_model", json{{"modelId", model}});
     }
     std::vector<json> pull_events() const {
-        std::vector<json> out;
-        for (const auto& [name, payload] : shell_->events()) {
-            EXPECT_EQ(name, "ollama-pull-progress");
-            out.push_back(json::parse(payload));
-        }
-        return out;
+        for (const auto& [name, payload] : shell_->events()) EXPECT_EQ(name, "ollama-pull-progress");
+        return events_named("ollama-pull-progress");
     }
-
-    std::unique_ptr<platform::HeadlessShell> shell_;
-    std::unique_ptr<app::App> app_;
 };
 
 TEST_F(PullCommand, AGoodStreamGivesOneEventPerLineThenComplete) {
