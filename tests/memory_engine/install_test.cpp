@@ -201,8 +201,14 @@ TEST_F(InstallCommand, AGoodInstallSwapsCurrentKeepsPreviousAndRollsForwardAgain
     EXPECT_EQ(current_version(), "two");
     EXPECT_EQ(previous_version(), "one");
 
-    // And once more: the oldest copy goes.
-    install_good("three", true);
+    // And once more, with the program under bin/: the oldest copy goes.
+    const std::string three = make_archive(
+        "tgz",
+        json::array({program_entry("bin/ollama"), file_entry("lib/ollama/VERSION", "three")}));
+    serve({{"/three/" + std::string(kTgz), {{"body_b64", util::base64_encode(three)}}}});
+    set_release("/three", kTgz, hex_sha256(three));
+    reply = install(true);
+    ASSERT_TRUE(reply.ok) << reply.value;
     EXPECT_EQ(current_version(), "three");
     EXPECT_EQ(previous_version(), "two");
     EXPECT_EQ(memory_engine::find_ollama_executable(), engine_dir() / "current" / "ollama");
