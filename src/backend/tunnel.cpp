@@ -1,7 +1,5 @@
 #include "backend/tunnel.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -18,6 +16,7 @@
 #include "platform/file_owner.hpp"
 #include "platform/process.hpp"
 #include "settings/store.hpp"
+#include "util/base64.hpp"
 #include "util/http_client.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -168,24 +167,13 @@ fs::path tunnel_url_file() {
 std::string sha256_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return "";
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    util::Sha256Stream digest;
     char buf[65536];
     while (in) {
         in.read(buf, sizeof buf);
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+        if (in.gcount() > 0) digest.update(std::string_view(buf, static_cast<size_t>(in.gcount())));
     }
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return digest.hex_digest();
 }
 
 std::string lower(std::string s) {

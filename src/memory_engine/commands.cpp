@@ -9,6 +9,7 @@
 #include "app/command.hpp"
 #include "app/runtime.hpp"
 #include "memory_engine/engine.hpp"
+#include "memory_engine/install.hpp"
 #include "memory_engine/local_server.hpp"
 #include "memory_engine/memory_error.hpp"
 #include "memory_engine/model_ops.hpp"
@@ -72,6 +73,16 @@ void register_commands(router::CommandTable& t) {
             return pull_ollama_model(model_id, [app](const Json& payload) {
                 if (app) app->emit(std::string(kPullProgressEvent), payload);
             });
+        });
+    });
+    t.add("install_ollama", Kind::Async, [](Invocation& inv) -> Result<Json> {
+        QV_TRY_ASSIGN(auto force, inv.opt<bool>("forceReinstall"));
+        app::App* app = inv.has_app() ? &inv.app() : nullptr;
+        return on_blocking_pool("install", msg::kWorkerInstall, [force, app] {
+            return install_ollama(force.value_or(false),
+                                  [app](std::string_view event, const Json& payload) {
+                                      if (app) app->emit(std::string(event), payload);
+                                  });
         });
     });
     t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Json> {

@@ -48,6 +48,9 @@ std::string error_kind_word(std::string_view system_text) {
 }
 
 namespace msg {
+std::string download_status(int status) {
+    return fmt::format("Official Ollama download returned HTTP {}. Retry later.", status);
+}
 std::string spawn_failed(std::string_view kind) {
     return fmt::format(
         "Cannot start Ollama ({}). Check operating-system permissions or reinstall Ollama.", kind);

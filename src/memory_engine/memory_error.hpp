@@ -87,6 +87,62 @@ inline constexpr std::string_view kWorkerStart = "Memory startup was interrupted
 inline constexpr std::string_view kWorkerFolder = "Saving the model folder was interrupted. Retry.";
 // install
 inline constexpr std::string_view kHomeUnavailable = "Cannot locate your user folder.";
+inline constexpr std::string_view kWorkerInstall = "Memory installation was interrupted. Retry setup.";
+inline constexpr std::string_view kReinstallRunning =
+    "Ollama is already running. Reinstall will not stop or replace an active engine. Quit Ollama "
+    "yourself, then retry Reinstall Engine.";
+inline constexpr std::string_view kInstallDownloading =
+    "Downloading the official Ollama engine to your user folder. No administrator access is "
+    "required.";
+inline constexpr std::string_view kInstallDone = "Memory engine installed and validated.";
+inline constexpr std::string_view kReleaseUrl =
+    "The ollamaReleaseUrl setting must be an https address of the Ollama release folder.";
+inline constexpr std::string_view kReleaseAsset =
+    "The ollamaReleaseAsset setting must be a plain file name such as ollama-linux-amd64.tgz.";
+inline constexpr std::string_view kDigestMissing =
+    "Set ollamaReleaseSha256 in the settings to the SHA-256 of the Ollama release archive; the "
+    "engine is not installed unchecked.";
+inline constexpr std::string_view kDigestMalformed =
+    "The ollamaReleaseSha256 setting must be 64 hexadecimal digits.";
+inline constexpr std::string_view kDigestMismatch =
+    "The downloaded Ollama archive does not match the ollamaReleaseSha256 setting. Nothing was "
+    "unpacked or run; check the setting and retry.";
+inline constexpr std::string_view kInstallFolder =
+    "Cannot create the memory engine folder. Check user-folder permissions and free space.";
+inline constexpr std::string_view kStagingClear =
+    "A previous incomplete installation cannot be cleared. Close other setup windows and retry.";
+inline constexpr std::string_view kStagingCreate =
+    "Cannot create the temporary memory installation folder.";
+inline constexpr std::string_view kDownloadClient = "Cannot initialize engine download.";
+inline constexpr std::string_view kDownloadFailed =
+    "Cannot download Ollama. Check your internet connection or proxy, then retry.";
+std::string download_status(int status);
+inline constexpr std::string_view kDownloadCreate =
+    "Cannot save engine download. Check free disk space and permissions.";
+inline constexpr std::string_view kDownloadInterrupted =
+    "Engine download was interrupted. Retry; incomplete files will not be used.";
+inline constexpr std::string_view kDownloadFlush =
+    "Cannot finish saving engine download. Check disk space.";
+inline constexpr std::string_view kDownloadIncomplete =
+    "Incomplete memory engine download. Retry setup.";
+inline constexpr std::string_view kArchiveUnreadable = "Cannot read downloaded engine archive.";
+inline constexpr std::string_view kArchiveInvalid =
+    "Downloaded engine archive is damaged. Retry setup.";
+inline constexpr std::string_view kArchiveEntry = "Cannot read engine archive entry.";
+inline constexpr std::string_view kUnsafeArchive =
+    "Engine archive contains an unsafe path. Installation stopped.";
+inline constexpr std::string_view kExtractFailed =
+    "Cannot extract memory engine. Check free disk space and retry.";
+inline constexpr std::string_view kExtractFolders = "Cannot create engine folders. Check free space.";
+inline constexpr std::string_view kBinaryInvalid =
+    "The downloaded memory engine cannot run. Check operating-system support and retry.";
+inline constexpr std::string_view kMarkerWrite = "Cannot finish saving the memory engine.";
+inline constexpr std::string_view kPreviousClear =
+    "Cannot clear the previous memory engine. Close Ollama and retry.";
+inline constexpr std::string_view kEngineInUse =
+    "The managed memory engine is in use. Close Ollama and retry; existing models are preserved.";
+inline constexpr std::string_view kPublishFailed =
+    "Cannot activate the downloaded memory engine. Existing installation was preserved.";
 // model
 inline constexpr std::string_view kWorkerModelCheck =
     "Memory model check was interrupted. Retry setup.";

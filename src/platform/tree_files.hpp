@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "util/result.hpp"
 
@@ -25,20 +26,27 @@ struct FileId {
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // A file opened for writing, created or truncated, mode 0644 less the umask.
-// A link at the path is refused, never written through.
+// A link at the path is refused, never written through. Each failure also
+// leaves the system's error code (in `why` for `open`, else in `error()`), so
+// a caller can tell a full disk from other failures.
 class WriteFile {
 public:
-    static Result<WriteFile> open(const std::filesystem::path& path);
-    WriteFile(WriteFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    static Result<WriteFile> open(const std::filesystem::path& path, std::error_code* why = nullptr);
+    WriteFile(WriteFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
     WriteFile& operator=(WriteFile&&) = delete;
     ~WriteFile();
     Result<void> write(std::string_view bytes);
+    // Flushes what was written to the disk.
+    Result<void> sync();
     // Reports a failure of the final write-back.
     Result<void> close();
+    const std::error_code& error() const { return error_; }
 
 private:
     explicit WriteFile(int fd) : fd_(fd) {}
+    Result<void> fail(int e);
     int fd_ = -1;
+    std::error_code error_;
 };
 
 // While it lives, the calling thread converts multibyte text as UTF-8

@@ -101,4 +101,47 @@ std::string sha256(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        ctx_ = nullptr;
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    if (ctx && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) {
+        EVP_MD_CTX_free(ctx);
+        ctx_ = nullptr;
+    }
+}
+
+std::string Sha256Stream::hex_digest() {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    if (!ctx) return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    ctx_ = nullptr;
+    if (!ok) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kHex[md[i] >> 4]);
+        out.push_back(kHex[md[i] & 15]);
+    }
+    return out;
+}
+
 }  // namespace qv::util

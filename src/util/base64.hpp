@@ -36,4 +36,23 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
 // The 32 raw bytes of the SHA-256 digest of `bytes`.
 std::string sha256(std::string_view bytes);
 
+// Whether `text` is a SHA-256 digest in lower-case hexadecimal (64 digits).
+bool is_sha256_hex(std::string_view text);
+
+// A SHA-256 digest taken piece by piece, for data too large to hold.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view bytes);
+    // The digest in lower-case hexadecimal; empty when the digest failed.
+    // Ends the stream.
+    std::string hex_digest();
+
+private:
+    void* ctx_;
+};
+
 }  // namespace qv::util

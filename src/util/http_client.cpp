@@ -1,5 +1,7 @@
 #include "util/http_client.hpp"
 
+#include <charconv>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -168,6 +170,8 @@ struct Transfer {
     const ClientOptions* options = nullptr;
     Exchange result;
     std::string location;
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
     SteadyClock::time_point started;
     SteadyClock::time_point head_at;
     bool head_done = false;
@@ -201,6 +205,8 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
     if (t->head_done) return n;  // trailers
     if (line.rfind("HTTP/", 0) == 0) {
         t->location.clear();  // a new head (after an interim 1xx)
+        t->content_length.reset();
+        t->chunked = false;
         return n;
     }
     if (line == "\r\n" || line == "\n") {
@@ -215,6 +221,8 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
             head.content_type = ct;
         head.location = t->location;
+        // A chunked body's length is the chunks', whatever else was declared.
+        if (!t->chunked) head.content_length = t->content_length;
         t->head_done = true;
         t->head_at = SteadyClock::now();
         t->last_progress = t->head_at;
@@ -225,11 +233,21 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* userdata) {
         }
         return n;
     }
-    constexpr std::string_view kLocation = "location:";
-    if (line.size() >= kLocation.size()) {
-        std::string name(line.substr(0, kLocation.size()));
-        if (ascii_lower(name) == kLocation)
-            t->location = trim_header_value(line.substr(kLocation.size()));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const std::string name = ascii_lower(std::string(line.substr(0, colon)));
+    const std::string value = trim_header_value(line.substr(colon + 1));
+    if (name == "location") {
+        t->location = value;
+    } else if (name == "content-length") {
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty())
+            t->content_length = length;
+        else
+            t->content_length.reset();
+    } else if (name == "transfer-encoding") {
+        t->chunked = ascii_lower(value).find("chunked") != std::string::npos;
     }
     return n;
 }

@@ -10,6 +10,7 @@
 // are checked against the system's trust store, or against the CA file the
 // caller names.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,7 @@ struct ResponseHead {
     int status = 0;
     std::string content_type;  // empty when the server sent none
     std::string location;      // the Location header, when there was one
+    std::optional<std::uint64_t> content_length;  // the declared body length, when there was one
 };
 
 // What one exchange came to.

@@ -1,7 +1,5 @@
 #include "voice/model_download.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/process_info.hpp"
 #include "settings/store.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "voice/model_paths.hpp"
 
@@ -39,13 +38,6 @@ std::string config_text(const nlohmann::json& config, const char* key) {
     const auto it = config.find(key);
     if (it == config.end() || !it->is_string()) return {};
     return std::string(text::trim(it->get_ref<const std::string&>()));
-}
-
-bool is_sha256_hex(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 std::string lower(std::string s) {
@@ -81,8 +73,6 @@ class ModelWriter {
     Result<void> open() {
         out_.open(part_, std::ios::binary | std::ios::trunc);
         if (!out_) return err("Cannot create " + part_.string());
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
-            return err("Cannot compute the speech model's SHA-256");
         return {};
     }
 
@@ -92,22 +82,15 @@ class ModelWriter {
         if (total_ > kModelMaxBytes) return fail(kTooBig);
         out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         if (!out_) return fail("Cannot write " + part_.string());
-        EVP_DigestUpdate(digest_.get(), piece.data(), piece.size());
+        digest_.update(piece);
         return true;
     }
     const std::string& error() const { return error_; }
 
     Result<void> finish(const fs::path& model) {
         if (total_ < kModelMinBytes) return err(kIncomplete);
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(digest_.get(), md, &len);
-        static const char* hex = "0123456789abcdef";
-        std::string got;
-        for (unsigned i = 0; i < len; ++i) {
-            got.push_back(hex[md[i] >> 4]);
-            got.push_back(hex[md[i] & 15]);
-        }
+        const std::string got = digest_.hex_digest();
+        if (got.empty()) return err("Cannot compute the speech model's SHA-256");
         if (got != want_)
             return err("The downloaded speech model's SHA-256 is " + got + ", not the " + kShaKey +
                        " setting's " + want_);
@@ -129,7 +112,7 @@ class ModelWriter {
     fs::path part_;
     std::string want_;
     std::ofstream out_;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    util::Sha256Stream digest_;
     std::uint64_t total_ = 0;
     std::string error_;
 };
@@ -152,7 +135,7 @@ Result<ModelSource> speech_model_source() {
     if (s.sha256.empty())
         return err("Set speechModelSha256 in the settings to the SHA-256 of ggml-small.en.bin; "
                    "the speech model is not downloaded unchecked");
-    if (!is_sha256_hex(s.sha256))
+    if (!util::is_sha256_hex(s.sha256))
         return err("speechModelSha256 must be 64 hexadecimal digits");
     if (auto ca = platform::get_env("DRAVIK_SPEECH_MODEL_CA_FILE")) s.ca_file = *ca;
     return s;

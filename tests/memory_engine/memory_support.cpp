@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "app/command.hpp"
+#include "app/router.hpp"
 #include "app/runtime.hpp"
 #include "platform/env.hpp"
 
@@ -126,6 +127,46 @@ std::string MemoryEngineTest::call_error(const std::string& name, nlohmann::json
     auto reply = call(name, std::move(args));
     EXPECT_FALSE(reply.ok) << name << " answered " << reply.value.dump();
     return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+}
+
+void MemoryAppTest::SetUp() {
+    MemoryEngineTest::SetUp();
+    shell_ = std::make_unique<platform::HeadlessShell>();
+    app_ = std::make_unique<app::App>(*shell_);
+}
+
+void MemoryAppTest::TearDown() {
+    app_.reset();
+    shell_.reset();
+    MemoryEngineTest::TearDown();
+}
+
+std::future<CommandReply> MemoryAppTest::start(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    router::CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.reply = [promise](bool ok, nlohmann::json value) {
+        promise->set_value({ok, std::move(value)});
+    };
+    EXPECT_TRUE(router::route_command(router::command_table(), app_.get(), std::move(c)));
+    return promise->get_future();
+}
+
+CommandReply MemoryAppTest::run(const std::string& name, nlohmann::json args) {
+    auto f = start(name, std::move(args));
+    if (f.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << name << " did not answer";
+        return {false, "no answer"};
+    }
+    return f.get();
+}
+
+std::vector<nlohmann::json> MemoryAppTest::events_named(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& [event, payload] : shell_->events())
+        if (event == name) out.push_back(nlohmann::json::parse(payload));
+    return out;
 }
 
 }  // namespace qv::testing

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "platform/headless/headless_shell.hpp"
 #include "platform/process.hpp"
 #include "tools/support/command_call.hpp"
 #include "tools/support/test_env.hpp"
@@ -62,6 +66,24 @@ class MemoryEngineTest : public ::testing::Test {
     std::uint16_t port_ = 0;
     std::filesystem::path work_;
     std::filesystem::path record_;
+};
+
+// The same with an application handle on a headless shell, for commands that
+// send events to the page.
+class MemoryAppTest : public MemoryEngineTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Routes the command; the future holds its answer.
+    std::future<CommandReply> start(const std::string& name, nlohmann::json args);
+    // Waits for the answer (a test failure after a minute).
+    CommandReply run(const std::string& name, nlohmann::json args);
+    // Payloads of the events named `name` so far, in order.
+    std::vector<nlohmann::json> events_named(const std::string& name) const;
+
+    std::unique_ptr<platform::HeadlessShell> shell_;
+    std::unique_ptr<app::App> app_;
 };
 
 }  // namespace qv::testing

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,47 +31,19 @@ json progress(const std::string& model, const char* status, const char* message,
                 {"total", std::move(total)}};
 }
 
-class PullCommand : public MemoryEngineTest {
+class PullCommand : public MemoryAppTest {
   protected:
-    void SetUp() override {
-        MemoryEngineTest::SetUp();
-        shell_ = std::make_unique<platform::HeadlessShell>();
-        app_ = std::make_unique<app::App>(*shell_);
-    }
-    void TearDown() override {
-        app_.reset();
-        shell_.reset();
-        MemoryEngineTest::TearDown();
-    }
-
     std::future<CommandReply> start_pull(const std::string& model) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        router::CommandCall c;
-        c.name = "pull_ollama_model";
-        c.args = json{{"modelId", model}};
-        c.reply = [promise](bool ok, json value) { promise->set_value({ok, std::move(value)}); };
-        EXPECT_TRUE(router::route_command(router::command_table(), app_.get(), std::move(c)));
-        return promise->get_future();
+        return start("pull_ollama_model", json{{"modelId", model}});
     }
     CommandReply pull(const std::string& model) {
-        auto f = start_pull(model);
-        if (f.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "pull of " << model << " did not answer";
-            return {false, "no answer"};
-        }
-        return f.get();
+        return run("pull_ollama_model", json{{"modelId", model}});
     }
     std::vector<json> pull_events() const {
-        std::vector<json> out;
-        for (const auto& [name, payload] : shell_->events()) {
+        for (const auto& [name, payload] : shell_->events())
             EXPECT_EQ(name, "ollama-pull-progress");
-            out.push_back(json::parse(payload));
-        }
-        return out;
+        return events_named("ollama-pull-progress");
     }
-
-    std::unique_ptr<platform::HeadlessShell> shell_;
-    std::unique_ptr<app::App> app_;
 };
 
 TEST_F(PullCommand, AGoodStreamGivesOneEventPerLineThenComplete) {
@@ -99,6 +72,13 @@ TEST_F(PullCommand, EventsReachThePageWhileTheStreamIsStillOpen) {
     env_.set("FAKE_OLLAMA_PULL_GATE", gate.string());
     FakeOllamaServer server(port_);
     ASSERT_TRUE(server.ready());
+    // When each event reached the page.
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrived;
+    shell_->set_event_listener([&](const std::string&, const std::string&) {
+        std::lock_guard lock(mu);
+        arrived.push_back(std::chrono::steady_clock::now());
+    });
     auto answer = start_pull("qwen2.5");
     // The server holds back everything after its first line until the gate
     // opens, so the first event can only come from a line read as it came.
@@ -107,10 +87,24 @@ TEST_F(PullCommand, EventsReachThePageWhileTheStreamIsStillOpen) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(pull_events().size(), 1u);
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    std::this_thread::sleep_for(50ms);
+    const auto opened = std::chrono::steady_clock::now();
     std::ofstream(gate) << "open";
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(answer.get().value, "complete");
     EXPECT_EQ(pull_events().size(), 6u);
+    shell_->set_event_listener(nullptr);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(arrived.size(), 6u);
+    // The first event came before the stream went on; the rest after, in
+    // order, and all before the answer.
+    EXPECT_LT(arrived.front(), opened);
+    for (std::size_t i = 1; i < arrived.size(); ++i) {
+        EXPECT_GE(arrived[i], opened);
+        EXPECT_GE(arrived[i], arrived[i - 1]);
+    }
+    EXPECT_LE(arrived.back(), answered);
 }
 
 TEST_F(PullCommand, EachFailingStreamGivesItsTextAfterTheEventsBeforeIt) {

@@ -24,10 +24,19 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<WriteFile> WriteFile::open(const std::filesystem::path& path) {
+Result<WriteFile> WriteFile::open(const std::filesystem::path& path, std::error_code* why) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return err(errno_text(errno));
+    if (fd < 0) {
+        const int e = errno;
+        if (why) *why = std::error_code(e, std::generic_category());
+        return err(errno_text(e));
+    }
     return WriteFile(fd);
+}
+
+Result<void> WriteFile::fail(int e) {
+    error_ = std::error_code(e, std::generic_category());
+    return err(errno_text(e));
 }
 
 WriteFile::~WriteFile() {
@@ -41,7 +50,7 @@ Result<void> WriteFile::write(std::string_view bytes) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(errno_text(errno));
+            return fail(errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -49,10 +58,18 @@ Result<void> WriteFile::write(std::string_view bytes) {
     return {};
 }
 
+Result<void> WriteFile::sync() {
+    if (fd_ < 0) return fail(EBADF);
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) return fail(errno);
+    }
+    return {};
+}
+
 Result<void> WriteFile::close() {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return err(errno_text(errno));
+    if (fd >= 0 && ::close(fd) != 0) return fail(errno);
     return {};
 }
 
