@@ -108,7 +108,7 @@ async function sendDiscord(channel, text, business) {
   const r = await requestJson('Posting to discord', `${base}/api/v10/channels/${channel}/messages`, {
     method: 'POST',
     headers: { authorization: `Bot ${token}` },
-    body: { content: text, allowed_mentions: { parse: [] } },
+    body: { content: text },
   });
   const id = r.json && r.json.id;
   if (!r.ok || typeof id !== 'string' || id === '') {
