@@ -506,4 +506,4 @@ op('crm-deal-delete', (db, args) => deleteDeal(db, requireText(args, 0, 'id')));
 op('crm-pipeline-summary', (db, args) => pipelineSummary(db, business(db, args, 0)));
 op('crm-stale-deals', (db, args) => staleDeals(db, parseDays(requireText(args, 0, 'days')), business(db, args, 1)));
 
-module.exports = { STAGES, staleDeals, likeContains };
+module.exports = { STAGES, staleDeals, likeContains, businessId, listContacts };

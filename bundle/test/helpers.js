@@ -150,4 +150,44 @@ function withStore(t, env = {}, { bareFailures = true } = {}) {
   };
 }
 
-module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker, withStore };
+// A credential server as the core runs it, answering skill credentials from
+// `values`: "KEY" for every business, "business:KEY" for one business. Its
+// port and token go into the environment given to withStore.
+async function startCredentialServer(t, values) {
+  const http = require('node:http');
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    res.setHeader('content-type', 'application/json');
+    if (req.headers['x-dravik-credential-token'] !== 'cred-token') return res.writeHead(403).end('{"error":"forbidden"}');
+    if (url.pathname !== '/skill-cred') return res.writeHead(404).end('{"error":"not found"}');
+    const key = url.searchParams.get('key');
+    const business = url.searchParams.get('businessId');
+    asked.push({ key, business });
+    const value = values[`${business}:${key}`] ?? values[key] ?? '';
+    return res.end(JSON.stringify({ key, value }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  return { asked, env: { QV_CREDENTIAL_IPC_PORT: String(server.address().port), QV_CREDENTIAL_IPC_TOKEN: 'cred-token' } };
+}
+
+// A fake of tests/tools started as a child; its first output line is its port.
+async function startToolFake(t, file, args = []) {
+  const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'tests', 'tools', file), ...args], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => child.kill('SIGTERM'));
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (l) => resolve(Number(l)));
+    child.once('exit', (code) => reject(new Error(`${file} exited with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    requests: async () => (await fetch(`${base}/admin/requests`)).json(),
+    reset: async () => (await fetch(`${base}/admin/reset`, { method: 'POST' })).json(),
+  };
+}
+
+module.exports = { INDEX, makeSandbox, runOnce, runOnceAsync, Worker, withStore, startCredentialServer, startToolFake };

@@ -1,6 +1,7 @@
 // The CRM's page commands: contacts with their activities, tags and
-// follow-ups, deals and their pipeline, and the CRM's own businesses. The
-// bundle keeps every record; each command forwards one operation. An empty
+// follow-ups, deals and their pipeline, the CRM's own businesses, and the
+// e-mail marketing service's campaigns and contact list. The bundle keeps
+// every record and talks to the service; each command forwards one operation. An empty
 // business id is passed on as it is: the bundle reads it as the personal
 // business.
 #include <vector>
@@ -16,6 +17,7 @@ using backend::opt_number;
 using backend::opt_text;
 using backend::Route;
 using backend::Shape;
+using backend::staged;
 using backend::text;
 using backend::value;
 
@@ -62,6 +64,15 @@ const std::vector<ForwardRow>& rows() {
         {"crm_business_delete", "crm-business-delete", {text("id")}, Route::Ack, Shape::Null},
         {"crm_clear_demo", "crm-clear-demo", {opt_text("businessId")}, Route::Ack, Shape::Null},
         {"crm_reseed_demo", "crm-reseed-demo", {opt_text("businessId")}, Route::Ack, Shape::Null},
+        // E-mail marketing: the page composes each payload for the bundle.
+        {"marketing_brevo_create_campaign", "marketing-brevo-create-campaign", {staged(value("data"))}},
+        {"marketing_brevo_send_test", "marketing-brevo-send-test", {staged(value("data"))}},
+        {"marketing_brevo_send_now", "marketing-brevo-send-now", {staged(value("data"))}},
+        {"marketing_brevo_send_review_item", "marketing-brevo-send-review-item", {staged(value("data"))}},
+        {"marketing_brevo_send_audience_campaign", "marketing-brevo-send-audience-campaign", {staged(value("data"))}},
+        {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {staged(value("data"))}},
+        {"crm_brevo_list_status", "crm-brevo-list-status",
+         {opt_text("businessId"), opt_text("listName", "Quorvel Users")}},
     };
     return kRows;
 }

@@ -41,6 +41,7 @@ namespace plugins { void register_commands(router::CommandTable&); }
 namespace website { void register_commands(router::CommandTable&); }
 namespace support_desk { void register_commands(router::CommandTable&); }
 namespace podcasts { void register_commands(router::CommandTable&); }
+namespace scheduler::social { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -86,6 +87,7 @@ const CommandTable& command_table() {
         website::register_commands(t);
         support_desk::register_commands(t);
         podcasts::register_commands(t);
+        scheduler::social::register_commands(t);
         return t;
     }();
     return table;

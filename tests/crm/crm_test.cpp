@@ -66,11 +66,27 @@ TEST_F(CrmTest, EveryCommandSendsItsVectorOnItsLane) {
         {"crm_business_delete", {{"id", "b"}}, {"crm-business-delete", "b"}, "oneshot"},
         {"crm_clear_demo", Json::object(), {"crm-clear-demo", ""}, "oneshot"},
         {"crm_reseed_demo", {{"businessId", "b"}}, {"crm-reseed-demo", "b"}, "oneshot"},
+        // E-mail marketing.
+        {"marketing_brevo_create_campaign", {{"data", obj}}, {"marketing-brevo-create-campaign", obj_text}, "oneshot"},
+        {"marketing_brevo_send_test", {{"data", "abc"}}, {"marketing-brevo-send-test", "\"abc\""}, "oneshot"},
+        {"marketing_brevo_send_now", {{"data", nullptr}}, {"marketing-brevo-send-now", "null"}, "oneshot"},
+        {"marketing_brevo_send_review_item", {{"data", Json::parse(R"({"zeta":1,"alpha":2})")}},
+         {"marketing-brevo-send-review-item", R"({"alpha":2,"zeta":1})"}, "oneshot"},
+        {"marketing_brevo_send_audience_campaign", {{"data", Json::array()}},
+         {"marketing-brevo-send-audience-campaign", "[]"}, "oneshot"},
+        {"crm_brevo_sync_contacts", {{"data", {{"businessId", "b"}}}}, {"crm-brevo-sync-contacts", R"({"businessId":"b"})"},
+         "oneshot"},
+        {"crm_brevo_list_status", Json::object(), {"crm-brevo-list-status", "", "Quorvel Users"}, "oneshot"},
+        {"crm_brevo_list_status", {{"businessId", nullptr}, {"listName", nullptr}},
+         {"crm-brevo-list-status", "", "Quorvel Users"}, "oneshot"},
+        {"crm_brevo_list_status", {{"businessId", "b"}, {"listName", ""}}, {"crm-brevo-list-status", "b", ""}, "oneshot"},
+        {"crm_brevo_list_status", {{"listName", std::string(3000, 'n')}},
+         {"crm-brevo-list-status", "", std::string(3000, 'n')}, "oneshot"},
     };
     reply_with(R"({"success":true,"data":{"k":[1]}})");
     auto seen = expect_each_sends(cases);
-    EXPECT_EQ(seen.size(), 24u) << "every command has a case";
-    EXPECT_EQ(table_.size(), 24u);
+    EXPECT_EQ(seen.size(), 31u) << "every command has a case";
+    EXPECT_EQ(table_.size(), 31u);
 }
 
 TEST_F(CrmTest, ARefusedArgumentSendsNothing) {
@@ -107,6 +123,12 @@ TEST_F(CrmTest, ARefusedArgumentSendsNothing) {
         // The first bad argument is the one named.
         {"crm_stale_deals", {{"days", -1}, {"businessId", 1}},
          refusal("crm_stale_deals", "days", "invalid value: integer `-1`" + u32)},
+        {"marketing_brevo_send_now", Json::object(), missing("marketing_brevo_send_now", "data")},
+        {"crm_brevo_sync_contacts", {{"businessId", "b"}}, missing("crm_brevo_sync_contacts", "data")},
+        {"crm_brevo_list_status", {{"businessId", 7}},
+         refusal("crm_brevo_list_status", "businessId", "invalid type: integer `7`, expected a string")},
+        {"crm_brevo_list_status", {{"listName", false}},
+         refusal("crm_brevo_list_status", "listName", "invalid type: boolean `false`, expected a string")},
     };
     for (const auto& [command, args, error] : cases) {
         clear_log();
@@ -235,6 +257,59 @@ TEST_F(CrmTest, OnlyElementsTheCommandLineCannotCarryAreStaged) {
             EXPECT_FALSE(std::filesystem::exists(sent.substr(7))) << "the file is gone after the call";
         }
     }
+}
+
+std::string two_byte_chars(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xc3\xa9";
+    return s;
+}
+
+// The e-mail payloads go to a file once their compact text passes 2000
+// bytes, and the file is gone after the call whatever the reply.
+TEST_F(CrmTest, EMailPayloadsOver2000BytesAreStagedAndRemoved) {
+    // a JSON text's compact form has two quotes more than its content
+    const std::vector<std::pair<Json, bool>> payloads = {
+        {std::string(1998, 'p'), false},
+        {std::string(1999, 'p'), true},
+        {two_byte_chars(999), false},  // 1998 bytes and two quotes
+        {two_byte_chars(999) + "x", true},
+        {Json{{"html", std::string(5000, 'h')}}, true},
+    };
+    const std::vector<std::string> commands = {
+        "marketing_brevo_create_campaign", "marketing_brevo_send_test", "marketing_brevo_send_now",
+        "marketing_brevo_send_review_item", "marketing_brevo_send_audience_campaign", "crm_brevo_sync_contacts"};
+    auto check = [&](const std::string& command, const Json& payload, bool is_staged, bool ok) {
+        clear_log();
+        Answer a = call(command, {{"data", payload}});
+        EXPECT_EQ(a.ok, ok) << command << " " << a.value;
+        auto got = requests();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].args.size(), 2u);
+        const std::string sent = got[0].args[1];
+        if (!is_staged) {
+            EXPECT_EQ(sent, payload.dump()) << command;
+            return;
+        }
+        ASSERT_EQ(sent.rfind("@qvmsg:", 0), 0u) << command;
+        EXPECT_EQ(got[0].resolved[1]["text"], payload.dump());
+        EXPECT_FALSE(std::filesystem::exists(sent.substr(7))) << command << " " << a.value;
+    };
+    // Every command at the boundary; one of them with every payload and
+    // every way a run can end.
+    reply_with(R"({"success":true,"data":{"id":1}})");
+    for (const auto& command : commands) {
+        check(command, payloads[0].first, false, true);
+        check(command, payloads[1].first, true, true);
+    }
+    for (const char* reply : {R"({"success":false})", "junk", "@exit:2 x"}) {
+        reply_with(reply);
+        for (const auto& [payload, is_staged] : payloads) check("marketing_brevo_send_now", payload, is_staged, false);
+    }
+    reply_with(R"({"success":false})");
+    EXPECT_EQ(call("crm_brevo_list_status").value, "Unknown error");
+    reply_with("oops");
+    EXPECT_EQ(call("marketing_brevo_send_now", {{"data", 1}}).value.get<std::string>().rfind("Parse error: ", 0), 0u);
 }
 
 TEST_F(CrmTest, AHangingBusinessListEndsAfterItsBoundAndLeavesNoProcess) {
