@@ -65,7 +65,9 @@ test('sentences split at end marks followed by white space', () => {
   for (const [text, want] of cases) assert.deepEqual(takeSentences(text), want, text);
 });
 
-test('voice chat streams the agent answer as sentence lines, then the text', async (t) => {
+// The fake model server and a bridge of the real bundle that asks it, for
+// the length of test `t`.
+async function voiceBridge(t) {
   const server = await startFakeServer();
   const box = agentSandbox(server);
   const bridge = await startBridge(box);
@@ -74,6 +76,11 @@ test('voice chat streams the agent answer as sentence lines, then the text', asy
     server.stop();
     box.cleanup();
   });
+  return { server, box, bridge };
+}
+
+test('voice chat streams the agent answer as sentence lines, then the text', async (t) => {
+  const { server, bridge } = await voiceBridge(t);
   const body = JSON.stringify({ message: 'how are you', aiName: 'Nova', time: 'noon', extra: '', tools: false });
 
   for (const headers of [{}, { 'X-Dravik-Admin-Token': 'wrong' }]) {
@@ -116,14 +123,7 @@ test('voice chat answers an error line when the model cannot be reached', async 
 });
 
 test('a request for action gets the agent with the bundle tools', async (t) => {
-  const server = await startFakeServer();
-  const box = agentSandbox(server);
-  const bridge = await startBridge(box);
-  t.after(async () => {
-    await bridge.stop();
-    server.stop();
-    box.cleanup();
-  });
+  const { server, box, bridge } = await voiceBridge(t);
   const headers = { 'Content-Type': 'application/json', 'X-Dravik-Admin-Token': ADMIN };
   const ask = (extra) => post(bridge.port, headers, JSON.stringify({ message: 'schedule my standup', aiName: 'Nova', time: 'noon', extra: '', ...extra }));
 

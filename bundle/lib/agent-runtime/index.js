@@ -28,10 +28,11 @@
 // db                  an open store; when missing the runtime opens its own.
 // tools               optional list of {name, description, parameters (a JSON
 //                     schema), run(args) -> result}: offered to a model whose
-//                     interface here speaks tool calls (the OpenAI-compatible
-//                     one); each call is run and its result (or {error})
-//                     sent back, until the model answers in text. Each call
-//                     and result is a step ("tool_call", "tool_result").
+//                     interface here speaks tool calls (OpenAI-compatible
+//                     and Anthropic); each call is run and its result (or
+//                     {error}) sent back, until the model answers in text.
+//                     Each call and result is a step ("tool_call",
+//                     "tool_result").
 //
 // Provider failures reject with an Error whose message is a sentence for the
 // user naming the provider (and the HTTP status where there is one).
