@@ -5,8 +5,7 @@
 // and the fake model server.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,12 +25,6 @@ namespace qv::voice {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 class VoiceConversation : public ::testing::Test {
   protected:
@@ -104,7 +97,7 @@ TEST_F(VoiceConversation, WakesNavigatesAndSpeaksTheBridgesSentences) {
                         {"yes", {{{"sentence", "Looking it up now."}}, {{"text", "Looking it up now."}}}}}
                        .dump());
     testing::BackendTree tree(QV_SOURCE_DIR "/tests/voice/fixtures/fake_tts_bridge.js");
-    ASSERT_TRUE(bridge::start_bridge_process(free_port()).ok());
+    ASSERT_TRUE(bridge::start_bridge_process(testing::free_port()).ok());
     ASSERT_TRUE(testing::eventually([&] {
         return testing::read_file(box_.home().data_dir() / "bridge.log").find("listening") != std::string::npos;
     }));
@@ -124,7 +117,8 @@ TEST_F(VoiceConversation, WakesNavigatesAndSpeaksTheBridgesSentences) {
     voice_idle_check(emit, running, awake_, activity_, quiet_since + std::chrono::seconds(61));
     EXPECT_FALSE(VOICE_AWAKE.load());
     EXPECT_FALSE(awake_->get());
-    EXPECT_EQ(events_named("voice-state").back(), "sleeping");
+    const auto states = events_named("voice-state");
+    EXPECT_EQ(std::count(states.begin(), states.end(), json("sleeping")), 1);
 
     hear("Tovin open the CRM");
     EXPECT_TRUE(VOICE_AWAKE.load());
@@ -178,7 +172,7 @@ TEST_F(VoiceConversation, WakesNavigatesAndSpeaksTheBridgesSentences) {
 TEST_F(VoiceConversation, WithTheBridgeDownTheBundleAnswers) {
     testing::FakeModelServer model;
     ASSERT_TRUE(model.error().empty()) << model.error();
-    box_.env().set("DRAVIK_BRIDGE_PORT", std::to_string(free_port()));
+    box_.env().set("DRAVIK_BRIDGE_PORT", std::to_string(testing::free_port()));
     box_.env().set("QV_OLLAMA_BASE_URL", model.base_url());
     box_.env().set("QV_LLM_IDLE_TIMEOUT_MS", "5000");
     box_.write_config({{"llmProvider", "ollama"}, {"llmModel", "fake-model"}, {"aiName", "Nova"}});
