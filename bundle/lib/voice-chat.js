@@ -3,6 +3,8 @@
 // and streamed back as JSON lines, {"sentence"} for each finished sentence
 // as the tokens arrive, then {"text"} with the whole answer, or {"error"}.
 const { runAgentTurn } = require('./agent-runtime');
+const store = require('./store');
+const { agentTools } = require('../ops/tool-call-proxy');
 
 function voicePrompt({ message, aiName, time, extra }) {
   return (
@@ -41,7 +43,8 @@ function readRequest(value) {
   };
   const message = text('message', true);
   if (message.trim() === '') throw new Error('The message is empty');
-  return { message, aiName: text('aiName') || 'Tovin', time: text('time'), extra: text('extra') };
+  if (value.tools !== undefined && typeof value.tools !== 'boolean') throw new Error('tools must be true or false');
+  return { message, aiName: text('aiName') || 'Tovin', time: text('time'), extra: text('extra'), tools: value.tools === true };
 }
 
 async function serveVoiceChat(req, res, readJsonObject) {
@@ -59,9 +62,13 @@ async function serveVoiceChat(req, res, readJsonObject) {
   let pending = '';
   const controller = new AbortController();
   res.on('close', () => controller.abort());
+  // A request for action gets the agent with the bundle's own tools.
+  let db = null;
   try {
+    if (request.tools) db = store.open();
     const result = await runAgentTurn({
       message: voicePrompt(request),
+      tools: db ? agentTools(db) : undefined,
       signal: controller.signal,
       onToken: (token) => {
         pending += token;
@@ -77,6 +84,8 @@ async function serveVoiceChat(req, res, readJsonObject) {
     line({ text: String(result.response || '') });
   } catch (err) {
     line({ error: err.message || String(err) });
+  } finally {
+    if (db) db.close();
   }
   res.end();
 }

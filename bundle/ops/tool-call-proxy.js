@@ -5,6 +5,7 @@ const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
 const schedule = require('./schedule');
+const { ACCEPTED } = require('../lib/schedule-text');
 
 function text(params, key) {
   const v = params[key];
@@ -35,6 +36,31 @@ const TOOLS = {
   },
 };
 
+// What a model is told of each tool: its use and its parameters.
+const TEXT = { type: 'string' };
+const DESCRIPTIONS = {
+  schedule_list: ['Lists the scheduled jobs with their schedules and whether they are on.', {}],
+  schedule_create: [
+    `Schedules a prompt for the agent to run; for the schedule ${ACCEPTED}.`,
+    { name: TEXT, schedule: TEXT, prompt: TEXT },
+  ],
+  schedule_toggle: ['Turns a scheduled job on or off.', { id: TEXT, enabled: { type: 'boolean' } }],
+  schedule_delete: ['Deletes a scheduled job.', { id: TEXT }],
+};
+
+// The tools as the agent runtime offers them to a model.
+function agentTools(db, businessId = '') {
+  return Object.keys(TOOLS).map((name) => {
+    const [description, properties] = DESCRIPTIONS[name];
+    return {
+      name,
+      description,
+      parameters: { type: 'object', properties, required: Object.keys(properties), additionalProperties: false },
+      run: (args) => callTool(db, name, JSON.stringify(args), businessId),
+    };
+  });
+}
+
 function callTool(db, name, paramsText, businessId = '') {
   const tool = Object.prototype.hasOwnProperty.call(TOOLS, name) ? TOOLS[name] : null;
   if (!tool) throw new OperationError(`Unknown tool "${name}": known tools are ${Object.keys(TOOLS).join(', ')}`);
@@ -54,4 +80,4 @@ register('tool-call-proxy', (args, ctx) =>
   callTool(ctx.db(), requireText(args, 0, 'name'), requireText(args, 1, 'params'), args[2] || ''),
 );
 
-module.exports = { callTool, TOOLS };
+module.exports = { callTool, agentTools, TOOLS };

@@ -167,3 +167,54 @@ test('the event reader copes with any split of the bytes', async () => {
     assert.deepEqual(await collect(parseEvents(pieces())), expected, `pieces of ${size}`);
   }
 });
+
+test('Anthropic: tools offered, tool calls streamed and results sent back', async (t) => {
+  const s = await serve((req, res) =>
+    sse(res, [
+      ['message_start', { type: 'message_start', message: { usage: { input_tokens: 4 } } }],
+      ['content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }],
+      ['content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Checking.' } }],
+      ['content_block_start', { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'tu_1', name: 'schedule_list', input: {} } }],
+      ['content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: '{"a":' } }],
+      ['content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: '1}' } }],
+      ['message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 9 } }],
+      ['message_stop', { type: 'message_stop' }],
+    ]),
+  );
+  t.after(() => s.close());
+  const tools = [{ name: 'schedule_list', description: 'Lists jobs.', parameters: { type: 'object', properties: {} } }];
+  const messages = [
+    { role: 'user', content: 'What runs?' },
+    { role: 'assistant', content: 'Looking.', toolCalls: [{ id: 'a', name: 'x', arguments: '{"n":1}' }, { id: 'b', name: 'y', arguments: 'not json' }] },
+    { role: 'tool', toolCallId: 'a', name: 'x', content: '[]' },
+    { role: 'tool', toolCallId: 'b', name: 'y', content: '{"error":"bad"}' },
+  ];
+  const out = await collect(anthropic.streamChat({ label: 'Anthropic', baseUrl: s.url, apiKey: 'k', model: 'm', messages, tools }));
+  assert.deepEqual(out, [
+    { type: 'text', text: 'Checking.' },
+    { type: 'usage', usage: { inputTokens: 4, outputTokens: 9 } },
+    { type: 'tool_calls', calls: [{ id: 'tu_1', name: 'schedule_list', arguments: '{"a":1}' }] },
+  ]);
+  const [req] = s.seen;
+  assert.deepEqual(req.body.tools, [{ name: 'schedule_list', description: 'Lists jobs.', input_schema: { type: 'object', properties: {} } }]);
+  assert.deepEqual(req.body.messages.slice(1), [
+    {
+      role: 'assistant',
+      content: [
+        { type: 'text', text: 'Looking.' },
+        { type: 'tool_use', id: 'a', name: 'x', input: { n: 1 } },
+        { type: 'tool_use', id: 'b', name: 'y', input: {} },
+      ],
+    },
+    {
+      role: 'user',
+      content: [
+        { type: 'tool_result', tool_use_id: 'a', content: '[]' },
+        { type: 'tool_result', tool_use_id: 'b', content: '{"error":"bad"}' },
+      ],
+    },
+  ]);
+  // Without tools the request has none.
+  await collect(anthropic.streamChat({ label: 'Anthropic', baseUrl: s.url, apiKey: 'k', model: 'm', messages: [messages[0]] }));
+  assert.equal(s.seen[1].body.tools, undefined);
+});

@@ -105,3 +105,69 @@ test('provider and model choice', () => {
     assert.throws(() => normaliseImages(images), { message: error });
   }
 });
+
+test('offered tools are run and their results sent back until the model answers', async () => {
+  await server.reset();
+  const seen = [];
+  const tools = [
+    {
+      name: 'add',
+      description: 'Adds two numbers.',
+      parameters: { type: 'object', properties: { a: { type: 'number' }, b: { type: 'number' } } },
+      run: (args) => {
+        seen.push(args);
+        return { sum: args.a + args.b };
+      },
+    },
+    { name: 'fail', description: 'Fails.', parameters: { type: 'object' }, run: () => { throw new Error('No such thing'); } },
+  ];
+  await server.next({ reply: 'Let me add.', toolCalls: [{ name: 'add', arguments: '{"a":2,"b":3}' }] });
+  await server.next({
+    toolCalls: [
+      { name: 'fail', arguments: '{}' },
+      { name: 'nope', arguments: '{}' },
+      { name: 'add', arguments: '{"a":' },
+    ],
+  });
+  await server.next({ reply: 'It is 5.' });
+  const tokens = [];
+  const result = await runAgentTurn({ message: 'What is 2 plus 3?', persona: '', tools, onToken: (t) => tokens.push(t) });
+  assert.equal(result.response, 'Let me add.\n\nIt is 5.');
+  assert.equal(tokens.join(''), result.response);
+  assert.deepEqual(seen, [{ a: 2, b: 3 }]);
+  assert.deepEqual(
+    result.steps.filter((s) => s.type.startsWith('tool_')).map((s) => [s.type, s.content]),
+    [
+      ['tool_call', 'add'],
+      ['tool_result', '{"sum":5}'],
+      ['tool_call', 'fail'],
+      ['tool_result', '{"error":"No such thing"}'],
+      ['tool_call', 'nope'],
+      ['tool_result', '{"error":"Unknown tool \\"nope\\""}'],
+      ['tool_call', 'add'],
+      ['tool_result', '{"error":"The arguments of add are not JSON: Unexpected end of JSON input"}'],
+    ],
+  );
+  const sent = await server.requests();
+  assert.equal(sent.length, 3);
+  assert.deepEqual(sent[0].tools.map((t) => [t.type, t.function.name]), [['function', 'add'], ['function', 'fail']]);
+  assert.deepEqual(sent[1].messages, [
+    { role: 'user', content: 'What is 2 plus 3?' },
+    {
+      role: 'assistant',
+      content: 'Let me add.',
+      tool_calls: [{ id: 'call_0', type: 'function', function: { name: 'add', arguments: '{"a":2,"b":3}' } }],
+    },
+    { role: 'tool', tool_call_id: 'call_0', content: '{"sum":5}' },
+  ]);
+  assert.equal(sent[2].messages.filter((m) => m.role === 'tool').length, 4);
+
+  // Without tools nothing is offered, and a model that keeps asking is stopped.
+  await server.reset();
+  await runAgentTurn({ message: 'Hi' });
+  assert.equal((await server.requests())[0].tools, null);
+  await server.reset();
+  for (let i = 0; i < 9; i += 1) await server.next({ toolCalls: [{ name: 'add', arguments: '{"a":1,"b":1}' }] });
+  await assert.rejects(runAgentTurn({ message: 'Loop', tools }), /asked for tools more than 8 times/);
+  assert.equal((await server.requests()).length, 9);
+});

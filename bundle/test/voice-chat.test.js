@@ -65,7 +65,9 @@ test('sentences split at end marks followed by white space', () => {
   for (const [text, want] of cases) assert.deepEqual(takeSentences(text), want, text);
 });
 
-test('voice chat streams the agent answer as sentence lines, then the text', async (t) => {
+// The fake model server and a bridge of the real bundle that asks it, for
+// the length of test `t`.
+async function voiceBridge(t) {
   const server = await startFakeServer();
   const box = agentSandbox(server);
   const bridge = await startBridge(box);
@@ -74,6 +76,11 @@ test('voice chat streams the agent answer as sentence lines, then the text', asy
     server.stop();
     box.cleanup();
   });
+  return { server, box, bridge };
+}
+
+test('voice chat streams the agent answer as sentence lines, then the text', async (t) => {
+  const { server, bridge } = await voiceBridge(t);
   const body = JSON.stringify({ message: 'how are you', aiName: 'Nova', time: 'noon', extra: '', tools: false });
 
   for (const headers of [{}, { 'X-Dravik-Admin-Token': 'wrong' }]) {
@@ -113,4 +120,38 @@ test('voice chat answers an error line when the model cannot be reached', async 
   const lines = res.text.trim().split('\n').map((l) => JSON.parse(l));
   assert.equal(lines.length, 1);
   assert.equal(typeof lines[0].error, 'string');
+});
+
+test('a request for action gets the agent with the bundle tools', async (t) => {
+  const { server, box, bridge } = await voiceBridge(t);
+  const headers = { 'Content-Type': 'application/json', 'X-Dravik-Admin-Token': ADMIN };
+  const ask = (extra) => post(bridge.port, headers, JSON.stringify({ message: 'schedule my standup', aiName: 'Nova', time: 'noon', extra: '', ...extra }));
+
+  const bad = await ask({ tools: 'yes' });
+  assert.equal(bad.status, 400);
+  assert.match(JSON.parse(bad.text).error, /tools must be true or false/);
+
+  const job = { name: 'Standup', schedule: 'every day at 09:00', prompt: 'Plan my day' };
+  await server.next({ reply: 'On it.', toolCalls: [{ name: 'schedule_create', arguments: JSON.stringify(job) }] });
+  await server.next({ reply: 'Your standup runs every day at 9am.' });
+  const res = await ask({ tools: true });
+  assert.equal(res.status, 200);
+  assert.deepEqual(res.text.trim().split('\n').map((l) => JSON.parse(l)), [
+    { sentence: 'On it.' },
+    { sentence: 'Your standup runs every day at 9am.' },
+    { text: 'On it.\n\nYour standup runs every day at 9am.' },
+  ]);
+  const [first, second] = await server.requests();
+  assert.deepEqual(first.tools.map((x) => x.function.name), ['schedule_list', 'schedule_create', 'schedule_toggle', 'schedule_delete']);
+  assert.deepEqual(first.tools[1].function.parameters.required, ['name', 'schedule', 'prompt']);
+  const result = JSON.parse(second.messages[second.messages.length - 1].content);
+  const jobs = box.data(['schedule-list']);
+  assert.equal(jobs.length, 1);
+  assert.equal(jobs[0].name, 'Standup');
+  assert.deepEqual(result, { id: jobs[0].id });
+
+  // Without the flag no tools are offered.
+  await server.reset();
+  await ask({ tools: false });
+  assert.equal((await server.requests())[0].tools, null);
 });

@@ -77,12 +77,13 @@ std::string join_words(const std::vector<std::string_view>& words) {
 // The assistant's own voice coming back through the microphone. Only a clip
 // that began while the microphone was still suppressed can hold it: a later
 // answer that repeats the assistant's words ("check your calendar" to "Want
-// me to check your calendar?") is the user speaking.
-bool is_echo(const Utterance& u, const std::string& text, const std::string& lower) {
-    const std::uint64_t now = now_ms();
+// me to check your calendar?") is the user speaking. The clip ended when it
+// was handed over (`arrived`), not when recognition is done: that may take
+// seconds on a busy computer.
+bool is_echo(const Utterance& u, std::uint64_t arrived, const std::string& text, const std::string& lower) {
     const std::uint64_t length_ms =
         u.sample_rate ? static_cast<std::uint64_t>(u.samples.size()) * 1000 / u.sample_rate : 0;
-    const std::uint64_t began = now > length_ms ? now - length_ms : 0;
+    const std::uint64_t began = arrived > length_ms ? arrived - length_ms : 0;
     if (began >= MIC_SUPPRESSED_UNTIL_MS.load()) return false;
     const std::string spoken = last_spoken_text();
     if (!spoken.empty() && (spoken.find(lower) != std::string::npos || lower.find(spoken) != std::string::npos)) {
@@ -163,11 +164,13 @@ void handle_wake_answer(const EmitFn& emit, const Utterance& u, const std::strin
     say_listening(emit, "");
 }
 
-void handle_asleep(const EmitFn& emit, const Utterance& u, const std::string& text, const std::string& lower) {
+void handle_asleep(const EmitFn& emit, const Utterance& u, std::uint64_t arrived, const std::string& text,
+                   const std::string& lower) {
     if (WAKE_CONFIRM_PENDING.load()) {
         if (!u.final_utterance) return;
         WAKE_CONFIRM_PENDING.store(false);
-        if (now_ms() <= WAKE_CONFIRM_DEADLINE_MS.load()) {
+        // Timed by when the answer was heard, however long recognising it took.
+        if (arrived <= WAKE_CONFIRM_DEADLINE_MS.load()) {
             handle_wake_answer(emit, u, text);
             return;
         }
@@ -209,7 +212,7 @@ void handle_asleep(const EmitFn& emit, const Utterance& u, const std::string& te
 
 // Steps after the gates, with the context lock held. Answers the filtered
 // transcript for the observer.
-std::string handle(const EmitFn& emit, const Utterance& u) {
+std::string handle(const EmitFn& emit, const Utterance& u, std::uint64_t arrived) {
     if (!u.shared_context) {
         console_line("❌ No Whisper context available");
         return {};
@@ -233,7 +236,7 @@ std::string handle(const EmitFn& emit, const Utterance& u) {
     spdlog::info("[quorvel::voice] {}", heard);
 
     const std::string lower = unicode::to_lower(text);
-    if (is_echo(u, text, lower)) return text;
+    if (is_echo(u, arrived, text, lower)) return text;
     if (PTT_MODE.exchange(false)) {
         emit_voice_event(emit, "voice-ptt-transcript", Json(text));
         emit_voice_event(emit, "voice-state", Json("sleeping"));
@@ -242,7 +245,7 @@ std::string handle(const EmitFn& emit, const Utterance& u) {
     if (VOICE_AWAKE.load()) {
         handle_awake(emit, u, text, lower);
     } else {
-        handle_asleep(emit, u, text, lower);
+        handle_asleep(emit, u, arrived, text, lower);
     }
     return text;
 }
@@ -272,12 +275,13 @@ void reset_routed_utterance() {
 
 void process_voice_utterance(Utterance u) {
     InProgressGuard guard;
-    if (now_ms() < MIC_SUPPRESSED_UNTIL_MS.load() || IS_SPEAKING.load() ||
+    const std::uint64_t arrived = now_ms();
+    if (arrived < MIC_SUPPRESSED_UNTIL_MS.load() || IS_SPEAKING.load() ||
         support_desk::support_voice_session_active())
         return;
     std::string transcript;
     try {
-        transcript = handle(emitter_for(u), u);
+        transcript = handle(emitter_for(u), u, arrived);
     } catch (const std::exception& e) {
         spdlog::error("[quorvel::voice] Utterance handling failed: {}", e.what());
     }

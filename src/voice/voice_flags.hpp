@@ -30,6 +30,11 @@ inline std::atomic<std::uint64_t> MIC_SUPPRESSED_UNTIL_MS{0};
 std::uint64_t now_ms();
 // Unix time in nanoseconds, 0 before 1970.
 std::uint64_t now_ns();
+// Test clock: moves both clocks forward by `ms` for the rest of the
+// process, so the assistant's time windows pass without waiting them out;
+// frozen, they stand still between moves, however long recognition takes.
+void advance_voice_clock_for_tests(std::uint64_t ms);
+void freeze_voice_clock_for_tests(bool frozen);
 
 // Raises MIC_SUPPRESSED_UNTIL_MS to `until` when that is later (a load, a
 // compare and a store, as the speakers have always done it).

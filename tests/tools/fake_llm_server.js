@@ -20,8 +20,12 @@
 // Admin endpoints, for tests:
 //   GET  /admin/requests   every completion request so far:
 //                          [{model, stream, messages, authorization, at}]
-//   POST /admin/next       {status?, error?, reply?, delayMs?, stall?, cut?}: how the
-//                          next completion request is answered (queued)
+//   POST /admin/next       {status?, error?, reply?, delayMs?, stall?, cut?, toolCalls?}:
+//                          how the next completion request is answered (queued);
+//                          toolCalls [{name, arguments}] streams those calls (the
+//                          arguments text in two pieces) after the reply, with
+//                          finish_reason "tool_calls"
+//   GET  /admin/requests also holds each request's `tools` (null when none)
 //   POST /admin/reset      forgets requests and queued answers
 // GET /v1/models lists one model, "fake-model".
 const http = require('node:http');
@@ -82,7 +86,7 @@ function chunk(id, model, delta, extra = {}) {
   return { id, object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model, choices: [{ index: 0, delta, finish_reason: null }], ...extra };
 }
 
-function streamReply(req, res, { model, reply, delayMs, stall, cut }) {
+function streamReply(req, res, { model, reply, delayMs, stall, cut, toolCalls }) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
   const id = `chatcmpl-${Date.now()}`;
   const send = (value) => res.write(`data: ${JSON.stringify(value)}\n\n`);
@@ -109,7 +113,14 @@ function streamReply(req, res, { model, reply, delayMs, stall, cut }) {
       setTimeout(tick, delayMs);
       return;
     }
-    send({ ...chunk(id, model, {}), choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+    toolCalls.forEach((c, index) => {
+      const args = String(c.arguments ?? '');
+      const half = Math.floor(args.length / 2);
+      send(chunk(id, model, { tool_calls: [{ index, id: `call_${index}`, type: 'function', function: { name: c.name, arguments: args.slice(0, half) } }] }));
+      send(chunk(id, model, { tool_calls: [{ index, function: { arguments: args.slice(half) } }] }));
+    });
+    const finish = toolCalls.length ? 'tool_calls' : 'stop';
+    send({ ...chunk(id, model, {}), choices: [{ index: 0, delta: {}, finish_reason: finish }] });
     send({ id, object: 'chat.completion.chunk', model, choices: [], usage: { prompt_tokens: 7, completion_tokens: pieces.length, total_tokens: 7 + pieces.length } });
     res.end('data: [DONE]\n\n');
   };
@@ -119,8 +130,9 @@ function streamReply(req, res, { model, reply, delayMs, stall, cut }) {
 function behaviour(body) {
   const model = typeof body.model === 'string' ? body.model : '';
   const scripted = queued.shift() || {};
-  const reply = scripted.reply ?? opts.reply ?? `Echo: ${lastUserText(body.messages)}`;
-  const b = { model, reply, delayMs: scripted.delayMs ?? opts.delayMs, stall: Boolean(scripted.stall), cut: Boolean(scripted.cut), status: scripted.status, error: scripted.error };
+  const toolCalls = Array.isArray(scripted.toolCalls) ? scripted.toolCalls : [];
+  const reply = scripted.reply ?? (toolCalls.length ? '' : opts.reply ?? `Echo: ${lastUserText(body.messages)}`);
+  const b = { model, reply, toolCalls, delayMs: scripted.delayMs ?? opts.delayMs, stall: Boolean(scripted.stall), cut: Boolean(scripted.cut), status: scripted.status, error: scripted.error };
   const m = /^error-(\d{3})$/.exec(model);
   if (b.status === undefined && m) b.status = Number(m[1]);
   if (model === 'stall') b.stall = true;
@@ -132,7 +144,7 @@ function behaviour(body) {
 async function completions(req, res) {
   const body = await readJson(req);
   if (!body || typeof body !== 'object') return sendJson(res, 400, { error: { message: 'Request body is not JSON', type: 'invalid_request_error' } });
-  requests.push({ model: body.model, stream: body.stream === true, messages: body.messages, authorization: req.headers.authorization || null, at: Date.now() });
+  requests.push({ model: body.model, stream: body.stream === true, messages: body.messages, tools: body.tools ?? null, authorization: req.headers.authorization || null, at: Date.now() });
   const b = behaviour(body);
   if (b.status !== undefined && b.status !== 200) {
     const message = b.error || (b.status === 401 ? 'Invalid API key provided' : `Scripted failure ${b.status}`);

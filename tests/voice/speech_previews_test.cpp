@@ -17,17 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 class PremiumVoice : public ::testing::Test {
   protected:
     void SetUp() override {
         box_.env().set("FAKE_BRIDGE_LOG", bridge_log_.string());
-        port_ = free_port();
+        port_ = testing::free_port();
         auto started = bridge::start_bridge_process(port_);
         ASSERT_TRUE(started.ok()) << started.error();
         ASSERT_TRUE(testing::eventually([&] {

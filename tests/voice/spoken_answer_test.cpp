@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/support/test_env.hpp"
+#include "tools/support/test_tls.hpp"
 #include "voice/spoken_answer.hpp"
+#include "voice/voice_support.hpp"
 
 namespace qv::voice {
 namespace {
@@ -31,6 +33,43 @@ TEST(SpokenAnswer, WeatherPlace) {
     EXPECT_EQ(weather_path("new york"), "/new+york");
     EXPECT_EQ(weather_path(""), "/");
     EXPECT_EQ(weather_path("são paulo/x?"), "/s%C3%A3o+paulo%2Fx%3F");
+}
+
+// The weather service's stand-in answers paths with the fixed query; a path
+// it does not know gets a 404.
+TEST(SpokenAnswer, WeatherFetch) {
+    const std::string query = "?format=%C+%t+%h+%w";
+    testing::FakeHub service({
+        {"/new+york" + query, {{"body", "  Sunny +21\u00b0C 40% \u219210km/h\n"}}},
+        {"/marketing" + query, {{"body", "Unknown location; please try ~40.7,-74.0"}}},
+        {"/s%C3%A3o+paulo" + query, {{"body", "Clear +25\u00b0C"}}},
+        {"/" + query, {{"body", "Partly cloudy +9\u00b0C"}}},
+        {"/blank" + query, {{"body", " \n"}}},
+        {"/broken" + query, {{"status", 503}, {"body", "Rain +10C"}}},
+        {"/slow" + query, {{"delay_head_ms", 3000}, {"body", "Late"}}},
+    });
+    testing::ScopedEnv env{{"QV_WEATHER_SERVICE_URL", service.url("/")},
+                           {"QV_WEATHER_CA_FILE", testing::test_tls().ca_cert.string()},
+                           {"QV_WEATHER_TIMEOUT_MS", "500"}};
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"new york", "Sunny +21\u00b0C 40% \u219210km/h"},
+        {"marketing", std::nullopt},
+        {"s\u00e3o paulo", "Clear +25\u00b0C"},
+        {"", "Partly cloudy +9\u00b0C"},
+        {"blank", std::nullopt},
+        {"broken", std::nullopt},
+        {"nowhere", std::nullopt},
+        {"slow", std::nullopt},  // the time-out
+    };
+    for (const auto& [place, want] : cases) EXPECT_EQ(fetch_weather(place), want) << place;
+    EXPECT_EQ(service.requests(), 8);
+
+    // Plain HTTP is refused, and no service set leaves the weather out.
+    env.set("QV_WEATHER_SERVICE_URL", "http://127.0.0.1:9/");
+    EXPECT_EQ(fetch_weather("new york"), std::nullopt);
+    env.unset("QV_WEATHER_SERVICE_URL");
+    EXPECT_EQ(fetch_weather("new york"), std::nullopt);
+    EXPECT_EQ(service.requests(), 8);
 }
 
 TEST(SpokenAnswer, ActionAndOfferPhrases) {

@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "tools/support/test_tls.hpp"
 #include "voice/model_paths.hpp"
+#include "voice/recognizer.hpp"
 
 namespace qv::testing {
 namespace fs = std::filesystem;
@@ -129,6 +130,28 @@ std::string save_member_connection(const TempHome& home, const std::string& busi
     write_file(folder / (business + ".json"), c.dump(2));
     sign_in_verified(account);
     return c.dump();
+}
+
+std::shared_ptr<voice::SharedContext> ScriptedRecognizer::context_for(const std::string& text) {
+    auto& slot = contexts_[text];
+    if (slot) return slot;
+    const auto file = dir_ / ("m" + std::to_string(contexts_.size()) + ".bin");
+    write_speech_model(file, {.text = " " + text});
+    auto ctx = voice::load_speech_context(file.string());
+    EXPECT_TRUE(ctx) << text;
+    slot = std::make_shared<voice::SharedContext>();
+    if (ctx) slot->context = std::move(*ctx);
+    return slot;
+}
+
+voice::Utterance ScriptedRecognizer::clip(const std::string& text, bool final_utterance, double seconds) {
+    voice::Utterance u;
+    u.wake_word = "Hey Tovin";
+    u.shared_context = context_for(text);
+    u.samples.assign(static_cast<std::size_t>(16000 * seconds), 0.05f);
+    u.sample_rate = 16000;
+    u.final_utterance = final_utterance;
+    return u;
 }
 
 }  // namespace qv::testing

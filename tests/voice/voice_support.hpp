@@ -3,6 +3,8 @@
 // with the test CA), the speech model settings, a saved Team connection with
 // its verified owner, and the generated model in place.
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "platform/process.hpp"
 #include "tools/support/speech_model.hpp"
 #include "tools/support/test_env.hpp"
+#include "voice/capture.hpp"
+#include "voice/voice_state.hpp"
 
 namespace qv::testing {
 
@@ -50,5 +54,19 @@ int leftover_part_files(const TempHome& home);
 std::string save_member_connection(const TempHome& home, const std::string& business,
                                    const std::string& account, const std::string& name = "Shop");
 void sign_in_verified(const std::string& account);
+
+// The recogniser's scripted stand-in: a generated model per chosen text
+// (made once), so a clip is recognised as exactly the text it is made for.
+class ScriptedRecognizer {
+  public:
+    std::shared_ptr<voice::SharedContext> context_for(const std::string& text);
+    // `seconds` of speech-level samples at 16 kHz that are heard as `text`;
+    // the wake word is "Hey Tovin".
+    voice::Utterance clip(const std::string& text, bool final_utterance = true, double seconds = 1.0);
+
+  private:
+    std::filesystem::path dir_ = make_temp_dir("qv-scripted-");
+    std::map<std::string, std::shared_ptr<voice::SharedContext>> contexts_;
+};
 
 }  // namespace qv::testing

@@ -4,8 +4,6 @@
 // drop, the echo drop and the idle monitor.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/support/speech_model.hpp"
 #include "tools/support/test_env.hpp"
+#include "voice/voice_support.hpp"
 #include "voice/speech_output.hpp"
 #include "voice/spoken_router.hpp"
 #include "voice/utterance.hpp"
@@ -34,6 +32,9 @@ class WakeLogic : public ::testing::Test {
             f->store(false);
         MIC_SUPPRESSED_UNTIL_MS.store(0);
         WAKE_CONFIRM_DEADLINE_MS.store(0);
+        // Recognition may take seconds here: the windows count only the
+        // time the tests move on.
+        freeze_voice_clock_for_tests(true);
         set_last_spoken("");
         reset_routed_utterance();
         set_utterance_emitter_for_tests([this](const std::string& e, const json& p) {
@@ -57,18 +58,7 @@ class WakeLogic : public ::testing::Test {
         set_spoken_answerer_for_tests(nullptr);
         VOICE_AWAKE.store(false);
         WAKE_CONFIRM_PENDING.store(false);
-    }
-
-    std::shared_ptr<SharedContext> context_for(const std::string& text) {
-        auto& slot = contexts_[text];
-        if (slot) return slot;
-        const auto file = dir_ / ("m" + std::to_string(contexts_.size()) + ".bin");
-        testing::write_speech_model(file, {.text = " " + text});
-        auto ctx = load_speech_context(file.string());
-        EXPECT_TRUE(ctx) << text;
-        slot = std::make_shared<SharedContext>();
-        if (ctx) slot->context = std::move(*ctx);
-        return slot;
+        freeze_voice_clock_for_tests(false);
     }
 
     // One clip that the recogniser hears as `text`.
@@ -79,14 +69,9 @@ class WakeLogic : public ::testing::Test {
             spoken_.clear();
             answered_.clear();
         }
-        Utterance u;
-        u.wake_word = "Hey Tovin";
-        u.shared_context = context_for(text);
+        Utterance u = recognizer_.clip(text, final_utterance, seconds);
         u.awake = awake_;
         u.last_activity = activity_;
-        u.samples.assign(static_cast<std::size_t>(16000 * seconds), 0.05f);
-        u.sample_rate = 16000;
-        u.final_utterance = final_utterance;
         UTTERANCE_IN_PROGRESS.store(true);
         process_voice_utterance(std::move(u));
         EXPECT_FALSE(UTTERANCE_IN_PROGRESS.load());
@@ -104,9 +89,19 @@ class WakeLogic : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Every conversational route holds the microphone off for 1.5 s, and a
+    // spoken answer for longer: the next clip comes once that has passed.
+    void after_suppression() {
+        const std::uint64_t until = MIC_SUPPRESSED_UNTIL_MS.load(), now = now_ms();
+        if (until >= now) advance_voice_clock_for_tests(until - now + 1);
+    }
+    std::vector<std::string> answered() {
+        std::lock_guard lock(mu_);
+        return answered_;
+    }
+
     testing::TempHome home_;
-    std::filesystem::path dir_ = testing::make_temp_dir("qv-wake-");
-    std::map<std::string, std::shared_ptr<SharedContext>> contexts_;
+    testing::ScriptedRecognizer recognizer_;
     SharedFlag awake_;
     SharedTime activity_;
     std::mutex mu_;
@@ -195,6 +190,85 @@ TEST_F(WakeLogic, AwakeGatesKeepAffirmations) {
     // A bare affirmation goes on to the action-context logic.
     hear("yes");
     EXPECT_EQ(answered_, std::vector<std::string>{"yes"});
+}
+
+TEST_F(WakeLogic, SameUtteranceWithinTwelveSecondsIsDropped) {
+    VOICE_AWAKE.store(true);
+    awake_->set(true);
+    hear("tell me a joke");
+    EXPECT_EQ(answered(), std::vector<std::string>{"tell me a joke"});
+    after_suppression();
+    hear("Tell me   a joke");  // the same words
+    EXPECT_TRUE(answered().empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"voice-transcript"});
+    hear("what is new");
+    EXPECT_EQ(answered(), std::vector<std::string>{"what is new"});
+    after_suppression();
+    // Every repeat pushes the window on: 11 s after the last repeat is still
+    // within it, though the first routing was longer ago.
+    for (int i = 0; i < 3; ++i) {
+        hear("what is new");
+        EXPECT_TRUE(answered().empty()) << i;
+        advance_voice_clock_for_tests(11'000);
+    }
+    advance_voice_clock_for_tests(1'000);
+    hear("what is new");
+    EXPECT_EQ(answered(), std::vector<std::string>{"what is new"});
+}
+
+TEST_F(WakeLogic, PushToTalkTakesExactlyOneClipInEveryMode) {
+    for (bool awake : {true, false}) {
+        VOICE_AWAKE.store(awake);
+        awake_->set(awake);
+        PTT_MODE.store(true);
+        hear("Tovin open the CRM", /*final_utterance=*/false);
+        EXPECT_FALSE(PTT_MODE.load());
+        EXPECT_EQ(VOICE_AWAKE.load(), awake);
+        EXPECT_EQ(names(), (std::vector<std::string>{"voice-ptt-transcript", "voice-state"}));
+        EXPECT_EQ(*first("voice-ptt-transcript"), "Tovin open the CRM");
+        EXPECT_EQ(*first("voice-state"), "sleeping");
+        EXPECT_TRUE(answered().empty());
+    }
+    // The clip after it is handled by mode again.
+    hear("Tovin");
+    EXPECT_TRUE(VOICE_AWAKE.load());
+    EXPECT_EQ(spoken_, std::vector<std::string>{"I'm listening."});
+}
+
+// The assistant's voice is only taken for an echo in a clip that began
+// before the microphone suppression ended; later, the same words are the
+// user's.
+TEST_F(WakeLogic, EchoRule) {
+    struct Case {
+        const char* spoken;
+        const char* heard;
+        bool began_while_suppressed;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"it is sunny today", "It is sunny today", true, true},
+        {"it is sunny today", "sunny today", true, true},             // contained
+        {"it is sunny today", "is it sunny tomorrow", true, true},    // 3 of 4 words
+        {"it is sunny today", "is it raining tomorrow", true, false}, // 2 of 4
+        {"it is sunny today", "It is sunny today", false, false},
+        {"want me to look up the weather?", "look up the weather", true, true},
+        {"want me to look up the weather?", "look up the weather", false, false},
+    };
+    VOICE_AWAKE.store(true);
+    awake_->set(true);
+    for (const auto& c : cases) {
+        set_last_spoken(c.spoken);
+        reset_routed_utterance();
+        // A two-second clip that ends now.
+        MIC_SUPPRESSED_UNTIL_MS.store(now_ms() - (c.began_while_suppressed ? 200 : 2'500));
+        hear(c.heard, true, 2.0);
+        if (c.dropped) {
+            EXPECT_TRUE(names().empty()) << c.heard;
+            EXPECT_TRUE(answered().empty()) << c.heard;
+        } else {
+            EXPECT_EQ(answered(), std::vector<std::string>{c.heard}) << c.heard;
+        }
+    }
 }
 
 TEST_F(WakeLogic, GatesDropSilently) {

@@ -17,39 +17,92 @@ function contentOf(message) {
   ];
 }
 
-function requestBody({ model, system, messages }) {
+function inputOf(argumentsText) {
+  try {
+    const value = JSON.parse(argumentsText || '{}');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+// The API's messages: tool calls are tool_use blocks of the assistant, and
+// the results of one round go back together in one user message.
+function messagesOf(messages) {
+  const out = [];
+  for (const m of messages) {
+    if (m.role === 'tool') {
+      const result = { type: 'tool_result', tool_use_id: m.toolCallId, content: m.content };
+      const last = out[out.length - 1];
+      if (last && last.role === 'user' && Array.isArray(last.content) && last.content.every((b) => b.type === 'tool_result')) {
+        last.content.push(result);
+      } else {
+        out.push({ role: 'user', content: [result] });
+      }
+    } else if (m.role === 'assistant' && m.toolCalls && m.toolCalls.length) {
+      out.push({
+        role: 'assistant',
+        content: [
+          ...(m.content ? [{ type: 'text', text: m.content }] : []),
+          ...m.toolCalls.map((c) => ({ type: 'tool_use', id: c.id, name: c.name, input: inputOf(c.arguments) })),
+        ],
+      });
+    } else {
+      out.push({ role: m.role, content: contentOf(m) });
+    }
+  }
+  return out;
+}
+
+function requestBody({ model, system, messages, tools }) {
   // The conversation must open with the user: an opening greeting of the
   // assistant's is left out.
   const first = messages.findIndex((m) => m.role === 'user');
   const body = {
     model,
     max_tokens: MAX_TOKENS,
-    messages: messages.slice(first === -1 ? messages.length : first).map((m) => ({ role: m.role, content: contentOf(m) })),
+    messages: messagesOf(messages.slice(first === -1 ? messages.length : first)),
     stream: true,
   };
   if (system) body.system = system;
+  if (tools && tools.length) {
+    body.tools = tools.map((t) => ({ name: t.name, description: t.description, input_schema: t.parameters }));
+  }
   return body;
 }
 
-async function* streamChat({ label, baseUrl, apiKey, model, system, messages, signal, env }) {
+async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env }) {
   const events = postForEvents({
     label,
     url: `${baseUrl.replace(/\/+$/, '')}/messages`,
     headers: { 'x-api-key': apiKey, 'anthropic-version': API_VERSION },
-    body: requestBody({ model, system, messages }),
+    body: requestBody({ model, system, messages, tools }),
     signal,
     env,
   });
   let inputTokens = null;
+  // Tool calls by content block index; their input comes as JSON pieces.
+  const calls = new Map();
+  const finishCalls = function* () {
+    if (calls.size) yield { type: 'tool_calls', calls: [...calls.values()] };
+    calls.clear();
+  };
   for await (const ev of events) {
     const data = eventJson(label, ev);
     switch (data && data.type) {
+      case 'content_block_start': {
+        const block = data.content_block || {};
+        if (block.type === 'tool_use') calls.set(data.index, { id: String(block.id || ''), name: String(block.name || ''), arguments: '' });
+        break;
+      }
       case 'message_start':
         inputTokens = data.message && data.message.usage ? data.message.usage.input_tokens ?? null : null;
         break;
       case 'content_block_delta':
         if (data.delta && data.delta.type === 'text_delta' && typeof data.delta.text === 'string') {
           yield { type: 'text', text: data.delta.text };
+        } else if (data.delta && data.delta.type === 'input_json_delta' && calls.has(data.index)) {
+          calls.get(data.index).arguments += String(data.delta.partial_json || '');
         }
         break;
       case 'message_delta':
@@ -58,6 +111,7 @@ async function* streamChat({ label, baseUrl, apiKey, model, system, messages, si
         }
         break;
       case 'message_stop':
+        yield* finishCalls();
         return;
       case 'error': {
         const e = data.error || {};
@@ -67,6 +121,7 @@ async function* streamChat({ label, baseUrl, apiKey, model, system, messages, si
         break;
     }
   }
+  yield* finishCalls();
 }
 
-module.exports = { streamChat, requestBody };
+module.exports = { streamChat, requestBody, supportsTools: true };

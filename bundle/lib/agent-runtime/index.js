@@ -26,6 +26,13 @@
 //                     any other intent stops the answer and goes on with
 //                     the message as the user's next word.
 // db                  an open store; when missing the runtime opens its own.
+// tools               optional list of {name, description, parameters (a JSON
+//                     schema), run(args) -> result}: offered to a model whose
+//                     interface here speaks tool calls (OpenAI-compatible
+//                     and Anthropic); each call is run and its result (or
+//                     {error}) sent back, until the model answers in text.
+//                     Each call and result is a step ("tool_call",
+//                     "tool_result").
 //
 // Provider failures reject with an Error whose message is a sentence for the
 // user naming the provider (and the HTTP status where there is one).
@@ -46,6 +53,8 @@ const DEFAULT_PROVIDER = 'anthropic';
 const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
 // Pictures travel inline in the request; more than this is refused up front.
 const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+// Model requests of one answer that may ask for tools; one more must answer.
+const MAX_TOOL_ROUNDS = 8;
 
 function text(value) {
   return typeof value === 'string' ? value.trim() : '';
@@ -95,6 +104,36 @@ function normaliseImages(images) {
   });
 }
 
+function normaliseTools(tools) {
+  if (tools === undefined || tools === null) return [];
+  if (!Array.isArray(tools)) throw new OperationError('Tools must be a list');
+  for (const t of tools) {
+    if (!t || typeof t.name !== 'string' || typeof t.run !== 'function') {
+      throw new OperationError('Each tool needs a name and a run function');
+    }
+  }
+  return tools;
+}
+
+// One tool call's result as the text the model reads back; a failure is
+// reported to the model, which may try otherwise, and never ends the turn.
+async function runTool(tools, call) {
+  const tool = tools.find((t) => t.name === call.name);
+  if (!tool) return JSON.stringify({ error: `Unknown tool "${call.name}"` });
+  let args;
+  try {
+    args = call.arguments.trim() === '' ? {} : JSON.parse(call.arguments);
+  } catch (err) {
+    return JSON.stringify({ error: `The arguments of ${call.name} are not JSON: ${err.message}` });
+  }
+  try {
+    const result = await tool.run(args);
+    return JSON.stringify(result === undefined ? null : result);
+  } catch (err) {
+    return JSON.stringify({ error: err.message || String(err) });
+  }
+}
+
 function makeStep(type, content, metadata) {
   const step = { id: randomUUID(), type, content, timestamp: Date.now() };
   if (metadata !== undefined) step.metadata = metadata;
@@ -138,6 +177,8 @@ async function runAgentTurn(options = {}) {
   const target = resolveProvider(provider, settings);
   if (!model) throw new OperationError(`No model is chosen for ${target.label}: choose one in Settings`);
   const client = CLIENTS[target.api]();
+  // Tools go only to a model whose interface here speaks tool calls.
+  const offered = client.supportsTools ? normaliseTools(options.tools) : [];
   const userMessage = { role: 'user', content: message };
   const pictures = normaliseImages(images);
   if (pictures.length) userMessage.images = pictures;
@@ -174,21 +215,45 @@ async function runAgentTurn(options = {}) {
         if (signal) signal.addEventListener('abort', stopOnOuter, { once: true });
         step('model_request', `${target.label} · ${model}`, { provider, model });
         try {
-          const chunks = client.streamChat({
-            label: target.label,
-            baseUrl: target.baseUrl,
-            apiKey: target.apiKey,
-            model,
-            system: systemPrompt(settings, persona),
-            messages: history.forModel(working),
-            signal: current.signal,
-          });
-          for await (const chunk of chunks) {
-            if (chunk.type === 'text') {
-              answer += chunk.text;
-              onToken(chunk.text);
-            } else if (chunk.type === 'usage') {
-              usage = addUsage(usage, chunk.usage);
+          // The tool calls of this answer and their results, sent back with
+          // the conversation until the model answers without asking for one.
+          const exchange = [];
+          for (let round = 0; ; round += 1) {
+            let calls = [];
+            let roundText = '';
+            const chunks = client.streamChat({
+              label: target.label,
+              baseUrl: target.baseUrl,
+              apiKey: target.apiKey,
+              model,
+              system: systemPrompt(settings, persona),
+              messages: [...history.forModel(working), ...exchange],
+              tools: offered,
+              signal: current.signal,
+            });
+            for await (const chunk of chunks) {
+              if (chunk.type === 'text') {
+                // Text after a tool call starts a new paragraph of the answer.
+                const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
+                roundText += chunk.text;
+                answer += piece;
+                onToken(piece);
+              } else if (chunk.type === 'usage') {
+                usage = addUsage(usage, chunk.usage);
+              } else if (chunk.type === 'tool_calls') {
+                calls = chunk.calls;
+              }
+            }
+            if (!calls.length || !offered.length) break;
+            if (round === MAX_TOOL_ROUNDS) {
+              throw new OperationError(`The agent asked for tools more than ${MAX_TOOL_ROUNDS} times in one answer`);
+            }
+            exchange.push({ role: 'assistant', content: roundText, toolCalls: calls });
+            for (const call of calls) {
+              step('tool_call', call.name, { id: call.id, arguments: call.arguments });
+              const result = await runTool(offered, call);
+              step('tool_result', result, { id: call.id, name: call.name });
+              exchange.push({ role: 'tool', toolCallId: call.id, name: call.name, content: result });
             }
           }
         } catch (err) {
