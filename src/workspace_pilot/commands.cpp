@@ -7,9 +7,25 @@
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/customer_authority.hpp"
 #include "workspace_pilot/customer_invitation.hpp"
+#include "workspace_pilot/host_status.hpp"
+#include "workspace_pilot/local_host.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
+namespace {
+
+// Runs one body on the blocking pool and waits for it; `failed` when the
+// task itself fails.
+template <class F>
+Result<router::Json> on_blocking_pool(F body, const char* failed) {
+    try {
+        return runtime::run_blocking([body]() -> Result<router::Json> { return body(); }).get();
+    } catch (...) {
+        return err(failed);
+    }
+}
+
+}  // namespace
 
 void register_commands(router::CommandTable& t) {
     // Never fails: a blocked runtime mode shows as false and 0.
@@ -37,6 +53,29 @@ void register_commands(router::CommandTable& t) {
               } catch (...) {
                   return err("Customer invitation check failed");
               }
+          });
+    // Reconnects to this business's local Team host or starts it.
+    t.add("workspace_pilot_start", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              return on_blocking_pool([business_id] { return start_workspace_host(business_id); },
+                                      "Host setup failed");
+          });
+    t.add("workspace_pilot_status", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              return on_blocking_pool([business_id] { return pilot_status(business_id); },
+                                      "Host status failed");
+          });
+    t.add("workspace_pilot_log", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              return on_blocking_pool(
+                  [business_id]() -> Result<router::Json> {
+                      QV_TRY_ASSIGN(auto text, pilot_log(business_id));
+                      return router::Json(std::move(text));
+                  },
+                  "Server log request failed");
           });
     install_business_access_check();
 }

@@ -1,0 +1,418 @@
+// workspace_pilot_start through the real router, with a verified account, the
+// session's Secret Service and tests/tools/fake_pilot_host.js as the backend
+// script: a first start, the reconnect, restarts, hosts that never get ready,
+// the host.json checks, the setup lock, and who may see the control token.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/verified_account.hpp"
+#include "app/router.hpp"
+#include "backend/runtime_paths.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/process.hpp"
+#include "tools/support/fake_reply.hpp"
+#include "tools/support/fake_team_host.hpp"
+#include "workspace_pilot/connection.hpp"
+#include "workspace_pilot/local_host.hpp"
+#include "workspace_pilot/pilot_locks.hpp"
+#include "workspace_pilot/pilot_support.hpp"
+#include "workspace_pilot/session_support.hpp"
+
+namespace qv::workspace_pilot {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A store whose reads of one entry fail, as a locked or broken keyring would.
+class FailingReads : public platform::CredentialStore {
+  public:
+    FailingReads(std::shared_ptr<platform::CredentialStore> inner, std::string entry)
+        : inner_(std::move(inner)), entry_(std::move(entry)) {}
+    Result<std::optional<std::string>> read(std::string_view s, std::string_view e) override {
+        if (e == entry_) return err("Couldn't access platform secure storage: locked");
+        return inner_->read(s, e);
+    }
+    Result<void> write(std::string_view s, std::string_view e, std::string_view t) override {
+        return inner_->write(s, e, t);
+    }
+    Result<bool> remove(std::string_view s, std::string_view e) override {
+        return inner_->remove(s, e);
+    }
+    Result<std::vector<std::string>> list(std::string_view s) override { return inner_->list(s); }
+
+  private:
+    std::shared_ptr<platform::CredentialStore> inner_;
+    std::string entry_;
+};
+
+class LocalHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::fake_reply_dir();
+        business_ = testing::unique_business_id("host");
+        testing::write_file(testing::fake_reply_dir() / "reply.txt",
+                            Json({{"success", true}, {"data", {{{"id", business_}, {"name", "Shop"}}}}})
+                                .dump());
+        fs::create_directories(home_.data_dir());
+        testing::write_file(home_.data_dir() / "workspace-pilot-device.json",
+                            R"({"name":"Desk","userId":"user-1"})");
+        env_.set("FAKE_PILOT_HOST_LOG", (home_.path() / "host-events.jsonl").string());
+        testing::sign_in_team_account("acct-1");
+    }
+    void TearDown() override {
+        kill_hosts();
+        platform::set_credential_store(nullptr);
+        testing::remove_pilot_entries(business_);
+        set_host_ready_wait_for_tests(std::nullopt);
+        pilot_setup_lock().clear_poison_for_tests();
+        (void)accounts::reset_verified_account();
+    }
+
+    testing::CommandReply start() {
+        return testing::call_command(router::command_table(), "workspace_pilot_start",
+                                     {{"businessId", business_}});
+    }
+    fs::path folder() const { return home_.data_dir() / "workspace-hosts" / business_; }
+    fs::path connection_file() const {
+        return home_.data_dir() / "workspace-pilots" / (business_ + ".json");
+    }
+    std::string control() const { return testing::stored_secret("workspace-pilot-control-" + business_); }
+    std::string session() const { return testing::stored_secret("workspace-pilot-session-" + business_); }
+
+    // The fake's log lines of one kind: "start", "exit" or "request".
+    std::vector<Json> events(const std::string& kind) const {
+        std::vector<Json> out;
+        std::ifstream in(home_.path() / "host-events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = Json::parse(line);
+            if (j["event"] == kind) out.push_back(j);
+        }
+        return out;
+    }
+    std::vector<Json> reconnects() const {
+        std::vector<Json> out;
+        for (auto& r : events("request"))
+            if (r["path"] == "/v1/host/reconnect") out.push_back(r);
+        return out;
+    }
+    // Running processes started as the host of this business's folder.
+    std::vector<std::uint32_t> host_pids() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& p : platform::process_snapshot()) {
+            const auto& argv = p.command_line;
+            if (std::find(argv.begin(), argv.end(), "workspace-pilot-host") != argv.end() &&
+                std::find(argv.begin(), argv.end(), folder().string()) != argv.end() &&
+                testing::process_alive(p.pid))
+                out.push_back(p.pid);
+        }
+        return out;
+    }
+    bool hosts_gone() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!host_pids().empty()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    void kill_hosts() {
+        for (auto pid : host_pids()) (void)platform::kill_process_tree(pid);
+        EXPECT_TRUE(hosts_gone());
+    }
+    Json host_identity() const { return Json::parse(testing::read_file(folder() / "host.json")); }
+    void put_host_identity(const std::string& text) {
+        fs::create_directories(folder());
+        testing::write_file(folder() / "host.json", text);
+    }
+    void expect_refused(const testing::CommandReply& r, const std::string& sentence) {
+        EXPECT_FALSE(r.ok) << r.value;
+        EXPECT_EQ(r.value, Json(sentence));
+    }
+    void expect_connected(const testing::CommandReply& r) {
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_EQ(r.value["status"], "connected") << r.value;
+        EXPECT_EQ(r.value["connection"]["isHost"], true);
+    }
+
+    testing::TempHome home_;
+    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_pilot_host.js"};
+    testing::ScopedEnv env_;
+    std::string business_;
+};
+
+TEST_F(LocalHost, AFirstStartThenAReconnectToTheSameProcess) {
+    auto r = start();
+    expect_connected(r);
+    const auto started = events("start");
+    ASSERT_EQ(started.size(), 1u);
+    auto paths = backend::bundled_node_paths();
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(started[0]["argv"], Json::array({paths->program, paths->script,
+                                               "workspace-pilot-host", folder().string()}));
+
+    const Json identity = host_identity();
+    const std::string device = identity["deviceId"];
+    const std::string first_session = session();
+    EXPECT_EQ(device.size(), 43u);
+    EXPECT_EQ(control().size(), 43u);
+    EXPECT_EQ(first_session.size(), 43u);
+    EXPECT_EQ(started[0]["stdin"],
+              R"({"businessId":")" + business_ + R"(","businessName":"Shop","controlToken":")" +
+                  control() + R"(","deviceId":")" + device +
+                  R"(","deviceName":"Desk","sessionToken":")" + first_session +
+                  R"(","userId":"user-1"})" + "\n");
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(identity["port"].get<int>());
+    EXPECT_EQ(testing::read_file(connection_file()),
+              "{\n"
+              "  \"businessId\": \"" + business_ + "\",\n"
+              "  \"name\": \"Shop\",\n"
+              "  \"workspaceId\": \"ws_local\",\n"
+              "  \"endpoint\": \"" + endpoint + "\",\n"
+              "  \"credentialRef\": \"workspace-pilot-session-" + business_ + "\",\n"
+              "  \"userId\": \"user-1\",\n"
+              "  \"deviceId\": \"" + device + "\",\n"
+              "  \"isHost\": true,\n"
+              "  \"invitationEndpoint\": null,\n"
+              "  \"localAccountId\": \"acct-1\"\n"
+              "}");
+    EXPECT_EQ(r.value["capabilities"]["workspaceId"], "ws_local");
+    const auto pids = host_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(pids[0], started[0]["pid"].get<std::uint32_t>());
+    EXPECT_TRUE(reconnects().empty());
+
+    const std::string first_control = control();
+    const std::string file_before = testing::read_file(connection_file());
+    r = start();
+    expect_connected(r);
+    EXPECT_EQ(events("start").size(), 1u);
+    EXPECT_EQ(host_pids(), pids);
+    EXPECT_EQ(control(), first_control);
+    EXPECT_NE(session(), first_session);
+    const auto sent = reconnects();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["method"], "POST");
+    EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + first_control);
+    EXPECT_FALSE(sent[0]["headers"].contains("idempotency-key"));
+    EXPECT_EQ(sent[0]["body"], R"({"sessionToken":")" + session() + "\"}");
+    EXPECT_EQ(testing::read_file(connection_file()), file_before);
+}
+
+TEST_F(LocalHost, ADeadHostIsStartedAgainWithTheDeviceIdOfHostJson) {
+    expect_connected(start());
+    const std::string device = host_identity()["deviceId"];
+    kill_hosts();
+    expect_connected(start());
+    auto started = events("start");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(Json::parse(started[1]["stdin"].get<std::string>())["deviceId"], device);
+    EXPECT_EQ(host_pids().size(), 1u);
+    EXPECT_TRUE(reconnects().empty());  // nobody listened: the token went nowhere
+
+    // Without host.json a new device id is made.
+    kill_hosts();
+    fs::remove(folder() / "host.json");
+    expect_connected(start());
+    started = events("start");
+    ASSERT_EQ(started.size(), 3u);
+    const std::string fresh = Json::parse(started[2]["stdin"].get<std::string>())["deviceId"];
+    EXPECT_NE(fresh, device);
+    EXPECT_EQ(fresh.size(), 43u);
+}
+
+TEST_F(LocalHost, HostsThatNeverGetReadyAreKilledAndTheirLogKept) {
+    set_host_ready_wait_for_tests(std::chrono::milliseconds(1500));
+    env_.set("FAKE_PILOT_HOST_STDERR", "booting\n");
+    struct Case {
+        std::string mode;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"silent", kHostStartupFailed},
+        {"nonjson", kHostDidNotStart},
+        {"exit", kHostDidNotStart},
+    };
+    std::string log;
+    for (const auto& c : cases) {
+        env_.set("FAKE_PILOT_HOST_MODE", c.mode);
+        expect_refused(start(), c.answer);
+        EXPECT_TRUE(hosts_gone()) << c.mode;
+        log += "booting\n";
+        EXPECT_EQ(testing::read_file(folder() / "host.log"), log) << c.mode;
+        EXPECT_FALSE(fs::exists(connection_file())) << c.mode;
+        EXPECT_EQ(session(), "<none>");
+    }
+    EXPECT_EQ(events("start").size(), 2u);
+    EXPECT_EQ(events("exit").size(), 1u);
+}
+
+TEST_F(LocalHost, TheReadyLineIsOneJsonValueWithSafeMembers) {
+    struct Case {
+        std::string line;
+        std::string answer;  // empty: connected
+    };
+    const std::string workspace = R"("workspaceId":"ws_local")";
+    const std::vector<Case> cases = {
+        {R"({"endpoint":"http://127.0.0.1:{PORT}"} {})", kHostDidNotStart},
+        {" ", kHostDidNotStart},
+        {"{" + workspace + "}", "Host address missing"},
+        {R"({"endpoint":7,)" + workspace + "}", "Host address missing"},
+        {R"({"endpoint":"http://127.0.0.1:{PORT}"})", "Workspace identity missing"},
+        {R"({"endpoint":"http://127.0.0.1:{PORT}","workspaceId":"../x"})",
+         "Workspace identity missing"},
+        {" \t{\"endpoint\":\"http://127.0.0.1:{PORT}\"," + workspace + "}\r", ""},
+    };
+    for (const auto& c : cases) {
+        env_.set("FAKE_PILOT_HOST_READY", c.line);
+        auto r = start();
+        if (c.answer.empty())
+            expect_connected(r);
+        else
+            expect_refused(r, c.answer);
+        EXPECT_FALSE(fs::exists(connection_file()) && !c.answer.empty()) << c.line;
+        kill_hosts();
+        fs::remove(folder() / "host.json");
+    }
+}
+
+TEST_F(LocalHost, HostJsonIsCheckedBeforeAnythingIsSent) {
+    const Json valid = {{"businessId", business_}, {"ownerUserId", "user-1"}, {"port", 65535},
+                        {"workspaceId", "ws_local"}, {"deviceId", "dev-kept"}};
+    const auto with = [&](const char* key, const Json& value) {
+        Json j = valid;
+        if (value.is_discarded())
+            j.erase(key);
+        else
+            j[key] = value;
+        return j.dump();
+    };
+    const Json gone = Json(Json::value_t::discarded);
+    const std::string mismatch = "Saved host identity does not match this business and operator";
+    const std::string port = "Invalid saved host port";
+    struct Case {
+        std::string file;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {with("businessId", "other"), mismatch},
+        {with("businessId", gone), mismatch},
+        {with("ownerUserId", "user-2"), mismatch},
+        {with("ownerUserId", gone), mismatch},
+        {with("port", 0), port},
+        {with("port", 65536), port},
+        {with("port", -1), port},
+        {with("port", 8080.0), port},
+        {with("port", "8080"), port},
+        {with("port", gone), port},
+        {with("workspaceId", gone), "Workspace identity missing"},
+        {with("workspaceId", "a/b"), "Workspace identity missing"},
+        {with("deviceId", gone), "Device identity missing"},
+        {with("deviceId", 5), "Device identity missing"},
+        {"not json", "Host identity is invalid"},
+        {"{\"businessId\":\"\xFF\"}", "Cannot read host identity"},
+    };
+    for (const auto& c : cases) {
+        put_host_identity(c.file);
+        expect_refused(start(), c.answer);
+    }
+    EXPECT_TRUE(events("start").empty());
+    EXPECT_TRUE(reconnects().empty());
+
+    // Port 65535 is a port: nothing answers there, so a host is started for
+    // the folder with the device id that host.json kept.
+    put_host_identity(valid.dump());
+    expect_connected(start());
+    auto started = events("start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(Json::parse(started[0]["stdin"].get<std::string>())["deviceId"], "dev-kept");
+
+    // An unreadable host.json stops the call even with a saved hosting
+    // connection.
+    put_host_identity("\xFF");
+    expect_refused(start(), "Cannot read host identity");
+    EXPECT_EQ(events("start").size(), 1u);
+}
+
+TEST_F(LocalHost, AClientConnectionAndAPoisonedSetupLockAreRefused) {
+    Connection client = testing::test_connection(business_, "https://h.test");
+    ASSERT_TRUE(save_connection(business_, client));
+    expect_refused(start(), "This business already connects to another host");
+    EXPECT_FALSE(fs::exists(folder()));
+
+    try {
+        auto held = pilot_setup_lock().lock();
+        ASSERT_TRUE(held);
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    expect_refused(start(), "Setup is busy");
+    EXPECT_TRUE(events("start").empty());
+}
+
+TEST_F(LocalHost, TwoConcurrentStartsRunOneAfterTheOther) {
+    env_.set("FAKE_PILOT_HOST_DELAY_MS", "400");
+    auto first = std::async(std::launch::async, [this] { return start(); });
+    auto second = std::async(std::launch::async, [this] { return start(); });
+    expect_connected(first.get());
+    expect_connected(second.get());
+    EXPECT_EQ(events("start").size(), 1u);
+    EXPECT_EQ(reconnects().size(), 1u);
+    EXPECT_EQ(host_pids().size(), 1u);
+}
+
+TEST_F(LocalHost, AnotherProgramOnTheSavedPortGetsNoControlToken) {
+    testing::FakeTeamHost stranger;
+    stranger.route("* /v1/host/reconnect", {{"json", {{"ok", true}}}});
+    put_host_identity(Json({{"businessId", business_}, {"ownerUserId", "user-1"},
+                            {"port", stranger.port()}, {"workspaceId", "ws_local"},
+                            {"deviceId", "dev-kept"}})
+                          .dump());
+    expect_connected(start());
+    EXPECT_TRUE(stranger.requests().empty());
+    ASSERT_EQ(events("start").size(), 1u);
+    EXPECT_FALSE(is_own_host_listener(stranger.endpoint(), folder()));
+    EXPECT_TRUE(is_own_host_listener(
+        "http://127.0.0.1:" + std::to_string(host_identity()["port"].get<int>()), folder()));
+    EXPECT_FALSE(is_own_host_listener(
+        "http://127.0.0.1:" + std::to_string(host_identity()["port"].get<int>()),
+        folder().parent_path() / "other"));
+}
+
+TEST_F(LocalHost, ARefusedReconnectStartsNoSecondHost) {
+    expect_connected(start());
+    const std::string first_session = session();
+    const std::string file_before = testing::read_file(connection_file());
+    // The running host knows a control token this computer has lost.
+    ASSERT_TRUE(platform::credential_store()->remove("quorvel", "workspace-pilot-control-" + business_));
+    expect_refused(start(), "401: Unknown control token");
+    EXPECT_EQ(events("start").size(), 1u);
+    EXPECT_EQ(host_pids().size(), 1u);
+    EXPECT_EQ(session(), first_session);
+    EXPECT_EQ(testing::read_file(connection_file()), file_before);
+}
+
+TEST_F(LocalHost, AFailingStoreReadKeepsTheControlToken) {
+    expect_connected(start());
+    const std::string token = control();
+    platform::set_credential_store(std::make_shared<FailingReads>(
+        platform::credential_store(), "workspace-pilot-control-" + business_));
+    expect_refused(start(), "Protected credential storage unavailable");
+    platform::set_credential_store(nullptr);
+    EXPECT_EQ(control(), token);
+    EXPECT_TRUE(reconnects().empty());
+    // The host still knows it: the next start reconnects.
+    expect_connected(start());
+    EXPECT_EQ(events("start").size(), 1u);
+    ASSERT_EQ(reconnects().size(), 1u);
+    EXPECT_EQ(reconnects()[0]["headers"]["authorization"], "Bearer " + token);
+}
+
+}  // namespace
+}  // namespace qv::workspace_pilot
