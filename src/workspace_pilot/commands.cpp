@@ -9,6 +9,7 @@
 #include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/host_status.hpp"
 #include "workspace_pilot/local_host.hpp"
+#include "workspace_pilot/workspace_request.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
@@ -76,6 +77,21 @@ void register_commands(router::CommandTable& t) {
                       return router::Json(std::move(text));
                   },
                   "Server log request failed");
+          });
+    // One record operation on the shared workspace, under the rights rules.
+    t.add("workspace_pilot_request", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              PilotRequest r;
+              QV_TRY_ASSIGN(r.business_id, inv.arg<std::string>("businessId"));
+              QV_TRY_ASSIGN(r.workspace_id, inv.arg<std::string>("workspaceId"));
+              QV_TRY_ASSIGN(r.resource, inv.arg<std::string>("resource"));
+              QV_TRY_ASSIGN(r.method, inv.arg<std::string>("method"));
+              QV_TRY_ASSIGN(r.record_id, inv.opt<std::string>("recordId"));
+              QV_TRY_ASSIGN(auto body, inv.opt<router::Json>("body"));
+              if (body) r.body.assign(std::move(*body));
+              QV_TRY_ASSIGN(r.request_id, inv.opt<std::string>("requestId"));
+              QV_TRY_ASSIGN(r.expected_binding, inv.opt<std::string>("expectedBinding"));
+              return on_blocking_pool([r] { return pilot_request(r); }, "Host request failed");
           });
     install_business_access_check();
 }
