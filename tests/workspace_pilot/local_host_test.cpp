@@ -13,6 +13,7 @@
 
 #include "accounts/verified_account.hpp"
 #include "app/router.hpp"
+#include "backend/runner.hpp"
 #include "backend/runtime_paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -51,6 +52,33 @@ class FailingReads : public platform::CredentialStore {
     std::shared_ptr<platform::CredentialStore> inner_;
     std::string entry_;
 };
+
+// Running processes started as the host of `folder`.
+std::vector<std::uint32_t> hosts_of(const fs::path& folder) {
+    std::vector<std::uint32_t> out;
+    for (const auto& p : platform::process_snapshot()) {
+        const auto& argv = p.command_line;
+        if (std::find(argv.begin(), argv.end(), "workspace-pilot-host") != argv.end() &&
+            std::find(argv.begin(), argv.end(), folder.string()) != argv.end() &&
+            testing::process_alive(p.pid))
+            out.push_back(p.pid);
+    }
+    return out;
+}
+
+bool no_hosts_of(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hosts_of(folder).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void kill_hosts_of(const fs::path& folder) {
+    for (auto pid : hosts_of(folder)) (void)platform::kill_process_tree(pid);
+    EXPECT_TRUE(no_hosts_of(folder));
+}
 
 class LocalHost : public ::testing::Test {
   protected:
@@ -102,30 +130,9 @@ class LocalHost : public ::testing::Test {
             if (r["path"] == "/v1/host/reconnect") out.push_back(r);
         return out;
     }
-    // Running processes started as the host of this business's folder.
-    std::vector<std::uint32_t> host_pids() const {
-        std::vector<std::uint32_t> out;
-        for (const auto& p : platform::process_snapshot()) {
-            const auto& argv = p.command_line;
-            if (std::find(argv.begin(), argv.end(), "workspace-pilot-host") != argv.end() &&
-                std::find(argv.begin(), argv.end(), folder().string()) != argv.end() &&
-                testing::process_alive(p.pid))
-                out.push_back(p.pid);
-        }
-        return out;
-    }
-    bool hosts_gone() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!host_pids().empty()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    void kill_hosts() {
-        for (auto pid : host_pids()) (void)platform::kill_process_tree(pid);
-        EXPECT_TRUE(hosts_gone());
-    }
+    std::vector<std::uint32_t> host_pids() const { return hosts_of(folder()); }
+    bool hosts_gone() const { return no_hosts_of(folder()); }
+    void kill_hosts() { kill_hosts_of(folder()); }
     Json host_identity() const { return Json::parse(testing::read_file(folder() / "host.json")); }
     void put_host_identity(const std::string& text) {
         fs::create_directories(folder());
@@ -412,6 +419,70 @@ TEST_F(LocalHost, AFailingStoreReadKeepsTheControlToken) {
     EXPECT_EQ(events("start").size(), 1u);
     ASSERT_EQ(reconnects().size(), 1u);
     EXPECT_EQ(reconnects()[0]["headers"]["authorization"], "Bearer " + token);
+}
+
+// Once with the bundle's own host mode: a start, a reconnect, and the rights
+// rules as its capability document sets them.
+TEST(BundleHost, StartReconnectAndRecordOperations) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::sign_in_team_account("acct-1");
+    fs::create_directories(home.data_dir());
+    testing::write_file(home.data_dir() / "workspace-pilot-device.json",
+                        R"({"name":"Desk","userId":"user-1"})");
+    auto created = backend::run_node_api({"crm-business-create", R"({"name":"Acme"})"});
+    ASSERT_TRUE(created) << created.error();
+    const std::string business = Json::parse(*created)["data"]["id"];
+    const fs::path folder = home.data_dir() / "workspace-hosts" / business;
+    // The host outlives every way out of this test unless ended here.
+    struct Reaper {
+        fs::path folder;
+        std::string business;
+        ~Reaper() {
+            kill_hosts_of(folder);
+            testing::remove_pilot_entries(business);
+        }
+    } reaper{folder, business};
+    const auto call = [](const std::string& name, const Json& args) {
+        return testing::call_command(router::command_table(), name, args);
+    };
+
+    auto started = call("workspace_pilot_start", {{"businessId", business}});
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(started.value["status"], "connected") << started.value;
+    EXPECT_EQ(started.value["capabilities"]["role"], "owner");
+    const std::string workspace = started.value["connection"]["workspaceId"];
+    ASSERT_EQ(hosts_of(folder).size(), 1u);
+
+    const Json base = {{"businessId", business}, {"workspaceId", workspace}};
+    Json post = base;
+    post.update({{"resource", "tasks"}, {"method", "POST"}, {"body", {{"title", "Call"}}},
+                 {"requestId", "req-1"}});
+    auto made = call("workspace_pilot_request", post);
+    ASSERT_TRUE(made.ok) << made.value;
+    EXPECT_EQ(made.value["title"], "Call");
+    Json contacts = base;
+    contacts.update({{"resource", "contacts"}, {"method", "GET"}});
+    auto refused = call("workspace_pilot_request", contacts);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, Json("This business server does not support the requested records; "
+                                  "no local fallback was used"));
+
+    const auto pids = hosts_of(folder);
+    auto again = call("workspace_pilot_start", {{"businessId", business}});
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value["status"], "connected") << again.value;
+    EXPECT_EQ(hosts_of(folder), pids);
+    Json list = base;
+    list.update({{"resource", "tasks"}, {"method", "GET"}});
+    auto listed = call("workspace_pilot_request", list);
+    ASSERT_TRUE(listed.ok) << listed.value;
+    ASSERT_EQ(listed.value.size(), 1u);
+    auto log = call("workspace_pilot_log", {{"businessId", business}});
+    ASSERT_TRUE(log.ok) << log.value;
+    EXPECT_NE(log.value.get<std::string>().find("[team-host]"), std::string::npos);
+
+    (void)accounts::reset_verified_account();
 }
 
 }  // namespace
