@@ -64,13 +64,7 @@ class DeviceSession : public ::testing::Test {
         auto doc = fetch_connection_capabilities(c_);
         return doc ? "ok" : doc.error();
     }
-    // "METHOD path" of every request so far.
-    std::vector<std::string> sent() const {
-        std::vector<std::string> out;
-        for (const auto& r : host_.requests())
-            out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-        return out;
-    }
+    std::vector<std::string> sent() const { return testing::sent_requests(host_); }
 
     testing::TempHome home_;
     testing::FakeTeamHost host_;

@@ -18,6 +18,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "tools/support/fake_reply.hpp"
+#include "tools/support/failing_store.hpp"
 #include "tools/support/fake_team_host.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/local_host.hpp"
@@ -30,28 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// A store whose reads of one entry fail, as a locked or broken keyring would.
-class FailingReads : public platform::CredentialStore {
-  public:
-    FailingReads(std::shared_ptr<platform::CredentialStore> inner, std::string entry)
-        : inner_(std::move(inner)), entry_(std::move(entry)) {}
-    Result<std::optional<std::string>> read(std::string_view s, std::string_view e) override {
-        if (e == entry_) return err("Couldn't access platform secure storage: locked");
-        return inner_->read(s, e);
-    }
-    Result<void> write(std::string_view s, std::string_view e, std::string_view t) override {
-        return inner_->write(s, e, t);
-    }
-    Result<bool> remove(std::string_view s, std::string_view e) override {
-        return inner_->remove(s, e);
-    }
-    Result<std::vector<std::string>> list(std::string_view s) override { return inner_->list(s); }
-
-  private:
-    std::shared_ptr<platform::CredentialStore> inner_;
-    std::string entry_;
-};
 
 // Running processes started as the host of `folder`.
 std::vector<std::uint32_t> hosts_of(const fs::path& folder) {
@@ -408,8 +387,9 @@ TEST_F(LocalHost, ARefusedReconnectStartsNoSecondHost) {
 TEST_F(LocalHost, AFailingStoreReadKeepsTheControlToken) {
     expect_connected(start());
     const std::string token = control();
-    platform::set_credential_store(std::make_shared<FailingReads>(
-        platform::credential_store(), "workspace-pilot-control-" + business_));
+    auto failing = std::make_shared<testing::FailingStore>(platform::credential_store());
+    failing->fail_reads_of("workspace-pilot-control-" + business_);
+    platform::set_credential_store(failing);
     expect_refused(start(), "Protected credential storage unavailable");
     platform::set_credential_store(nullptr);
     EXPECT_EQ(control(), token);

@@ -38,6 +38,13 @@ void store_secret(const std::string& entry, const std::string& text) {
     ASSERT_TRUE(platform::credential_store()->write("quorvel", entry, text));
 }
 
+std::vector<std::string> sent_requests(const FakeTeamHost& host) {
+    std::vector<std::string> out;
+    for (const auto& r : host.requests())
+        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+}
+
 void remove_pilot_entries(const std::string& business) {
     auto store = platform::credential_store();
     for (const std::string& entry :

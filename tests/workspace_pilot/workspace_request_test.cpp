@@ -59,12 +59,7 @@ class WorkspaceRequest : public ::testing::Test {
         auto r = send(a);
         return r.ok ? "ok" : r.value.get<std::string>();
     }
-    std::vector<std::string> sent() const {
-        std::vector<std::string> out;
-        for (const auto& r : host_.requests())
-            out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-        return out;
-    }
+    std::vector<std::string> sent() const { return testing::sent_requests(host_); }
 
     testing::TempHome home_;
     testing::FakeTeamHost host_;
