@@ -1,0 +1,72 @@
+#include "workspace_pilot/invitation_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/verified_account.hpp"
+#include "backend/runner.hpp"
+#include "util/json_writer.hpp"
+#include "util/unicode.hpp"
+#include "workspace_pilot/businesses.hpp"
+#include "workspace_pilot/host_request.hpp"
+
+namespace qv::workspace_pilot {
+namespace {
+
+bool blank(const std::string& text) { return unicode::trim_white_space(text).empty(); }
+
+Result<json::Json> parse_reply(const std::string& text) {
+    json::Json reply = json::Json::parse(text, nullptr, false);
+    if (reply.is_discarded()) return err("not JSON");
+    return reply;
+}
+
+Result<json::Json> create_business(const std::string& marker, const std::string& local_name) {
+    QV_TRY(accounts::check_account_scope());
+    const json::Json request = {{"description", kSharedWorkspaceDescription},
+                                {"directory", marker},
+                                {"name", local_name}};
+    QV_TRY_ASSIGN(auto text,
+                  backend::run_node_api({"crm-business-create", json::write_compact(request)}));
+    auto reply = parse_reply(text);
+    if (!reply) return err("Cannot create invited business");
+    if (!reply->is_object() || !reply->contains("success") || reply->at("success") != true)
+        return err("Could not create invited business; retry joining");
+    return reply->contains("data") ? reply->at("data") : json::Json(nullptr);
+}
+
+}  // namespace
+
+Result<std::string> check_import_names(const std::string& workspace_id,
+                                       const std::string& local_name,
+                                       const std::string& device_name) {
+    if (!is_safe_identifier(workspace_id) || blank(local_name) ||
+        local_name.size() > kMaxLocalNameBytes || blank(device_name))
+        return err("Provide a valid invitation, business name and device name");
+    return std::string(unicode::trim_white_space(local_name));
+}
+
+Result<std::string> invited_business_id(const std::string& marker,
+                                        const std::string& local_name,
+                                        const std::optional<std::string>& replaced_business_id) {
+    QV_TRY_ASSIGN(auto text, backend::run_node_api({"crm-businesses-list"}));
+    auto list = parse_reply(text);
+    if (!list || !list->is_object() || !list->contains("data") || !list->at("data").is_array())
+        return err("Cannot read businesses");
+    const json::Json& data = list->at("data");
+
+    json::Json business;
+    if (replaced_business_id) {
+        business = {{"id", *replaced_business_id}};
+    } else if (auto found = find_shared_workspace_business(data, marker)) {
+        business = std::move(*found);
+    } else {
+        QV_TRY_ASSIGN(business, create_business(marker, local_name));
+    }
+    QV_TRY(accounts::check_account_scope());
+    if (!business.is_object() || !business.contains("id") || !business.at("id").is_string() ||
+        !is_safe_identifier(business.at("id").get_ref<const std::string&>()))
+        return err("Invited business identity missing");
+    return business.at("id").get<std::string>();
+}
+
+}  // namespace qv::workspace_pilot
