@@ -563,3 +563,63 @@ test('a repeated invitation gets the same invitation with a fresh code', async (
   const wal = fs.readFileSync(path.join(h.folder, 'workspace.sqlite3-wal')).toString('latin1');
   for (const code of [first.body.code, again.body.code]) assert.ok(!db.includes(code) && !wal.includes(code));
 });
+
+test('the host outlives the program that started it and its closed pipes', async (t) => {
+  const folder = tempFolder(t);
+  const request = startupRequest();
+  // Starts the host the way the program does (stdin and stdout as pipes,
+  // stderr to host.log, its own process group), reads the ready line, and
+  // exits without waiting for it.
+  const launcher = `
+    const fs = require('node:fs');
+    const { spawn } = require('node:child_process');
+    const [index, folder, line] = process.argv.slice(1);
+    fs.mkdirSync(folder, { recursive: true });
+    const log = fs.openSync(folder + '/host.log', 'a');
+    const host = spawn(process.execPath, [index, 'workspace-pilot-host', folder],
+      { stdio: ['pipe', 'pipe', log], detached: true });
+    host.stdin.end(line + '\\n');
+    let out = '';
+    host.stdout.on('data', (d) => {
+      out += d;
+      if (!out.includes('\\n')) return;
+      process.stdout.write(JSON.stringify({ pid: host.pid, ready: JSON.parse(out) }) + '\\n');
+      process.exit(0);
+    });`;
+  const run = spawn(process.execPath, ['-e', launcher, INDEX, folder, JSON.stringify(request)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let text = '';
+  run.stdout.setEncoding('utf8').on('data', (d) => (text += d));
+  const code = await new Promise((resolve) => run.on('exit', resolve));
+  assert.equal(code, 0);
+  const { pid, ready } = JSON.parse(text);
+  t.after(() => {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  });
+  const port = Number(new URL(ready.endpoint).port);
+  const caps = await call(port, 'GET', `/v1/workspaces/${ready.workspaceId}/capabilities`, {
+    token: request.sessionToken,
+  });
+  assert.equal(caps.status, 200);
+  // Stopped by its pid, it ends and frees the folder for the next host.
+  process.kill(pid, 'SIGTERM');
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.throws(() => process.kill(pid, 0));
+  assert.match(fs.readFileSync(path.join(folder, 'host.log'), 'utf8'), /stopping on SIGTERM/);
+  const next = runHost(folder, JSON.stringify(startupRequest()) + '\n');
+  t.after(() => next.stop());
+  assert.deepEqual(await next.ready, ready);
+});
