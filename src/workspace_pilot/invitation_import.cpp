@@ -1,16 +1,30 @@
 #include "workspace_pilot/invitation_import.hpp"
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "accounts/verified_account.hpp"
 #include "backend/runner.hpp"
+#include "platform/bounded_read.hpp"
 #include "util/json_writer.hpp"
 #include "util/unicode.hpp"
 #include "workspace_pilot/businesses.hpp"
 #include "workspace_pilot/host_request.hpp"
 
 namespace qv::workspace_pilot {
+namespace fs = std::filesystem;
 namespace {
+
+// Far above any connection file; a larger one is not one of ours.
+constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
+
+std::optional<Connection> read_saved(const fs::path& file) {
+    auto read = platform::read_file_capped(file, kConnectionFileCap);
+    std::string text = read && !read->too_large ? read->bytes : std::string();
+    auto c = read_connection(text);
+    if (!c) return std::nullopt;
+    return std::move(c).value();
+}
 
 bool blank(const std::string& text) { return unicode::trim_white_space(text).empty(); }
 
@@ -67,6 +81,31 @@ Result<std::string> invited_business_id(const std::string& marker,
         !is_safe_identifier(business.at("id").get_ref<const std::string&>()))
         return err("Invited business identity missing");
     return business.at("id").get<std::string>();
+}
+
+Result<std::optional<WorkspaceConnection>> find_workspace_connection(
+    const std::string& workspace_id, const std::string& account_id, const std::string& endpoint) {
+    QV_TRY_ASSIGN(auto dir, pilot_data_dir());
+    std::error_code ec;
+    fs::directory_iterator it(dir / "workspace-pilots", ec);
+    if (ec) return err("Cannot inspect saved connections");
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err("Cannot inspect saved connection");
+        const fs::path file = it->path();
+        // Progress files end in ".json" too; they fail to read as a connection.
+        if (file.extension() != ".json") continue;
+        auto c = read_saved(file);
+        if (!c || c->workspace_id != workspace_id) continue;
+        const std::string owner = connection_owner(*c);
+        if (owner.empty() || owner != account_id) continue;
+        QV_TRY_ASSIGN(auto scope, require_connection_account_owner(*c));
+        QV_TRY(read_businesses(c->business_id));
+        if (c->is_host) return err("This computer already hosts that workspace");
+        const bool same = c->endpoint == endpoint;
+        return std::optional<WorkspaceConnection>(WorkspaceConnection{std::move(*c), same});
+    }
+    if (ec) return err("Cannot inspect saved connection");
+    return std::optional<WorkspaceConnection>();
 }
 
 }  // namespace qv::workspace_pilot

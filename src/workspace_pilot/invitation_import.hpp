@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/result.hpp"
+#include "workspace_pilot/connection.hpp"
 
 namespace qv::workspace_pilot {
 
@@ -27,5 +28,20 @@ Result<std::string> check_import_names(const std::string& workspace_id,
 Result<std::string> invited_business_id(const std::string& marker,
                                         const std::string& local_name,
                                         const std::optional<std::string>& replaced_business_id);
+
+// A saved connection of the imported workspace that the signed-in account
+// owns: the import either answers with it (already connected at the same
+// address) or replaces it under the same business.
+struct WorkspaceConnection {
+    Connection connection;
+    bool same_address = false;  // its endpoint is exactly `endpoint`
+};
+
+// The first file "<id>.json" of workspace-pilots read as a Connection of
+// `workspace_id` owned by `account_id`, after its owner scope and its
+// business are checked; "This computer already hosts that workspace" for a
+// hosting one. Other owners' connections and other files are skipped.
+Result<std::optional<WorkspaceConnection>> find_workspace_connection(
+    const std::string& workspace_id, const std::string& account_id, const std::string& endpoint);
 
 }  // namespace qv::workspace_pilot

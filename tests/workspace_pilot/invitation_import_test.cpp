@@ -7,6 +7,7 @@
 #include "accounts/verified_account.hpp"
 #include "backend/runner.hpp"
 #include "tools/support/fake_reply.hpp"
+#include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/invitation_import.hpp"
 #include "workspace_pilot/pilot_support.hpp"
 
@@ -144,6 +145,74 @@ TEST_F(InvitedBusiness, NothingIsCreatedOnceTheAccountChanged) {
     (void)accounts::reset_verified_account();
     EXPECT_EQ(business().rfind("403: ", 0), 0u);
     for (const auto& args : sent()) EXPECT_NE(args[0], "crm-business-create");
+}
+
+class SavedWorkspaceConnections : public InvitedBusiness {
+  protected:
+    const std::string kOwner = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+    std::filesystem::path pilots() { return home_.data_dir() / "workspace-pilots"; }
+    Connection make(const std::string& business, const std::string& workspace,
+                    const std::string& endpoint, const std::string& owner, bool host = false) {
+        Connection c;
+        c.business_id = business;
+        c.name = "Shared";
+        c.workspace_id = workspace;
+        c.endpoint = endpoint;
+        c.credential_ref = "workspace-pilot-session-" + business;
+        c.user_id = "user-1";
+        c.device_id = "device-1";
+        c.is_host = host;
+        c.local_account_id = owner;
+        return c;
+    }
+    void save(const Connection& c) {
+        auto saved = save_connection(c.business_id, c);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    // The list names every business the connections below use.
+    void businesses(const std::vector<std::string>& ids) {
+        Json data = Json::array();
+        for (const auto& id : ids) data.push_back({{"id", id}, {"name", id}});
+        reply_with(Json{{"success", true}, {"data", data}}.dump());
+    }
+    std::string find(const std::string& endpoint = "https://team.example.test") {
+        auto r = find_workspace_connection("ws_8", kOwner, endpoint);
+        if (!r) return r.error();
+        if (!*r) return "none";
+        return (*r)->connection.business_id + ((*r)->same_address ? " same" : " other");
+    }
+};
+
+TEST_F(SavedWorkspaceConnections, OnlyThisAccountsConnectionOfTheWorkspaceCounts) {
+    EXPECT_EQ(find(), "Cannot inspect saved connections");
+    std::filesystem::create_directories(pilots());
+    businesses({"b-other-ws", "b-other-owner", "b-mine"});
+    EXPECT_EQ(find(), "none");
+
+    save(make("b-other-ws", "ws_9", "https://team.example.test", kOwner));
+    save(make("b-other-owner", "ws_8", "https://team.example.test",
+              "ffffffff-4e5f-6789-abcd-ef0123456789"));
+    testing::write_file(pilots() / "import-ws_8-x.pending.json", R"({"workspaceId":"ws_8"})");
+    testing::write_file(pilots() / "notes.txt", "ws_8");
+    EXPECT_EQ(find(), "none");
+
+    // The same record under an upper-case extension is not a connection file.
+    const Connection mine = make("b-mine", "ws_8", "https://old.example.test", kOwner);
+    save(mine);
+    std::filesystem::rename(pilots() / "b-mine.json", pilots() / "b-mine.JSON");
+    EXPECT_EQ(find(), "none");
+    std::filesystem::rename(pilots() / "b-mine.JSON", pilots() / "b-mine.json");
+    EXPECT_EQ(find(), "b-mine other");
+    EXPECT_EQ(find("https://old.example.test"), "b-mine same");
+}
+
+TEST_F(SavedWorkspaceConnections, AHostedWorkspaceOrADeletedBusinessStopsTheImport) {
+    std::filesystem::create_directories(pilots());
+    save(make("b-host", "ws_8", "http://127.0.0.1:4100", kOwner, true));
+    businesses({"b-host"});
+    EXPECT_EQ(find(), "This computer already hosts that workspace");
+    businesses({});
+    EXPECT_EQ(find(), "Business is unavailable");
 }
 
 TEST(InvitedBusinessBundle, TheRealBusinessOperationsMakeOneBusinessPerJoin) {
