@@ -21,33 +21,70 @@ constexpr const char* kOtherAccount =
 // Far above any progress file; a file this large is not one of ours.
 constexpr std::uint64_t kProgressCap = 1024 * 1024;
 
-Result<json::Json> start_join(const std::string& key, const fs::path& file,
-                              const std::string& endpoint, const std::string& workspace_id) {
+// What differs between a business's join and an invitation import.
+struct ProgressKind {
+    const char* unreadable;
+    const char* invalid;
+    const char* other_address;
+    bool with_marker;
+};
+
+constexpr ProgressKind kImport = {"Cannot read join progress", "Invalid join progress",
+                                  "A join to a different address is pending for this workspace",
+                                  true};
+constexpr ProgressKind kBusinessJoin = {"Cannot read pending connection",
+                                        "Pending connection is invalid",
+                                        "A different host connection is pending for this business",
+                                        false};
+
+// A new join: the session token is stored before the file that points to it
+// is written, so a file never names a token that was not kept.
+Result<json::Json> start_progress(const ProgressKind& kind, const fs::path& file,
+                                  const std::string& session_entry, const std::string& endpoint,
+                                  const std::string& workspace_id) {
     QV_TRY_ASSIGN(auto session, new_random_token());
-    QV_TRY(save_protected_credential(import_session_name(key), session));
+    QV_TRY(save_protected_credential(session_entry, session));
     QV_TRY_ASSIGN(auto device, new_random_token());
-    QV_TRY_ASSIGN(auto marker, new_random_token());
+    json::Json progress = {{"deviceId", device}, {"endpoint", endpoint}, {"workspaceId", workspace_id}};
+    if (kind.with_marker) {
+        QV_TRY_ASSIGN(auto marker, new_random_token());
+        progress["marker"] = "TeamJoin-" + marker;
+    }
     QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
-    json::Json progress = {{"accountId", account},
-                           {"deviceId", device},
-                           {"endpoint", endpoint},
-                           {"marker", "TeamJoin-" + marker},
-                           {"workspaceId", workspace_id}};
+    progress["accountId"] = account;
     QV_TRY(write_pilot_json_file(file, progress));
     return progress;
-}
-
-Result<json::Json> read_progress(const fs::path& file) {
-    auto read = platform::read_file_capped(file, kProgressCap);
-    if (!read || read->too_large) return err("Cannot read join progress");
-    auto value = json::parse_json(read->bytes);
-    if (!value) return err("Invalid join progress");
-    return std::move(value).value();
 }
 
 bool text_member_is(const json::Json& o, const char* key, const std::string& expected) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+// The pending progress in `file`, or a new one, checked against the verified
+// account and the host address and workspace of this attempt.
+Result<json::Json> open_progress(const ProgressKind& kind, const fs::path& file,
+                                 const std::string& session_entry, const std::string& endpoint,
+                                 const std::string& workspace_id) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    json::Json progress;
+    if (ec || !fs::exists(status)) {
+        QV_TRY_ASSIGN(progress, start_progress(kind, file, session_entry, endpoint, workspace_id));
+    } else {
+        auto read = platform::read_file_capped(file, kProgressCap);
+        if (!read || read->too_large) return err(kind.unreadable);
+        auto value = json::parse_json(read->bytes);
+        if (!value) return err(kind.invalid);
+        progress = std::move(value).value();
+    }
+    QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
+    if (!progress.is_object() || !text_member_is(progress, "accountId", account))
+        return err(kOtherAccount);
+    if (!text_member_is(progress, "endpoint", endpoint) ||
+        !text_member_is(progress, "workspaceId", workspace_id))
+        return err(kind.other_address);
+    return progress;
 }
 
 }  // namespace
@@ -70,26 +107,29 @@ Result<fs::path> join_progress_path(const std::string& key) {
 Result<PlainJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
                                            const std::string& workspace_id) {
     QV_TRY_ASSIGN(auto file, join_progress_path(key));
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    json::Json progress;
-    if (ec || !fs::exists(status)) {
-        QV_TRY_ASSIGN(progress, start_join(key, file, endpoint, workspace_id));
-    } else {
-        QV_TRY_ASSIGN(progress, read_progress(file));
-    }
-    QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
-    if (!progress.is_object() || !text_member_is(progress, "accountId", account))
-        return err(kOtherAccount);
-    if (!text_member_is(progress, "endpoint", endpoint) ||
-        !text_member_is(progress, "workspaceId", workspace_id))
-        return err("A join to a different address is pending for this workspace");
+    QV_TRY_ASSIGN(auto progress,
+                  open_progress(kImport, file, import_session_name(key), endpoint, workspace_id));
     if (auto it = progress.find("customerInvitation"); it != progress.end() && !it->is_null())
         return err("Customer join progress cannot be reused by a legacy invitation");
     QV_TRY_ASSIGN(auto session, require_device_session(import_session_name(key)));
     auto device = progress.find("deviceId");
     if (device == progress.end() || !device->is_string()) return err("Customer device missing");
     return PlainJoin{progress, std::move(session), device->get<std::string>()};
+}
+
+Result<fs::path> business_join_progress_path(const std::string& business_id) {
+    QV_TRY_ASSIGN(auto dir, pilot_data_dir());
+    return dir / "workspace-pilots" / (business_id + ".pending.json");
+}
+
+Result<BusinessJoin> open_or_start_business_join(const std::string& business_id,
+                                                 const std::string& endpoint,
+                                                 const std::string& workspace_id) {
+    QV_TRY_ASSIGN(auto file, business_join_progress_path(business_id));
+    const std::string entry = std::string(kSessionPrefix) + business_id;
+    QV_TRY_ASSIGN(auto progress, open_progress(kBusinessJoin, file, entry, endpoint, workspace_id));
+    QV_TRY_ASSIGN(auto session, require_device_session(entry));
+    return BusinessJoin{std::move(progress), std::move(session)};
 }
 
 Result<std::string> join_marker(const json::Json& progress) {

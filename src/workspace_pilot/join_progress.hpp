@@ -41,6 +41,24 @@ struct PlainJoin {
 Result<PlainJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
                                            const std::string& workspace_id);
 
+// The progress of joining a host with an existing business:
+// workspace-pilots/<businessId>.pending.json {accountId, deviceId, endpoint,
+// workspaceId}, its session token stored first under the business's own
+// entry "workspace-pilot-session-" + business id. The business id has passed
+// the business id rule.
+Result<std::filesystem::path> business_join_progress_path(const std::string& business_id);
+
+struct BusinessJoin {
+    json::Json progress;  // its deviceId is sent to the host as it stands
+    std::string session_token;
+};
+
+// Reads the pending join of the business, or starts one, and checks it
+// belongs to the verified account, `endpoint` and `workspace_id`.
+Result<BusinessJoin> open_or_start_business_join(const std::string& business_id,
+                                                 const std::string& endpoint,
+                                                 const std::string& workspace_id);
+
 // The join marker, "TeamJoin-" + a token: the directory of the business made
 // for the join. "Join marker missing" when the progress has none.
 Result<std::string> join_marker(const json::Json& progress);

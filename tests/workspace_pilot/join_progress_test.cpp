@@ -229,3 +229,71 @@ TEST_F(JoinProgressTest, NoVerifiedAccountStartsNothing) {
 
 }  // namespace
 }  // namespace qv::workspace_pilot
+
+namespace qv::workspace_pilot {
+namespace {
+
+class BusinessJoinProgress : public JoinProgressTest {
+  protected:
+    fs::path business_file() { return *business_join_progress_path("biz_1"); }
+    std::optional<std::string> session() {
+        auto text = store_->read("quorvel", "workspace-pilot-session-biz_1");
+        if (!text || !*text) return std::nullopt;
+        return **text;
+    }
+    std::string join(const std::string& endpoint = kEndpoint, const std::string& ws = kWorkspace) {
+        auto r = open_or_start_business_join("biz_1", endpoint, ws);
+        return r ? "ok" : r.error();
+    }
+};
+
+TEST_F(BusinessJoinProgress, FourMembersAfterTheStoredTokenThenResumed) {
+    auto first = open_or_start_business_join("biz_1", kEndpoint, kWorkspace);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(session());
+    EXPECT_EQ(*session(), first->session_token);
+    EXPECT_EQ(business_file().filename(), "biz_1.pending.json");
+    const std::string text = read_text(business_file());
+    const Json saved = Json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : saved.items()) keys.push_back(name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "deviceId", "endpoint", "workspaceId"}));
+    EXPECT_EQ(saved["accountId"], kAccount);
+    EXPECT_EQ(text.find(first->session_token), std::string::npos);
+
+    auto again = open_or_start_business_join("biz_1", kEndpoint, kWorkspace);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->session_token, first->session_token);
+    EXPECT_EQ(again->progress["deviceId"], saved["deviceId"]);
+    EXPECT_EQ(read_text(business_file()), text);
+}
+
+TEST_F(BusinessJoinProgress, RefusalsKeepWhatIsPending) {
+    ASSERT_EQ(join(), "ok");
+    const std::string text = read_text(business_file());
+    const std::string token = *session();
+    EXPECT_EQ(join("https://elsewhere.example.test"),
+              "A different host connection is pending for this business");
+    EXPECT_EQ(join(kEndpoint, "ws_9"), "A different host connection is pending for this business");
+    (void)accounts::reset_verified_account();
+    testing::sign_in_team_account(kOtherAccount);
+    EXPECT_EQ(join(), kOtherAccountSentence);
+    EXPECT_EQ(read_text(business_file()), text);
+    EXPECT_EQ(session(), token);
+
+    std::ofstream(business_file()) << "{";
+    EXPECT_EQ(join(), "Pending connection is invalid");
+    fs::remove(business_file());
+    fs::create_directory(business_file());
+    EXPECT_EQ(join(), "Cannot read pending connection");
+    fs::remove(business_file());
+
+    (void)accounts::reset_verified_account();
+    testing::sign_in_team_account(kAccount);
+    ASSERT_EQ(join(), "ok");
+    ASSERT_TRUE(store_->remove("quorvel", "workspace-pilot-session-biz_1"));
+    EXPECT_EQ(join(), "This device needs to connect again");
+}
+
+}  // namespace
+}  // namespace qv::workspace_pilot
