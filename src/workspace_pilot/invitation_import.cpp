@@ -50,6 +50,26 @@ Result<json::Json> create_business(const std::string& marker, const std::string&
 
 }  // namespace
 
+bool is_customer_invitation(const json::Json& invitation) {
+    if (!invitation.is_object()) return false;
+    auto version = invitation.find("version");
+    if (version != invitation.end() && version->is_number_integer() && *version == 2) return true;
+    auto kind = invitation.find("kind");
+    return kind != invitation.end() && kind->is_string() && *kind == "customer-account";
+}
+
+Result<PlainInvitation> read_plain_invitation(const json::Json& invitation) {
+    const bool object = invitation.is_object();
+    auto endpoint = object ? invitation.find("endpoint") : invitation.end();
+    if (!object || endpoint == invitation.end() || !endpoint->is_string())
+        return err("Invitation host missing");
+    QV_TRY_ASSIGN(auto address, validate_host_address(endpoint->get_ref<const std::string&>()));
+    auto workspace = invitation.find("workspaceId");
+    if (workspace == invitation.end() || !workspace->is_string())
+        return err("Invitation workspace missing");
+    return PlainInvitation{std::move(address), workspace->get<std::string>()};
+}
+
 Result<std::string> check_import_names(const std::string& workspace_id,
                                        const std::string& local_name,
                                        const std::string& device_name) {

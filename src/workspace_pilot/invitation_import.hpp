@@ -6,12 +6,28 @@
 #include <optional>
 #include <string>
 
+#include "util/json_value.hpp"
 #include "util/result.hpp"
 #include "workspace_pilot/connection.hpp"
 
 namespace qv::workspace_pilot {
 
 inline constexpr std::size_t kMaxLocalNameBytes = 200;
+inline constexpr const char* kCustomerInvitationRefused =
+    "Customer invitations require signed account joining";
+
+// `version` the integer 2 (not 2.0) or `kind` "customer-account": an
+// invitation only the signed customer join may use.
+bool is_customer_invitation(const json::Json& invitation);
+
+struct PlainInvitation {
+    std::string endpoint;  // normalised by the host address rule
+    std::string workspace_id;  // a string; the identifier rule is the caller's
+};
+
+// "Invitation host missing", the host address rule's sentence, or
+// "Invitation workspace missing". A value that is no object has no members.
+Result<PlainInvitation> read_plain_invitation(const json::Json& invitation);
 
 // The workspace id must be a safe identifier, `local_name` non-blank and at
 // most 200 bytes as passed, `device_name` non-blank (it is sent to the host

@@ -51,6 +51,41 @@ TEST(ImportNames, TheRuleAndTheTrimmedName) {
     }
 }
 
+TEST(PlainInvitation, CustomerInvitationsAndTheMembersRead) {
+    const std::vector<std::pair<Json, bool>> customer = {
+        {{{"version", 2}}, true},
+        {{{"version", 2u}}, true},
+        {{{"version", 2.0}, {"kind", "member"}}, false},
+        {{{"version", "2"}}, false},
+        {{{"version", 3}, {"kind", "server-account"}}, false},
+        {{{"kind", "customer-account"}}, true},
+        {{{"kind", "Customer-account"}}, false},
+        {Json::array({2}), false},
+        {Json(nullptr), false},
+    };
+    for (const auto& [invitation, refused] : customer)
+        EXPECT_EQ(is_customer_invitation(invitation), refused) << invitation.dump();
+
+    const std::string https =
+        "Use HTTPS for another computer, or a loopback address for this computer";
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {{{"endpoint", "https://team.example.test/"}, {"workspaceId", "ws_8"}},
+         "https://team.example.test|ws_8"},
+        {{{"endpoint", "http://127.0.0.1:4100"}, {"workspaceId", "a b"}}, "http://127.0.0.1:4100|a b"},
+        {{{"workspaceId", "ws_8"}}, "Invitation host missing"},
+        {{{"endpoint", 5}, {"workspaceId", "ws_8"}}, "Invitation host missing"},
+        {Json("https://team.example.test"), "Invitation host missing"},
+        {{{"endpoint", "http://192.168.1.4"}, {"workspaceId", "ws_8"}}, https},
+        {{{"endpoint", "https://team.example.test"}}, "Invitation workspace missing"},
+        {{{"endpoint", "https://team.example.test"}, {"workspaceId", nullptr}},
+         "Invitation workspace missing"},
+    };
+    for (const auto& [invitation, answer] : cases) {
+        auto r = read_plain_invitation(invitation);
+        EXPECT_EQ(r ? r->endpoint + "|" + r->workspace_id : r.error(), answer) << invitation.dump();
+    }
+}
+
 void no_commands(router::CommandTable&) {}
 
 class InvitedBusiness : public testing::FakeReplyTest {
