@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
 #include "tools/support/test_env.hpp"
 #include "workspace_pilot/device_identity.hpp"
 #include "workspace_pilot/host_request.hpp"
+#include "workspace_pilot/local_host_support.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
@@ -29,57 +29,13 @@ std::string token() {
     return t ? *t : std::string();
 }
 
-struct RunningHost {
-    platform::Child child;
-    std::string endpoint;
-    std::string workspace;
-};
-
-// Starts the host for `folder` with `request`; the ready line's members.
-RunningHost start_host(const fs::path& folder, const Json& request) {
-    RunningHost host;
-    fs::create_directories(folder);
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {std::string(QV_SOURCE_DIR) + "/bundle/index.js", "workspace-pilot-host", folder.string()};
-    o.env = platform::current_environment();
-    o.std_in = platform::Stdio::pipe();
-    o.std_out = platform::Stdio::pipe();
-    o.std_err = platform::Stdio::file(folder / "host.log", platform::Stdio::FileMode::append);
-    auto child = platform::spawn(o);
-    if (!child) {
-        ADD_FAILURE() << child.error();
-        return host;
-    }
-    host.child = std::move(*child);
-    host.child.set_kill_on_drop(true);
-    auto written = host.child.std_in().write_all(request.dump() + "\n");
-    EXPECT_TRUE(written) << written.error();
-    host.child.std_in().close();
-    auto line = host.child.std_out().read_line(platform::deadline_after(std::chrono::seconds(20)));
-    if (!line || line->data.empty()) {
-        ADD_FAILURE() << "no ready line";
-        return host;
-    }
-    const Json ready = Json::parse(line->data);
-    host.endpoint = ready.at("endpoint").get<std::string>();
-    host.workspace = ready.at("workspaceId").get<std::string>();
-    return host;
-}
-
 class LocalTeamHost : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = home_.data_dir() / "workspace-hosts" / "biz-1";
         control_ = token();
         session_ = token();
-        host_ = start_host(folder_, {{"businessId", "biz-1"},
-                                     {"businessName", "Corner Shop"},
-                                     {"controlToken", control_},
-                                     {"deviceId", "operator-device"},
-                                     {"deviceName", "Desk"},
-                                     {"sessionToken", session_},
-                                     {"userId", "owner-user"}});
+        host_ = testing::start_local_host(folder_, testing::local_host_request(control_, session_));
         ASSERT_FALSE(host_.endpoint.empty());
         workspace_path_ = "/v1/workspaces/" + host_.workspace;
     }
@@ -95,7 +51,7 @@ class LocalTeamHost : public ::testing::Test {
     fs::path folder_;
     std::string control_;
     std::string session_;
-    RunningHost host_;
+    testing::RunningHost host_;
     std::string workspace_path_;
 };
 
