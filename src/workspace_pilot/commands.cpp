@@ -7,8 +7,11 @@
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/customer_authority.hpp"
 #include "workspace_pilot/customer_invitation.hpp"
+#include "workspace_pilot/disconnect.hpp"
 #include "workspace_pilot/host_status.hpp"
+#include "workspace_pilot/invitation_address.hpp"
 #include "workspace_pilot/local_host.hpp"
+#include "workspace_pilot/two_client_check.hpp"
 #include "workspace_pilot/workspace_request.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 
@@ -92,6 +95,34 @@ void register_commands(router::CommandTable& t) {
               QV_TRY_ASSIGN(r.request_id, inv.opt<std::string>("requestId"));
               QV_TRY_ASSIGN(r.expected_binding, inv.opt<std::string>("expectedBinding"));
               return on_blocking_pool([r] { return pilot_request(r); }, "Host request failed");
+          });
+    // A disposable second device of the owner shares one task with this one.
+    t.add("workspace_pilot_check", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              QV_TRY_ASSIGN(auto workspace_id, inv.arg<std::string>("workspaceId"));
+              return on_blocking_pool(
+                  [business_id, workspace_id] { return run_two_client_check(business_id, workspace_id); },
+                  "Two-client check failed");
+          });
+    t.add("workspace_pilot_disconnect", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              QV_TRY_ASSIGN(auto binding, inv.arg<std::string>("expectedBinding"));
+              return on_blocking_pool(
+                  [business_id, binding] { return disconnect_business(business_id, binding); },
+                  "Disconnect failed");
+          });
+    t.add("workspace_pilot_invitation_address", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              QV_TRY_ASSIGN(auto workspace_id, inv.arg<std::string>("workspaceId"));
+              QV_TRY_ASSIGN(auto address, inv.arg<std::string>("address"));
+              return on_blocking_pool(
+                  [business_id, workspace_id, address] {
+                      return set_invitation_address(business_id, workspace_id, address);
+                  },
+                  "Invitation address verification failed");
           });
     install_business_access_check();
 }

@@ -13,6 +13,7 @@
 
 #include "accounts/verified_account.hpp"
 #include "app/router.hpp"
+#include "backend/exit_kill.hpp"
 #include "backend/runner.hpp"
 #include "backend/runtime_paths.hpp"
 #include "platform/credential_store.hpp"
@@ -25,6 +26,7 @@
 #include "workspace_pilot/pilot_locks.hpp"
 #include "workspace_pilot/pilot_support.hpp"
 #include "workspace_pilot/session_support.hpp"
+#include "workspace_pilot/two_client_check.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
@@ -401,8 +403,9 @@ TEST_F(LocalHost, AFailingStoreReadKeepsTheControlToken) {
     EXPECT_EQ(reconnects()[0]["headers"]["authorization"], "Bearer " + token);
 }
 
-// Once with the bundle's own host mode: a start, a reconnect, and the rights
-// rules as its capability document sets them.
+// Once with the bundle's own host mode: a start, the exit cleanup that spares
+// the host, a reconnect to the same process, the status, tasks read and
+// written under the rights rules, the two-client check and the host's log.
 TEST(BundleHost, StartReconnectAndRecordOperations) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
@@ -448,7 +451,10 @@ TEST(BundleHost, StartReconnectAndRecordOperations) {
     EXPECT_EQ(refused.value, Json("This business server does not support the requested records; "
                                   "no local fallback was used"));
 
+    // What the program does on its way out spares the host.
     const auto pids = hosts_of(folder);
+    backend::kill_tracked_child_processes();
+    EXPECT_EQ(hosts_of(folder), pids);
     auto again = call("workspace_pilot_start", {{"businessId", business}});
     ASSERT_TRUE(again.ok) << again.value;
     EXPECT_EQ(again.value["status"], "connected") << again.value;
@@ -458,6 +464,24 @@ TEST(BundleHost, StartReconnectAndRecordOperations) {
     auto listed = call("workspace_pilot_request", list);
     ASSERT_TRUE(listed.ok) << listed.value;
     ASSERT_EQ(listed.value.size(), 1u);
+    Json patch = base;
+    patch.update({{"resource", "tasks"}, {"method", "PATCH"}, {"recordId", made.value["id"]},
+                  {"body", {{"done", true}, {"version", made.value["version"]}}}, {"requestId", "req-2"}});
+    auto patched = call("workspace_pilot_request", patch);
+    ASSERT_TRUE(patched.ok) << patched.value;
+    EXPECT_EQ(patched.value["done"], 1);
+    auto status = call("workspace_pilot_status", {{"businessId", business}});
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value["status"], "connected") << status.value;
+    EXPECT_EQ(status.value["connection"]["isHost"], true);
+
+    // The two-client check leaves the host as it found it.
+    auto checked = call("workspace_pilot_check", {{"businessId", business}, {"workspaceId", workspace}});
+    ASSERT_TRUE(checked.ok) << checked.value;
+    EXPECT_EQ(checked.value, Json({{"message", kTwoClientPassed}}));
+    listed = call("workspace_pilot_request", list);
+    ASSERT_TRUE(listed.ok) << listed.value;
+    EXPECT_EQ(listed.value.size(), 1u);
     auto log = call("workspace_pilot_log", {{"businessId", business}});
     ASSERT_TRUE(log.ok) << log.value;
     EXPECT_NE(log.value.get<std::string>().find("[team-host]"), std::string::npos);

@@ -39,7 +39,11 @@ class FailingStore : public platform::CredentialStore {
         ++writes_;
         return inner_->write(s, e, t);
     }
+    // Removals fail once `removals` further removals have succeeded.
+    void fail_removals_after(int removals) { removals_left_ = removals; }
     Result<bool> remove(std::string_view s, std::string_view e) override {
+        if (removals_left_ == 0) return err("Platform secure storage failure: injected");
+        if (removals_left_ > 0) --removals_left_;
         return inner_->remove(s, e);
     }
     Result<std::vector<std::string>> list(std::string_view s) override { return inner_->list(s); }
@@ -48,6 +52,7 @@ class FailingStore : public platform::CredentialStore {
     std::shared_ptr<platform::CredentialStore> inner_;
     std::atomic<int> left_{-1};
     std::atomic<int> writes_{0};
+    std::atomic<int> removals_left_{-1};
     std::mutex mu_;
     std::optional<std::string> unreadable_;
 };
