@@ -6,6 +6,7 @@
 //   index.js rpc-server                    JSON lines on stdin/stdout
 //   index.js bridge-server PORT            companion-app server
 //   index.js send-agent-message-stream ... streamed agent run
+//   index.js workspace-pilot-host FOLDER   local Team host of one business
 const { keepStdoutForReplies, writeLine, diag } = require('./lib/stdio');
 
 keepStdoutForReplies();
@@ -14,6 +15,7 @@ const modes = new Map([
   ['rpc-server', () => require('./lib/rpc-server').serve()],
   ['bridge-server', (args) => require('./modes/bridge-server').main(args)],
   ['send-agent-message-stream', (args) => require('./modes/agent-stream').main(args)],
+  ['workspace-pilot-host', (args) => require('./modes/workspace-pilot-host').main(args)],
 ]);
 
 async function runOnce(argv) {

@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const store = require('./store');
+const { writePrivateFile } = require('./private-file');
 
 const STATE_FILE = 'bridge-state.json';
 const COMPANION_DIGEST_FILE = 'bridge-companion-token.sha256';
@@ -19,16 +20,8 @@ function digestPath() {
   return path.join(store.dataDir(), COMPANION_DIGEST_FILE);
 }
 
-// Write through a private temporary file and a rename, so a reader never sees half a file.
-function writePrivate(file, text) {
-  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-  const tmp = `${file}.${process.pid}.${Date.now()}.tmp`;
-  fs.writeFileSync(tmp, text, { mode: 0o600, flag: 'wx' });
-  fs.renameSync(tmp, file);
-}
-
 function writeState(state) {
-  writePrivate(statePath(), JSON.stringify(state));
+  writePrivateFile(statePath(), JSON.stringify(state));
 }
 
 function removeState(pid) {
@@ -61,7 +54,7 @@ function sha256(text) {
 
 function regenerateCompanionToken() {
   const token = crypto.randomBytes(32).toString('hex');
-  writePrivate(digestPath(), sha256(token).toString('hex') + '\n');
+  writePrivateFile(digestPath(), sha256(token).toString('hex') + '\n');
   return token;
 }
 

@@ -10,9 +10,9 @@ const state = require('../lib/bridge-state');
 const store = require('../lib/store');
 const chat = require('../ops/chat');
 const { serveVoiceChat } = require('../lib/voice-chat');
+const { send, readJsonObject, answerFailure } = require('../lib/json-http');
 
 const HOST = '127.0.0.1';
-const MAX_BODY = 1024 * 1024;
 // Bytes an event-stream client may leave unread before it is dropped (checked
 // before each frame): a companion that stops reading must not grow the
 // bridge without limit.
@@ -22,61 +22,6 @@ function parsePort(text) {
   if (typeof text !== 'string' || !/^[0-9]{1,5}$/.test(text)) return null;
   const port = Number(text);
   return port >= 1 && port <= 65535 ? port : null;
-}
-
-function send(res, status, body) {
-  const text = JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-  res.end(text);
-}
-
-function tooLarge() {
-  return Object.assign(new Error('Request body too large'), { status: 413 });
-}
-
-// Past the limit the rest of the body is not kept; the 413 goes out and the
-// connection closes after it, since the unread remainder cannot be skipped.
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const declared = Number(req.headers['content-length']);
-    if (Number.isFinite(declared) && declared > MAX_BODY) {
-      req.resume();
-      reject(tooLarge());
-      return;
-    }
-    const chunks = [];
-    let size = 0;
-    let over = false;
-    req.on('data', (chunk) => {
-      if (over) return;
-      size += chunk.length;
-      if (size > MAX_BODY) {
-        over = true;
-        chunks.length = 0;
-        reject(tooLarge());
-        return;
-      }
-      chunks.push(chunk);
-    });
-    req.on('end', () => {
-      if (!over) resolve(Buffer.concat(chunks).toString('utf8'));
-    });
-    req.on('error', reject);
-  });
-}
-
-async function readJsonObject(req) {
-  let value;
-  try {
-    value = JSON.parse(await readBody(req));
-  } catch (err) {
-    if (err.status) throw err;
-    throw Object.assign(new Error('Body is not valid JSON'), { status: 400 });
-  }
-  if (!value || typeof value !== 'object' || Array.isArray(value)) {
-    throw Object.assign(new Error('Body must be a JSON object'), { status: 400 });
-  }
-  return value;
 }
 
 function createBridge({ port, adminToken }) {
@@ -195,20 +140,7 @@ function createBridge({ port, adminToken }) {
   }
 
   const server = http.createServer((req, res) => {
-    handle(req, res).catch((err) => {
-      if (err.status === 413 && !res.headersSent) {
-        res.shouldKeepAlive = false;
-        res.setHeader('Connection', 'close');
-        // Ending (not destroying) lets the client read the answer while the
-        // rest of its body is drained; one that keeps sending is cut off.
-        res.on('finish', () => {
-          req.socket.end();
-          setTimeout(() => req.socket.destroy(), 5000).unref();
-        });
-      }
-      if (!res.headersSent) send(res, err.status || 500, { error: err.status ? err.message : 'Internal error' });
-      if (!err.status) diag(`[bridge] request failed: ${err.message}`);
-    });
+    handle(req, res).catch((err) => answerFailure(req, res, err, (line) => diag(`[bridge] ${line}`)));
   });
 
   return {

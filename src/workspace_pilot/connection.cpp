@@ -36,11 +36,6 @@ constexpr const char* kCustomerBindingKeys[] = {"workspaceId", "activationId", "
 using json::Emit;
 using json::Presence;
 
-fs::path marker_path(const fs::path& connection_file) {
-    fs::path p = connection_file;
-    return p.replace_extension("disconnected");
-}
-
 bool exists_following_links(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::status(p, ec));
@@ -154,6 +149,11 @@ Result<fs::path> pilot_data_dir() {
     return *dir;
 }
 
+fs::path disconnected_marker_path(const fs::path& connection_file) {
+    fs::path p = connection_file;
+    return p.replace_extension("disconnected");
+}
+
 Result<fs::path> connection_file_path(const std::string& business_id) {
     if (!valid_business_id(business_id)) return err("Invalid business");
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
@@ -162,7 +162,7 @@ Result<fs::path> connection_file_path(const std::string& business_id) {
 
 Result<std::optional<Connection>> load_saved_connection(const std::string& business_id) {
     QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
-    if (exists_following_links(marker_path(file))) return err(kDisconnected);
+    if (exists_following_links(disconnected_marker_path(file))) return err(kDisconnected);
     std::error_code ec;
     if (!fs::exists(fs::status(file, ec)) || ec) return std::optional<Connection>{};
     auto read = platform::read_file_capped(file, kStateFileCap);
@@ -181,14 +181,14 @@ Result<std::optional<Connection>> load_saved_connection(const std::string& busin
 Result<std::optional<Connection>> load_connection_unless_disconnected(
     const std::string& business_id) {
     QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
-    if (exists_following_links(marker_path(file))) return std::optional<Connection>{};
+    if (exists_following_links(disconnected_marker_path(file))) return std::optional<Connection>{};
     return load_saved_connection(business_id);
 }
 
 Result<void> save_connection(const std::string& business_id, const Connection& c) {
     QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
     QV_TRY(write_state_text(file, serialize([&] { return connection_file_text(c); })));
-    const fs::path marker = marker_path(file);
+    const fs::path marker = disconnected_marker_path(file);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(marker, ec))) {
         fs::remove(marker, ec);

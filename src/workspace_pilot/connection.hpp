@@ -55,6 +55,8 @@ std::string connection_owner(const Connection& c);
 
 Result<std::filesystem::path> pilot_data_dir();
 Result<std::filesystem::path> connection_file_path(const std::string& business_id);
+// <businessId>.disconnected beside the connection file.
+std::filesystem::path disconnected_marker_path(const std::filesystem::path& connection_file);
 
 // No saved connection (none), the connection, or why it cannot be used.
 Result<std::optional<Connection>> load_saved_connection(const std::string& business_id);

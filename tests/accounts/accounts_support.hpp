@@ -9,6 +9,7 @@
 
 #include "accounts/sign_in_state.hpp"
 #include "platform/credential_store.hpp"
+#include "tools/support/failing_store.hpp"
 
 namespace qv::testing {
 
@@ -24,34 +25,6 @@ class FixedAccountClock {
     explicit FixedAccountClock(int64_t now) { set(now); }
     ~FixedAccountClock() { accounts::set_account_clock_for_tests(std::nullopt); }
     void set(int64_t now) { accounts::set_account_clock_for_tests(now); }
-};
-
-// A credential store that passes every call to `inner` and fails writes
-// once `fail_after` further writes have succeeded (negative: never).
-class FailingStore : public platform::CredentialStore {
-  public:
-    explicit FailingStore(std::shared_ptr<platform::CredentialStore> inner)
-        : inner_(std::move(inner)) {}
-    void fail_after(int writes) { left_ = writes; }
-    int writes() const { return writes_; }
-    Result<std::optional<std::string>> read(std::string_view s, std::string_view e) override {
-        return inner_->read(s, e);
-    }
-    Result<void> write(std::string_view s, std::string_view e, std::string_view t) override {
-        if (left_ == 0) return err("Platform secure storage failure: injected");
-        if (left_ > 0) --left_;
-        ++writes_;
-        return inner_->write(s, e, t);
-    }
-    Result<bool> remove(std::string_view s, std::string_view e) override {
-        return inner_->remove(s, e);
-    }
-    Result<std::vector<std::string>> list(std::string_view s) override { return inner_->list(s); }
-
-  private:
-    std::shared_ptr<platform::CredentialStore> inner_;
-    std::atomic<int> left_{-1};
-    std::atomic<int> writes_{0};
 };
 
 std::string base64url(const std::string& bytes);

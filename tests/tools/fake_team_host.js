@@ -22,7 +22,8 @@
 //   hostProof, identity
 //                 a customer host proof or a customer authority answer built
 //                 from the request (fake_customer_peers.js)
-// A path without a route answers 404 {"error":"no route"}. Each request is
+// A route "<METHOD> /prefix/*" serves every path under /prefix/ that has no
+// route of its own. A path without a route answers 404 {"error":"no route"}. Each request is
 // appended to the log as one JSON line: method, path, headers, body.
 const fs = require('fs');
 const http = require('http');
@@ -49,7 +50,13 @@ function routeFor(method, path) {
     for (const k of Object.keys(served)) delete served[k];
   }
   const routes = script.routes || {};
-  const key = routes[`${method} ${path}`] ? `${method} ${path}` : `* ${path}`;
+  let key = routes[`${method} ${path}`] ? `${method} ${path}` : `* ${path}`;
+  if (!routes[key]) {
+    // "<METHOD> /prefix/*" answers every path under /prefix/.
+    const wild = Object.keys(routes).find((k) => k.endsWith('/*') && k.startsWith(`${method} `) &&
+      path.startsWith(k.slice(method.length + 1, -1)));
+    if (wild) key = wild;
+  }
   const route = routes[key] || null;
   if (!route || !Array.isArray(route.sequence)) return route;
   const n = served[key] || 0;

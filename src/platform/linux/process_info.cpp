@@ -1,6 +1,7 @@
 #include "platform/process_info.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/listening.hpp"
+#include "platform/process.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,11 +71,17 @@ void listening_inodes(const char* table, std::uint16_t port, bool v6, std::set<s
 
 }  // namespace
 
-bool process_listens_on(std::uint32_t pid, std::uint16_t port) {
+namespace {
+
+std::set<std::string> listening_socket_inodes(std::uint16_t port) {
     std::set<std::string> inodes;
     listening_inodes("/proc/net/tcp", port, false, inodes);
     listening_inodes("/proc/net/tcp6", port, true, inodes);
-    if (inodes.empty()) return false;
+    return inodes;
+}
+
+// Whether one of the process's open descriptors is one of `inodes`.
+bool holds_socket(std::uint32_t pid, const std::set<std::string>& inodes) {
     std::error_code ec;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
     for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
@@ -84,6 +91,28 @@ bool process_listens_on(std::uint32_t pid, std::uint16_t port) {
         if (inodes.count(target.substr(8, target.size() - 9))) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool process_listens_on(std::uint32_t pid, std::uint16_t port) {
+    const auto inodes = listening_socket_inodes(port);
+    return !inodes.empty() && holds_socket(pid, inodes);
+}
+
+std::vector<ListeningProcess> processes_listening_on(std::uint16_t port) {
+    std::vector<ListeningProcess> out;
+    const auto inodes = listening_socket_inodes(port);
+    if (inodes.empty()) return out;
+    for (auto& entry : process_snapshot()) {
+        if (!holds_socket(entry.pid, inodes)) continue;
+        struct stat st {};
+        const std::string dir = "/proc/" + std::to_string(entry.pid);
+        if (::stat(dir.c_str(), &st) != 0) continue;
+        out.push_back({entry.pid, static_cast<std::uint32_t>(st.st_uid),
+                       std::move(entry.command_line)});
+    }
+    return out;
 }
 
 std::optional<std::filesystem::path> current_executable_path() {

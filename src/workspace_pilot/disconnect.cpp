@@ -1,0 +1,62 @@
+#include "workspace_pilot/disconnect.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "platform/bounded_read.hpp"
+#include "util/text.hpp"
+#include "workspace_pilot/connection.hpp"
+#include "workspace_pilot/pilot_locks.hpp"
+#include "workspace_pilot/protected_credentials.hpp"
+
+namespace qv::workspace_pilot {
+namespace {
+
+constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
+constexpr const char* kService = "quorvel";
+
+// What the other pilot operations keep under the connection's name.
+constexpr std::array<const char*, 6> kEntrySuffixes = {
+    "", "-renewal", "-customer-device", "-customer-identity", "-owner-recovery",
+    "-owner-recovery-proof-customer-identity"};
+
+// Deleted or already gone; anything else stops the cleanup.
+Result<void> remove_entry(const std::string& entry) {
+    QV_TRY_ASSIGN(auto credential, open_protected_credential(entry));
+    if (!credential.store->remove(kService, credential.entry)) return err(kCleanupNeedsRetry);
+    return {};
+}
+
+Result<void> remove_connection_entries(const std::string& credential_ref) {
+    for (const char* suffix : kEntrySuffixes) QV_TRY(remove_entry(credential_ref + suffix));
+    return {};
+}
+
+}  // namespace
+
+Result<json::Json> disconnect_business(const std::string& business_id,
+                                       const std::string& expected_binding) {
+    QV_TRY_ASSIGN(auto setup, pilot_setup_lock().lock());
+    QV_TRY_ASSIGN(auto renewal, connection_renewal_lock().lock());
+    QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
+    // Read directly: the marker does not matter, so a disconnected business
+    // can be disconnected again and its leftover credentials removed.
+    auto read = platform::read_file_capped(file, kConnectionFileCap);
+    if (!read || read->too_large || !text::is_valid_utf8(read->bytes))
+        return err("No saved connection");
+    auto c = read_connection(read->bytes);
+    if (!c) return err("Invalid saved connection");
+    QV_TRY_ASSIGN(auto scope, require_connection_account_owner(*c));
+    if (c->business_id != business_id ||
+        c->credential_ref != std::string(kSessionPrefix) + business_id)
+        return err(kConnectionChanged);
+    if (compact_connection_text(*c) != expected_binding) return err(kConnectionChanged);
+    if (c->is_host) return err("This computer hosts the business; move hosting before disconnecting it");
+    QV_TRY(write_pilot_json_file(disconnected_marker_path(file),
+                                 json::Json{{"workspaceId", c->workspace_id}}));
+    QV_TRY(remove_connection_entries(c->credential_ref));
+    return json::Json{{"businessId", business_id}, {"workspaceId", c->workspace_id},
+                      {"disconnected", true}};
+}
+
+}  // namespace qv::workspace_pilot

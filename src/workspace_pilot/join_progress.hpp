@@ -1,0 +1,69 @@
+#pragma once
+// The progress of one invitation import, kept across attempts so that a
+// repeated import resumes: the same device id, session token and join marker
+// until the connection is saved. The file is
+// workspace-pilots/import-<join key>.pending.json (never holding the
+// invitation's code); the session token is the credential entry
+// "workspace-import-session-" + join key.
+//
+// Plain invitations only; nothing here expires or cancels a pending join:
+// removing its file by hand does.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_value.hpp"
+#include "util/result.hpp"
+
+namespace qv::workspace_pilot {
+
+inline constexpr const char* kImportSessionPrefix = "workspace-import-session-";
+
+// workspaceId + "-" + the verified account id. The key names a file and
+// credential entries, so the account id must be one of the sign-in service's
+// ids and the whole key a safe identifier; otherwise the 403 sentence of a
+// pending invitation of another account.
+Result<std::string> join_key(const std::string& workspace_id, const std::string& account_id);
+
+std::string import_session_name(const std::string& key);
+Result<std::filesystem::path> join_progress_path(const std::string& key);
+
+struct PlainJoin {
+    json::Json progress;  // the file's object, as read or written
+    std::string session_token;
+    std::string device_id;
+};
+
+// Reads the pending join of `key`, or starts one (session token stored
+// first, then the file), and checks it belongs to the verified account, the
+// checked host address `endpoint` and `workspace_id`.
+Result<PlainJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
+                                           const std::string& workspace_id);
+
+// The progress of joining a host with an existing business:
+// workspace-pilots/<businessId>.pending.json {accountId, deviceId, endpoint,
+// workspaceId}, its session token stored first under the business's own
+// entry "workspace-pilot-session-" + business id. The business id has passed
+// the business id rule.
+Result<std::filesystem::path> business_join_progress_path(const std::string& business_id);
+
+struct BusinessJoin {
+    json::Json progress;  // its deviceId is sent to the host as it stands
+    std::string session_token;
+};
+
+// Reads the pending join of the business, or starts one, and checks it
+// belongs to the verified account, `endpoint` and `workspace_id`.
+Result<BusinessJoin> open_or_start_business_join(const std::string& business_id,
+                                                 const std::string& endpoint,
+                                                 const std::string& workspace_id);
+
+// The join marker, "TeamJoin-" + a token: the directory of the business made
+// for the join. "Join marker missing" when the progress has none.
+Result<std::string> join_marker(const json::Json& progress);
+
+// Removes the progress file and the session entry; failures are ignored.
+void finish_plain_join(const std::string& key);
+
+}  // namespace qv::workspace_pilot
