@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 namespace wp = workspace_pilot;
 
 constexpr std::size_t kMaxOutput = 65536;
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Every program and the registration folder are fixed: nothing from the
 // environment chooses what runs as root.
 struct Settings {
     std::string bin = "/usr/bin";
+    std::string python = "/usr/bin/python3";
     std::string registrations = "/etc/quorvel/customer-services";
     long owner = 0;
     long deadline_ms = 140000;
@@ -50,6 +50,8 @@ Settings settings() {
         s.bin = *root + "/bin";
         s.registrations = *root + "/registrations";
     }
+    if (auto python = platform::get_env("QV_TEST_CUSTOMER_SERVICE_PYTHON"); python && !python->empty())
+        s.python = *python;
     if (auto owner = env_number("QV_TEST_CUSTOMER_SERVICE_OWNER")) s.owner = *owner;
     if (auto ms = env_number("QV_TEST_CUSTOMER_SERVICE_DEADLINE_MS")) s.deadline_ms = *ms;
     if (auto ms = env_number("QV_TEST_CUSTOMER_SERVICE_LIMIT_MS"))
@@ -60,7 +62,7 @@ Settings settings() {
 
 std::string script_text(const Settings& s) {
     const Json line = {{"systemctl", s.bin + "/systemctl"}, {"journalctl", s.bin + "/journalctl"},
-                       {"pkexec", s.bin + "/pkexec"},       {"python", kPython},
+                       {"pkexec", s.bin + "/pkexec"},       {"python", s.python},
                        {"registrations", s.registrations},  {"owner", s.owner},
                        {"deadline", static_cast<double>(s.deadline_ms) / 1000.0},
                        {"poll", 0.25}};
@@ -90,7 +92,7 @@ struct ChildRun {
 // so no pool thread waits for ever on a prompt or a stuck unit.
 Result<ChildRun> run_script(const Settings& s, const std::string& plan, bool control) {
     platform::SpawnOptions o;
-    o.program = kPython;
+    o.program = s.python;
     o.args = {"-I", "-c", "import os; exec(os.environ['QV_SERVICE_SCRIPT'])"};
     o.env = {"PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8", "QV_SERVICE_SCRIPT=" + script_text(s),
              "QV_SERVICE_INPUT=" + plan};

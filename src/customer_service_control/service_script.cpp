@@ -212,7 +212,7 @@ try:
     sys.stdout.write(json.dumps(answer, separators=(',', ':')) + '\n')
     sys.exit(0)
 except Exception as e:
-    frames = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == '<string>']
+    frames = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == '<string>' and f.name != 'fail']
     line = frames[-1].lineno if frames else 0
     sys.stderr.write('Local service control unavailable (line %d, %s). Refresh and inspect the '
                      'registered service.\n' % (line, type(e).__name__))

@@ -43,9 +43,11 @@ def systemctl(args):
         units[unit]['ExecMainStartTimestampMonotonic'] = str(time.monotonic_ns())
         scenario.setdefault('running', {})[unit] = run
         touch = scenario.get('touchOnStart')
-        if touch:
+        if touch and 'text' in touch:
             with open(touch['path'], 'w') as f:
                 f.write(touch['text'])
+        elif touch:
+            os.remove(touch['path'])
         save()
         return 0
     return 1

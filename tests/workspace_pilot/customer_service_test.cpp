@@ -70,7 +70,8 @@ class CustomerService : public testing::FakeReplyTest {
             {"QV_TEST_CUSTOMER_SERVICE_ROOT", root_.string()},
             {"QV_TEST_CUSTOMER_SERVICE_OWNER", std::to_string(::getuid())},
             {"QV_TEST_CUSTOMER_SERVICE_DEADLINE_MS", std::nullopt},
-            {"QV_TEST_CUSTOMER_SERVICE_LIMIT_MS", std::nullopt}});
+            {"QV_TEST_CUSTOMER_SERVICE_LIMIT_MS", std::nullopt},
+            {"QV_TEST_CUSTOMER_SERVICE_PYTHON", std::nullopt}});
         put_connection(connection());
         put_registration(registration());
         scenario_ = default_scenario();
@@ -442,6 +443,50 @@ TEST_F(CustomerService, AConnectionSavedAnewDuringAStart) {
     scenario_["touchOnStart"] = {{"path", (home_.data_dir() / "workspace-pilots" / "biz_1.json").string()},
                                  {"text", "{}"}};
     expect_refused(service("start"), "Saved connection is invalid");
+
+    put_connection(connection());
+    scenario_ = default_scenario();
+    scenario_["touchOnStart"] = {{"path", (home_.data_dir() / "workspace-pilots" / "biz_1.json").string()}};
+    expect_refused(service("start"), "Team connection changed");
+}
+
+// The command's own reading of what the script gave, with a stand-in for the
+// interpreter that prints a set text and exits with a set code.
+TEST_F(CustomerService, TheScriptsAnswerIsChecked) {
+    const fs::path fake = root_ / "python";
+    testing::write_file(fake, "#!/bin/sh\ncat \"$(dirname \"$0\")/out.txt\"\nexit $(cat \"$(dirname \"$0\")/code.txt\")\n");
+    fs::permissions(fake, fs::perms(0755));
+    platform::set_env("QV_TEST_CUSTOMER_SERVICE_PYTHON", fake.string());
+    struct Case {
+        std::string out;
+        int code;
+        bool ok;
+        std::string answer;  // the sentence, or the answer's JSON text
+    };
+    const std::string big = R"({"available":true,"x":")" + std::string(65536, 'x') + "\"}";
+    const std::vector<Case> cases = {
+        {" \n{\"available\":false,\"reason\":\"r\",\"extra\":[1]}\n", 0, true,
+         R"({"available":false,"reason":"r","extra":[1]})"},
+        {R"({"available":true})", 1, false, kScriptFailed},
+        {big, 0, false, kScriptFailed},
+        {"not json", 0, false, "Invalid local controller response"},
+        {R"({"available":"true"})", 0, false, "Invalid local controller response"},
+        {R"([{"available":true}])", 0, false, "Invalid local controller response"},
+        {R"({"available":true} {})", 0, false, "Invalid local controller response"},
+        {"", 0, false, "Invalid local controller response"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(root_ / "out.txt", c.out);
+        testing::write_file(root_ / "code.txt", std::to_string(c.code));
+        auto r = service("status");
+        EXPECT_EQ(r.ok, c.ok) << c.out.substr(0, 60) << r.value;
+        if (c.ok)
+            EXPECT_EQ(r.value, Json::parse(c.answer));
+        else
+            EXPECT_EQ(r.value, Json(c.answer)) << c.out.substr(0, 60);
+    }
+    platform::set_env("QV_TEST_CUSTOMER_SERVICE_PYTHON", (root_ / "missing").string());
+    expect_refused(service("status"), "Local service controller could not start");
 }
 
 }  // namespace
