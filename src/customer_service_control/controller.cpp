@@ -34,6 +34,7 @@ struct Settings {
     std::optional<std::chrono::milliseconds> child_limit;
 };
 
+#if defined(QV_TEST_SEAMS)
 std::optional<long> env_number(const char* name) {
     auto v = platform::get_env(name);
     if (!v || v->empty()) return std::nullopt;
@@ -42,6 +43,7 @@ std::optional<long> env_number(const char* name) {
     if (ec != std::errc() || end != v->data() + v->size() || n < 0) return std::nullopt;
     return n;
 }
+#endif
 
 Settings settings() {
     Settings s;
