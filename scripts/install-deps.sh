@@ -30,6 +30,8 @@ packages=(
   zip unzip
   # speech output: the player; the speech tests' sound server, clip and MP3 encoder
   mpg123 pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-mp3
+  # the customer service controller's elevation (systemctl and journalctl come with systemd)
+  pkexec
 )
 
 # The machine image carries Node.js 20 with its own npm; Debian's nodejs is

@@ -12,6 +12,7 @@ namespace dialogs { void register_commands(router::CommandTable&); }
 namespace native_browser { void register_commands(router::CommandTable&); }
 namespace workspace_pilot { void register_commands(router::CommandTable&); }
 namespace team_store { void register_commands(router::CommandTable&); }
+namespace customer_service_control { void register_commands(router::CommandTable&); }
 namespace backend_settings { void register_commands(router::CommandTable&); }
 namespace audit { void register_commands(router::CommandTable&); }
 namespace probes { void register_commands(router::CommandTable&); }
@@ -60,6 +61,7 @@ const CommandTable& command_table() {
         native_browser::register_commands(t);
         scheduler::register_commands(t);
         team_store::register_commands(t);
+        customer_service_control::register_commands(t);
         backend_settings::register_commands(t);
         audit::register_commands(t);
         probes::register_commands(t);
