@@ -40,6 +40,7 @@ namespace plugins { void register_commands(router::CommandTable&); }
 namespace website { void register_commands(router::CommandTable&); }
 namespace support_desk { void register_commands(router::CommandTable&); }
 namespace podcasts { void register_commands(router::CommandTable&); }
+namespace team_invitation_email { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -84,6 +85,7 @@ const CommandTable& command_table() {
         website::register_commands(t);
         support_desk::register_commands(t);
         podcasts::register_commands(t);
+        team_invitation_email::register_commands(t);
         return t;
     }();
     return table;
