@@ -219,27 +219,32 @@ TEST_F(EmailConnectionTest, CoreLimitsAndTheRuntime) {
     EXPECT_FALSE(missing.ok);
 }
 
+// What `probe` finds (a non-empty optional) within `limit`, polled every 10 ms.
+template <class Probe>
+auto poll_until(std::chrono::milliseconds limit, Probe probe) -> decltype(probe()) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto found = probe()) return found;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The child whose argv is the interpreter's, once it is running.
 std::optional<platform::ProcessEntry> wait_for_interpreter(const std::string& program) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    return poll_until(20s, [&]() -> std::optional<platform::ProcessEntry> {
         // A stand-in script shows its interpreter first and its own path second.
         for (auto& p : testing::own_children()) {
             const auto& argv = p.command_line;
             if (argv.size() >= 6 && (argv[0] == program || argv[1] == program)) return p;
         }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+        return std::nullopt;
+    });
 }
 
 bool gone_soon(std::uint32_t pid) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!testing::process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return poll_until(5s, [&] { return testing::process_gone(pid) ? std::optional<bool>(true) : std::nullopt; })
+        .has_value();
 }
 
 TEST_F(EmailConnectionTest, SigningOutEndsARunningTestAtTheNextPoll) {
@@ -285,13 +290,11 @@ TEST_F(EmailConnectionTest, AHangingInterpreterIsKilledWithItsGroup) {
     auto child = wait_for_interpreter(python_.program().string());
     ASSERT_TRUE(child);
     // The stand-in's own child shares its process group.
-    std::optional<std::uint32_t> grandchild;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!grandchild && std::chrono::steady_clock::now() < until) {
+    auto grandchild = poll_until(5s, [&]() -> std::optional<std::uint32_t> {
         for (const auto& p : platform::process_snapshot())
-            if (p.parent_pid == child->pid) grandchild = p.pid;
-        std::this_thread::sleep_for(10ms);
-    }
+            if (p.parent_pid == child->pid) return p.pid;
+        return std::nullopt;
+    });
     ASSERT_TRUE(grandchild);
     ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
     const auto waited = std::chrono::steady_clock::now() - started;
