@@ -43,6 +43,7 @@ namespace website { void register_commands(router::CommandTable&); }
 namespace support_desk { void register_commands(router::CommandTable&); }
 namespace podcasts { void register_commands(router::CommandTable&); }
 namespace scheduler::social { void register_commands(router::CommandTable&); }
+namespace team_invitation_email { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -90,6 +91,7 @@ const CommandTable& command_table() {
         support_desk::register_commands(t);
         podcasts::register_commands(t);
         scheduler::social::register_commands(t);
+        team_invitation_email::register_commands(t);
         return t;
     }();
     return table;

@@ -1,5 +1,8 @@
 #include "tools/support/test_tls.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,11 +16,12 @@ namespace {
 struct TlsFolder {
     TestTls tls;
     fs::path dir = make_temp_dir("qv-test-tls-");
-    TlsFolder() {
+    explicit TlsFolder(const std::string& alt_names =
+                           "DNS:localhost,DNS:storage.localhost,DNS:other.localhost,IP:127.0.0.1") {
         const std::string d = dir.string() + "/";
         tls = {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
         write_file(dir / "server.ext",
-                   "subjectAltName=DNS:localhost,DNS:storage.localhost,DNS:other.localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                   "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n"
                    "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
         const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                              "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -52,6 +56,15 @@ struct TlsFolder {
 const TestTls& test_tls() {
     static TlsFolder folder;
     return folder.tls;
+}
+
+const TestTls& test_tls_for(const std::string& subject_alt_names) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<TlsFolder>> folders;
+    std::lock_guard<std::mutex> hold(lock);
+    auto& folder = folders[subject_alt_names];
+    if (!folder) folder = std::make_unique<TlsFolder>(subject_alt_names);
+    return folder->tls;
 }
 
 }  // namespace qv::testing
