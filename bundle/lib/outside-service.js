@@ -14,7 +14,8 @@ function timeoutMs(env = process.env) {
   return Number.isInteger(v) && v > 0 && v < TIMEOUT_MS ? v : TIMEOUT_MS;
 }
 
-// The service's base address; a bare host name means https.
+// The base address in `envName`, without a trailing slash. A bare host name
+// is read as https on that host.
 function serviceBase(envName, label, env = process.env) {
   const text = (env[envName] || '').trim();
   if (!text) throw new OperationError(`${label} needs ${envName} to be set to the service's address`);
@@ -25,10 +26,11 @@ function serviceBase(envName, label, env = process.env) {
     throw new OperationError(`${envName} is not an address: ${text}`);
   }
   if (url.username || url.password) throw new OperationError(`${envName} must not hold a user name or password`);
+  if (url.search || url.hash) throw new OperationError(`${envName} must not hold a query or fragment`);
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
     throw new OperationError(`${envName} must use https (plain http only on this computer): ${url.origin}`);
   }
-  return url.toString().replace(/\/+$/, '');
+  return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
 }
 
 // A skill credential that must be set for the call.
@@ -84,4 +86,4 @@ function refusalText(body) {
   return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
 }
 
-module.exports = { serviceBase, requiredKey, requestJson, refusalText };
+module.exports = { serviceBase, requiredKey, requestJson, refusalText, timeoutMs };

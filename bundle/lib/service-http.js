@@ -4,32 +4,9 @@
 // on the whole exchange. Sentences name the service and the step, never the
 // address's path or a header, since a path may carry a token.
 const { OperationError } = require('./envelope');
-const { isLoopback } = require('./agent-runtime/providers');
-
-// Tests shorten the limit; it never grows past 15 s.
-function timeoutMs(env = process.env) {
-  const v = Number.parseInt(env.QV_SERVICE_TIMEOUT_MS || '', 10);
-  return Number.isInteger(v) && v > 0 && v < 15000 ? v : 15000;
-}
-
-// The base address in `envName`, without a trailing slash. A bare host name
-// is read as https on that host.
-function serviceBase(envName, what, env = process.env) {
-  const raw = (env[envName] || '').trim();
-  if (!raw) throw new OperationError(`${what} needs ${envName} to be set to the service's address`);
-  let url;
-  try {
-    url = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(raw) ? raw : `https://${raw}`);
-  } catch {
-    throw new OperationError(`${envName} is not an address: ${raw}`);
-  }
-  if (url.username || url.password) throw new OperationError(`${envName} must not hold a user name or password`);
-  if (url.search || url.hash) throw new OperationError(`${envName} must not hold a query or fragment`);
-  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
-    throw new OperationError(`${envName} must use https (plain http only on this computer): ${url.origin}`);
-  }
-  return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
-}
+// One address rule and one time limit (QV_OUTSIDE_TIMEOUT_MS) for every
+// outside call of the bundle.
+const { serviceBase, timeoutMs } = require('./outside-service');
 
 // One request; its status and the body read as JSON (null when it is not).
 // `what` names the service and step in sentences: "Brevo campaign create".

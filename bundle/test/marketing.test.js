@@ -10,7 +10,7 @@ const KEY = 'brevo-test-key';
 async function setup(t, { key = KEY, url } = {}) {
   const brevo = await helpers.startToolFake(t, 'fake_brevo_server.js', ['--key', KEY]);
   const creds = await helpers.startCredentialServer(t, key ? { BREVO_API_KEY: key } : {});
-  const store = helpers.withStore(t, { ...creds.env, DRAVIK_BREVO_API_URL: url === undefined ? `${brevo.base}/v3` : url, QV_SERVICE_TIMEOUT_MS: '5000' });
+  const store = helpers.withStore(t, { ...creds.env, DRAVIK_BREVO_API_URL: url === undefined ? `${brevo.base}/v3` : url, QV_OUTSIDE_TIMEOUT_MS: '5000' });
   return { ...store, brevo };
 }
 

@@ -30,7 +30,7 @@ async function setup(t, { secrets = SECRETS, env = {} } = {}) {
     DRAVIK_X_API_HOST: services.base,
     DRAVIK_DISCORD_API_HOST: services.base,
     DRAVIK_TELEGRAM_API_URL: services.base,
-    QV_SERVICE_TIMEOUT_MS: '5000',
+    QV_OUTSIDE_TIMEOUT_MS: '5000',
     ...env,
   });
   fs.mkdirSync(path.join(store.box.home, '.dravik'), { recursive: true });
