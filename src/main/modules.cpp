@@ -40,6 +40,7 @@ namespace plugins { void register_commands(router::CommandTable&); }
 namespace website { void register_commands(router::CommandTable&); }
 namespace support_desk { void register_commands(router::CommandTable&); }
 namespace podcasts { void register_commands(router::CommandTable&); }
+namespace trading { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -84,6 +85,7 @@ const CommandTable& command_table() {
         website::register_commands(t);
         support_desk::register_commands(t);
         podcasts::register_commands(t);
+        trading::register_commands(t);
         return t;
     }();
     return table;
