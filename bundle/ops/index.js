@@ -26,6 +26,7 @@ const EXACT = new Map([
   ['get-skill', 'skills'],
   ['memory-health', 'memory-health'],
   ['memory-health-refresh', 'memory-health'],
+  ['coinbase-trade-portfolio', 'trading'],
 ]);
 
 // Longest prefixes first where one begins another.
@@ -68,6 +69,7 @@ const PREFIXES = [
   ['mcp-', 'mcp'],
 
   ['support-desk-', 'support-desk'],
+  ['cb-', 'trading'],
 ];
 
 function moduleFor(name) {

@@ -44,6 +44,7 @@ namespace support_desk { void register_commands(router::CommandTable&); }
 namespace podcasts { void register_commands(router::CommandTable&); }
 namespace scheduler::social { void register_commands(router::CommandTable&); }
 namespace team_invitation_email { void register_commands(router::CommandTable&); }
+namespace trading { void register_commands(router::CommandTable&); }
 }  // namespace qv
 
 namespace qv::router {
@@ -92,6 +93,7 @@ const CommandTable& command_table() {
         podcasts::register_commands(t);
         scheduler::social::register_commands(t);
         team_invitation_email::register_commands(t);
+        trading::register_commands(t);
         return t;
     }();
     return table;
