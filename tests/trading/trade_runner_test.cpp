@@ -216,11 +216,11 @@ TEST_F(TradeRunner, HungRunIsEndedWithItsTreeAtTheLimit) {
     for (const auto* sentences : {&runner, &trading::portfolio_sentences()}) {
         backend_.clear_runs();
         auto started = std::chrono::steady_clock::now();
-        auto r = trading::run_trade_operation("w1", {"cb-products", "w1"}, *sentences, std::chrono::seconds(4));
+        auto r = trading::run_trade_operation("w1", {"cb-products", "w1"}, *sentences, std::chrono::seconds(15));
         auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), sentences->no_output_prefix + "no answer within 4 seconds");
-        EXPECT_GE(took, std::chrono::milliseconds(3900));
+        EXPECT_EQ(r.error(), sentences->no_output_prefix + "no answer within 15 seconds");
+        EXPECT_GE(took, std::chrono::milliseconds(14900));
         auto runs = backend_.runs();
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_TRUE(testing::wait_gone(runs[0]["pid"].get<std::uint32_t>(), std::chrono::seconds(5)));
