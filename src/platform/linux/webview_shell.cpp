@@ -372,6 +372,12 @@ class WebviewShell final : public Shell {
         webkit_settings_set_enable_developer_extras(settings, w->developer);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, w->developer);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        // Our pages are plain documents (no WebGL, video or 3D layers). Composited
+        // rendering would give the page process a GL context and layer buffers,
+        // about 120 MiB at idle on a software GL; drawing without it keeps the
+        // same pixels at a fraction of that.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Every window after the first is related to an open one, so all our
         // own pages share one web process instead of one each; the content
         // manager and settings stay the window's own. The related view
