@@ -18,15 +18,10 @@ using Json = nlohmann::json;
 class GrowthTest : public testing::FakeReplyTest {
   protected:
     GrowthTest() : FakeReplyTest(scheduler::register_growth_commands) {}
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 const std::vector<std::string> kLists = {
     "growth_campaigns_list",          "growth_campaign_insights",     "growth_campaign_events_list",
@@ -172,17 +167,7 @@ TEST_F(GrowthTest, EveryCommandSendsItsVectorOnItsLane) {
                      {"growth-review-items-list", "{}"},
                      "lane"});
     reply_with(R"({"success":true,"data":{"k":[1]}})");
-    std::set<std::string> seen;
-    for (const auto& [command, args, sent, mode] : cases) {
-        clear_log();
-        Answer a = call(command, args);
-        EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.value;
-        auto got = requests();
-        ASSERT_EQ(got.size(), 1u) << command;
-        EXPECT_EQ(got[0].args, sent) << command << " " << args;
-        EXPECT_EQ(got[0].mode, mode) << command;
-        seen.insert(command);
-    }
+    auto seen = expect_each_sends(cases);
     EXPECT_EQ(seen.size(), 23u) << "every command has a case";
     EXPECT_EQ(table_.size(), 23u);
 }

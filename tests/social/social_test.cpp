@@ -21,15 +21,10 @@ using Json = nlohmann::json;
 class SocialTest : public testing::FakeReplyTest {
   protected:
     SocialTest() : FakeReplyTest(scheduler::social::register_commands) {}
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 std::string two_byte(std::size_t n) {
     std::string s;

@@ -18,15 +18,10 @@ using Json = nlohmann::json;
 class VideoTest : public testing::FakeReplyTest {
   protected:
     VideoTest() : FakeReplyTest(scheduler::register_video_commands) {}
-    void clear_log() { std::filesystem::remove(testing::fake_reply_dir() / "log.jsonl"); }
 };
 
-std::string refusal(const std::string& command, const std::string& key, const std::string& reason) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-std::string missing(const std::string& command, const std::string& key) {
-    return refusal(command, key, "command " + command + " missing required key " + key);
-}
+using testing::missing;
+using testing::refusal;
 
 const std::vector<std::string> kActions = {
     "add",
