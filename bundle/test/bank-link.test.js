@@ -9,9 +9,9 @@ const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { makeSandbox } = require('./helpers');
-const { runOperation } = require('../lib/dispatch');
-const { createContext } = require('../lib/context');
+const helpers = require('./helpers');
+
+const { makeSandbox } = helpers;
 
 const PROVIDER = path.join(__dirname, '..', '..', 'tests', 'tools', 'fake_bank_link_server.js');
 
@@ -55,40 +55,13 @@ async function startCredentials(t, skills) {
 }
 
 function withStore(t, env) {
-  const box = makeSandbox();
-  const vars = { HOME: box.home, XDG_RUNTIME_DIR: box.env.XDG_RUNTIME_DIR, QV_BANK_LINK_BASE_URL: undefined, QV_BANK_LINK_TIMEOUT_MS: undefined, ...env };
-  const saved = {};
-  for (const [k, v] of Object.entries(vars)) {
-    saved[k] = process.env[k];
-    if (v === undefined) delete process.env[k];
-    else process.env[k] = v;
-  }
-  const ctx = createContext();
   const replies = [];
-  t.after(() => {
-    ctx.close();
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-    box.cleanup();
-  });
-  const call = async (...args) => {
-    const reply = await runOperation(args, ctx);
-    replies.push(JSON.stringify(reply));
-    return reply;
-  };
-  const data = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);
-    return reply.data;
-  };
-  const failure = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, false, `${args[0]} should fail: ${JSON.stringify(reply)}`);
-    return reply.error;
-  };
-  return { ctx, box, call, data, failure, replies };
+  const store = helpers.withStore(
+    t,
+    { QV_BANK_LINK_BASE_URL: undefined, QV_BANK_LINK_TIMEOUT_MS: undefined, ...env },
+    { bareFailures: false, onReply: (_args, reply) => replies.push(JSON.stringify(reply)) },
+  );
+  return Object.assign(store, { replies });
 }
 
 const SKILLS = { PLAID_CLIENT_ID: 'client-1', PLAID_SECRET: 'secret-1' };

@@ -104,8 +104,9 @@ class Worker {
 // Operations run in this process against a fresh store, closed and removed
 // when the test ends, with `env` set meanwhile (undefined unsets). `reopen`
 // closes the store and opens it again, as a new process would. With
-// `bareFailures` a failure must carry nothing but `success` and `error`.
-function withStore(t, env = {}, { bareFailures = true } = {}) {
+// `bareFailures` a failure must carry nothing but `success` and `error`;
+// `onReply(args, reply)` sees every reply (to record or inspect it).
+function withStore(t, env = {}, { bareFailures = true, onReply } = {}) {
   const assert = require('node:assert/strict');
   const { runOperation } = require('../lib/dispatch');
   const { createContext } = require('../lib/context');
@@ -126,7 +127,11 @@ function withStore(t, env = {}, { bareFailures = true } = {}) {
     }
     box.cleanup();
   });
-  const call = (...args) => runOperation(args, ctx);
+  const call = async (...args) => {
+    const reply = await runOperation(args, ctx);
+    if (onReply) onReply(args, reply);
+    return reply;
+  };
   const data = async (...args) => {
     const reply = await call(...args);
     assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);

@@ -25,35 +25,29 @@ const SECRETS = {
 async function setup(t, { secrets = SECRETS, env = {} } = {}) {
   const services = await helpers.startToolFake(t, 'fake_social_services.js', ['--telegram-token', '123:telegram-token']);
   const creds = await helpers.startCredentialServer(t, secrets);
-  const store = helpers.withStore(t, {
-    ...creds.env,
-    DRAVIK_X_API_HOST: services.base,
-    DRAVIK_DISCORD_API_HOST: services.base,
-    DRAVIK_TELEGRAM_API_URL: services.base,
-    QV_OUTSIDE_TIMEOUT_MS: '5000',
-    ...env,
-  });
+  // Nothing secret in any reply.
+  const values = Object.values(secrets).filter((v) => v.length > 8 && !v.startsWith('['));
+  const store = helpers.withStore(
+    t,
+    {
+      ...creds.env,
+      DRAVIK_X_API_HOST: services.base,
+      DRAVIK_DISCORD_API_HOST: services.base,
+      DRAVIK_TELEGRAM_API_URL: services.base,
+      QV_OUTSIDE_TIMEOUT_MS: '5000',
+      ...env,
+    },
+    {
+      bareFailures: false,
+      onReply: (args, reply) => {
+        for (const v of values) assert.equal(JSON.stringify(reply).includes(v), false, `${args[0]} answered a secret`);
+      },
+    },
+  );
   fs.mkdirSync(path.join(store.box.home, '.dravik'), { recursive: true });
   const config = (c) => fs.writeFileSync(path.join(store.box.home, '.dravik', 'config.json'), JSON.stringify({ activeBusinessId: BIZ, ...c }));
   config({});
-  // Nothing secret in any reply.
-  const values = Object.values(secrets).filter((v) => v.length > 8 && !v.startsWith('['));
-  const call = async (...args) => {
-    const reply = await store.call(...args);
-    for (const v of values) assert.equal(JSON.stringify(reply).includes(v), false, `${args[0]} answered a secret`);
-    return reply;
-  };
-  const data = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, true, `${args[0]}: ${JSON.stringify(reply)}`);
-    return reply.data;
-  };
-  const failure = async (...args) => {
-    const reply = await call(...args);
-    assert.equal(reply.success, false, `${args[0]} should fail: ${JSON.stringify(reply)}`);
-    return reply.error;
-  };
-  return { ...store, call, data, failure, services, config };
+  return Object.assign(store, { services, config });
 }
 
 test('the signer matches the RFC 5849 examples', () => {
