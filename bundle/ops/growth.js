@@ -60,6 +60,14 @@ const filterArg = (args, what) => objectArg(args, 0, 'filterJson', `${what} filt
 const rowArg = (args, what) => objectArg(args, 0, 'rowJson', what);
 
 // The id of a save: absent, null or empty for a new record.
+// The stored record a save with `id` replaces; none for a new one.
+function existingRecord(db, table, id, unknown) {
+  if (id === '') return null;
+  const found = db.prepare(`SELECT record FROM ${table} WHERE id = ?`).get(id);
+  if (!found) throw new OperationError(`${unknown}: ${id}`);
+  return fromRow(found);
+}
+
 function rowId(row, what) {
   const id = row.id;
   if (id === undefined || id === null || id === '') return '';
@@ -187,12 +195,7 @@ function newEvent(campaign, type, members, at = now()) {
 
 function saveEvent(db, row) {
   const id = rowId(row, 'event');
-  let old = null;
-  if (id !== '') {
-    const found = db.prepare('SELECT record FROM growth_events WHERE id = ?').get(id);
-    if (!found) throw new OperationError(`Unknown growth campaign event: ${id}`);
-    old = fromRow(found);
-  }
+  const old = existingRecord(db, 'growth_events', id, 'Unknown growth campaign event');
   const data = { ...(old || {}), ...withoutOwned(row, EVENT_OWNED) };
   const campaign = owningCampaign(db, data, 'campaign event');
   const at = now();
@@ -439,12 +442,7 @@ const REVIEW_OWNED = ['id', 'businessId', 'createdAt', 'updatedAt'];
 
 function saveReviewItem(db, row) {
   const id = rowId(row, 'review item');
-  let old = null;
-  if (id !== '') {
-    const found = db.prepare('SELECT record FROM growth_review_items WHERE id = ?').get(id);
-    if (!found) throw new OperationError(`Unknown growth review item: ${id}`);
-    old = fromRow(found);
-  }
+  const old = existingRecord(db, 'growth_review_items', id, 'Unknown growth review item');
   const data = { ...(old || {}), ...withoutOwned(row, REVIEW_OWNED) };
   const campaign = owningCampaign(db, data, 'review item');
   const artifactId = optionalText(data, 'artifactId', 'review item');
@@ -499,12 +497,7 @@ function insertSnapshot(db, record) {
 
 function saveSnapshot(db, row) {
   const id = rowId(row, 'metric snapshot');
-  let old = null;
-  if (id !== '') {
-    const found = db.prepare('SELECT record FROM growth_metric_snapshots WHERE id = ?').get(id);
-    if (!found) throw new OperationError(`Unknown growth metric snapshot: ${id}`);
-    old = fromRow(found);
-  }
+  const old = existingRecord(db, 'growth_metric_snapshots', id, 'Unknown growth metric snapshot');
   const data = { ...(old || {}), ...withoutOwned(row, SNAPSHOT_OWNED) };
   const campaign = owningCampaign(db, data, 'metric snapshot');
   const metrics = data.metrics === undefined || data.metrics === null ? {} : data.metrics;
