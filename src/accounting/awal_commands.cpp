@@ -120,7 +120,7 @@ Result<Json> balance_address(Invocation&) {
 
 void register_wallet_commands(router::CommandTable& t) {
     // Every PATH for Node.js programs starts with the process-check script's folder.
-    backend::set_wallet_tool_folder([] { return write_awal_process_check_script(); });
+    backend::set_wallet_tool_folder(awal_process_check_folder);
     t.add("awal_check_auth", Kind::Async, [](Invocation&) -> Result<Json> {
         QV_TRY_ASSIGN(auto state, check_awal_status());
         return Json(state);

@@ -1,6 +1,7 @@
 #include "accounting/awal_tools.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,18 @@ std::optional<std::filesystem::path> write_awal_process_check_script() {
                               fs::perms::others_read | fs::perms::others_exec,
                     ec);
     return dir;
+}
+
+std::optional<std::filesystem::path> awal_process_check_folder() {
+    static std::mutex mu;
+    static std::optional<std::filesystem::path> written_for;
+    static std::optional<std::filesystem::path> folder;
+    const auto data = paths::data_dir();
+    std::lock_guard lock(mu);
+    if (folder && written_for == data) return folder;
+    folder = write_awal_process_check_script();
+    written_for = data;
+    return folder;
 }
 
 platform::EnvList wallet_child_environment() {
