@@ -6,6 +6,7 @@
 #include "accounts/team_sync.hpp"
 #include "accounts/verified_account.hpp"
 #include "platform/bounded_read.hpp"
+#include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/device_identity.hpp"
@@ -37,11 +38,19 @@ constexpr ProgressKind kBusinessJoin = {"Cannot read pending connection",
                                         "A different host connection is pending for this business",
                                         false};
 
+json::Json without_code(const json::Json& invitation) {
+    json::Json copy = invitation;
+    if (copy.is_object()) copy.erase("code");
+    return copy;
+}
+
 // A new join: the session token is stored before the file that points to it
-// is written, so a file never names a token that was not kept.
+// is written, so a file never names a token that was not kept. A customer
+// join keeps its device id in the credential store and its invitation, less
+// the code, in the file.
 Result<json::Json> start_progress(const ProgressKind& kind, const fs::path& file,
                                   const std::string& session_entry, const std::string& endpoint,
-                                  const std::string& workspace_id) {
+                                  const std::string& workspace_id, const json::Json* customer) {
     QV_TRY_ASSIGN(auto session, new_random_token());
     QV_TRY(save_protected_credential(session_entry, session));
     QV_TRY_ASSIGN(auto device, new_random_token());
@@ -52,6 +61,11 @@ Result<json::Json> start_progress(const ProgressKind& kind, const fs::path& file
     }
     QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
     progress["accountId"] = account;
+    if (customer) {
+        QV_TRY(save_protected_credential(session_entry + kCustomerDeviceSuffix, device));
+        progress.erase("deviceId");
+        progress["customerInvitation"] = without_code(*customer);
+    }
     QV_TRY(write_pilot_json_file(file, progress));
     return progress;
 }
@@ -65,12 +79,14 @@ bool text_member_is(const json::Json& o, const char* key, const std::string& exp
 // account and the host address and workspace of this attempt.
 Result<json::Json> open_progress(const ProgressKind& kind, const fs::path& file,
                                  const std::string& session_entry, const std::string& endpoint,
-                                 const std::string& workspace_id) {
+                                 const std::string& workspace_id,
+                                 const json::Json* customer = nullptr) {
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
     json::Json progress;
     if (ec || !fs::exists(status)) {
-        QV_TRY_ASSIGN(progress, start_progress(kind, file, session_entry, endpoint, workspace_id));
+        QV_TRY_ASSIGN(progress,
+                      start_progress(kind, file, session_entry, endpoint, workspace_id, customer));
     } else {
         auto read = platform::read_file_capped(file, kProgressCap);
         if (!read || read->too_large) return err(kind.unreadable);
@@ -85,6 +101,16 @@ Result<json::Json> open_progress(const ProgressKind& kind, const fs::path& file,
         !text_member_is(progress, "workspaceId", workspace_id))
         return err(kind.other_address);
     return progress;
+}
+
+// The session token and the device id of an opened join: the join cannot
+// go on without either.
+Result<ImportJoin> with_session(const std::string& key, json::Json progress) {
+    QV_TRY_ASSIGN(auto session, require_device_session(import_session_name(key)));
+    auto device = progress.find("deviceId");
+    if (device == progress.end() || !device->is_string()) return err("Customer device missing");
+    std::string device_id = device->get<std::string>();
+    return ImportJoin{std::move(progress), std::move(session), std::move(device_id)};
 }
 
 }  // namespace
@@ -104,17 +130,39 @@ Result<fs::path> join_progress_path(const std::string& key) {
     return dir / "workspace-pilots" / ("import-" + key + ".pending.json");
 }
 
-Result<PlainJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
-                                           const std::string& workspace_id) {
+Result<ImportJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
+                                            const std::string& workspace_id) {
     QV_TRY_ASSIGN(auto file, join_progress_path(key));
     QV_TRY_ASSIGN(auto progress,
                   open_progress(kImport, file, import_session_name(key), endpoint, workspace_id));
     if (auto it = progress.find("customerInvitation"); it != progress.end() && !it->is_null())
         return err("Customer join progress cannot be reused by a legacy invitation");
-    QV_TRY_ASSIGN(auto session, require_device_session(import_session_name(key)));
-    auto device = progress.find("deviceId");
-    if (device == progress.end() || !device->is_string()) return err("Customer device missing");
-    return PlainJoin{progress, std::move(session), device->get<std::string>()};
+    return with_session(key, std::move(progress));
+}
+
+Result<ImportJoin> open_or_start_customer_join(const std::string& key, const std::string& endpoint,
+                                               const json::Json& invitation) {
+    const json::Json* workspace = json::member(invitation, "workspaceId");
+    if (!workspace || !workspace->is_string()) return err("Invitation workspace missing");
+    QV_TRY_ASSIGN(auto file, join_progress_path(key));
+    const std::string session_name = import_session_name(key);
+    QV_TRY_ASSIGN(auto progress, open_progress(kImport, file, session_name, endpoint,
+                                               workspace->get<std::string>(), &invitation));
+    const json::Json* pending = json::member(progress, "customerInvitation");
+    const json::Json none;
+    if (!same_customer_binding(pending ? *pending : none, invitation) ||
+        !json::json_equal(pending ? json::member(*pending, "authorityId") : nullptr,
+                          json::member(invitation, "authorityId")))
+        return err("A different customer server binding is pending for this workspace");
+    // The owner re-issued the invitation for the same server: the latest one
+    // is kept, the device stays the same.
+    if (json::Json latest = without_code(invitation); !json::json_equal(*pending, latest)) {
+        progress["customerInvitation"] = std::move(latest);
+        QV_TRY(write_pilot_json_file(file, progress));
+    }
+    QV_TRY_ASSIGN(auto device, require_device_session(session_name + kCustomerDeviceSuffix));
+    progress["deviceId"] = std::move(device);  // never written to the file
+    return with_session(key, std::move(progress));
 }
 
 Result<fs::path> business_join_progress_path(const std::string& business_id) {
@@ -147,6 +195,13 @@ void finish_plain_join(const std::string& key) {
     }
     if (auto entry = open_protected_credential(import_session_name(key)))
         (void)remove_temporary_credential(*entry);
+}
+
+void finish_customer_join(const std::string& key) {
+    finish_plain_join(key);
+    for (const char* suffix : kCustomerJoinSuffixes)
+        if (auto entry = open_protected_credential(import_session_name(key) + suffix))
+            (void)remove_temporary_customer_credential(*entry);
 }
 
 }  // namespace qv::workspace_pilot

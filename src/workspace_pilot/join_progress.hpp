@@ -6,8 +6,14 @@
 // invitation's code); the session token is the credential entry
 // "workspace-import-session-" + join key.
 //
-// Plain invitations only; nothing here expires or cancels a pending join:
-// removing its file by hand does.
+// A customer-account join keeps its invitation, less the code, in the file
+// as `customerInvitation`, and its device id only in the credential entry
+// session name + "-customer-device"; its identity proof and owner recovery
+// keep their records beside it under the same session name.
+//
+// Nothing here expires or cancels a pending join: removing its file by hand
+// does.
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +25,12 @@
 namespace qv::workspace_pilot {
 
 inline constexpr const char* kImportSessionPrefix = "workspace-import-session-";
+inline constexpr const char* kCustomerDeviceSuffix = "-customer-device";
+// What a customer join keeps beside its session entry, in the order the end
+// of the join removes them.
+inline constexpr std::array<const char*, 4> kCustomerJoinSuffixes = {
+    kCustomerDeviceSuffix, "-customer-identity", "-owner-recovery",
+    "-owner-recovery-proof-customer-identity"};
 
 // workspaceId + "-" + the verified account id. The key names a file and
 // credential entries, so the account id must be one of the sign-in service's
@@ -29,8 +41,9 @@ Result<std::string> join_key(const std::string& workspace_id, const std::string&
 std::string import_session_name(const std::string& key);
 Result<std::filesystem::path> join_progress_path(const std::string& key);
 
-struct PlainJoin {
-    json::Json progress;  // the file's object, as read or written
+struct ImportJoin {
+    json::Json progress;  // the file's object, as read or written (a customer
+                          // join's also holds its deviceId, in memory only)
     std::string session_token;
     std::string device_id;
 };
@@ -38,8 +51,15 @@ struct PlainJoin {
 // Reads the pending join of `key`, or starts one (session token stored
 // first, then the file), and checks it belongs to the verified account, the
 // checked host address `endpoint` and `workspace_id`.
-Result<PlainJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
-                                           const std::string& workspace_id);
+Result<ImportJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
+                                            const std::string& workspace_id);
+
+// The same for a customer-account invitation (checked already; `endpoint`
+// is the host's origin). A pending join must have the invitation's customer
+// binding and authority; an invitation the owner re-issued for that server
+// replaces the stored one and keeps the device id.
+Result<ImportJoin> open_or_start_customer_join(const std::string& key, const std::string& endpoint,
+                                               const json::Json& invitation);
 
 // The progress of joining a host with an existing business:
 // workspace-pilots/<businessId>.pending.json {accountId, deviceId, endpoint,
@@ -65,5 +85,8 @@ Result<std::string> join_marker(const json::Json& progress);
 
 // Removes the progress file and the session entry; failures are ignored.
 void finish_plain_join(const std::string& key);
+// As finish_plain_join, then the customer entries in kCustomerJoinSuffixes
+// order.
+void finish_customer_join(const std::string& key);
 
 }  // namespace qv::workspace_pilot

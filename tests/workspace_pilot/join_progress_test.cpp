@@ -1,5 +1,6 @@
-// The progress of a plain invitation import: the join key, the progress file
-// and its session entry, resumed, refused and finished.
+// The progress of an invitation import, plain and customer-account: the join
+// key, the progress file and its credential entries, resumed, refused and
+// finished.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +11,9 @@
 
 #include "accounts/verified_account.hpp"
 #include "platform/credential_store.hpp"
+#include "tools/support/failing_store.hpp"
 #include "tools/support/test_env.hpp"
+#include "workspace_pilot/customer_support.hpp"
 #include "workspace_pilot/join_progress.hpp"
 #include "workspace_pilot/pilot_support.hpp"
 
@@ -293,6 +296,138 @@ TEST_F(BusinessJoinProgress, RefusalsKeepWhatIsPending) {
     ASSERT_EQ(join(), "ok");
     ASSERT_TRUE(store_->remove("quorvel", "workspace-pilot-session-biz_1"));
     EXPECT_EQ(join(), "This device needs to connect again");
+}
+
+}  // namespace
+}  // namespace qv::workspace_pilot
+
+namespace qv::workspace_pilot {
+namespace {
+
+// Remembers the entries it was asked to remove, in order.
+class RemovalLog : public testing::FailingStore {
+  public:
+    using FailingStore::FailingStore;
+    Result<bool> remove(std::string_view s, std::string_view e) override {
+        removed.emplace_back(e);
+        return FailingStore::remove(s, e);
+    }
+    std::vector<std::string> removed;
+};
+
+class CustomerJoinProgress : public JoinProgressTest {
+  protected:
+    void SetUp() override {
+        JoinProgressTest::SetUp();
+        k_ = key();
+    }
+    Json invitation(char code = 'A') const {
+        Json i = testing::customer_invitation(kEndpoint, code);
+        i["workspaceId"] = kWorkspace;
+        return i;
+    }
+    std::string open_customer(const Json& inv) {
+        auto r = open_or_start_customer_join(k_, kEndpoint, inv);
+        return r ? "ok" : r.error();
+    }
+    std::optional<std::string> device_entry() {
+        auto text = store_->read("quorvel", import_session_name(k_) + "-customer-device");
+        if (!text || !*text) return std::nullopt;
+        return **text;
+    }
+    std::string k_;
+};
+
+TEST_F(CustomerJoinProgress, TheInvitationWithoutItsCodeAndTheDeviceOnlyInTheStore) {
+    auto first = open_or_start_customer_join(k_, kEndpoint, invitation());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(device_entry());
+    EXPECT_EQ(*device_entry(), first->device_id);
+    EXPECT_EQ(first->device_id.size(), 43u);
+    EXPECT_EQ(*entry(k_), first->session_token);
+    EXPECT_EQ(first->progress["deviceId"], first->device_id);
+
+    const std::string text = read_text(file(k_));
+    const Json saved = Json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : saved.items()) keys.push_back(name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "customerInvitation", "endpoint",
+                                              "marker", "workspaceId"}));
+    Json without_code = invitation();
+    without_code.erase("code");
+    EXPECT_EQ(saved["customerInvitation"], without_code);
+    EXPECT_EQ(text.find(invitation()["code"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(text.find(first->device_id), std::string::npos);
+    EXPECT_EQ(text.find(first->session_token), std::string::npos);
+
+    // The owner re-issued the invitation for the same server: it replaces
+    // the stored one, the device and the session stay.
+    auto again = open_or_start_customer_join(k_, kEndpoint, invitation('B'));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->device_id, first->device_id);
+    EXPECT_EQ(again->session_token, first->session_token);
+    EXPECT_EQ(*join_marker(again->progress), *join_marker(first->progress));
+    const Json replaced = Json::parse(read_text(file(k_)));
+    EXPECT_EQ(replaced["customerInvitation"]["invitationId"], invitation('B')["invitationId"]);
+    EXPECT_FALSE(replaced["customerInvitation"].contains("code"));
+    EXPECT_FALSE(replaced.contains("deviceId"));
+    // The same invitation once more writes nothing.
+    const std::string latest = read_text(file(k_));
+    ASSERT_EQ(open_customer(invitation('B')), "ok");
+    EXPECT_EQ(read_text(file(k_)), latest);
+}
+
+TEST_F(CustomerJoinProgress, AnotherServerOrAPlainJoinIsRefused) {
+    ASSERT_EQ(open_customer(invitation()), "ok");
+    const std::string text = read_text(file(k_));
+    const std::string binding = "A different customer server binding is pending for this workspace";
+    struct Case {
+        const char* member;
+        Json value;
+    };
+    const std::vector<Case> cases = {{"activationId", "act_10"},
+                                     {"serverFingerprint", std::string(64, 'e')},
+                                     {"serverEpoch", 8},
+                                     {"testMode", true},
+                                     {"authorityId", "another-authority"}};
+    for (const auto& c : cases) {
+        Json other = invitation('B');
+        other[c.member] = c.value;
+        EXPECT_EQ(open_customer(other), binding) << c.member;
+        EXPECT_EQ(read_text(file(k_)), text) << c.member;
+    }
+    EXPECT_EQ(open(k_), "Customer join progress cannot be reused by a legacy invitation");
+
+    // A plain join pending for the workspace.
+    finish_customer_join(k_);
+    ASSERT_EQ(open(k_), "ok");
+    EXPECT_EQ(open_customer(invitation()), binding);
+    EXPECT_FALSE(device_entry());
+}
+
+TEST_F(CustomerJoinProgress, ALostDeviceEntryAndTheEndInOrder) {
+    ASSERT_EQ(open_customer(invitation()), "ok");
+    const std::string session = import_session_name(k_);
+    ASSERT_TRUE(store_->remove("quorvel", session + "-customer-device"));
+    EXPECT_EQ(open_customer(invitation()), "This device needs to connect again");
+
+    for (const char* suffix : {"-customer-device", "-customer-identity", "-owner-recovery",
+                               "-owner-recovery-proof-customer-identity"})
+        ASSERT_TRUE(store_->write("quorvel", session + suffix, "x"));
+    auto log = std::make_shared<RemovalLog>(store_);
+    platform::set_credential_store(log);
+    finish_customer_join(k_);
+    EXPECT_EQ(log->removed, (std::vector<std::string>{
+                                session, session + "-customer-device", session + "-customer-identity",
+                                session + "-owner-recovery",
+                                session + "-owner-recovery-proof-customer-identity"}));
+    EXPECT_FALSE(fs::exists(file(k_)));
+    EXPECT_EQ(store_->list("quorvel").value(), std::vector<std::string>{});
+
+    // A failing removal stops nothing: every entry is still tried.
+    log->fail_removals_after(0);
+    finish_customer_join(k_);
+    EXPECT_EQ(log->removed.size(), 10u);
 }
 
 }  // namespace
