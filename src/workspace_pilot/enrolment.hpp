@@ -18,6 +18,8 @@ struct EnrolmentRequest {
     std::string device_id;
     std::string device_name;  // sent as passed
     std::string session_token;
+    // A customer import's identity proof, sent as `identityProof`.
+    const json::Json* identity_proof = nullptr;
 };
 
 // A business joining a host: this member's user id on the host, from the
@@ -30,5 +32,14 @@ Result<std::string> enrol_for_join(const EnrolmentRequest& r);
 // after an enrolment when the device was not enrolled yet ("Invitation
 // resolved to another workspace or device").
 Result<json::Json> enrol_for_import(const EnrolmentRequest& r);
+
+// The steps of enrol_for_import, for an import that answers a refused
+// enrolment itself: the capability document for the proposed session token
+// (the device is enrolled already when it answers), the enrolment request
+// with the host's sentence unchanged, and after an enrolment its answer
+// checked and the document fetched.
+Result<json::Json> probe_enrolment(const EnrolmentRequest& r);
+Result<json::Json> send_enrolment(const EnrolmentRequest& r);
+Result<json::Json> confirm_enrolment(const EnrolmentRequest& r, const json::Json& answer);
 
 }  // namespace qv::workspace_pilot
