@@ -1,19 +1,15 @@
 #include "workspace_pilot/disconnect.hpp"
 
 #include <array>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "platform/bounded_read.hpp"
 #include "util/text.hpp"
 #include "workspace_pilot/connection.hpp"
-#include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/pilot_locks.hpp"
 #include "workspace_pilot/protected_credentials.hpp"
 
 namespace qv::workspace_pilot {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
@@ -31,36 +27,8 @@ Result<void> remove_entry(const std::string& entry) {
     return {};
 }
 
-// credentialRef + "-repeat-" + an invitation id (or none) +
-// "-customer-identity": the identity record of a repeated customer import.
-bool is_repeat_proof(std::string_view name, std::string_view prefix) {
-    constexpr std::string_view kTail = "-customer-identity";
-    if (name.size() < prefix.size() + kTail.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kTail))
-        return false;
-    const auto id = name.substr(prefix.size(), name.size() - prefix.size() - kTail.size());
-    return id.empty() || is_lower_hex_digest(json::Json(std::string(id)));
-}
-
-// The name may also be the session entry of another business whose id
-// happens to read that way; that business's entry stays.
-bool another_business_session(const std::string& name, const fs::path& pilots) {
-    if (!name.starts_with(kSessionPrefix)) return false;
-    const std::string id = name.substr(kSessionPrefix.size());
-    std::error_code ec;
-    return fs::exists(pilots / (id + ".json"), ec) || fs::exists(pilots / (id + ".pending.json"), ec);
-}
-
-Result<void> remove_connection_entries(const std::string& credential_ref, const fs::path& pilots) {
+Result<void> remove_connection_entries(const std::string& credential_ref) {
     for (const char* suffix : kEntrySuffixes) QV_TRY(remove_entry(credential_ref + suffix));
-    // Left over when a repeated customer import stopped before removing it.
-    QV_TRY_ASSIGN(auto credential, open_protected_credential(credential_ref));
-    auto names = credential.store->list(kService);
-    if (!names) return err(kCleanupNeedsRetry);
-    const std::string prefix = credential_ref + "-repeat-";
-    for (const auto& name : *names)
-        if (is_repeat_proof(name, prefix) && !another_business_session(name, pilots))
-            QV_TRY(remove_entry(name));
     return {};
 }
 
@@ -86,7 +54,7 @@ Result<json::Json> disconnect_business(const std::string& business_id,
     if (c->is_host) return err("This computer hosts the business; move hosting before disconnecting it");
     QV_TRY(write_pilot_json_file(disconnected_marker_path(file),
                                  json::Json{{"workspaceId", c->workspace_id}}));
-    QV_TRY(remove_connection_entries(c->credential_ref, file.parent_path()));
+    QV_TRY(remove_connection_entries(c->credential_ref));
     return json::Json{{"businessId", business_id}, {"workspaceId", c->workspace_id},
                       {"disconnected", true}};
 }

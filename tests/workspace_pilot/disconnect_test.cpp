@@ -98,27 +98,6 @@ TEST_F(PilotDisconnect, WritesTheMarkerRemovesEveryEntryAndCanRunAgain) {
     EXPECT_EQ(testing::read_file(file_), file_text_);
 }
 
-TEST_F(PilotDisconnect, LeftoverIdentityRecordsOfRepeatedImportsGoToo) {
-    const std::string repeat = conn_.credential_ref + "-repeat-";
-    const std::string id(64, 'c');
-    const std::vector<std::string> leftovers = {repeat + id + "-customer-identity",
-                                                repeat + "-customer-identity"};
-    const std::string other_business = "workspace-pilot-session-" +
-                                       testing::unique_business_id("other") + "-repeat-" + id +
-                                       "-customer-identity";
-    const std::vector<std::string> kept = {repeat + "not-an-id-customer-identity",
-                                           repeat + id + "-owner-recovery", other_business};
-    for (const auto& e : leftovers) testing::store_secret(e, "record");
-    for (const auto& e : kept) testing::store_secret(e, "record");
-    auto a = disconnect();
-    ASSERT_TRUE(a.ok) << a.value;
-    for (const auto& e : leftovers) EXPECT_EQ(testing::stored_secret(e), "<none>") << e;
-    for (const auto& e : kept) {
-        EXPECT_EQ(testing::stored_secret(e), "record") << e;
-        (void)platform::credential_store()->remove("quorvel", e);
-    }
-}
-
 TEST_F(PilotDisconnect, AChangedConnectionIsRefusedAndNothingWritten) {
     Connection stale = conn_;
     stale.device_id = "device-0";
