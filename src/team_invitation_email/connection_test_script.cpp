@@ -4,15 +4,18 @@
 // Every sentence it prints is its own: a server's reply never leaves it.
 #include "team_invitation_email/connection_test.hpp"
 
+#include <string>
+
+#include "team_invitation_email/email_script.hpp"
+
 namespace qv::team_invitation_email {
 
 std::string_view connection_test_script() {
-    static constexpr std::string_view kScript = R"PY(
+    static constexpr std::string_view kOwn = R"PY(
 import imaplib
 import json
 import os
 import re
-import smtplib
 import ssl
 import sys
 
@@ -20,7 +23,6 @@ CONNECTED = "Connected to IMAP and SMTP. No email was sent."
 NOT_AUTHENTICATED = ("Could not authenticate with IMAP and SMTP. Check the hosts, "
                      "TLS ports, and password or app password.")
 FAILED = "Email connection test failed."
-TIMEOUT = 12
 ADDRESS = re.compile(r"[^\s@]+@[^\s@]+\.[^\s@]+")
 HOST = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?")
 FIXED = {
@@ -76,15 +78,8 @@ def sign_in(email, password, imap_host, smtp_host, smtp_port):
         imap.shutdown()
         raise
     imap.logout()
-    if smtp_port == 465:
-        smtp = smtplib.SMTP_SSL(smtp_host, 465, timeout=TIMEOUT, context=context)
-    else:
-        smtp = smtplib.SMTP(smtp_host, 587, timeout=TIMEOUT)
+    smtp = smtp_session(smtp_host, smtp_port, context)
     try:
-        if smtp_port == 587:
-            smtp.ehlo()
-            smtp.starttls(context=context)
-            smtp.ehlo()
         smtp.login(email, password)
         smtp.quit()
     finally:
@@ -118,6 +113,7 @@ except Exception:
 sys.stdout.write(json.dumps(answer) + "\n")
 sys.stdout.flush()
 )PY";
+    static const std::string kScript = std::string(smtp_session_script()) + std::string(kOwn);
     return kScript;
 }
 

@@ -7,6 +7,7 @@
 #include "accounts/verified_account.hpp"
 #include "backend/runner.hpp"
 #include "settings/skill_credentials.hpp"
+#include "team_invitation_email/control_characters.hpp"
 #include "team_invitation_email/mail_servers.hpp"
 #include "util/json_equal.hpp"
 #include "util/unicode.hpp"
@@ -38,16 +39,6 @@ constexpr std::array<TypeKeys, 3> kTypes{{
 
 std::string read_credential(const std::string& key, std::string_view business_id) {
     return settings::read_skill_credential(key, business_id);
-}
-
-// Control characters (C0, DEL and C1) would let an address reach a mail
-// header as more than one line.
-bool has_control_character(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const char32_t c = unicode::next_code_point(text, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    }
-    return false;
 }
 
 bool has_white_space(std::string_view text) {

@@ -2,10 +2,10 @@
 // One run of an e-mail script by the private Python, supervised on the
 // calling thread: the script text goes as "-c" after "-I -X utf8", the input
 // (credentials included) only on standard input, standard error is dropped.
-// The child is polled at once and then every 100 ms; on each poll the
-// thread's account scope is checked, and a changed account or more than the
-// time limit (45 s) kills the child's whole process group. The exit status is
-// not looked at: the script's one line of output is its answer.
+// The child is polled at once and then every 100 ms; more than the time limit
+// (45 s), or a changed account when the run watches it, kills the child's
+// whole process group. The connection test answers with its one line of
+// output; the invitation mail answers with its exit status alone.
 //
 // Each e-mail operation names its own sentences for the ways a run can fail.
 #include <chrono>
@@ -31,7 +31,31 @@ inline constexpr std::chrono::milliseconds kEmailScriptPollInterval{100};
 // 45 s; a test build may shorten it through QV_TEST_EMAIL_SCRIPT_LIMIT_MS.
 std::chrono::milliseconds email_script_time_limit();
 
-// What the script printed on standard output, whole.
+struct EmailScriptOptions {
+    // Standard output a pipe, read once the child has exited; else the null
+    // device.
+    bool read_output = true;
+    // Ends the run as soon as the thread's verified-account scope fails.
+    bool watch_account = true;
+};
+
+struct EmailScriptOutcome {
+    int exit_code = 0;   // 128 + the signal when a signal ended it
+    std::string output;  // empty unless read
+};
+
+Result<EmailScriptOutcome> supervise_email_script(const std::string& python,
+                                                  std::string_view script, std::string_view input,
+                                                  const EmailScriptSentences& sentences,
+                                                  const EmailScriptOptions& options = {});
+
+// Python that both e-mail scripts start with: `smtp_session(host, port,
+// context)` opens an SMTP session over TLS, implicit on 465 and STARTTLS
+// between two EHLOs on 587, every operation limited to TIMEOUT (12 s).
+std::string_view smtp_session_script();
+
+// What the script printed on standard output, whole; the exit status is not
+// looked at.
 Result<std::string> run_email_script(const std::string& python, std::string_view script,
                                      std::string_view input, const EmailScriptSentences& sentences);
 

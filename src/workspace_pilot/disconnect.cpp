@@ -1,7 +1,11 @@
 #include "workspace_pilot/disconnect.hpp"
 
 #include <array>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/bounded_read.hpp"
 #include "util/text.hpp"
@@ -27,8 +31,44 @@ Result<void> remove_entry(const std::string& entry) {
     return {};
 }
 
-Result<void> remove_connection_entries(const std::string& credential_ref) {
+// Businesses whose ids begin with `business_id` + "-repeat-" and that this
+// computer keeps a connection or a pending join for: their own entries share
+// the leftover entries' prefix and must survive.
+std::vector<std::string> neighbour_entry_prefixes(const std::filesystem::path& folder,
+                                                  const std::string& business_id) {
+    std::vector<std::string> out;
+    const std::string head = business_id + "-repeat-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        for (std::string_view ext : {".pending.json", ".json"}) {
+            if (!name.ends_with(ext)) continue;
+            name.resize(name.size() - ext.size());
+            if (name.starts_with(head)) out.push_back(std::string(kSessionPrefix) + name);
+            break;
+        }
+    }
+    return out;
+}
+
+// The six entries, then the identity records that a customer import's
+// already-connected test kept under credentialRef + "-repeat-" + invitation.
+Result<void> remove_connection_entries(const std::string& business_id,
+                                       const std::string& credential_ref,
+                                       const std::filesystem::path& folder) {
     for (const char* suffix : kEntrySuffixes) QV_TRY(remove_entry(credential_ref + suffix));
+    QV_TRY_ASSIGN(auto credential, open_protected_credential(credential_ref));
+    auto names = credential.store->list(kService);
+    if (!names) return err(kCleanupNeedsRetry);
+    const std::string prefix = credential_ref + "-repeat-";
+    const auto neighbours = neighbour_entry_prefixes(folder, business_id);
+    for (const auto& name : *names) {
+        if (!name.starts_with(prefix)) continue;
+        bool theirs = false;
+        for (const auto& n : neighbours) theirs = theirs || name.starts_with(n);
+        if (!theirs) QV_TRY(remove_entry(name));
+    }
     return {};
 }
 
@@ -54,7 +94,7 @@ Result<json::Json> disconnect_business(const std::string& business_id,
     if (c->is_host) return err("This computer hosts the business; move hosting before disconnecting it");
     QV_TRY(write_pilot_json_file(disconnected_marker_path(file),
                                  json::Json{{"workspaceId", c->workspace_id}}));
-    QV_TRY(remove_connection_entries(c->credential_ref));
+    QV_TRY(remove_connection_entries(business_id, c->credential_ref, file.parent_path()));
     return json::Json{{"businessId", business_id}, {"workspaceId", c->workspace_id},
                       {"disconnected", true}};
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <sstream>
 
 #include "platform/env.hpp"
@@ -59,6 +62,35 @@ TEST_F(SecretServiceStore, StoresReadsListsAndDeletes) {
     EXPECT_EQ(*store_->list(service_), (std::vector<std::string>{"api_key_openai"}));
     // Other services never see these entries.
     EXPECT_TRUE(store_->list(unique_service())->empty());
+}
+
+TEST_F(SecretServiceStore, ListingSkipsEntriesThatAnotherClientDeletesMeanwhile) {
+    ASSERT_TRUE(store_->write(service_, "kept", "x"));
+    // Another program (or another test) writing and deleting beside us.
+    auto other = platform::make_secret_service_store();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string entry = "passing-" + std::to_string(i % 8);
+            (void)other->write(service_, entry, "y");
+            (void)other->remove(service_, entry);
+        }
+    });
+    int failures = 0;
+    bool always_kept = true;
+    for (int i = 0; i < 60; ++i) {
+        auto names = store_->list(service_);
+        if (!names) {
+            ++failures;
+            continue;
+        }
+        always_kept = always_kept &&
+                      std::find(names->begin(), names->end(), "kept") != names->end();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(always_kept);
 }
 
 TEST_F(SecretServiceStore, TextsKeepEveryByte) {

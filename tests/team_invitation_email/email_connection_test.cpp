@@ -219,20 +219,9 @@ TEST_F(EmailConnectionTest, CoreLimitsAndTheRuntime) {
     EXPECT_FALSE(missing.ok);
 }
 
-// What `probe` finds (a non-empty optional) within `limit`, polled every 10 ms.
-template <class Probe>
-auto poll_until(std::chrono::milliseconds limit, Probe probe) -> decltype(probe()) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (auto found = probe()) return found;
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 // The child whose argv is the interpreter's, once it is running.
 std::optional<platform::ProcessEntry> wait_for_interpreter(const std::string& program) {
-    return poll_until(20s, [&]() -> std::optional<platform::ProcessEntry> {
+    return testing::poll_until(20s, [&]() -> std::optional<platform::ProcessEntry> {
         // A stand-in script shows its interpreter first and its own path second.
         for (auto& p : testing::own_children()) {
             const auto& argv = p.command_line;
@@ -243,7 +232,7 @@ std::optional<platform::ProcessEntry> wait_for_interpreter(const std::string& pr
 }
 
 bool gone_soon(std::uint32_t pid) {
-    return poll_until(5s, [&] { return testing::process_gone(pid) ? std::optional<bool>(true) : std::nullopt; })
+    return testing::poll_until(5s, [&] { return testing::process_gone(pid) ? std::optional<bool>(true) : std::nullopt; })
         .has_value();
 }
 
@@ -290,7 +279,7 @@ TEST_F(EmailConnectionTest, AHangingInterpreterIsKilledWithItsGroup) {
     auto child = wait_for_interpreter(python_.program().string());
     ASSERT_TRUE(child);
     // The stand-in's own child shares its process group.
-    auto grandchild = poll_until(5s, [&]() -> std::optional<std::uint32_t> {
+    auto grandchild = testing::poll_until(5s, [&]() -> std::optional<std::uint32_t> {
         for (const auto& p : platform::process_snapshot())
             if (p.parent_pid == child->pid) return p.pid;
         return std::nullopt;

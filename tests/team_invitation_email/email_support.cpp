@@ -59,7 +59,8 @@ MailServers::MailServers(const Options& options)
                    {"log", (dir_ / "log.jsonl").string()},
                    {"users", options.users},
                    {"refuseRecipients", options.refuse_recipients},
-                   {"silentImap", options.silent_imap}};
+                   {"silentImap", options.silent_imap},
+                   {"stallData", options.stall_data}};
     fake_ = std::make_unique<NodeFake>(
         std::vector<std::string>{QV_SOURCE_DIR "/tests/tools/fake_mail_servers.js", config.dump()},
         "fake mail servers");

@@ -3,12 +3,14 @@
 // their real ports on an address of the test's own, the private Python as
 // the build links it (or a stand-in), skill credentials in the session's
 // Secret Service, and the children seen through /proc.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@ class MailServers {
         std::map<std::string, std::string> users;
         std::vector<std::string> refuse_recipients;
         bool silent_imap = false;  // accept TLS, never greet
+        bool stall_data = false;   // take a message in, never answer it
     };
     explicit MailServers(const Options& options);
 
@@ -73,6 +76,18 @@ class SkillCredentials {
   private:
     std::vector<std::string> keys_;
 };
+
+// What `probe` finds (a non-empty optional) within `limit`, polled every
+// 10 ms; none when the time is up.
+template <class Probe>
+auto poll_until(std::chrono::milliseconds limit, Probe probe) -> decltype(probe()) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto found = probe()) return found;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // Our own children as /proc shows them.
 std::vector<platform::ProcessEntry> own_children();

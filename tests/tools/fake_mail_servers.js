@@ -7,12 +7,14 @@
 //
 //   node fake_mail_servers.js CONFIG_JSON
 //   config: {address, cert, key, log, users: {name: password},
-//            refuseRecipients: [address], silentImap: bool}
+//            refuseRecipients: [address], silentImap: bool, stallData: bool}
 //
 // Prints one JSON line once all three listen. Every login, envelope and
-// message goes to the log file as one JSON line; a refused login or
-// recipient answers with a text a client must never pass on
-// ("server-detail-...").
+// message goes to the log file as one JSON line, and so does every SMTP
+// command by its name ({event: "command", command: "EHLO"}, credentials
+// never); a refused login or recipient answers with a text a client must
+// never pass on ("server-detail-..."). With stallData the servers take a
+// message in whole and then never answer it.
 const fs = require('node:fs');
 const path = require('node:path');
 const tls = require('node:tls');
@@ -37,7 +39,14 @@ function smtpServer(name, secure) {
     secure,
     key,
     cert,
-    logger: false,
+    // The commands as the server parsed them; only their names are kept.
+    logger: {
+      debug(entry) {
+        if (entry && entry.tnx === 'command') record({ server: name, event: 'command', command: entry.command });
+      },
+      info() {},
+      error() {},
+    },
     banner: name,
     authMethods: ['PLAIN', 'LOGIN'],
     onAuth(auth, session, done) {
@@ -72,7 +81,7 @@ function smtpServer(name, secure) {
       stream.on('data', (c) => chunks.push(c));
       stream.on('end', () => {
         record({ server: name, event: 'data', data: Buffer.concat(chunks).toString('utf8') });
-        done();
+        if (!config.stallData) done();
       });
     },
   });

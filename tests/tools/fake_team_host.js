@@ -22,6 +22,9 @@
 //   hostProof, identity
 //                 a customer host proof or a customer authority answer built
 //                 from the request (fake_customer_peers.js)
+//   invitationEmails
+//                 the host's invitation e-mail records: create, replay, list
+//                 and receipt (fake_invitation_emails.js)
 // A route "<METHOD> /prefix/*" serves every path under /prefix/ that has no
 // route of its own. A path without a route answers 404 {"error":"no route"}. Each request is
 // appended to the log as one JSON line: method, path, headers, body.
@@ -29,6 +32,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const peers = require('./fake_customer_peers');
+const invitationEmails = require('./fake_invitation_emails');
 
 const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -64,7 +68,7 @@ function routeFor(method, path) {
   return route.sequence[Math.min(n, route.sequence.length - 1)];
 }
 
-function built(route, body) {
+function built(route, body, req) {
   let request = {};
   try {
     request = JSON.parse(body.toString('utf8'));
@@ -73,6 +77,7 @@ function built(route, body) {
   }
   if (route.hostProof) return { status: 200, json: peers.hostProof(route.hostProof, request) };
   if (route.identity) return peers.identity(route.identity, request);
+  if (route.invitationEmails) return invitationEmails.answer(route.invitationEmails, req, request);
   return route;
 }
 
@@ -97,7 +102,7 @@ function handle(req, res) {
       args.log,
       JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') }) + '\n',
     );
-    const route = built(routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } }, body);
+    const route = built(routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } }, body, req);
     if (route.silent) return;
     const answer = () => {
       const data = bodyOf(route);

@@ -98,6 +98,26 @@ TEST_F(PilotDisconnect, WritesTheMarkerRemovesEveryEntryAndCanRunAgain) {
     EXPECT_EQ(testing::read_file(file_), file_text_);
 }
 
+TEST_F(PilotDisconnect, LeftoverRepeatIdentitiesGoAndANeighbourBusinessKeepsItsEntries) {
+    // What a customer import's already-connected test keeps per invitation.
+    const std::vector<std::string> repeats = {conn_.credential_ref + "-repeat-inv_1-customer-identity",
+                                              conn_.credential_ref + "-repeat--customer-identity"};
+    for (const auto& r : repeats) testing::store_secret(r, "{}");
+    // A business whose id begins with ours + "-repeat-" has entries that
+    // share that prefix.
+    const std::string neighbour = business_ + "-repeat-x";
+    Connection n = testing::test_connection(neighbour, "https://team.test");
+    ASSERT_TRUE(save_connection(neighbour, n));
+    const std::vector<std::string> kept = {n.credential_ref, n.credential_ref + "-renewal"};
+    for (const auto& k : kept) testing::store_secret(k, "theirs");
+
+    auto a = disconnect();
+    ASSERT_TRUE(a.ok) << a.value;
+    for (const auto& r : repeats) EXPECT_EQ(testing::stored_secret(r), "<none>") << r;
+    for (const auto& k : kept) EXPECT_EQ(testing::stored_secret(k), "theirs") << k;
+    for (const auto& k : kept) (void)platform::credential_store()->remove("quorvel", k);
+}
+
 TEST_F(PilotDisconnect, AChangedConnectionIsRefusedAndNothingWritten) {
     Connection stale = conn_;
     stale.device_id = "device-0";

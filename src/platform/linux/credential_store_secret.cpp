@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/credential_store.hpp"
@@ -18,6 +19,7 @@ namespace qv::platform {
 namespace {
 
 constexpr auto kCallDeadline = std::chrono::seconds(5);
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
 const SecretSchema* schema() {
     static const SecretSchema s = {"org.quorvel.Credential",
@@ -124,8 +126,8 @@ Result<void> check_attribute(std::string_view value) {
 }
 
 // The session bus connection, which must not end the program when the bus
-// goes away (GDBus's default for the shared connection).
-Result<void> connect_bus(Deadline& deadline) {
+// goes away (GDBus's default for the shared connection). The caller unrefs it.
+Result<GDBusConnection*> open_bus(Deadline& deadline) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
     if (!bus) {
@@ -137,6 +139,11 @@ Result<void> connect_bus(Deadline& deadline) {
         return err(text);
     }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
+Result<void> connect_bus(Deadline& deadline) {
+    QV_TRY_ASSIGN(auto bus, open_bus(deadline));
     g_object_unref(bus);
     return {};
 }
@@ -210,30 +217,64 @@ class SecretServiceStore final : public CredentialStore {
         return removed != FALSE;
     }
 
+    // The Secret Service's own search gives the item paths; each item's
+    // attributes are read after it, so an item that another client deletes
+    // meanwhile is skipped instead of failing the whole listing (libsecret's
+    // search loads every item and fails on one that vanished).
     Result<std::vector<std::string>> list(std::string_view service) override {
         QV_TRY(check_attribute(service));
         Deadline deadline;
-        QV_TRY(connect_bus(deadline));
-        std::string s(service);
+        QV_TRY_ASSIGN(GDBusConnection * bus, open_bus(deadline));
         GError* error = nullptr;
-        GList* items =
-            secret_password_search_sync(schema(), SECRET_SEARCH_ALL, deadline.cancellable(), &error,
-                                        "service", s.c_str(), nullptr);
-        if (error) {
+        const std::string s(service);
+        const auto call = [&](const char* path, const char* iface, const char* method,
+                              GVariant* args, const char* type) {
+            return g_dbus_connection_call_sync(bus, kSecretsName, path, iface, method, args,
+                                               G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1,
+                                               deadline.cancellable(), &error);
+        };
+        GVariantBuilder wanted;
+        g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&wanted, "{ss}", "xdg:schema", schema()->name);
+        g_variant_builder_add(&wanted, "{ss}", "service", s.c_str());
+        GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                               "SearchItems", g_variant_new("(a{ss})", &wanted), "(aoao)");
+        if (!found) {
             std::string msg = error_text(error, deadline);
-            g_error_free(error);
-            g_list_free_full(items, g_object_unref);
+            g_clear_error(&error);
+            g_object_unref(bus);
             return err(msg);
         }
         std::vector<std::string> names;
-        for (GList* it = items; it; it = it->next) {
-            GHashTable* attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
-            if (!attrs) continue;
-            auto* name = static_cast<const char*>(g_hash_table_lookup(attrs, "entry"));
-            if (name) names.emplace_back(name);
-            g_hash_table_unref(attrs);
+        std::optional<std::string> failure;
+        for (gsize list = 0; list < 2 && !failure; ++list) {
+            GVariant* paths = g_variant_get_child_value(found, list);
+            GVariantIter it;
+            g_variant_iter_init(&it, paths);
+            const char* path = nullptr;
+            while (!failure && g_variant_iter_next(&it, "&o", &path)) {
+                GVariant* reply =
+                    call(path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), "(v)");
+                if (!reply) {
+                    if (deadline.timed_out()) failure = error_text(error, deadline);
+                    g_clear_error(&error);
+                    continue;
+                }
+                GVariant* attributes = nullptr;
+                g_variant_get(reply, "(v)", &attributes);
+                const char* name = nullptr;
+                if (g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
+                    g_variant_lookup(attributes, "entry", "&s", &name))
+                    names.emplace_back(name);
+                g_variant_unref(attributes);
+                g_variant_unref(reply);
+            }
+            g_variant_unref(paths);
         }
-        g_list_free_full(items, g_object_unref);
+        g_variant_unref(found);
+        g_object_unref(bus);
+        if (failure) return err(*failure);
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         return names;

@@ -1,4 +1,4 @@
-#include "workspace_pilot/session_support.hpp"
+#include "tools/support/team_connection.hpp"
 
 #include <gtest/gtest.h>
 
