@@ -48,7 +48,8 @@ Result<std::optional<Json>> already_connected(const Connection& c) {
     if (!session) return std::optional<Json>();
     // A customer import proves the account again for this connection and
     // checks its admission here; a plain invitation cannot take one over.
-    if (c.customer_binding) return err("This customer connection requires a signed account invitation");
+    if (c.customer_binding)
+        return err("This customer connection requires a signed account invitation");
     if (!fetch_capability_document(c, *session)) return std::optional<Json>();
     return std::optional<Json>(import_result(c));
 }
@@ -59,8 +60,9 @@ Result<std::optional<Json>> already_connected(const Connection& c) {
 // expired owner invitation once, and checks the admission.
 Result<Json> admitted_document(const ImportRequest& r, const PlainInvitation& target,
                                const PlainJoin& join) {
-    const EnrolmentRequest request{target.endpoint,  target.workspace_id, json::member(r.invitation, "code"),
-                                   join.device_id,   r.device_name,       join.session_token};
+    const EnrolmentRequest request{
+        target.endpoint, target.workspace_id, json::member(r.invitation, "code"),
+        join.device_id,  r.device_name,       join.session_token};
     QV_TRY_ASSIGN(auto doc, enrol_for_import(request));
     const Json* user = json::member(doc, "userId");
     if (!user || !user->is_string()) return err("Host identity missing");
@@ -90,7 +92,8 @@ Result<Json> import_invitation_connection(const Json& invitation, const std::str
     std::filesystem::create_directories(dir / "workspace-pilots", ec);
     if (ec) return err("Cannot save join progress");
 
-    QV_TRY_ASSIGN(auto found, find_workspace_connection(target.workspace_id, account, target.endpoint));
+    QV_TRY_ASSIGN(auto found,
+                  find_workspace_connection(target.workspace_id, account, target.endpoint));
     std::optional<std::string> replaced;
     if (found) {
         if (found->same_address) {

@@ -39,8 +39,8 @@ Result<json::Json> join_workspace_host(const std::string& business_id, const jso
         return err("Device identity missing");
 
     const json::Json* code = json::member(invitation, "code");
-    EnrolmentRequest request{target.endpoint, target.workspace_id, code,
-                             device->get<std::string>(), device_name, join.session_token};
+    EnrolmentRequest request{target.endpoint, target.workspace_id, code, device->get<std::string>(),
+                             device_name,     join.session_token};
     QV_TRY_ASSIGN(auto user, enrol_for_join(request));
     QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
 

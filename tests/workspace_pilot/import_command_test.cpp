@@ -37,10 +37,6 @@ class PilotImport : public testing::JoinCommandTest {
                     {{"invitation", invitation}, {"localName", local}, {"deviceName", device}});
     }
     Answer import() { return import(invitation()); }
-    void expect_refused(const Answer& a, const std::string& sentence) {
-        EXPECT_FALSE(a.ok) << a.value;
-        EXPECT_EQ(a.value, Json(sentence));
-    }
     void expect_imported(const Answer& a, const std::string& business) {
         ASSERT_TRUE(a.ok) << a.value;
         EXPECT_EQ(a.value["businessId"], business);
@@ -61,7 +57,8 @@ class PilotImport : public testing::JoinCommandTest {
     }
     // The backend finds no business for the join, then creates `business`.
     void creates(const std::string& business) {
-        next_replies({kNoBusinesses, {{"success", true}, {"data", {{"id", business}, {"name", "x"}}}}});
+        next_replies(
+            {kNoBusinesses, {{"success", true}, {"data", {{"id", business}, {"name", "x"}}}}});
     }
     std::vector<Json> backend_runs() {
         std::vector<Json> out;
@@ -202,7 +199,8 @@ TEST_F(PilotImport, AnotherOwnersConnectionIsIgnored) {
 }
 
 TEST_F(PilotImport, NamesAndInvitationsRefusedBeforeAnythingIsTouched) {
-    const std::string https = "Use HTTPS for another computer, or a loopback address for this computer";
+    const std::string https =
+        "Use HTTPS for another computer, or a loopback address for this computer";
     const std::string customer = "Customer invitations require signed account joining";
     const auto with = [&](const char* key, const Json& value) {
         Json copy = invitation();
@@ -327,13 +325,14 @@ TEST(BundleImport, AnInvitationOfTheBundlesHostBecomesOneBusiness) {
         home.path() / "team-host", testing::local_host_request(new_random_token().value(), owner));
     ASSERT_FALSE(host.endpoint.empty());
     const Json ask = {{"kind", "member"}, {"role", "member"}};
-    auto made = host_http_request(host.endpoint, "/v1/workspaces/" + host.workspace + "/invitations",
-                                  "POST", owner, &ask, std::nullopt);
+    auto made =
+        host_http_request(host.endpoint, "/v1/workspaces/" + host.workspace + "/invitations",
+                          "POST", owner, &ask, std::nullopt);
     ASSERT_TRUE(made) << made.error();
-    const Json invitation = {{"endpoint", host.endpoint},
-                             {"workspaceId", host.workspace},
-                             {"code", (*made)["code"]}};
-    const Json args = {{"invitation", invitation}, {"localName", " Corner Shop "}, {"deviceName", "Laptop"}};
+    const Json invitation = {
+        {"endpoint", host.endpoint}, {"workspaceId", host.workspace}, {"code", (*made)["code"]}};
+    const Json args = {
+        {"invitation", invitation}, {"localName", " Corner Shop "}, {"deviceName", "Laptop"}};
 
     auto first = testing::call_command(table, "workspace_pilot_import", args);
     ASSERT_TRUE(first.ok) << first.value;
@@ -360,9 +359,9 @@ TEST(BundleImport, AnInvitationOfTheBundlesHostBecomesOneBusiness) {
         EXPECT_EQ(entry.value("directory", "").rfind("TeamJoin-", 0), 0u);
     }
     EXPECT_EQ(shared, 1);
-    EXPECT_FALSE(fs::exists(home.data_dir() / "workspace-pilots" /
-                            ("import-" + host.workspace + "-" + testing::kJoinAccount +
-                             ".pending.json")));
+    EXPECT_FALSE(
+        fs::exists(home.data_dir() / "workspace-pilots" /
+                   ("import-" + host.workspace + "-" + testing::kJoinAccount + ".pending.json")));
     (void)accounts::reset_verified_account();
 }
 

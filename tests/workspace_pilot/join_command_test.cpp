@@ -30,15 +30,11 @@ class PilotJoin : public testing::JoinCommandTest {
         businesses({{{"id", business_}, {"name", "Corner Shop"}}});
     }
     Answer join(const Json& invitation, const std::string& device = " Desk ") {
-        return call("workspace_pilot_join", {{"businessId", business_},
-                                             {"invitation", invitation},
-                                             {"deviceName", device}});
+        return call(
+            "workspace_pilot_join",
+            {{"businessId", business_}, {"invitation", invitation}, {"deviceName", device}});
     }
     Answer join() { return join(invitation()); }
-    void expect_refused(const Answer& a, const std::string& sentence) {
-        EXPECT_FALSE(a.ok) << a.value;
-        EXPECT_EQ(a.value, Json(sentence));
-    }
     void expect_connected(const Answer& a) {
         ASSERT_TRUE(a.ok) << a.value;
         EXPECT_EQ(a.value["status"], "connected") << a.value;
@@ -94,8 +90,9 @@ TEST_F(PilotJoin, AFirstJoinEnrolsOnceAndSavesAClientConnection) {
     EXPECT_EQ(enrolments().size(), 1u);
     const Answer binding = call("workspace_pilot_binding", {{"businessId", business_}});
     ASSERT_TRUE(binding.ok) << binding.value;
-    const Answer gone = call("workspace_pilot_disconnect",
-                             {{"businessId", business_}, {"expectedBinding", binding.value["bindingId"]}});
+    const Answer gone =
+        call("workspace_pilot_disconnect",
+             {{"businessId", business_}, {"expectedBinding", binding.value["bindingId"]}});
     ASSERT_TRUE(gone.ok) << gone.value;
     expect_connected(join());
     ASSERT_EQ(enrolments().size(), 2u);

@@ -36,25 +36,29 @@ void JoinCommandTest::TearDown() {
 }
 
 nlohmann::json JoinCommandTest::member_document(const std::string& user) const {
-    return {{"version", 1},         {"workspaceId", workspace_}, {"userId", user},
-            {"enrollment", true},   {"areas", {"tasks"}},        {"role", "member"},
+    return {{"version", 1},          {"workspaceId", workspace_}, {"userId", user},
+            {"enrollment", true},    {"areas", {"tasks"}},        {"role", "member"},
             {"deviceRenewal", false}};
 }
 
 void JoinCommandTest::enrolling_host(const Json& enrolment) {
-    Json enrol = {{"enrols", true}, {"json", {{"workspaceId", workspace_}, {"userId", "member-7"}}}};
+    Json enrol = {{"enrols", true},
+                  {"json", {{"workspaceId", workspace_}, {"userId", "member-7"}}}};
     enrol.merge_patch(enrolment);
-    host_.set_routes(
-        {{"GET /v1/workspaces/" + workspace_ + "/capabilities",
-          {{"status", 401},
-           {"json", {{"error", "Device is not enrolled"}}},
-           {"whenEnrolled", {{"json", member_document()}}}}},
-         {"POST /v1/enroll", enrol}});
+    host_.set_routes({{"GET /v1/workspaces/" + workspace_ + "/capabilities",
+                       {{"status", 401},
+                        {"json", {{"error", "Device is not enrolled"}}},
+                        {"whenEnrolled", {{"json", member_document()}}}}},
+                      {"POST /v1/enroll", enrol}});
 }
 
 nlohmann::json JoinCommandTest::invitation() const {
-    return {{"version", 3},          {"kind", "server-account"}, {"invitationId", "inv-1"},
-            {"endpoint", host_.endpoint()}, {"workspaceId", workspace_}, {"code", "code-1"}};
+    return {{"version", 3},
+            {"kind", "server-account"},
+            {"invitationId", "inv-1"},
+            {"endpoint", host_.endpoint()},
+            {"workspaceId", workspace_},
+            {"code", "code-1"}};
 }
 
 std::vector<nlohmann::json> JoinCommandTest::enrolments() const {
@@ -88,7 +92,9 @@ std::string JoinCommandTest::entry(const std::string& name) {
     return stored_secret(name);
 }
 
-fs::path JoinCommandTest::pilots() const { return home_.data_dir() / "workspace-pilots"; }
+fs::path JoinCommandTest::pilots() const {
+    return home_.data_dir() / "workspace-pilots";
+}
 
 std::vector<std::string> JoinCommandTest::pilot_files() const {
     std::vector<std::string> out;

@@ -24,6 +24,10 @@ class JoinCommandTest : public FakeReplyTest {
     void SetUp() override;
     void TearDown() override;
 
+    void expect_refused(const Answer& a, const std::string& sentence) {
+        EXPECT_FALSE(a.ok) << a.value;
+        EXPECT_EQ(a.value, Json(sentence));
+    }
     // The capability document of member `user` in this test's workspace.
     Json member_document(const std::string& user = "member-7") const;
     // Probe refused until an enrolment took the session token, then the
