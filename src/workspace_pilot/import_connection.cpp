@@ -35,7 +35,7 @@ Json import_result(const Connection& c) {
 Result<PlainInvitation> checked_invitation(const ImportRequest& r) {
     // A customer import checks the invitation itself, the authority origin
     // and the host's proof here, and takes the host's origin as its address.
-    // Until that is built, only the signed account join may use one.
+    // Until that path is built, customer imports are refused.
     if (r.customer()) return err(kCustomerInvitationRefused);
     if (is_customer_invitation(r.invitation)) return err(kCustomerInvitationRefused);
     return read_plain_invitation(r.invitation);

@@ -11,6 +11,7 @@
 
 #include "accounts/verified_account.hpp"
 #include "backend/runner.hpp"
+#include "platform/credential_store.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/device_identity.hpp"
 #include "workspace_pilot/host_request.hpp"
@@ -158,11 +159,19 @@ TEST_F(PilotImport, AnImportRepeatedAfterSuccessAnswersAtOnce) {
     EXPECT_EQ(import_session(), "<none>");
 }
 
-TEST_F(PilotImport, AHostedWorkspaceOrADeletedBusinessStopsBeforeAnyProgress) {
+TEST_F(PilotImport, AHostedOrCustomerWorkspaceOrADeletedBusinessStopsBeforeAnyProgress) {
     const std::string business = own_business("stop");
     saved(business, "http://127.0.0.1:9", testing::kJoinAccount, true);
     businesses({{{"id", business}, {"name", "Corner Shop"}}});
     expect_refused(import(), "This computer already hosts that workspace");
+    expect_untouched();
+
+    // A working customer connection at the same address is not taken over.
+    Connection customer = saved(business, host_.endpoint(), "");
+    customer.customer_binding = Json{{"accountId", testing::kJoinAccount}};
+    ASSERT_TRUE(save_connection(business, customer));
+    testing::store_secret("workspace-pilot-session-" + business, "customer-token");
+    expect_refused(import(), "This customer connection requires a signed account invitation");
     expect_untouched();
 
     saved(business, host_.endpoint(), testing::kJoinAccount);
@@ -338,9 +347,12 @@ TEST(BundleImport, AnInvitationOfTheBundlesHostBecomesOneBusiness) {
     ASSERT_TRUE(first.ok) << first.value;
     const std::string business = first.value["businessId"];
     struct Entries {
-        std::string business;
-        ~Entries() { testing::remove_pilot_entries(business); }
-    } entries{business};
+        std::string business, import_session;
+        ~Entries() {
+            testing::remove_pilot_entries(business);
+            (void)platform::credential_store()->remove("quorvel", import_session);
+        }
+    } entries{business, "workspace-import-session-" + host.workspace + "-" + testing::kJoinAccount};
     EXPECT_EQ(first.value["state"]["status"], "connected") << first.value;
     EXPECT_EQ(first.value["state"]["capabilities"]["role"], "member");
     auto again = testing::call_command(table, "workspace_pilot_import", args);
