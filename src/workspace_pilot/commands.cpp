@@ -9,7 +9,9 @@
 #include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/disconnect.hpp"
 #include "workspace_pilot/host_status.hpp"
+#include "workspace_pilot/import_connection.hpp"
 #include "workspace_pilot/invitation_address.hpp"
+#include "workspace_pilot/join_host.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "workspace_pilot/two_client_check.hpp"
 #include "workspace_pilot/workspace_request.hpp"
@@ -80,6 +82,31 @@ void register_commands(router::CommandTable& t) {
                       return router::Json(std::move(text));
                   },
                   "Server log request failed");
+          });
+    // A business of this computer joins a host with a plain invitation.
+    t.add("workspace_pilot_join", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto business_id, inv.arg<std::string>("businessId"));
+              QV_TRY_ASSIGN(auto invitation, inv.arg<router::Json>("invitation"));
+              QV_TRY_ASSIGN(auto device_name, inv.arg<std::string>("deviceName"));
+              return on_blocking_pool(
+                  [business_id, invitation, device_name] {
+                      return join_workspace_host(business_id, invitation, device_name);
+                  },
+                  "Joining the host failed");
+          });
+    // A plain invitation imported into a local business of its own.
+    t.add("workspace_pilot_import", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto invitation, inv.arg<router::Json>("invitation"));
+              QV_TRY_ASSIGN(auto device_name, inv.arg<std::string>("deviceName"));
+              QV_TRY_ASSIGN(auto local_name, inv.arg<std::string>("localName"));
+              return on_blocking_pool(
+                  [invitation, device_name, local_name] {
+                      return import_invitation_connection(invitation, device_name, local_name,
+                                                          std::nullopt, false);
+                  },
+                  "Joining the invited workspace failed");
           });
     // One record operation on the shared workspace, under the rights rules.
     t.add("workspace_pilot_request", router::Kind::Async,

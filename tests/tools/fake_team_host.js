@@ -25,6 +25,12 @@
 //   invitationEmails
 //                 the host's invitation e-mail records: create, replay, list
 //                 and receipt (fake_invitation_emails.js)
+//   enrols        an enrolment that takes: the request's sessionToken counts
+//                 as enrolled from then on (whatever happens to the answer,
+//                 `cut` included), and `json` gets the request's deviceId
+//                 unless it names one
+//   whenEnrolled  the route answered in place of this one when the request's
+//                 bearer token is an enrolled session token
 // A route "<METHOD> /prefix/*" serves every path under /prefix/ that has no
 // route of its own. A path without a route answers 404 {"error":"no route"}. Each request is
 // appended to the log as one JSON line: method, path, headers, body.
@@ -39,6 +45,8 @@ for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replac
 
 let scriptText = null;
 const served = {};
+// Session tokens of the enrolments so far, kept across script changes.
+const enrolled = new Set();
 
 function routeFor(method, path) {
   let text = '';
@@ -81,6 +89,21 @@ function built(route, body, req) {
   return route;
 }
 
+function enrolment(route, headers, body) {
+  const bearer = /^Bearer (.+)$/.exec(headers.authorization || '');
+  if (route.whenEnrolled && bearer && enrolled.has(bearer[1])) return route.whenEnrolled;
+  if (!route.enrols) return route;
+  let request = {};
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch {
+    request = {};
+  }
+  if (typeof request.sessionToken === 'string') enrolled.add(request.sessionToken);
+  const json = { deviceId: request.deviceId, ...(route.json || {}) };
+  return { ...route, json };
+}
+
 function bodyOf(route) {
   if (route.size !== undefined) {
     const data = Buffer.alloc(Math.max(2, route.size), 'x');
@@ -102,7 +125,8 @@ function handle(req, res) {
       args.log,
       JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body: body.toString('utf8') }) + '\n',
     );
-    const route = built(routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } }, body, req);
+    const scripted = routeFor(req.method, req.url) || { status: 404, json: { error: 'no route' } };
+    const route = built(enrolment(scripted, req.headers, body), body, req);
     if (route.silent) return;
     const answer = () => {
       const data = bodyOf(route);
