@@ -6,6 +6,7 @@
 #include "workspace_pilot/business_access.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/customer_authority.hpp"
+#include "workspace_pilot/customer_import.hpp"
 #include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/disconnect.hpp"
 #include "workspace_pilot/host_status.hpp"
@@ -107,6 +108,22 @@ void register_commands(router::CommandTable& t) {
                                                           std::nullopt, false);
                   },
                   "Joining the invited workspace failed");
+          });
+    // A customer-account invitation imported with the signed-in account's
+    // identity proof, renewing a lost owner invitation first when asked.
+    t.add("workspace_customer_import", router::Kind::Async,
+          [](router::Invocation& inv) -> Result<router::Json> {
+              QV_TRY_ASSIGN(auto invitation, inv.arg<router::Json>("invitation"));
+              QV_TRY_ASSIGN(auto device_name, inv.arg<std::string>("deviceName"));
+              QV_TRY_ASSIGN(auto local_name, inv.arg<std::string>("localName"));
+              QV_TRY_ASSIGN(auto access_token, inv.arg<std::string>("accessToken"));
+              QV_TRY_ASSIGN(bool recover_owner, inv.arg<bool>("recoverOwner"));
+              return on_blocking_pool(
+                  [invitation, device_name, local_name, access_token, recover_owner] {
+                      return import_customer_in_account_scope(invitation, device_name, local_name,
+                                                              access_token, recover_owner);
+                  },
+                  "Joining the customer workspace failed");
           });
     // One record operation on the shared workspace, under the rights rules.
     t.add("workspace_pilot_request", router::Kind::Async,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/verified_account.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_writer.hpp"
 #include "workspace_pilot/customer_authority.hpp"
@@ -9,6 +10,7 @@
 #include "workspace_pilot/device_identity.hpp"
 #include "workspace_pilot/device_session.hpp"
 #include "workspace_pilot/host_proof.hpp"
+#include "workspace_pilot/import_connection.hpp"
 #include "workspace_pilot/owner_recovery.hpp"
 #include "workspace_pilot/protected_credentials.hpp"
 
@@ -103,6 +105,16 @@ Result<CustomerEnrolment> enrol_customer(EnrolmentRequest request, const json::J
         QV_TRY(check_customer_admission(*doc, working, identity));
         return CustomerEnrolment{std::move(doc).value(), std::move(working)};
     }
+}
+
+Result<json::Json> import_customer_in_account_scope(const json::Json& invitation,
+                                                    const std::string& device_name,
+                                                    const std::string& local_name,
+                                                    const std::string& access_token,
+                                                    bool recover_owner) {
+    QV_TRY_ASSIGN(auto scope, accounts::enter_verified_account_scope());
+    return import_invitation_connection(invitation, device_name, local_name, access_token,
+                                        recover_owner);
 }
 
 }  // namespace qv::workspace_pilot

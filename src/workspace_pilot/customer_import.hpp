@@ -5,6 +5,8 @@
 // enrolment with an identity proof, which may first renew a lost owner
 // invitation and renews it once more when the host calls the invitation
 // expired.
+//
+// import_customer_in_account_scope is the body of workspace_customer_import.
 #include <optional>
 #include <string>
 
@@ -42,5 +44,14 @@ struct CustomerEnrolment {
 Result<CustomerEnrolment> enrol_customer(EnrolmentRequest request, const json::Json& invitation,
                                          const std::string& session_name,
                                          const std::string& access_token, bool recover_owner);
+
+// Enters a verified-account scope with no expected account (its sentence
+// answers without importing), then imports the customer invitation with the
+// access token; the previous scope is restored.
+Result<json::Json> import_customer_in_account_scope(const json::Json& invitation,
+                                                    const std::string& device_name,
+                                                    const std::string& local_name,
+                                                    const std::string& access_token,
+                                                    bool recover_owner);
 
 }  // namespace qv::workspace_pilot

@@ -31,6 +31,9 @@
 //                 unless it names one
 //   whenEnrolled  the route answered in place of this one when the request's
 //                 bearer token is an enrolled session token
+//   requires      request members that must be strings; without them the
+//                 answer is 400 {"error":"Missing <member>"} (and no enrolment)
+//   echo          request members copied into `json`
 // A route "<METHOD> /prefix/*" serves every path under /prefix/ that has no
 // route of its own. A path without a route answers 404 {"error":"no route"}. Each request is
 // appended to the log as one JSON line: method, path, headers, body.
@@ -92,13 +95,21 @@ function built(route, body, req) {
 function enrolment(route, headers, body) {
   const bearer = /^Bearer (.+)$/.exec(headers.authorization || '');
   if (route.whenEnrolled && bearer && enrolled.has(bearer[1])) return route.whenEnrolled;
-  if (!route.enrols) return route;
+  if (!route.enrols && !route.requires && !route.echo) return route;
   let request = {};
   try {
     request = JSON.parse(body.toString('utf8'));
   } catch {
     request = {};
   }
+  const missing = (route.requires || []).find((m) => typeof request[m] !== 'string');
+  if (missing) return { status: 400, json: { error: `Missing ${missing}` } };
+  if (route.echo) {
+    const json = { ...(route.json || {}) };
+    for (const m of route.echo) json[m] = request[m];
+    route = { ...route, json };
+  }
+  if (!route.enrols) return route;
   if (typeof request.sessionToken === 'string') enrolled.add(request.sessionToken);
   const json = { deviceId: request.deviceId, ...(route.json || {}) };
   return { ...route, json };
