@@ -31,9 +31,8 @@ Result<bool> admitted(const Connection& c, const json::Json& invitation,
                       const std::string& access_token, const std::string& proof_ref) {
     auto session = require_device_session(c.credential_ref);
     if (!session) return false;
-    QV_TRY_ASSIGN(auto identity,
-                  prove_customer_identity(invitation, c.device_id, proof_ref, access_token,
-                                          std::nullopt));
+    QV_TRY_ASSIGN(auto identity, prove_customer_identity(invitation, c.device_id, proof_ref,
+                                                         access_token, std::nullopt));
     auto doc = fetch_capability_document(c, *session);
     if (!doc) return false;
     QV_TRY(check_customer_admission(*doc, invitation, identity));
@@ -79,13 +78,13 @@ Result<CustomerEnrolment> enrol_customer(EnrolmentRequest request, const json::J
                                          const std::string& access_token, bool recover_owner) {
     json::Json working = invitation;
     if (recover_owner) {
-        QV_TRY_ASSIGN(working, recover_owner_invitation(invitation, request.device_id,
-                                                        session_name, access_token));
+        QV_TRY_ASSIGN(working, recover_owner_invitation(invitation, request.device_id, session_name,
+                                                        access_token));
     }
     for (bool first_pass = true;; first_pass = false) {
-        QV_TRY_ASSIGN(auto identity, prove_customer_identity(working, request.device_id,
-                                                             session_name, access_token,
-                                                             std::nullopt));
+        QV_TRY_ASSIGN(auto identity,
+                      prove_customer_identity(working, request.device_id, session_name,
+                                              access_token, std::nullopt));
         request.code = member(working, "code");
         request.identity_proof = member(identity, "identityProof");
         auto doc = probe_enrolment(request);

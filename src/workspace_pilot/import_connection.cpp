@@ -120,9 +120,10 @@ Result<Json> import_invitation_connection(const Json& invitation, const std::str
 
     // A customer join keeps its invitation in the progress and its device id
     // in the credential store.
-    QV_TRY_ASSIGN(auto join, r.customer()
-                                 ? open_or_start_customer_join(key, target.endpoint, invitation)
-                                 : open_or_start_plain_join(key, target.endpoint, target.workspace_id));
+    QV_TRY_ASSIGN(auto join,
+                  r.customer()
+                      ? open_or_start_customer_join(key, target.endpoint, invitation)
+                      : open_or_start_plain_join(key, target.endpoint, target.workspace_id));
     QV_TRY_ASSIGN(auto doc, admitted_document(r, target, key, join));
 
     // Checked under the join's own session before any business is touched.

@@ -74,8 +74,9 @@ Result<json::Json> recover_owner_invitation(const json::Json& invitation,
     json::Json body = {{"attemptId", attempt ? *attempt : json::Json(nullptr)},
                        {"deviceId", device_id},
                        {"invitationId", invitation["invitationId"]}};
-    QV_TRY_ASSIGN(auto challenge, host_http_request(origin, "/v1/customer/owner-invitation-challenge",
-                                                    "POST", std::nullopt, &body, std::nullopt));
+    QV_TRY_ASSIGN(auto challenge,
+                  host_http_request(origin, "/v1/customer/owner-invitation-challenge", "POST",
+                                    std::nullopt, &body, std::nullopt));
     const json::Json* renewed_id = member(challenge, "invitationId");
     if (!renewed_id || !is_lower_hex_digest(*renewed_id))
         return err("Invalid owner recovery challenge");
@@ -83,10 +84,10 @@ Result<json::Json> recover_owner_invitation(const json::Json& invitation,
         !json::string_is(member(challenge, "deviceId"), device_id))
         return err("Owner recovery challenge binding changed");
 
-    QV_TRY_ASSIGN(auto identity,
-                  prove_customer_identity(invitation, device_id,
-                                          credential_ref + kOwnerRecoveryProofSuffix, access_token,
-                                          renewed_id->get<std::string>()));
+    QV_TRY_ASSIGN(
+        auto identity,
+        prove_customer_identity(invitation, device_id, credential_ref + kOwnerRecoveryProofSuffix,
+                                access_token, renewed_id->get<std::string>()));
     body["identityProof"] = identity["identityProof"];
     QV_TRY_ASSIGN(auto renewed, host_http_request(origin, "/v1/customer/owner-invitation-renew",
                                                   "POST", std::nullopt, &body, std::nullopt));

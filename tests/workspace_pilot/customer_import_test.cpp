@@ -25,9 +25,7 @@ using Json = nlohmann::json;
 
 const std::string kAccessToken = "team.access-token.h59";
 const Json kNoBusinesses = {{"success", true}, {"data", Json::array()}};
-const std::vector<std::string> kJoinSuffixes = {"",
-                                                "-customer-device",
-                                                "-customer-identity",
+const std::vector<std::string> kJoinSuffixes = {"", "-customer-device", "-customer-identity",
                                                 "-owner-recovery",
                                                 "-owner-recovery-proof-customer-identity"};
 
@@ -85,7 +83,9 @@ class CustomerImport : public testing::JoinCommandTest {
         host_.set_routes(
             {{"POST /v1/customer/host-proof",
               {{"hostProof",
-                {{"seed", testing::kHostSeed}, {"binding", proof_binding}, {"variant", proof_variant}}}}},
+                {{"seed", testing::kHostSeed},
+                 {"binding", proof_binding},
+                 {"variant", proof_variant}}}}},
              {"GET /v1/workspaces/" + workspace_ + "/capabilities",
               {{"status", 401},
                {"json", {{"error", "Device is not enrolled"}}},
@@ -112,7 +112,8 @@ class CustomerImport : public testing::JoinCommandTest {
                                                   {"recoverOwner", recover}});
     }
     void creates(const std::string& business) {
-        next_replies({kNoBusinesses, {{"success", true}, {"data", {{"id", business}, {"name", "x"}}}}});
+        next_replies(
+            {kNoBusinesses, {{"success", true}, {"data", {{"id", business}, {"name", "x"}}}}});
     }
     std::string session_name() const {
         return "workspace-import-session-" + workspace_ + "-" + testing::kJoinAccount;
@@ -297,7 +298,11 @@ TEST_F(CustomerImport, AFirstPassCalledExpiredResetsTheRecoveryAndPassesAgain) {
     ASSERT_EQ(challenges.size(), 2u);
     EXPECT_NE(challenges[0]["attemptId"], challenges[1]["attemptId"]) << "the record was reset";
     EXPECT_EQ(challenges[1]["invitationId"], invitation()["invitationId"]);
-    EXPECT_EQ(bodies("/v1/enroll").size(), 2u);
+    const auto enrolments = bodies("/v1/enroll");
+    ASSERT_EQ(enrolments.size(), 2u);
+    EXPECT_EQ(enrolments[1]["deviceId"], enrolments[0]["deviceId"]);
+    // An identity proof for each recovery and for each pass.
+    EXPECT_EQ(authority_->requests().size(), 4u);
     EXPECT_TRUE(temporary_left().empty());
 }
 
@@ -326,7 +331,8 @@ TEST_F(CustomerImport, AReissuedInvitationKeepsTheDeviceAnotherServerIsRefused) 
     other["activationId"] = "act_other";
     customer_host(nullptr, "valid", testing::fake_binding(other));
     host_.clear_requests();
-    expect_refused(import(other), "A different customer server binding is pending for this workspace");
+    expect_refused(import(other),
+                   "A different customer server binding is pending for this workspace");
     EXPECT_TRUE(bodies("/v1/enroll").empty());
     EXPECT_EQ(read_json(progress()), pending);
 }

@@ -152,12 +152,15 @@ TEST_F(OwnerRecovery, AFailedRenewIsRepeatedWithTheSameAttempt) {
 
 TEST_F(OwnerRecovery, WrongChallengesAndRenewedInvitations) {
     const std::string changed = "Renewed owner invitation binding changed";
-    Json upper = {{"invitationId", renewed()["invitationId"]}, {"workspaceId", "ws-1"},
+    Json upper = {{"invitationId", renewed()["invitationId"]},
+                  {"workspaceId", "ws-1"},
                   {"deviceId", kDevice}};
     for (auto& ch : upper["invitationId"].get_ref<std::string&>()) ch = std::toupper(ch);
-    Json other_workspace = {{"invitationId", renewed()["invitationId"]}, {"workspaceId", "ws-2"},
+    Json other_workspace = {{"invitationId", renewed()["invitationId"]},
+                            {"workspaceId", "ws-2"},
                             {"deviceId", kDevice}};
-    Json other_device = {{"invitationId", renewed()["invitationId"]}, {"workspaceId", "ws-1"},
+    Json other_device = {{"invitationId", renewed()["invitationId"]},
+                         {"workspaceId", "ws-1"},
                          {"deviceId", "device-2"}};
     Json other_binding = renewed();
     other_binding["activationId"] = "act_10";
