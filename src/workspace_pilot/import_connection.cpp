@@ -58,7 +58,8 @@ Result<std::optional<Json>> already_connected(const ImportRequest& r, const Conn
     auto session = require_device_session(c.credential_ref);
     if (!session) return std::optional<Json>();
     // A plain invitation cannot take a customer connection over.
-    if (c.customer_binding) return err("This customer connection requires a signed account invitation");
+    if (c.customer_binding)
+        return err("This customer connection requires a signed account invitation");
     if (!fetch_capability_document(c, *session)) return std::optional<Json>();
     return std::optional<Json>(import_result(c));
 }
@@ -69,8 +70,9 @@ Result<std::optional<Json>> already_connected(const ImportRequest& r, const Conn
 // expired owner invitation once, and checks the admission.
 Result<Json> admitted_document(const ImportRequest& r, const PlainInvitation& target,
                                const std::string& key, const ImportJoin& join) {
-    const EnrolmentRequest request{target.endpoint,  target.workspace_id, json::member(r.invitation, "code"),
-                                   join.device_id,   r.device_name,       join.session_token};
+    const EnrolmentRequest request{
+        target.endpoint, target.workspace_id, json::member(r.invitation, "code"),
+        join.device_id,  r.device_name,       join.session_token};
     Json doc;
     if (r.customer()) {
         QV_TRY_ASSIGN(auto enrolled, enrol_customer(request, r.invitation, import_session_name(key),
@@ -107,7 +109,8 @@ Result<Json> import_invitation_connection(const Json& invitation, const std::str
     std::filesystem::create_directories(dir / "workspace-pilots", ec);
     if (ec) return err("Cannot save join progress");
 
-    QV_TRY_ASSIGN(auto found, find_workspace_connection(target.workspace_id, account, target.endpoint));
+    QV_TRY_ASSIGN(auto found,
+                  find_workspace_connection(target.workspace_id, account, target.endpoint));
     std::optional<std::string> replaced;
     if (found) {
         if (found->same_address) {
