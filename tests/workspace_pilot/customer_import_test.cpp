@@ -154,10 +154,12 @@ class CustomerImport : public testing::JoinCommandTest {
         for (const auto& r : authority_->requests())
             EXPECT_EQ(r["headers"]["authorization"], "Bearer " + kAccessToken);
         std::error_code ec;
-        for (const auto& f : fs::recursive_directory_iterator(home_.data_dir(), ec))
-            if (f.is_regular_file())
+        for (const auto& f : fs::recursive_directory_iterator(home_.data_dir(), ec)) {
+            if (f.is_regular_file()) {
                 EXPECT_EQ(testing::read_file(f.path()).find(kAccessToken), std::string::npos)
                     << f.path();
+            }
+        }
     }
 
     static testing::FakeTeamHost* authority_;
