@@ -5,6 +5,7 @@
 
 #include "app/router.hpp"
 #include "backend/staging.hpp"
+#include "platform/process_info.hpp"
 
 namespace qv::testing {
 
@@ -29,11 +30,15 @@ std::vector<nlohmann::json> SchedulingCommandsTest::events(const std::string& na
     return out;
 }
 
+// The folder is shared by every test of the session; the names carry the
+// staging process's id, so only this test's files count.
 std::vector<std::filesystem::path> SchedulingCommandsTest::staged_files() {
     std::vector<std::filesystem::path> out;
     auto dir = backend::staging_dir();
     if (!dir) return out;
-    for (const auto& e : std::filesystem::directory_iterator(*dir)) out.push_back(e.path());
+    const std::string mine = "_" + std::to_string(platform::current_pid()) + "_";
+    for (const auto& e : std::filesystem::directory_iterator(*dir))
+        if (e.path().filename().string().find(mine) != std::string::npos) out.push_back(e.path());
     return out;
 }
 

@@ -2,6 +2,8 @@
 // pseudo-terminal.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "backend/exit_kill.hpp"
@@ -67,6 +69,25 @@ class TerminalTest : public TerminalFixture {
         send(line + "; echo M$((" + std::to_string(marker) + "+0))Q");
         ASSERT_TRUE(wait_output("M" + std::to_string(marker) + "Q")) << output();
     }
+    // Whether a child of `parent` runs the program `comm` (/proc's view).
+    static bool has_child(std::uint32_t parent, const std::string& comm) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            if (!std::getline(in, stat)) continue;
+            // "pid (comm) state ppid ...": comm may hold blanks, so split at the last ')'.
+            const auto close = stat.rfind(')');
+            const auto open = stat.find('(');
+            if (close == std::string::npos || open == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            std::uint32_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) return true;
+        }
+        return false;
+    }
     bool wait_gone_pumping(std::uint32_t pid) {
         return shell_.run_until([&] { return !process_alive(pid); }, 30s);
     }
@@ -125,6 +146,10 @@ TEST_F(TerminalTest, ControlCInterruptsTheRunningProgram) {
     spawn();
     send("echo S$((1+0))T; sleep 1000; echo A$((7+0))Z");
     ASSERT_TRUE(wait_output("S1T"));
+    // Ctrl+C while the program runs, not while the shell is still between
+    // the two commands of the line.
+    const auto shell = shell_pid();
+    ASSERT_TRUE(shell_.run_until([&] { return has_child(shell, "sleep"); }, 30s));
     auto r = call("send_terminal_control", {{"control", "C"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
