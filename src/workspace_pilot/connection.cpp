@@ -157,7 +157,7 @@ fs::path disconnected_marker_path(const fs::path& connection_file) {
 Result<fs::path> connection_file_path(const std::string& business_id) {
     if (!valid_business_id(business_id)) return err("Invalid business");
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
-    return dir / "workspace-pilots" / (business_id + ".json");
+    return dir / kPilotsFolder / (business_id + ".json");
 }
 
 Result<std::optional<Connection>> load_saved_connection(const std::string& business_id) {

@@ -20,6 +20,9 @@
 namespace qv::workspace_pilot {
 
 inline constexpr std::string_view kSessionPrefix = "workspace-pilot-session-";
+// The folder of the data directory that holds connections, markers and join
+// progress.
+inline constexpr const char* kPilotsFolder = "workspace-pilots";
 
 struct Connection {
     std::string business_id;

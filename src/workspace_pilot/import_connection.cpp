@@ -106,7 +106,7 @@ Result<Json> import_invitation_connection(const Json& invitation, const std::str
     QV_TRY_ASSIGN(auto key, join_key(target.workspace_id, account));
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
     std::error_code ec;
-    std::filesystem::create_directories(dir / "workspace-pilots", ec);
+    std::filesystem::create_directories(dir / kPilotsFolder, ec);
     if (ec) return err("Cannot save join progress");
 
     QV_TRY_ASSIGN(auto found,

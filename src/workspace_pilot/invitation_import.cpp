@@ -107,7 +107,7 @@ Result<std::optional<WorkspaceConnection>> find_workspace_connection(
     const std::string& workspace_id, const std::string& account_id, const std::string& endpoint) {
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
     std::error_code ec;
-    fs::directory_iterator it(dir / "workspace-pilots", ec);
+    fs::directory_iterator it(dir / kPilotsFolder, ec);
     if (ec) return err("Cannot inspect saved connections");
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return err("Cannot inspect saved connection");

@@ -127,7 +127,7 @@ std::string import_session_name(const std::string& key) { return kImportSessionP
 
 Result<fs::path> join_progress_path(const std::string& key) {
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
-    return dir / "workspace-pilots" / ("import-" + key + ".pending.json");
+    return dir / kPilotsFolder / ("import-" + key + ".pending.json");
 }
 
 Result<ImportJoin> open_or_start_plain_join(const std::string& key, const std::string& endpoint,
@@ -167,7 +167,7 @@ Result<ImportJoin> open_or_start_customer_join(const std::string& key, const std
 
 Result<fs::path> business_join_progress_path(const std::string& business_id) {
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
-    return dir / "workspace-pilots" / (business_id + ".pending.json");
+    return dir / kPilotsFolder / (business_id + ".pending.json");
 }
 
 Result<BusinessJoin> open_or_start_business_join(const std::string& business_id,

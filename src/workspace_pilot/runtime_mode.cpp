@@ -1,5 +1,6 @@
 #include "workspace_pilot/runtime_mode.hpp"
 
+#include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/host_request.hpp"
 
 #include <fstream>
@@ -110,7 +111,7 @@ Result<bool> read_active_business_connection() {
         }
     }
 
-    const fs::path pilots = *dir / "workspace-pilots";
+    const fs::path pilots = *dir / kPilotsFolder;
     std::error_code ec;
     const fs::file_status marker = fs::symlink_status(pilots / (id + ".disconnected"), ec);
     if (marker.type() != fs::file_type::not_found) {

@@ -2,11 +2,10 @@
 // pseudo-terminal.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "backend/exit_kill.hpp"
+#include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/terminal_support.hpp"
@@ -69,23 +68,10 @@ class TerminalTest : public TerminalFixture {
         send(line + "; echo M$((" + std::to_string(marker) + "+0))Q");
         ASSERT_TRUE(wait_output("M" + std::to_string(marker) + "Q")) << output();
     }
-    // Whether a child of `parent` runs the program `comm` (/proc's view).
-    static bool has_child(std::uint32_t parent, const std::string& comm) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            std::ifstream in(e.path() / "stat");
-            std::string stat;
-            if (!std::getline(in, stat)) continue;
-            // "pid (comm) state ppid ...": comm may hold blanks, so split at the last ')'.
-            const auto close = stat.rfind(')');
-            const auto open = stat.find('(');
-            if (close == std::string::npos || open == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            std::uint32_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) return true;
-        }
+    // Whether a child of `parent` runs the program named `name`.
+    static bool has_child(std::uint32_t parent, const std::string& name) {
+        for (const auto& p : platform::process_snapshot())
+            if (p.parent_pid == parent && p.executable.filename() == name) return true;
         return false;
     }
     bool wait_gone_pumping(std::uint32_t pid) {
