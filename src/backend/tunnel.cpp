@@ -15,6 +15,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/file_owner.hpp"
 #include "platform/process.hpp"
+#include "settings/credentials.hpp"
 #include "settings/store.hpp"
 #include "util/base64.hpp"
 #include "util/http_client.hpp"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kTailLimit = 8000;
-constexpr const char* kService = "quorvel";
 constexpr const char* kTokenEntry = "cloudflare_tunnel_token";
 constexpr const char* kDefaultDownloadUrl =
     "https://github.com/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64";
@@ -139,7 +139,7 @@ bool trusted_by_owner_and_mode(const fs::path& p) {
 }
 
 std::string read_token() {
-    auto v = platform::credential_store()->read(kService, kTokenEntry);
+    auto v = platform::credential_store()->read(settings::kCredentialService, kTokenEntry);
     if (!v || !*v) return "";
     return std::string(text::trim(**v));
 }

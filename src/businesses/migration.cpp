@@ -13,6 +13,7 @@
 #include "platform/file_system.hpp"
 #include "settings/copy_dir.hpp"
 #include "settings/store.hpp"
+#include "util/file_presence.hpp"
 #include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
@@ -31,10 +32,7 @@ std::atomic<int> g_cut_at{-1};
 
 struct Cut {};
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
+using util::exists_no_follow;
 
 void remove_leftovers(const fs::path& df) {
     std::error_code ec;

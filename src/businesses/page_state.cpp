@@ -6,6 +6,7 @@
 #include "businesses/registry.hpp"
 #include "platform/file_system.hpp"
 #include "settings/store.hpp"
+#include "util/file_presence.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kProfile = "business-profile.md";
 
-Result<fs::path> data_dir() {
-    auto d = paths::data_dir();
-    if (!d) return err(kNoHome);
-    return *d;
-}
 
 // The stored text, the empty text when the file is missing, else the
 // prefix and the system's reason (bytes that are not UTF-8 included).
@@ -43,10 +39,7 @@ Result<void> make_dir(const fs::path& dir, const char* failure) {
     return {};
 }
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
+using util::exists_no_follow;
 
 std::optional<fs::path> given_target(const std::optional<std::string>& target_dir) {
     if (!target_dir || unicode::trim_white_space(*target_dir).empty()) return std::nullopt;
@@ -95,26 +88,26 @@ Result<std::string> save_bb_state(const std::string& content,
 }
 
 Result<std::string> get_tc_state() {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     return read_state(dir / "true-calling.json", "Failed to read true calling state: ");
 }
 
 Result<std::string> save_tc_state(const std::string& content) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     QV_TRY(make_dir(dir, "Failed to create .dravik directory: "));
     QV_TRY(write_state(dir / "true-calling.json", content, "Failed to write true calling state: "));
     return std::string("True calling state saved");
 }
 
 Result<std::string> get_site_brief(const std::string& site_id) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     const std::string safe = clean_site_id(site_id);
     if (safe.empty()) return err("Invalid site ID");
     return read_state(dir / "site-briefs" / (safe + ".md"), "Failed to read site brief: ");
 }
 
 Result<std::string> save_site_brief(const std::string& site_id, const std::string& content) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     QV_TRY(make_dir(dir / "site-briefs", "Failed to create site-briefs directory: "));
     const std::string safe = clean_site_id(site_id);
     if (safe.empty()) return err("Invalid site ID");
@@ -168,14 +161,14 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
 }
 
 Result<std::string> save_website_info(const std::string& content) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     QV_TRY(make_dir(dir, "Failed to create .dravik directory: "));
     QV_TRY(write_state(dir / "website-info.md", content, "Failed to write website info: "));
     return std::string("Website info saved");
 }
 
 Result<std::string> get_website_info() {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     return read_state(dir / "website-info.md", "Failed to read website info: ");
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/file_system.hpp"
 #include "settings/store.hpp"
+#include "util/file_presence.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -25,21 +26,13 @@ namespace {
 std::mutex g_clock_mu;
 std::optional<std::chrono::system_clock::time_point> g_fixed_now;
 
-Result<fs::path> data_dir() {
-    auto d = paths::data_dir();
-    if (!d) return err(kNoHome);
-    return *d;
-}
 
 Json default_record() {
     return Json{
         {"createdAt", util::rfc3339_utc(now())}, {"id", "default"}, {"name", "My Business"}};
 }
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
+using util::exists_no_follow;
 
 bool list_has_id(const std::vector<Json>& list, const std::string& id) {
     for (const auto& e : list) {
@@ -74,6 +67,12 @@ std::string stored_active_id(const fs::path& dir) {
 
 }  // namespace
 
+Result<fs::path> business_data_dir() {
+    auto d = paths::data_dir();
+    if (!d) return err(kNoHome);
+    return *d;
+}
+
 std::chrono::system_clock::time_point now() {
     std::lock_guard lock(g_clock_mu);
     return g_fixed_now ? *g_fixed_now : std::chrono::system_clock::now();
@@ -85,12 +84,12 @@ void set_clock_for_tests(std::optional<std::chrono::system_clock::time_point> at
 }
 
 Result<fs::path> businesses_file() {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     return dir / "businesses.json";
 }
 
 Result<fs::path> businesses_root() {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     return dir / "businesses";
 }
 
@@ -99,7 +98,7 @@ std::string default_list_text() {
 }
 
 Result<fs::path> resolve_business_dir(const std::optional<std::string>& given) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     std::string id;
     if (given && !given->empty()) {
         if (!workspace_pilot::valid_business_id(*given)) return err(kInvalidId);
@@ -129,7 +128,7 @@ Result<std::string> list_businesses() {
 }
 
 Result<std::string> create_business(const std::string& name) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     const fs::path file = dir / "businesses.json";
     settings::SettingsFileLock lock(file);
 
@@ -168,7 +167,7 @@ Result<std::string> create_business(const std::string& name) {
 }
 
 Result<std::string> rename_business(const std::string& id, const std::string& name) {
-    QV_TRY_ASSIGN(auto dir, data_dir());
+    QV_TRY_ASSIGN(auto dir, business_data_dir());
     const fs::path file = dir / "businesses.json";
     settings::SettingsFileLock lock(file);
 

@@ -16,6 +16,9 @@
 namespace qv::businesses {
 
 inline constexpr const char* kNoHome = "Could not find home directory";
+
+// The data folder, or kNoHome.
+Result<std::filesystem::path> business_data_dir();
 inline constexpr const char* kInvalidId = "Invalid business id";
 
 // ~/.dravik/businesses.json and ~/.dravik/businesses.

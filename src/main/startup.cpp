@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/file_presence.hpp"
 #include "util/paths.hpp"
 
 namespace qv::startup {
@@ -12,12 +13,7 @@ bool wants_frontend_check(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kVerifyOption) != args.end();
 }
 
-namespace {
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-}  // namespace
+using util::exists_no_follow;
 
 void move_tree(const fs::path& from, const fs::path& to) {
     std::error_code ec;

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kExecutable = "ollama";
 constexpr const char* kInstallMarker = ".dravik-install-complete";
 
 bool is_plain_file(const fs::path& p) {

@@ -11,6 +11,9 @@
 
 namespace qv::memory_engine {
 
+// The engine's executable file name, in every place it is looked for.
+inline constexpr const char* kExecutable = "ollama";
+
 // ~/.dravik/ollama (computed, not created), or the memory error
 // `home_unavailable` of area `install`.
 Result<std::filesystem::path> ollama_home_dir();

@@ -23,10 +23,6 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-Error install_error(std::string_view code, std::string_view message) {
-    return memory_error("install", code, message);
-}
-
 std::string forward_slashes(std::string name) {
     for (char& c : name)
         if (c == '\\') c = '/';

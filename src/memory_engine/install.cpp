@@ -35,13 +35,9 @@ constexpr const char* kDefaultReleaseUrl =
     "https://github.com/ollama/ollama/releases/latest/download";
 constexpr const char* kDefaultAsset = "ollama-linux-amd64.tgz";
 constexpr const char* kMarker = ".dravik-install-complete";
-constexpr const char* kExecutable = "ollama";
 // Progress events go out at most once per this many bytes, and once at the end.
 constexpr std::uint64_t kProgressStep = 1024 * 1024;
 
-Error install_error(std::string_view code, std::string_view message) {
-    return memory_error("install", code, message);
-}
 Error write_failure(const std::error_code& ec, std::string_view code, std::string_view message) {
     return err(install_write_failure(ec, code, message));
 }

@@ -28,6 +28,11 @@ inline Error memory_error(std::string_view area, std::string_view code, std::str
     return err(memory_error_text(area, code, message));
 }
 
+// A failure of installing the engine: area `install`.
+inline Error install_error(std::string_view code, std::string_view message) {
+    return memory_error("install", code, message);
+}
+
 // "exit code: N": decimal below 2^31, else lower-case hexadecimal with 0x.
 std::string exit_code_text(std::uint32_t code);
 
@@ -87,7 +92,8 @@ inline constexpr std::string_view kWorkerStart = "Memory startup was interrupted
 inline constexpr std::string_view kWorkerFolder = "Saving the model folder was interrupted. Retry.";
 // install
 inline constexpr std::string_view kHomeUnavailable = "Cannot locate your user folder.";
-inline constexpr std::string_view kWorkerInstall = "Memory installation was interrupted. Retry setup.";
+inline constexpr std::string_view kWorkerInstall =
+    "Memory installation was interrupted. Retry setup.";
 inline constexpr std::string_view kReinstallRunning =
     "Ollama is already running. Reinstall will not stop or replace an active engine. Quit Ollama "
     "yourself, then retry Reinstall Engine.";
@@ -133,7 +139,8 @@ inline constexpr std::string_view kUnsafeArchive =
     "Engine archive contains an unsafe path. Installation stopped.";
 inline constexpr std::string_view kExtractFailed =
     "Cannot extract memory engine. Check free disk space and retry.";
-inline constexpr std::string_view kExtractFolders = "Cannot create engine folders. Check free space.";
+inline constexpr std::string_view kExtractFolders =
+    "Cannot create engine folders. Check free space.";
 inline constexpr std::string_view kBinaryInvalid =
     "The downloaded memory engine cannot run. Check operating-system support and retry.";
 inline constexpr std::string_view kMarkerWrite = "Cannot finish saving the memory engine.";

@@ -12,25 +12,47 @@ namespace {
 
 // Tags the recogniser writes for sound that is not speech, deleted in this order.
 constexpr std::array<std::string_view, 15> kTags = {
-    "[BLANK_AUDIO]", "[blank_audio]", "[Music]",     "[music]",       "[Silence]",
-    "[silence]",     "[Applause]",    "[applause]",  "[Laughter]",    "[laughter]",
-    "(blank audio)", "(music)",       "[inaudible]", "[INAUDIBLE]",   "[ Silence ]"};
+    "[BLANK_AUDIO]", "[blank_audio]", "[Music]",     "[music]",     "[Silence]",
+    "[silence]",     "[Applause]",    "[applause]",  "[Laughter]",  "[laughter]",
+    "(blank audio)", "(music)",       "[inaudible]", "[INAUDIBLE]", "[ Silence ]"};
 
 // Whole transcripts (lower-cased, punctuation included) the model invents on
 // silence or noise.
-constexpr std::array<std::string_view, 35> kStockPhrases = {
-    "thank you for watching", "thanks for watching", "thank you for listening",
-    "thanks for listening",   "please subscribe",    "like and subscribe",
-    "see you next time",      "see you in the next", "bless you",
-    "bless you.",             "bye bye",             "goodbye",
-    "the end",                "subtitles by",        "translated by",
-    "copyright",              "you",                 "...",
-    ".",                      "so",                  "um",
-    "uh",                     "ah",                  "oh",
-    "hmm",                    "huh",                 "okay",
-    "the",                    "i",                   "a",
-    "it",                     "is",                  "and",
-    "in",                     "to"};
+constexpr std::array<std::string_view, 35> kStockPhrases = {"thank you for watching",
+                                                            "thanks for watching",
+                                                            "thank you for listening",
+                                                            "thanks for listening",
+                                                            "please subscribe",
+                                                            "like and subscribe",
+                                                            "see you next time",
+                                                            "see you in the next",
+                                                            "bless you",
+                                                            "bless you.",
+                                                            "bye bye",
+                                                            "goodbye",
+                                                            "the end",
+                                                            "subtitles by",
+                                                            "translated by",
+                                                            "copyright",
+                                                            "you",
+                                                            "...",
+                                                            ".",
+                                                            "so",
+                                                            "um",
+                                                            "uh",
+                                                            "ah",
+                                                            "oh",
+                                                            "hmm",
+                                                            "huh",
+                                                            "okay",
+                                                            "the",
+                                                            "i",
+                                                            "a",
+                                                            "it",
+                                                            "is",
+                                                            "and",
+                                                            "in",
+                                                            "to"};
 
 // Spans shorter than this are taken for noise captions ("[Speaker 1]").
 constexpr std::size_t kLongSpan = 30;
@@ -62,10 +84,12 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) {
+std::vector<std::string_view> blank_separated_words(std::string_view s) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (i < s.size()) {
         while (i < s.size() && blank(s[i])) ++i;
         const std::size_t start = i;
@@ -95,7 +119,7 @@ std::string filter_transcript(std::string_view input) {
         console_line("🚫 Filtered too-short transcript: '" + trimmed + "'");
         return {};
     }
-    const auto words = words_of(trimmed);
+    const auto words = blank_separated_words(trimmed);
     if (words.size() >= 3) {
         const std::string first = ascii_lower(words.front());
         bool same = true;

@@ -19,7 +19,9 @@ std::size_t scalar_count(std::string_view s);
 std::string first_scalars(std::string_view s, std::size_t n);
 
 // "." or "..": a path segment the URL parser would resolve away.
-inline bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
+inline bool is_dot_segment(std::string_view s) {
+    return s == "." || s == "..";
+}
 
 // An unsigned 64-bit value written in ASCII digits only (leading zeros
 // allowed); none for anything else or for a value above 2^64 - 1.
@@ -46,7 +48,7 @@ struct FollowerCountResult {
     std::uint64_t followers = 0;
     std::string source;
     std::optional<std::uint64_t> subscribers;
-    static const json::Record<FollowerCountResult>& json_record();
+    static const ::qv::json::Record<FollowerCountResult>& json_record();
 };
 
 }  // namespace qv::widgets

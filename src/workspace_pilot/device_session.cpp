@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "settings/credentials.hpp"
 #include "util/json_encode.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
@@ -19,11 +20,13 @@ namespace {
 using json::Json;
 using json::member;
 
-constexpr const char* kService = "quorvel";
+bool is_true(const Json* v) {
+    return v && v->is_boolean() && v->get<bool>();
+}
 
-bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
-bool is_access_expired(const std::string& failure) { return failure.rfind("401:", 0) == 0; }
+bool is_access_expired(const std::string& failure) {
+    return failure.rfind("401:", 0) == 0;
+}
 
 Json copy_or_null(const Json& record, const char* key) {
     const Json* v = member(record, key);
@@ -34,14 +37,16 @@ std::string workspace_path(const Connection& c, const char* tail) {
     return "/v1/workspaces/" + c.workspace_id + tail;
 }
 
-std::string renewal_entry(const Connection& c) { return c.credential_ref + "-renewal"; }
+std::string renewal_entry(const Connection& c) {
+    return c.credential_ref + "-renewal";
+}
 
 // The renewal record of this connection's present identity; anything else
 // stored there (another identity, unreadable text, a store failure) is none.
 std::optional<Json> read_record(const Connection& c, const std::string& identity) {
     auto credential = open_protected_credential(renewal_entry(c));
     if (!credential) return std::nullopt;
-    auto text = credential->store->read(kService, credential->entry);
+    auto text = credential->store->read(settings::kCredentialService, credential->entry);
     if (!text || !*text) return std::nullopt;
     auto value = json::parse_json(**text);
     if (!value || !value->is_object() || !json::string_is(member(*value, "identity"), identity))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bounded_read.hpp"
+#include "settings/credentials.hpp"
 #include "util/text.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/pilot_locks.hpp"
@@ -17,7 +18,6 @@ namespace qv::workspace_pilot {
 namespace {
 
 constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
-constexpr const char* kService = "quorvel";
 
 // What the other pilot operations keep under the connection's name.
 constexpr std::array<const char*, 6> kEntrySuffixes = {
@@ -27,7 +27,7 @@ constexpr std::array<const char*, 6> kEntrySuffixes = {
 // Deleted or already gone; anything else stops the cleanup.
 Result<void> remove_entry(const std::string& entry) {
     QV_TRY_ASSIGN(auto credential, open_protected_credential(entry));
-    if (!credential.store->remove(kService, credential.entry)) return err(kCleanupNeedsRetry);
+    if (!credential.store->remove(settings::kCredentialService, credential.entry)) return err(kCleanupNeedsRetry);
     return {};
 }
 
@@ -59,7 +59,7 @@ Result<void> remove_connection_entries(const std::string& business_id,
                                        const std::filesystem::path& folder) {
     for (const char* suffix : kEntrySuffixes) QV_TRY(remove_entry(credential_ref + suffix));
     QV_TRY_ASSIGN(auto credential, open_protected_credential(credential_ref));
-    auto names = credential.store->list(kService);
+    auto names = credential.store->list(settings::kCredentialService);
     if (!names) return err(kCleanupNeedsRetry);
     const std::string prefix = credential_ref + "-repeat-";
     const auto neighbours = neighbour_entry_prefixes(folder, business_id);

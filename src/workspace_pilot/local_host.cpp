@@ -13,6 +13,7 @@
 #include "platform/listening.hpp"
 #include "platform/local_endpoint.hpp"
 #include "platform/process.hpp"
+#include "settings/credentials.hpp"
 #include "shell_commands/host_output.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
@@ -35,7 +36,6 @@ namespace {
 using json::Json;
 using json::member;
 
-constexpr const char* kService = "quorvel";
 constexpr const char* kControlPrefix = "workspace-pilot-control-";
 constexpr const char* kHostMode = "workspace-pilot-host";
 constexpr const char* kNoWorkspace = "Workspace identity missing";
@@ -53,7 +53,7 @@ std::atomic<long long> g_test_wait_ms{0};
 Result<std::string> control_token(const std::string& business_id) {
     QV_TRY(accounts::check_account_scope());
     QV_TRY_ASSIGN(auto credential, open_protected_credential(kControlPrefix + business_id));
-    auto stored = credential.store->read(kService, credential.entry);
+    auto stored = credential.store->read(settings::kCredentialService, credential.entry);
     if (!stored) return err("Protected credential storage unavailable");
     if (*stored && !(*stored)->empty()) return std::move(**stored);
     QV_TRY_ASSIGN(auto token, new_random_token());

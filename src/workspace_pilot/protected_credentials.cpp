@@ -1,14 +1,13 @@
 #include "workspace_pilot/protected_credentials.hpp"
 
 #include "accounts/verified_account.hpp"
+#include "settings/credentials.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
 
-constexpr const char* kService = "quorvel";
-
 Result<void> remove_entry(const ProtectedCredential& c, const char* failure) {
-    auto removed = c.store->remove(kService, c.entry);
+    auto removed = c.store->remove(settings::kCredentialService, c.entry);
     if (!removed || !*removed) return err(failure);
     return {};
 }
@@ -24,7 +23,7 @@ Result<ProtectedCredential> open_protected_credential(const std::string& entry) 
 Result<std::string> require_device_session(const std::string& entry) {
     QV_TRY(accounts::check_account_scope());
     QV_TRY_ASSIGN(auto c, open_protected_credential(entry));
-    auto text = c.store->read(kService, c.entry);
+    auto text = c.store->read(settings::kCredentialService, c.entry);
     if (!text || !*text) return err("This device needs to connect again");
     return std::move(**text);
 }
@@ -32,7 +31,7 @@ Result<std::string> require_device_session(const std::string& entry) {
 Result<void> save_protected_credential(const std::string& entry, const std::string& text) {
     QV_TRY(accounts::check_account_scope());
     QV_TRY_ASSIGN(auto c, open_protected_credential(entry));
-    if (!c.store->write(kService, c.entry, text))
+    if (!c.store->write(settings::kCredentialService, c.entry, text))
         return err("Could not save the protected connection credential");
     return {};
 }

@@ -13,6 +13,7 @@
 #include "util/json_writer.hpp"
 #include "util/private_dir.hpp"
 #include "util/unicode.hpp"
+#include "zara_rezizi_native_renderer/render_job.hpp"
 #include "zara_rezizi_native_renderer/render_slides.hpp"
 
 namespace qv::zara_rezizi_native_renderer {
@@ -30,10 +31,8 @@ const json::Record<PipeRequest>& PipeRequest::json_record() {
 
 namespace {
 
-constexpr std::string_view kPrefix = "[zara-rezizi native] ";
-
-void say(const ServerOptions& options, const std::string& text) {
-    const std::string line = std::string(kPrefix) + text;
+void say_line(const ServerOptions& options, const std::string& text) {
+    const std::string line = std::string(kLogPrefix) + text;
     if (options.log) {
         options.log(line);
         return;
@@ -59,12 +58,12 @@ Result<std::string> read_request_line(platform::LocalConnection& client, const S
             case platform::LocalRead::failed:
                 return err("Could not read native renderer IPC: " + r.error);
             case platform::LocalRead::closed:
-                say(options, "read 0 IPC bytes");
+                say_line(options, "read 0 IPC bytes");
                 return err("Native renderer IPC closed before a request was received");
             case platform::LocalRead::data:
                 break;
         }
-        say(options, "read " + std::to_string(r.count) + " IPC bytes");
+        say_line(options, "read " + std::to_string(r.count) + " IPC bytes");
         const std::size_t searched = buffer.size();
         buffer.append(piece.data(), r.count);
         // The cap comes first: a line feed in the piece that crosses it does
@@ -73,7 +72,7 @@ Result<std::string> read_request_line(platform::LocalConnection& client, const S
         const std::size_t lf = buffer.find('\n', searched);
         if (lf != std::string::npos) {
             buffer.resize(lf);
-            say(options, "read frame complete: " + std::to_string(lf) + " bytes");
+            say_line(options, "read frame complete: " + std::to_string(lf) + " bytes");
             return buffer;
         }
     }
@@ -104,19 +103,19 @@ std::string answer_render(const PipeRequest& request, const ServerOptions& optio
 std::string answer(std::string_view line, const ServerOptions& options) {
     auto request = json::from_json_text<PipeRequest>(line);
     if (!request) {
-        say(options, "request parse failed: " + request.error());
+        say_line(options, "request parse failed: " + request.error());
         return pipe_error_response("Invalid native renderer request: " + request.error());
     }
-    say(options, "parsed request type=" + request->type +
+    say_line(options, "parsed request type=" + request->type +
                      " protocol=" + std::to_string(request->protocolVersion));
     if (request->protocolVersion != kRendererProtocolVersion)
         return pipe_error_response("Unsupported native renderer protocol version");
     if (request->type == "status") {
-        say(options, "status request accepted");
+        say_line(options, "status request accepted");
         return pipe_ok_response(renderer_status_result());
     }
     if (request->type == "render-slides") {
-        say(options, "render request accepted");
+        say_line(options, "render request accepted");
         return answer_render(*request, options);
     }
     return pipe_error_response("Unknown native renderer request: " + request->type);
@@ -124,7 +123,7 @@ std::string answer(std::string_view line, const ServerOptions& options) {
 
 void native_renderer_runtime_thread(const ServerOptions& options) {
     platform::name_current_thread(std::string(kRendererThreadName));
-    say(options, "runtime ready");
+    say_line(options, "runtime ready");
     serve_native_renderer_pipe(options);
 }
 
@@ -168,7 +167,7 @@ Result<void> start_native_renderer_host(app::App& app) {
 }
 
 Result<void> start_native_renderer_host(ServerOptions options) {
-    say(options, "starting protocol v" + std::to_string(kRendererProtocolVersion) + " host");
+    say_line(options, "starting protocol v" + std::to_string(kRendererProtocolVersion) + " host");
     if (!platform::start_detached_thread(
             [options = std::move(options)] { native_renderer_runtime_thread(options); }))
         return err("Could not create the native renderer thread");
@@ -179,53 +178,53 @@ void serve_native_renderer_pipe(const ServerOptions& options) {
     Result<fs::path> path = options.socket_path.empty() ? renderer_socket_path()
                                                         : Result<fs::path>(options.socket_path);
     if (!path) {
-        say(options, "pipe creation failed: " + path.error());
+        say_line(options, "pipe creation failed: " + path.error());
         return;
     }
     auto listener = platform::LocalListener::listen(*path);
     if (!listener) {
-        say(options, "pipe creation failed: " + listener.error());
+        say_line(options, "pipe creation failed: " + listener.error());
         return;
     }
     const std::uint32_t self = platform::current_user_id();
     for (;;) {
-        say(options, "waiting for client on " + listener->path().string());
+        say_line(options, "waiting for client on " + listener->path().string());
         auto client = listener->accept();
         if (options.stop && options.stop->load()) return;
         if (!client) {
-            say(options, "pipe connection failed: " + client.error());
+            say_line(options, "pipe connection failed: " + client.error());
             continue;
         }
         const auto peer = client->peer_uid();
         if (!peer || *peer != self) {
-            say(options, "refused client of another user (uid " +
+            say_line(options, "refused client of another user (uid " +
                              (peer ? std::to_string(*peer) : std::string("unknown")) + ")");
             continue;
         }
-        say(options, "client connected");
+        say_line(options, "client connected");
         auto done = handle_pipe_client(*client, options);
         if (done)
-            say(options, "response consumed by client");
+            say_line(options, "response consumed by client");
         else
-            say(options, "response failed: " + done.error());
+            say_line(options, "response failed: " + done.error());
     }
 }
 
 Result<void> handle_pipe_client(platform::LocalConnection& client, const ServerOptions& options) {
-    say(options, "handling connected client");
+    say_line(options, "handling connected client");
     std::string response;
     auto line = read_request_line(client, options);
     if (!line) {
-        say(options, "read frame failed: " + line.error());
+        say_line(options, "read frame failed: " + line.error());
         response = pipe_error_response(line.error());
     } else {
         response = answer(*line, options);
     }
     line = err("");  // the request may be 64 MiB: not kept through the close wait
 
-    say(options, "writing " + std::to_string(response.size()) + " response bytes");
+    say_line(options, "writing " + std::to_string(response.size()) + " response bytes");
     if (auto w = client.write_all(response); !w) return err("Could not write native renderer IPC: " + w.error());
-    say(options, "response write completed; awaiting client close");
+    say_line(options, "response write completed; awaiting client close");
     char one = 0;
     auto r = client.read(&one, 1, options.close_wait);
     switch (r.kind) {
@@ -233,7 +232,7 @@ Result<void> handle_pipe_client(platform::LocalConnection& client, const ServerO
         case platform::LocalRead::closed:
             return {};
         case platform::LocalRead::timed_out:
-            say(options, "client-close wait timed out after response write");
+            say_line(options, "client-close wait timed out after response write");
             return {};
         case platform::LocalRead::failed:
             break;

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -22,6 +24,12 @@ class App;
 }
 
 namespace qv::zara_rezizi_native_renderer {
+
+// Console lines of the renderer begin with this.
+inline constexpr std::string_view kLogPrefix = "[zara-rezizi native] ";
+inline void say(const std::string& text) {
+    std::fprintf(stderr, "%s%s\n", kLogPrefix.data(), text.c_str());
+}
 
 using RenderOutcome = Result<RenderResult>;
 
@@ -72,7 +80,9 @@ struct RenderJob {
     std::uint32_t height = 0;
 
     bool page_mode() const { return deck.has_value() && !*deck; }
-    std::string extension() const { return pageImageFormat && *pageImageFormat == "jpeg" ? "jpeg" : "png"; }
+    std::string extension() const {
+        return pageImageFormat && *pageImageFormat == "jpeg" ? "jpeg" : "png";
+    }
 };
 
 // Main thread: the end of every step that ends a job once its record

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = "[zara-rezizi native] ";
 constexpr std::string_view kTimedOut = "Native WebView2 render timed out";
-
-void say(const std::string& text) { std::fprintf(stderr, "%s%s\n", kPrefix.data(), text.c_str()); }
 
 // A window left over from an earlier job with the same id never blocks the
 // next one.
@@ -38,7 +35,8 @@ struct LoadHandlerData {
     RenderInput input;
     app::App* app = nullptr;
     std::string url;
-    std::shared_ptr<std::atomic<bool>> staged_page_loaded = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> staged_page_loaded =
+        std::make_shared<std::atomic<bool>>(false);
     std::string label;
     std::shared_ptr<RenderResultSlot> slot;
     PageSize size;
@@ -47,8 +45,9 @@ struct LoadHandlerData {
 void start_render_in_webview(const std::shared_ptr<LoadHandlerData>& data) {
     if (data->slot->finished()) return;
     if (!data->app->shell().has_render_window(data->label)) {
-        (void)deliver_render_outcome(*data->slot,
-                                     err("Could not access WebView2 renderer: render window not found: " + data->label));
+        (void)deliver_render_outcome(
+            *data->slot,
+            err("Could not access WebView2 renderer: render window not found: " + data->label));
         return;
     }
     auto job = std::make_shared<RenderJob>();
@@ -65,7 +64,8 @@ void start_render_in_webview(const std::shared_ptr<LoadHandlerData>& data) {
     apply_device_metrics(std::move(job));
 }
 
-void on_renderer_page_load(const std::shared_ptr<LoadHandlerData>& data, const std::string& url, bool finished) {
+void on_renderer_page_load(const std::shared_ptr<LoadHandlerData>& data, const std::string& url,
+                           bool finished) {
     if (!finished) return;
     if (!same_file_url(url, data->url)) {
         say("ignoring preliminary page load: " + url + " (expected " + data->url + ")");
@@ -94,12 +94,16 @@ void create_renderer_window(const WindowContext& ctx) {
     spec.url = ctx.url;
     spec.width = static_cast<int>(ctx.size.width);
     spec.height = static_cast<int>(ctx.size.height);
-    spec.on_load = [data](const std::string& url, bool finished) { on_renderer_page_load(data, url, finished); };
+    spec.on_load = [data](const std::string& url, bool finished) {
+        on_renderer_page_load(data, url, finished);
+    };
     if (auto made = ctx.app->shell().create_render_window(spec); !made)
-        (void)deliver_render_outcome(*ctx.slot, err("Could not create native renderer window: " + made.error()));
+        (void)deliver_render_outcome(
+            *ctx.slot, err("Could not create native renderer window: " + made.error()));
 }
 
-void render_watchdog(app::App* app, const std::string& label, const std::shared_ptr<RenderResultSlot>& slot,
+void render_watchdog(app::App* app, const std::string& label,
+                     const std::shared_ptr<RenderResultSlot>& slot,
                      std::chrono::milliseconds delay) {
     // Ends as soon as the job has its outcome; otherwise after the delay.
     if (slot->wait_finished(delay)) return;
@@ -116,7 +120,8 @@ std::string render_window_label(std::string_view request_id) {
     return label;
 }
 
-Result<RenderResult> render_slides(app::App* app, std::string_view request_id, const RenderInput& input) {
+Result<RenderResult> render_slides(app::App* app, std::string_view request_id,
+                                   const RenderInput& input) {
     QV_TRY_ASSIGN(const PageSize size, validate_render_input(input));
     QV_TRY_ASSIGN(auto canonical, prepare_output_dir(input.outputDir));
     QV_TRY_ASSIGN(auto staged, stage_render_page(canonical, request_id, input));
@@ -124,7 +129,8 @@ Result<RenderResult> render_slides(app::App* app, std::string_view request_id, c
         remove_staged_page(staged.path);
         return err("Could not schedule native renderer: no application to run the window");
     }
-    const std::string label = render_window_label(request_id) + "-" + std::to_string(next_job_number.fetch_add(1));
+    const std::string label =
+        render_window_label(request_id) + "-" + std::to_string(next_job_number.fetch_add(1));
     std::promise<RenderOutcome> sender;
     std::future<RenderOutcome> receiver = sender.get_future();
     auto slot = std::make_shared<RenderResultSlot>(std::move(sender));
@@ -132,8 +138,9 @@ Result<RenderResult> render_slides(app::App* app, std::string_view request_id, c
     WindowContext ctx{input, app, staged.url, label, slot, size};
     app->shell().post_main([ctx = std::move(ctx)] { create_renderer_window(ctx); });
     const auto wait = render_wait();
-    if (!platform::start_detached_thread(
-            [app, label, slot, delay = render_watchdog_delay()] { render_watchdog(app, label, slot, delay); }))
+    if (!platform::start_detached_thread([app, label, slot, delay = render_watchdog_delay()] {
+            render_watchdog(app, label, slot, delay);
+        }))
         say("could not start the render watchdog; the wait still bounds the job");
 
     RenderOutcome result = err(std::string(kTimedOut));

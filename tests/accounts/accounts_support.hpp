@@ -8,10 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/sign_in_state.hpp"
+#include "accounts/verified_account.hpp"
 #include "platform/credential_store.hpp"
 #include "tools/support/failing_store.hpp"
 
 namespace qv::testing {
+
+// The refusal of a Team call without the verified account, as the page reads it.
+inline const std::string k403(accounts::kSignInRequired);
+// A fixed "now" of the suites' token clocks.
+inline constexpr std::int64_t kNow = 1'900'000'000;
 
 inline constexpr const char* kAccountA = "0b7e4a1c-1111-4aaa-8bbb-0123456789ab";
 inline constexpr const char* kAccountB = "0B7E4A1C-2222-4AAA-8BBB-0123456789AB";

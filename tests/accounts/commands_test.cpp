@@ -15,7 +15,7 @@ namespace qv::accounts {
 namespace {
 
 using Json = nlohmann::json;
-const std::string k403(kSignInRequired);
+using testing::k403;
 
 Json codex(const std::string& account) {
     return Json{{"access", "acc"}, {"accountId", account}, {"expires", 1.9e12}, {"refresh", "ref"}};

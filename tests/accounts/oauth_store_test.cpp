@@ -15,10 +15,10 @@ namespace qv::accounts {
 namespace {
 
 using Json = nlohmann::json;
+using testing::k403;
 using testing::kAccountA;
 using testing::kAccountB;
-const std::string k403(kSignInRequired);
-constexpr int64_t kNow = 1'900'000'000;
+using testing::kNow;
 
 std::string codex_credentials(const std::string& account, size_t pad = 0) {
     return Json{{"access", "acc-" + std::string(pad, 'a')},

@@ -18,7 +18,7 @@ namespace qv::accounts {
 namespace {
 
 using Json = nlohmann::json;
-constexpr int64_t kNow = 1'900'000'000;
+using testing::kNow;
 
 std::string creds(const std::string& access) {
     return Json{{"access", access}, {"accountId", "acct-1"}, {"expires", 1.9e12}, {"refresh", "r"}}
@@ -62,8 +62,8 @@ TEST_F(ProviderKeyTest, AConnectionChangedDuringTheHelperRunKeepsTheNewerOne) {
     auto dir = testing::make_temp_dir("qv-started-");
     env_.set("FAKE_HELPER_SLEEP_MS", "1500");
     env_.set("FAKE_STARTED_FILE", (dir / "started").string());
-    auto fetched = std::async(std::launch::async,
-                              [] { return backend::fetch_oauth_api_key("openai-codex"); });
+    auto fetched =
+        std::async(std::launch::async, [] { return backend::fetch_oauth_api_key("openai-codex"); });
     for (int i = 0; i < 1200 && !std::filesystem::exists(dir / "started"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(std::filesystem::exists(dir / "started"));

@@ -22,7 +22,7 @@ using testing::kAccountA;
 using testing::kAccountB;
 using testing::make_token;
 
-const std::string k403(kSignInRequired);
+using testing::k403;
 const std::string kKey = "pk_test_0123456789abcdefghijklmnopqrstuvwxyzAB";  // 46 characters
 
 // tests/tools/fake_signin_server.js over TLS with the test CA's certificate.

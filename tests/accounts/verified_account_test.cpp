@@ -19,8 +19,8 @@ namespace {
 using testing::kAccountA;
 using testing::kAccountB;
 
-constexpr int64_t kNow = 1'900'000'000;
-const std::string k403(kSignInRequired);
+using testing::k403;
+using testing::kNow;
 
 class VerifiedAccountTest : public ::testing::Test {
   protected:

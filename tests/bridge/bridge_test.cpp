@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/bridge_support.hpp"
 #include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge.hpp"
@@ -32,11 +33,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using asio::ip::tcp;
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using bridge_testing::eventually;
+using bridge_testing::free_port;
+using bridge_testing::pid_alive;
 
 // Sends a raw request and gives the status code of the answer (0: none).
 int http_status(std::uint16_t port, const std::string& request) {
@@ -57,20 +56,6 @@ int http_status(std::uint16_t port, const std::string& request) {
     }
 }
 
-bool pid_alive(std::uint32_t pid) {
-    return fs::exists("/proc/" + std::to_string(pid)) &&
-           testing::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
 
 using Reply = testing::CommandReply;
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/bridge_support.hpp"
 #include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/tunnel.hpp"
@@ -35,20 +36,8 @@ std::vector<std::string> lines_of(const fs::path& p) {
     return out;
 }
 
-bool pid_alive(std::uint32_t pid) {
-    const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-    return fs::exists(stat) && testing::read_file(stat).find(") Z") == std::string::npos;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
+using bridge_testing::eventually;
+using bridge_testing::pid_alive;
 
 class TunnelTest : public ::testing::Test {
   protected:

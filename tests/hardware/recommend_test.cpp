@@ -81,8 +81,8 @@ TEST(RecommendModel, EveryBoundaryOfTheTable) {
         {8.0, "nvidia", 30.0, 5.9, "gemini-3.5-flash", "cloud"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "ram " << c.ram << " " << (c.vendor ? c.vendor : "-") << " vram "
-                                        << c.vram << " disk " << c.disk);
+        SCOPED_TRACE(::testing::Message() << "ram " << c.ram << " " << (c.vendor ? c.vendor : "-")
+                                          << " vram " << c.vram << " disk " << c.disk);
         auto r = recommend_model(machine(c));
         EXPECT_EQ(r.model_id, c.model);
         EXPECT_EQ(r.tier, c.tier);
@@ -101,7 +101,8 @@ TEST(RecommendModel, RowsCarryTheirNamesSizesAndTierTexts) {
     EXPECT_EQ(cpu.download_gb, 7.2);
     EXPECT_EQ(cpu.tier_label, "Local assistant on CPU");
     EXPECT_EQ(cpu.experience,
-              "No model API fee. CPU replies may be slow. Start with chat and simple tools; complex agent "
+              "No model API fee. CPU replies may be slow. Start with chat and simple tools; "
+              "complex agent "
               "workflows need testing on this computer.");
 
     h.gpu = GpuInfo{"nvidia", "NVIDIA card", 24.0, 1};
@@ -109,7 +110,8 @@ TEST(RecommendModel, RowsCarryTheirNamesSizesAndTierTexts) {
     EXPECT_EQ(gpu.model_id, "gemma4:26b");
     EXPECT_EQ(gpu.tier_label, "Local assistant");
     EXPECT_EQ(gpu.experience,
-              "No model API fee. Start with chat, writing and simple tools. Speed and longer agent workflows "
+              "No model API fee. Start with chat, writing and simple tools. Speed and longer agent "
+              "workflows "
               "depend on this computer; model size alone does not establish reliability.");
 
     h.gpu.reset();
@@ -120,14 +122,15 @@ TEST(RecommendModel, RowsCarryTheirNamesSizesAndTierTexts) {
     EXPECT_EQ(low.download_gb, 1.0);
     EXPECT_EQ(low.tier_label, "Basic local chat");
     EXPECT_EQ(low.experience,
-              "Small legacy fallback for limited memory. Agent workflows are not verified; check reply quality "
+              "Small legacy fallback for limited memory. Agent workflows are not verified; check "
+              "reply quality "
               "on this computer.");
 }
 
 TEST(Gigabytes, OneDecimalWithHalvesAwayFromZero) {
     const std::pair<double, double> cases[] = {
-        {17179869184.0, 16.0}, {17014000000.0, 15.8}, {4294967295.0, 4.0},
-        {0.0, 0.0},            {1342177280.0, 1.3},  // 1.25 GiB
+        {17179869184.0, 16.0}, {17014000000.0, 15.8}, {4294967295.0, 4.0}, {0.0, 0.0},
+        {1342177280.0, 1.3},  // 1.25 GiB
         {1288490188.0, 1.2},
     };
     for (auto [bytes, gb] : cases) EXPECT_EQ(gigabytes(bytes), gb) << bytes;
@@ -135,11 +138,20 @@ TEST(Gigabytes, OneDecimalWithHalvesAwayFromZero) {
 
 TEST(AmdVramByModel, FragmentsInOrderWithoutRegardToCase) {
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"AMD Radeon RX 7900 XTX", 24}, {"Radeon RX 7900 XT", 20}, {"rx 7900xt", 20},
-        {"RX 7800 XT", 16},             {"RX 7800XT", 16},         {"RX 7700 XT", 12},
-        {"RX 7700XT", 12},              {"RX 7600", 8},            {"RX 6900 XT", 16},
-        {"RX 6800", 16},                {"RX 6700 XT", 12},        {"RX 6600", 8},
-        {"Radeon Vega 8", std::nullopt}, {"", std::nullopt},
+        {"AMD Radeon RX 7900 XTX", 24},
+        {"Radeon RX 7900 XT", 20},
+        {"rx 7900xt", 20},
+        {"RX 7800 XT", 16},
+        {"RX 7800XT", 16},
+        {"RX 7700 XT", 12},
+        {"RX 7700XT", 12},
+        {"RX 7600", 8},
+        {"RX 6900 XT", 16},
+        {"RX 6800", 16},
+        {"RX 6700 XT", 12},
+        {"RX 6600", 8},
+        {"Radeon Vega 8", std::nullopt},
+        {"", std::nullopt},
     };
     for (auto [name, gb] : cases) EXPECT_EQ(amd_vram_by_model(name), gb) << name;
 }

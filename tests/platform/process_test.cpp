@@ -15,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::sh;
 
-Child must_spawn(const SpawnOptions& o) {
-    auto r = spawn(o);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    if (!r.ok()) throw std::runtime_error("spawn failed");
-    return std::move(r).value();
-}
+using test::must_spawn;
 
 TEST(Process, CollectsBothStreamsAndTheExitCode) {
     auto o = sh("echo out; echo err >&2; printf tail; exit 3");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "platform/process.hpp"
 
 namespace qv::test {
+
+// A started child, or the test stops with the reason.
+inline platform::Child must_spawn(const platform::SpawnOptions& o) {
+    auto r = platform::spawn(o);
+    if (!r.ok()) throw std::runtime_error("spawn failed: " + r.error());
+    return std::move(r).value();
+}
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -15,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::sh;
 
-Child must_spawn(const SpawnOptions& o) {
-    auto r = spawn(o);
-    if (!r.ok()) throw std::runtime_error("spawn failed: " + r.error());
-    return std::move(r).value();
-}
+using test::must_spawn;
 
 // pid -> start time of every process below `root` in a fresh snapshot.
 std::map<std::uint32_t, std::uint64_t> descendants_of(std::uint32_t root) {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCommand = "workspace_send_invitation";
 constexpr const char* kSender = "sender@example.com";
-constexpr const char* kPassword = "pass\"word \\ h61";
+constexpr const char* kInvitePassword = "pass\"word \\ h61";
 constexpr const char* kOrigin = "https://join.example.com";
 constexpr const char* kCaps = "GET /v1/workspaces/ws_1/capabilities";
 constexpr const char* kList = "/v1/workspaces/ws_1/invitation-emails";
@@ -132,7 +132,7 @@ class SendInvitation : public testing::FakeReplyTest {
                   Json::array({{{"id", sender_id_}, {"type", "imap"}, {"label", "Work"}}}).dump()}}
                 .dump());
         creds_.set("IMAP_EMAIL_" + sender_id_, kSender);
-        creds_.set("IMAP_PASSWORD_" + sender_id_, kPassword);
+        creds_.set("IMAP_PASSWORD_" + sender_id_, kInvitePassword);
         smtp_at("127.60.0.250", 465);
     }
     void TearDown() override {
@@ -158,7 +158,7 @@ class SendInvitation : public testing::FakeReplyTest {
     testing::MailServers::Options servers_at(int octet) const {
         testing::MailServers::Options o;
         o.octet = octet;
-        o.users = {{kSender, kPassword}};
+        o.users = {{kSender, kInvitePassword}};
         return o;
     }
 

@@ -38,7 +38,8 @@ std::string comm_of(std::uint32_t pid) {
 
 std::uint16_t free_port() {
     asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor a(io,
+                              asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     return a.local_endpoint().port();
 }
 
@@ -48,9 +49,10 @@ const fs::path& short_mp3() {
 }
 
 const fs::path& long_mp3() {
-    static fs::path p = make_mp3("long",
-                                 "This is a much longer sentence that keeps the player busy for a good "
-                                 "few seconds, so that stopping it can be seen from the outside.");
+    static fs::path p =
+        make_mp3("long",
+                 "This is a much longer sentence that keeps the player busy for a good "
+                 "few seconds, so that stopping it can be seen from the outside.");
     return p;
 }
 
@@ -73,16 +75,21 @@ SpeechSandbox::SpeechSandbox(bool with_module) : root_(make_temp_dir("qv-speech-
     // No other Python with the module may answer instead of the private one.
     env_.set("PATH", "/usr/bin:/bin");
 
-    const fs::path resources = root_ / "resources";
+    // The resource folder is published once per process, so every sandbox
+    // of a suite shares one and writes its own private Python into it.
+    static const fs::path resources = [] {
+        fs::path dir = make_temp_dir("qv-speech-resources-");
+        app::publish_resource_dir(dir.string());
+        return dir;
+    }();
     const fs::path python = resources / "bundled-python" / "bin" / "python3";
     fs::create_directories(python.parent_path());
     std::string script = "#!/bin/sh\n";
-    if (with_module) script += "export PYTHONPATH='" QV_SOURCE_DIR "/tests/voice/fixtures/speech_python'\n";
+    if (with_module)
+        script += "export PYTHONPATH='" QV_SOURCE_DIR "/tests/voice/fixtures/speech_python'\n";
     script += "exec /usr/bin/python3 \"$@\"\n";
     write_file(python, script);
     fs::permissions(python, fs::perms::owner_all);
-    // Each test runs in a process of its own, so the first publication is this one.
-    app::publish_resource_dir(resources.string());
 }
 
 SpeechSandbox::~SpeechSandbox() {
@@ -98,7 +105,9 @@ std::vector<std::vector<std::string>> SpeechSandbox::edge_runs() const {
     return out;
 }
 
-fs::path SpeechSandbox::speech_folder() const { return root_ / "runtime" / "quorvel" / "speech"; }
+fs::path SpeechSandbox::speech_folder() const {
+    return root_ / "runtime" / "quorvel" / "speech";
+}
 
 std::vector<std::string> SpeechSandbox::speech_files() const {
     std::vector<std::string> names;
@@ -117,10 +126,18 @@ NullSink::NullSink() : dir_(make_temp_dir("qv-pulse-")) {
     const fs::path socket = dir_ / "native";
     platform::SpawnOptions o;
     o.program = "pulseaudio";
-    o.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit=false", "--use-pid-file=no",
-              "--log-target=stderr", "-L", "module-null-sink sink_name=qv_null",
-              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-              "-L", "module-always-sink"};
+    o.args = {"--daemonize=no",
+              "-n",
+              "--exit-idle-time=-1",
+              "--disallow-exit=false",
+              "--use-pid-file=no",
+              "--log-target=stderr",
+              "-L",
+              "module-null-sink sink_name=qv_null",
+              "-L",
+              "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
+              "-L",
+              "module-always-sink"};
     o.env = platform::current_environment();
     platform::env_set(o.env, "HOME", dir_.string());
     platform::env_set(o.env, "XDG_RUNTIME_DIR", dir_.string());
@@ -175,11 +192,14 @@ int NullSink::stop_recording() {
 }
 
 SpeechApp::SpeechApp()
-    : shell_(std::make_unique<platform::HeadlessShell>()), app_(std::make_unique<app::App>(*shell_)) {
+    : shell_(std::make_unique<platform::HeadlessShell>()),
+      app_(std::make_unique<app::App>(*shell_)) {
     app::set_current(app_.get());
 }
 
-SpeechApp::~SpeechApp() { app::set_current(nullptr); }
+SpeechApp::~SpeechApp() {
+    app::set_current(nullptr);
+}
 
 CommandReply SpeechApp::call(const std::string& name, Json args) {
     auto promise = std::make_shared<std::promise<CommandReply>>();
@@ -193,7 +213,8 @@ CommandReply SpeechApp::call(const std::string& name, Json args) {
 
 std::vector<std::pair<std::string, Json>> SpeechApp::events() const {
     std::vector<std::pair<std::string, Json>> out;
-    for (const auto& [name, payload] : shell_->events()) out.emplace_back(name, Json::parse(payload));
+    for (const auto& [name, payload] : shell_->events())
+        out.emplace_back(name, Json::parse(payload));
     return out;
 }
 

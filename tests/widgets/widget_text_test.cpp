@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "widgets/widget_text.hpp"
 #include "tools/support/fake_widget_peer.hpp"
+#include "widgets/widget_text.hpp"
 
 namespace qv::widgets {
 namespace {
@@ -20,7 +20,10 @@ TEST(WidgetText, CountsAndCutsByScalarValues) {
     EXPECT_EQ(scalar_count(s), 3u);
     EXPECT_EQ(first_scalars(s, 2), four + four);
     EXPECT_EQ(first_scalars(s, 9), s);
-    EXPECT_EQ(first_scalars("ab\xc3\xa9" "c", 3), "ab\xc3\xa9");
+    EXPECT_EQ(first_scalars("ab\xc3\xa9"
+                            "c",
+                            3),
+              "ab\xc3\xa9");
     EXPECT_EQ(first_scalars("", 5), "");
 }
 
@@ -54,9 +57,9 @@ TEST(WidgetText, UserAgentsCarryTheProductSite) {
 
 TEST(WidgetText, FollowerCountResultKeepsItsMemberOrder) {
     FollowerCountResult r{42, "ssr-followers_count", std::nullopt};
-    EXPECT_EQ(json::to_json_text(r), R"({"followers":42,"source":"ssr-followers_count"})");
+    EXPECT_EQ(qv::json::to_json_text(r), R"({"followers":42,"source":"ssr-followers_count"})");
     r.subscribers = 7;
-    EXPECT_EQ(json::to_json_text(r),
+    EXPECT_EQ(qv::json::to_json_text(r),
               R"({"followers":42,"source":"ssr-followers_count","subscribers":7})");
 }
 

@@ -1,4 +1,5 @@
 #include "platform/file_system.hpp"
+#include "platform/linux/system_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,10 +12,6 @@
 
 namespace qv::platform {
 namespace {
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 FileStatus from_stat(const struct stat& st) {
     FileStatus s;

@@ -1,4 +1,5 @@
 #include "platform/folder_files.hpp"
+#include "platform/linux/system_text.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -10,8 +11,6 @@
 
 namespace qv::platform {
 namespace {
-
-std::string system_text(int error) { return std::strerror(error); }
 
 struct Fd {
     int fd = -1;
@@ -47,10 +46,10 @@ Result<void> write_file_in_dir_no_follow(const std::filesystem::path& dir, std::
     const std::string n(name);
     // Non-blocking open: a named pipe under the name fails instead of
     // waiting for a reader.
-    Fd f{::openat(d.fd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                  0600)};
+    Fd f{::openat(d.fd, n.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)};
     if (f.fd < 0) return err(system_text(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) return err(system_text(errno));
     if (!S_ISREG(st.st_mode)) return err("not a regular file");
     // A part-written file is of no use to anyone: it goes.

@@ -1,4 +1,5 @@
 #include "platform/local_endpoint.hpp"
+#include "platform/linux/system_text.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 namespace qv::platform {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
-
 // Sockets bound by this process, removed at a normal exit: the serving
 // thread holds its listener for the process's life and is never joined.
 struct BoundSocket {
@@ -29,7 +28,7 @@ std::mutex g_bound_mu;
 std::vector<BoundSocket>* g_bound = nullptr;
 
 bool same_socket(const std::string& path, std::uint64_t device, std::uint64_t inode) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device &&
            st.st_ino == inode;
 }
@@ -78,7 +77,9 @@ bool answers(const sockaddr_un& addr) {
 
 }  // namespace
 
-std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t current_user_id() {
+    return static_cast<std::uint32_t>(::geteuid());
+}
 
 LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
     if (this != &other) {
@@ -92,11 +93,13 @@ LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
 std::optional<std::uint32_t> LocalConnection::peer_uid() const {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::nullopt;
     return static_cast<std::uint32_t>(cred.uid);
 }
 
-LocalRead LocalConnection::read(char* buffer, std::size_t capacity, std::chrono::milliseconds wait) {
+LocalRead LocalConnection::read(char* buffer, std::size_t capacity,
+                                std::chrono::milliseconds wait) {
     LocalRead out;
     if (fd_ < 0) {
         out.error = system_text(EBADF);
@@ -170,7 +173,7 @@ Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
     sockaddr_un addr{};
     if (!fill_address(text, addr)) return err("socket path too long: " + text);
 
-    struct stat st{};
+    struct stat st {};
     if (::lstat(text.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return err(text + " exists and is not a socket");
         if (answers(addr)) return err("another server is listening on " + text);
@@ -223,7 +226,9 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
     return *this;
 }
 
-LocalListener::~LocalListener() { release(); }
+LocalListener::~LocalListener() {
+    release();
+}
 
 void LocalListener::release() {
     if (fd_ < 0) return;
