@@ -26,4 +26,23 @@ function writePrivateFile(file, text) {
   }
 }
 
-module.exports = { writePrivateFile };
+// SQLite gives a database's journal, WAL and shared-memory files the mode of
+// the database itself, so a database that is 0600 before it is opened keeps
+// them all private. Files an older version left wider are closed to 0600.
+function preparePrivateDatabase(file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  try {
+    fs.closeSync(fs.openSync(file, 'wx', 0o600));
+  } catch (err) {
+    if (err.code !== 'EEXIST') throw err;
+  }
+  for (const name of [file, `${file}-wal`, `${file}-shm`, `${file}-journal`]) {
+    try {
+      if ((fs.lstatSync(name).mode & 0o777) !== 0o600) fs.chmodSync(name, 0o600);
+    } catch {
+      // Missing, or not ours to change: the database opens as before.
+    }
+  }
+}
+
+module.exports = { writePrivateFile, preparePrivateDatabase };

@@ -2,11 +2,11 @@
 // The backend's one database file in the data directory. One-shot runs, the
 // worker lanes and the bridge all open it at the same time, so it runs in WAL
 // mode (readers never wait for the writer) with a busy timeout for writers.
-const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
 const { migrations, latestVersion } = require('./migrations');
+const { preparePrivateDatabase } = require('./private-file');
 
 const DB_FILE_NAME = 'backend.sqlite3';
 // Long enough to outwait another process's write, well inside the read lane's budget.
@@ -47,7 +47,7 @@ function migrate(db) {
 function open(file = defaultFile()) {
   // Loaded here so operations without storage start without the native module.
   const Database = require('better-sqlite3');
-  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  preparePrivateDatabase(file);
   const db = new Database(file, { timeout: BUSY_TIMEOUT_MS });
   try {
     db.pragma('journal_mode = WAL');

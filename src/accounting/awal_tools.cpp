@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "backend/node_helper.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 
 namespace qv::accounting {
@@ -41,9 +42,8 @@ std::optional<std::filesystem::path> write_awal_process_check_script() {
         out << kScript;
         if (!out.flush()) return std::nullopt;
     }
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec,
-                    ec);
+    // It must stay runnable, for its owner alone.
+    (void)util::make_owner_only(file, true);
     return dir;
 }
 

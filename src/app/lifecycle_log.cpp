@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process_info.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 
 namespace qv::lifecycle {
@@ -25,6 +26,7 @@ bool append_once(const fs::path& file, const std::string& bytes) {
     if (!out) return false;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
+    (void)util::make_owner_only(file);
     return !out.fail();
 }
 
@@ -73,9 +75,8 @@ void append_lifecycle_event(const std::string& event, nlohmann::json details) {
         auto data = paths::data_dir();
         if (!data) return;
         const fs::path logs = *data / "logs";
-        std::error_code ec;
-        fs::create_directories(logs, ec);
-        if (ec) return;
+        // A folder we may not close still takes the line.
+        (void)util::create_owner_only_dirs(logs);
 
         const auto now = std::chrono::system_clock::now();
         nlohmann::json line = nlohmann::json::object();

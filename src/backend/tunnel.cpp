@@ -19,6 +19,7 @@
 #include "settings/store.hpp"
 #include "util/base64.hpp"
 #include "util/http_client.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
@@ -269,6 +270,7 @@ void save_tunnel_url(const std::string& url) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    (void)util::make_owner_only(file);
     out << url;
 }
 

@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "platform/file_system.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_utf8.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
@@ -137,6 +142,9 @@ Result<BackupResult> write_backup(const fs::path& data_dir, const fs::path& dest
     auto created = ZipWriter::create(destination);
     if (!created) return err("Create file failed: " + created.error());
     auto zip = std::move(created).value();
+    // The archive holds everything of the data directory: as private as it.
+    if (auto r = util::make_owner_only(destination); !r)
+        return err("Create file failed: " + r.error());
     const auto excluded = platform::file_id(destination);
     const EntrySettings settings = entry_settings_at(now);
     Manifest m{"quorvel", 1, util::rfc3339_utc(now), QV_APP_VERSION};
@@ -177,21 +185,81 @@ std::string archive_cause(archive* a) {
     return s ? s : "unknown zip reader error";
 }
 
-// Opened by file name so that the zip's central directory is read.
-Result<ArchivePtr> open_zip(const fs::path& path) {
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) return err("Open ZIP failed: " + std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    }
-    ArchivePtr a(archive_read_new());
-    if (!a) return err("Read ZIP failed: out of memory");
-    archive_read_support_format_zip_seekable(a.get());
-    // Names without the UTF-8 flag are CP437, whatever the locale says.
-    archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
-    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return err("Read ZIP failed: " + archive_cause(a.get()));
-    return a;
+std::string errno_text(int fallback) {
+    return std::error_code(errno ? errno : fallback, std::generic_category()).message();
 }
+
+// The archive file, opened once. Every pass over it reads through this one
+// handle, so what is extracted is the file that was checked, whatever
+// happens to its name in between. The zip reader seeks in it, as it needs
+// to for the central directory and for zstd entries.
+class ZipSource {
+  public:
+    static Result<std::unique_ptr<ZipSource>> open(const fs::path& path) {
+        std::unique_ptr<ZipSource> s(new ZipSource);
+        errno = 0;
+        s->in_.open(path, std::ios::binary);
+        if (!s->in_) return err("Open ZIP failed: " + errno_text(ENOENT));
+        return s;
+    }
+
+    // A reader from the first byte on.
+    Result<ArchivePtr> pass() {
+        ArchivePtr a(archive_read_new());
+        if (!a) return err("Read ZIP failed: out of memory");
+        archive_read_support_format_zip_seekable(a.get());
+        // Names without the UTF-8 flag are CP437, whatever the locale says.
+        archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
+        archive_read_set_seek_callback(a.get(), &ZipSource::seek);
+        if (archive_read_open2(a.get(), this, &ZipSource::rewind, &ZipSource::read,
+                               &ZipSource::skip, nullptr) != ARCHIVE_OK)
+            return err("Read ZIP failed: " + archive_cause(a.get()));
+        return a;
+    }
+
+  private:
+    ZipSource() : buf_(64 * 1024) {}
+
+    static int rewind(archive* a, void* self) {
+        auto& in = static_cast<ZipSource*>(self)->in_;
+        in.clear();
+        if (in.seekg(0)) return ARCHIVE_OK;
+        archive_set_error(a, EIO, "cannot seek in the archive");
+        return ARCHIVE_FATAL;
+    }
+    static la_ssize_t read(archive* a, void* self, const void** out) {
+        auto* s = static_cast<ZipSource*>(self);
+        s->in_.read(s->buf_.data(), static_cast<std::streamsize>(s->buf_.size()));
+        if (s->in_.bad()) {
+            archive_set_error(a, EIO, "cannot read the archive");
+            return -1;
+        }
+        *out = s->buf_.data();
+        return static_cast<la_ssize_t>(s->in_.gcount());
+    }
+    static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
+        auto& in = static_cast<ZipSource*>(self)->in_;
+        in.clear();
+        const auto dir = whence == SEEK_END   ? std::ios::end
+                         : whence == SEEK_CUR ? std::ios::cur
+                                              : std::ios::beg;
+        if (!in.seekg(offset, dir)) return ARCHIVE_FATAL;
+        return static_cast<la_int64_t>(in.tellg());
+    }
+    static la_int64_t skip(archive* a, void* self, la_int64_t request) {
+        auto& in = static_cast<ZipSource*>(self)->in_;
+        in.clear();
+        const auto from = in.tellg();
+        if (from < 0 || !in.seekg(0, std::ios::end)) return 0;
+        const la_int64_t left = static_cast<la_int64_t>(in.tellg() - from);
+        const la_int64_t step = std::min(request, left);
+        if (seek(a, self, static_cast<la_int64_t>(from) + step, SEEK_SET) < 0) return 0;
+        return step;
+    }
+
+    std::ifstream in_;
+    std::vector<char> buf_;
+};
 
 std::string forward_slashes(std::string name) {
     for (char& c : name)
@@ -239,15 +307,40 @@ bool safe_link(const std::string& name, const std::string& target) {
     return true;
 }
 
-fs::path target_of(const fs::path& base, const std::string& name) {
+bool safe_entry(archive_entry* e, const std::string& name) {
+    if (!safe_name(name)) return false;
+    if (archive_entry_filetype(e) != AE_IFLNK) return true;
+    const char* target = archive_entry_symlink_utf8(e);
+    return target && safe_link(name, target);
+}
+
+// Where an entry goes below `base`; none when the name would lead anywhere
+// else. Asked again for every entry as it is written, whatever an earlier
+// pass over the archive found.
+std::optional<fs::path> target_of(const fs::path& base, archive_entry* e, const std::string& name) {
+    if (!safe_entry(e, name)) return std::nullopt;
     fs::path p = base;
     for (const auto& part : components(forward_slashes(name))) p /= part;
+    const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     return p;
+}
+
+// What an entry declares it holds once written out.
+std::uint64_t declared_bytes(archive_entry* e) {
+    if (archive_entry_filetype(e) == AE_IFDIR) return 0;
+    std::uint64_t n = 0;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+        n = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (archive_entry_filetype(e) == AE_IFLNK)
+        if (const char* link = archive_entry_symlink_utf8(e)) n += std::strlen(link);
+    return n;
 }
 
 struct Checked {
     std::optional<std::string> manifest;
     std::optional<std::string> unsafe;
+    std::uint64_t declared = 0;  // bytes of every entry but the manifest
 };
 
 Result<Checked> check_archive(archive* a) {
@@ -259,7 +352,8 @@ Result<Checked> check_archive(archive* a) {
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return err("Read entry " + std::to_string(i) + ": " + archive_cause(a));
         const char* raw = archive_entry_pathname_utf8(e);
-        if (!raw) return err("Read entry " + std::to_string(i) + ": the entry's name cannot be read");
+        if (!raw)
+            return err("Read entry " + std::to_string(i) + ": the entry's name cannot be read");
         const std::string name = raw;
         if (name == kManifestName) {
             if (c.manifest) continue;
@@ -270,24 +364,36 @@ Result<Checked> check_archive(archive* a) {
                 if (n < 0) return err("Read manifest: " + archive_cause(a));
                 if (n == 0) break;
                 bytes.append(buf, static_cast<size_t>(n));
-                if (bytes.size() > 1024 * 1024) return err("Read manifest: the manifest is larger than 1 MiB");
+                if (bytes.size() > 1024 * 1024)
+                    return err("Read manifest: the manifest is larger than 1 MiB");
             }
             c.manifest = std::move(bytes);
             continue;
         }
-        if (c.unsafe) continue;
-        if (!safe_name(name)) {
-            c.unsafe = name;
-        } else if (archive_entry_filetype(e) == AE_IFLNK) {
-            const char* target = archive_entry_symlink_utf8(e);
-            if (!target || !safe_link(name, target)) c.unsafe = name;
-        }
+        const std::uint64_t n = declared_bytes(e);
+        c.declared = n > UINT64_MAX - c.declared ? UINT64_MAX : c.declared + n;
+        if (!c.unsafe && !safe_entry(e, name)) c.unsafe = name;
     }
     return c;
 }
 
-Result<std::uint32_t> extract_into(archive* a, const fs::path& base) {
+// The free bytes of the volume that will hold `dir`, which need not exist
+// yet; none when the system does not say.
+std::optional<std::uint64_t> free_bytes_for(const fs::path& dir) {
+    std::error_code ec;
+    fs::path probe = dir;
+    while (!probe.empty() && fs::symlink_status(probe, ec).type() == fs::file_type::not_found)
+        probe = probe.parent_path();
+    const auto space = fs::space(probe.empty() ? fs::path(".") : probe, ec);
+    if (ec) return std::nullopt;
+    return space.available;
+}
+
+// Writes every entry below `base`, never more than `allowed` bytes in all:
+// the archive was checked against the free space for that much.
+Result<std::uint32_t> extract_into(archive* a, const fs::path& base, std::uint64_t allowed) {
     std::uint32_t files = 0;
+    std::uint64_t written = 0;
     archive_entry* e = nullptr;
     std::vector<char> buf(64 * 1024);
     for (std::uint64_t i = 0;; ++i) {
@@ -296,82 +402,126 @@ Result<std::uint32_t> extract_into(archive* a, const fs::path& base) {
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return err("Read entry " + std::to_string(i) + ": " + archive_cause(a));
         const char* raw = archive_entry_pathname_utf8(e);
-        if (!raw) return err("Read entry " + std::to_string(i) + ": the entry's name cannot be read");
+        if (!raw)
+            return err("Read entry " + std::to_string(i) + ": the entry's name cannot be read");
         const std::string name = raw;
         if (name == kManifestName) continue;
-        const fs::path target = target_of(base, name);
-        std::error_code ec;
+        const auto target = target_of(base, e, name);
+        if (!target) return err("Refusing unsafe path in archive: " + name);
         const std::string slashed = forward_slashes(name);
         if ((!slashed.empty() && slashed.back() == '/') || archive_entry_filetype(e) == AE_IFDIR) {
-            fs::create_directories(target, ec);
-            if (ec) return err("mkdir " + target.string() + ": " + ec.message());
+            if (auto r = util::create_owner_only_dirs(*target); !r)
+                return err("mkdir " + target->string() + ": " + r.error());
             continue;
         }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return err("mkdir " + target.parent_path().string() + ": " + ec.message());
-        auto out = platform::WriteFile::open(target);
-        if (!out) return err("Create " + target.string() + ": " + out.error());
+        if (auto r = util::create_owner_only_dirs(target->parent_path()); !r)
+            return err("mkdir " + target->parent_path().string() + ": " + r.error());
+        auto out = platform::WriteFile::open(*target);
+        if (!out) return err("Create " + target->string() + ": " + out.error());
+        if (auto r = util::make_owner_only(*target); !r)
+            return err("Create " + target->string() + ": " + r.error());
+        auto put = [&](std::string_view bytes) -> Result<void> {
+            written += bytes.size();
+            if (written > allowed)
+                return err("Read " + name + ": the archive holds more data than it declares");
+            if (auto w = out->write(bytes); !w)
+                return err("Write " + target->string() + ": " + w.error());
+            return {};
+        };
         if (archive_entry_filetype(e) == AE_IFLNK) {
             // Links are never made: the file holds the link's text.
             const char* link = archive_entry_symlink_utf8(e);
-            if (auto w = out->write(link ? link : ""); !w) return err("Write " + target.string() + ": " + w.error());
+            QV_TRY(put(link ? link : ""));
         }
         for (;;) {
             const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
             if (n < 0) return err("Read " + name + ": " + archive_cause(a));
             if (n == 0) break;
-            if (auto w = out->write(std::string_view(buf.data(), static_cast<size_t>(n))); !w)
-                return err("Write " + target.string() + ": " + w.error());
+            QV_TRY(put(std::string_view(buf.data(), static_cast<size_t>(n))));
         }
-        if (auto w = out->close(); !w) return err("Write " + target.string() + ": " + w.error());
+        if (auto w = out->close(); !w) return err("Write " + target->string() + ": " + w.error());
         ++files;
     }
     return files;
 }
 
+std::function<void(RestoreStep)>& restore_test_hook() {
+    static std::function<void(RestoreStep)> hook;
+    return hook;
+}
+
+void at_restore_step([[maybe_unused]] RestoreStep step) {
+#if defined(QV_TEST_SEAMS)
+    if (auto& hook = restore_test_hook()) hook(step);
+#endif
+}
+
 }  // namespace
+
+bool set_restore_test_hook(std::function<void(RestoreStep)> hook) {
+    restore_test_hook() = std::move(hook);
+#if defined(QV_TEST_SEAMS)
+    return true;
+#else
+    return false;
+#endif
+}
 
 Result<RestoreResult> restore_backup(const fs::path& archive_path, const fs::path& data_dir,
                                      const std::string& stamp) {
     // Entry names come out as UTF-8 whatever the locale of the process.
     platform::ThreadUtf8Text utf8_names;
+    QV_TRY_ASSIGN(auto source, ZipSource::open(archive_path));
+    at_restore_step(RestoreStep::opened);
+    Checked c;
     {
-        QV_TRY_ASSIGN(ArchivePtr a, open_zip(archive_path));
-        QV_TRY_ASSIGN(Checked c, check_archive(a.get()));
-        if (!c.manifest) return err("Not a Quorvel backup (manifest missing)");
-        auto m = parse_manifest(*c.manifest);
-        if (!m) return err("Parse manifest: " + m.error());
-        if (m->app != "quorvel") return err("Backup file is not from Quorvel");
-        if (m->version > 1)
-            return err("Backup was created by a newer version (manifest v" + std::to_string(m->version) +
-                       "). Update the app and try again.");
-        if (c.unsafe) return err("Refusing unsafe path in archive: " + *c.unsafe);
+        QV_TRY_ASSIGN(ArchivePtr a, source->pass());
+        QV_TRY_ASSIGN(c, check_archive(a.get()));
     }
-
-    // Everything is written into a new folder first; the data directory is
-    // only swapped for it once the whole archive is out.
+    if (!c.manifest) return err("Not a Quorvel backup (manifest missing)");
+    auto m = parse_manifest(*c.manifest);
+    if (!m) return err("Parse manifest: " + m.error());
+    if (m->app != "quorvel") return err("Backup file is not from Quorvel");
+    if (m->version > 1)
+        return err("Backup was created by a newer version (manifest v" +
+                   std::to_string(m->version) + "). Update the app and try again.");
+    if (c.unsafe) return err("Refusing unsafe path in archive: " + *c.unsafe);
     const fs::path parent = data_dir.parent_path();
+    if (auto free = free_bytes_for(parent); free && c.declared > *free)
+        return err("Not enough free space to restore: the backup holds " +
+                   std::to_string(c.declared) + " bytes, the disk has " + std::to_string(*free) +
+                   " free");
+    at_restore_step(RestoreStep::checked);
+
+    // Everything is written into a new private folder first; the data
+    // directory is only swapped for it once the whole archive is out.
+    if (auto r = util::create_owner_only_dirs(parent); !r)
+        return err("Could not create data dir: " + r.error());
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return err("Could not create data dir: " + ec.message());
     fs::path fresh;
     for (int n = 0; fresh.empty(); ++n) {
-        fs::path candidate = parent / (data_dir.filename().string() + ".restoring-" + stamp + "-" + std::to_string(n));
-        if (fs::create_directory(candidate, ec)) fresh = candidate;
-        else if (ec || n >= 100) return err("Could not create data dir: " + (ec ? ec.message() : std::string("no free name")));
+        fs::path candidate = parent / (data_dir.filename().string() + ".restoring-" + stamp + "-" +
+                                       std::to_string(n));
+        if (fs::create_directory(candidate, ec))
+            fresh = candidate;
+        else if (ec || n >= 100)
+            return err("Could not create data dir: " +
+                       (ec ? ec.message() : std::string("no free name")));
     }
     auto fail = [&](std::string why) -> Result<RestoreResult> {
         std::error_code rec;
         fs::remove_all(fresh, rec);
         return err(std::move(why));
     };
+    if (auto r = util::make_owner_only(fresh); !r)
+        return fail("Could not create data dir: " + r.error());
 
     RestoreResult result;
     result.restored_from = archive_path.string();
     {
-        auto a = open_zip(archive_path);
+        auto a = source->pass();
         if (!a) return fail(a.error());
-        auto files = extract_into(a->get(), fresh);
+        auto files = extract_into(a->get(), fresh, c.declared);
         if (!files) return fail(files.error());
         result.file_count = *files;
     }
@@ -379,12 +529,14 @@ Result<RestoreResult> restore_backup(const fs::path& archive_path, const fs::pat
     std::optional<fs::path> aside;
     if (fs::symlink_status(data_dir, ec).type() != fs::file_type::not_found) {
         fs::path to = parent / (data_dir.filename().string() + ".pre-restore-" + stamp);
-        if (auto r = platform::rename_no_replace(data_dir, to); r.state != platform::RenameOutcome::renamed)
+        if (auto r = platform::rename_no_replace(data_dir, to);
+            r.state != platform::RenameOutcome::renamed)
             return fail("Could not move existing data aside: " + r.reason);
         aside = to;
         result.backup_of_existing = to.string();
     }
-    if (auto r = platform::rename_no_replace(fresh, data_dir); r.state != platform::RenameOutcome::renamed) {
+    if (auto r = platform::rename_no_replace(fresh, data_dir);
+        r.state != platform::RenameOutcome::renamed) {
         if (aside) (void)platform::rename_no_replace(*aside, data_dir);
         return fail("Could not create data dir: " + r.reason);
     }

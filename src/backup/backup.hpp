@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,9 +57,15 @@ struct RestoreResult {
 };
 // Puts the archive back as `data_dir`; the previous one is renamed to
 // ".dravik.pre-restore-" + `stamp`. Nothing moves until the whole archive
-// has been checked and extracted.
+// has been checked and extracted. The archive file is opened once; an archive
+// that declares more bytes than the disk has free is refused.
 Result<RestoreResult> restore_backup(const std::filesystem::path& archive,
                                      const std::filesystem::path& data_dir, const std::string& stamp);
+
+// Test builds call the hook right after the archive was opened and again
+// once it has been checked; answers whether this build calls it at all.
+enum class RestoreStep { opened, checked };
+bool set_restore_test_hook(std::function<void(RestoreStep)> hook);
 
 // Local time as "%Y-%m-%d-%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point at);

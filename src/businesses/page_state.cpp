@@ -7,6 +7,7 @@
 #include "platform/file_system.hpp"
 #include "settings/store.hpp"
 #include "util/file_presence.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -29,6 +30,7 @@ Result<std::string> read_state(const fs::path& file, const char* failure) {
 
 Result<void> write_state(const fs::path& file, const std::string& content, const char* failure) {
     if (auto w = platform::write_file_in_place(file, content); !w) return err(failure + w.error());
+    (void)util::make_owner_only(file);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "util/json_decode.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/utc_time.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
@@ -161,6 +162,7 @@ Result<std::string> create_business(const std::string& name) {
     if (auto w = platform::write_file_in_place(folder / "business-profile.md", profile_text(name));
         !w)
         return err("Failed to write default profile: " + w.error());
+    (void)util::make_owner_only(folder / "business-profile.md");
     if (auto w = settings::write_file_atomically(file, json::write_pretty(Json(list))); !w)
         return err("Failed to write businesses.json: " + w.error());
     return json::write_compact(record);

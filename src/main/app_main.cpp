@@ -93,6 +93,7 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
     (void)platform::set_child_subreaper();
     // What a killed run of ours left half-written goes before anyone looks.
     remove_leftover_temp_files_at_start();
+    make_data_directory_private();
 
     app::App app(shell);
     app.manage<terminal::TerminalState>();
@@ -147,6 +148,7 @@ int app_main(const std::vector<std::string>& args) {
 
     start_logger();
     migrate_data_directory(std::cout, std::cerr);
+    make_data_directory_private();
     (void)accounting::write_awal_process_check_script();
     lifecycle::append_lifecycle_event("app-process-start", executable_details());
 

@@ -19,6 +19,7 @@
 #include "platform/process_info.hpp"
 #include "platform/thread.hpp"
 #include "util/json_utf8.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 
 namespace qv::crash {
@@ -65,13 +66,14 @@ void append_once(const fs::path& file, const std::string& bytes) {
     out.open(file, std::ios::binary | std::ios::app);
     if (!out) return;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    (void)util::make_owner_only(file);
 }
 
 void write_crash_file(const std::string& entry) {
     auto data = paths::data_dir();
     if (!data) return;
+    (void)util::create_owner_only_dirs(*data);
     std::error_code ec;
-    fs::create_directories(*data, ec);
     const fs::path file = *data / "crash.log";
     const auto size = fs::file_size(file, ec);
     if (!ec && size > kEmptyAbove) fs::resize_file(file, 0, ec);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/file_presence.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 
 namespace qv::startup {
@@ -56,6 +57,10 @@ void migrate_data_directory(std::ostream& out, std::ostream& err) {
     }
     err << "[migrate] Failed to rename .tovin -> .dravik: " << ec.message() << '\n' << std::flush;
     move_tree(old_dir, new_dir);
+}
+
+void make_data_directory_private() {
+    if (auto data = paths::data_dir()) (void)util::create_owner_only_dirs(*data);
 }
 
 std::optional<std::string> browser_arguments_update(const std::optional<std::string>& current) {

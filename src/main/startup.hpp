@@ -19,6 +19,10 @@ bool wants_frontend_check(const std::vector<std::string>& args);
 // copy of everything followed by removal of what was copied.
 void migrate_data_directory(std::ostream& out, std::ostream& err);
 
+// Creates ~/.dravik with mode 0700, or closes it to 0700 when it is wider:
+// it holds the user's settings, conversations and keys.
+void make_data_directory_private();
+
 // The new value of the browser-arguments variable for its current value
 // (none when unset), or none when it stays as it is.
 std::optional<std::string> browser_arguments_update(const std::optional<std::string>& current);

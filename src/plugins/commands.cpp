@@ -8,6 +8,7 @@
 #include "app/command.hpp"
 #include "platform/file_system.hpp"
 #include "plugins/catalog.hpp"
+#include "util/owner_only.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::plugins {
@@ -52,6 +53,7 @@ Result<void> copy_skill(const fs::path& from, const fs::path& to) {
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) return err("Failed to install plugin skill: " + ec.message());
+    (void)util::make_owner_only(to);
     return {};
 }
 
@@ -94,6 +96,7 @@ Result<void> install_catalog_plugin(const std::string& id) {
     const std::string marker_text = json::to_json_text(manifest, json::Style::Pretty) + "\n";
     if (auto w = platform::write_file_in_place(marker, marker_text); !w)
         return undo("Failed to write plugin marker: " + w.error());
+    (void)util::make_owner_only(marker);
 
     PluginRegistry registry = load_plugin_registry();
     RegistryEntry entry;

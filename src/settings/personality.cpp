@@ -4,6 +4,7 @@
 
 #include "platform/opener.hpp"
 #include "settings/store.hpp"
+#include "util/owner_only.hpp"
 
 namespace qv::settings {
 namespace fs = std::filesystem;
@@ -47,7 +48,8 @@ void seed_presets(const fs::path& user_presets, const fs::path& resource_presets
         // Never overwrite: whatever the user has there stays.
         if (fs::exists(fs::symlink_status(dest, e))) continue;
         if (!fs::is_regular_file(source, e) || source.extension() != ".md") continue;
-        fs::copy_file(source, dest, fs::copy_options::none, e);
+        if (fs::copy_file(source, dest, fs::copy_options::none, e))
+            (void)util::make_owner_only(dest);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/process_info.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -232,9 +233,11 @@ Result<void> write_config_safely(const fs::path& path, std::string_view text) {
         fs::path bak = with_extension(path, "json.bak");
         fs::path bak2 = with_extension(path, "json.bak2");
         std::error_code copy_ec;
-        if (fs::exists(bak, copy_ec))
-            fs::copy_file(bak, bak2, fs::copy_options::overwrite_existing, copy_ec);
-        fs::copy_file(path, bak, fs::copy_options::overwrite_existing, copy_ec);
+        if (fs::exists(bak, copy_ec) &&
+            fs::copy_file(bak, bak2, fs::copy_options::overwrite_existing, copy_ec))
+            (void)util::make_owner_only(bak2);
+        if (fs::copy_file(path, bak, fs::copy_options::overwrite_existing, copy_ec))
+            (void)util::make_owner_only(bak);
     }
     return replace_through_temp(with_extension(path, "json.tmp"), path, text,
                                 "Failed to write temp config: ", "Failed to rename temp config: ");

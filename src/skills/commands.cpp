@@ -14,6 +14,7 @@
 #include "backend/typed_envelope.hpp"
 #include "platform/file_system.hpp"
 #include "skills/skills.hpp"
+#include "util/owner_only.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -58,6 +59,7 @@ Result<void> save_skill(const std::string& name, const std::string& content) {
     if (ec) return err("Failed to create skill directory: " + ec.message());
     if (auto w = platform::write_file_in_place(dir / "SKILL.md", content); !w)
         return err("Failed to write SKILL.md: " + w.error());
+    (void)util::make_owner_only(dir / "SKILL.md");
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/owner_only.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "workspace_pilot/businesses.hpp"
@@ -143,6 +144,7 @@ Result<Json> launch_host(const fs::path& folder, const std::string& request_line
         std::ofstream probe(log, std::ios::app | std::ios::binary);
         if (!probe) return err("Cannot open host log");
     }
+    (void)util::make_owner_only(log);
     platform::SpawnOptions o;
     o.program = paths.program;
     o.args = {paths.script, kHostMode, folder.string()};

@@ -2,10 +2,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
+#include "backend/backend_fixtures.hpp"
 #include "backup/backup.hpp"
 #include "backup/zip_writer.hpp"
 #include "tools/support/test_env.hpp"
@@ -358,6 +362,180 @@ TEST(BackupRestore, TwoRestoresInOneSecond) {
         EXPECT_EQ(names_in(home.path()),
                   (std::vector<std::string>{".dravik", ".dravik.pre-restore-2025-03-14-093005", "b.zip"}));
     }
+}
+
+// The archive file is opened once: its name given to another file, or the
+// file rewritten in place, right after it was opened or after it was checked,
+// never gets an entry written outside the data directory.
+TEST(BackupRestore, AnArchiveSwappedAfterItWasOpenedNeverWritesOutside) {
+    struct Case {
+        const char* label;
+        RestoreStep at;
+        bool in_place;
+        bool restores;  // else refused, the data directory as it was
+    } cases[] = {
+        {"renamed over once opened", RestoreStep::opened, false, true},
+        {"renamed over once checked", RestoreStep::checked, false, true},
+        {"rewritten once opened", RestoreStep::opened, true, false},    // the checks see it
+        {"rewritten once checked", RestoreStep::checked, true, false},  // refused as it is written
+    };
+    const std::string content(100, 'v');
+    const std::string good =
+        build_zip({stored(kManifestName, manifest_json()), stored("v.txt", content)});
+    const std::string hostile = build_zip({stored(kManifestName, manifest_json()),
+                                           stored("../X", "x"), stored("../.profile", "evil")});
+    struct Unhook {
+        ~Unhook() { set_restore_test_hook(nullptr); }
+    } unhook;
+    for (const auto& c : cases) {
+        qv::testing::TempHome home;
+        write_at(home.data_dir() / "keep.txt", "k");
+        const fs::path archive = home.path() / "in.zip";
+        qv::testing::write_file(archive, good);
+        int swaps = 0;
+        const bool hooked = set_restore_test_hook([&](RestoreStep step) {
+            if (step != c.at) return;
+            ++swaps;
+            if (c.in_place) {
+                std::ofstream(archive, std::ios::binary | std::ios::trunc) << hostile;
+            } else {
+                qv::testing::write_file(home.path() / "swap.zip", hostile);
+                fs::rename(home.path() / "swap.zip", archive);
+            }
+        });
+        if (!hooked) GTEST_SKIP() << "this build has no test seams";
+        auto r = restore_backup(archive, home.data_dir(), "2025-03-14-093005");
+        EXPECT_EQ(swaps, 1) << c.label;
+        EXPECT_FALSE(fs::exists(home.path() / "X")) << c.label;
+        EXPECT_FALSE(fs::exists(home.path() / ".profile")) << c.label;
+        std::vector<std::string> names{".dravik", "in.zip"};
+        if (c.restores) {
+            ASSERT_TRUE(r) << c.label << ": " << r.error();
+            EXPECT_EQ(tree_of(home.data_dir()),
+                      (std::map<std::string, std::string>{{"v.txt", content}}))
+                << c.label;
+            names.insert(names.begin() + 1, ".dravik.pre-restore-2025-03-14-093005");
+        } else {
+            ASSERT_FALSE(r) << c.label;
+            EXPECT_EQ(r.error(), "Refusing unsafe path in archive: ../X") << c.label;
+            EXPECT_EQ(tree_of(home.data_dir()),
+                      (std::map<std::string, std::string>{{"keep.txt", "k"}}))
+                << c.label;
+        }
+        EXPECT_EQ(names_in(home.path()), names) << c.label;
+    }
+}
+
+// A small archive that inflates past the free space fills no disk: what it
+// declares is weighed first, and no entry may write more than that.
+TEST(BackupRestore, AnArchiveLargerThanItsDiskIsRefusedBeforeAnythingIsWritten) {
+    RawEntry huge = deflated("huge.bin", std::string(1 << 20, '\0'));
+    huge.declared_size = 1ull << 60;
+    RawEntry lying = deflated("lying.bin", std::string(1 << 20, '\0'));
+    lying.declared_size = 10;
+    struct Case {
+        const char* label;
+        std::vector<RawEntry> entries;
+        std::string error;  // its beginning
+    } cases[] = {
+        {"declares more than is free",
+         {stored("first.txt", "1"), huge},
+         "Not enough free space to restore: the backup holds 1152921504606846977 bytes, the disk "
+         "has "},
+        {"holds more than it declares", {stored("first.txt", "1"), lying}, "Read lying.bin: "},
+    };
+    for (const auto& c : cases) {
+        qv::testing::TempHome home;
+        write_at(home.data_dir() / "keep.txt", "k");
+        const fs::path archive = home.path() / "in.zip";
+        std::vector<RawEntry> entries{stored(kManifestName, manifest_json())};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        qv::testing::write_file(archive, build_zip(entries));
+        auto r = restore_backup(archive, home.data_dir(), "2025-03-14-093005");
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.label << ": " << r.error();
+        EXPECT_EQ(tree_of(home.data_dir()), (std::map<std::string, std::string>{{"keep.txt", "k"}}))
+            << c.label;
+        EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{".dravik", "in.zip"}))
+            << c.label;
+    }
+}
+
+// Modes below `root` that are not the owner's alone: 0700 for folders, 0600
+// for files. Links are not followed.
+std::vector<std::string> wider_than_owner(const fs::path& root) {
+    std::vector<std::string> out;
+    auto check = [&](const fs::path& p) {
+        const auto st = fs::symlink_status(p);
+        if (st.type() == fs::file_type::symlink) return;
+        const auto want = st.type() == fs::file_type::directory
+                              ? fs::perms::owner_all
+                              : fs::perms::owner_read | fs::perms::owner_write;
+        const auto mode = st.permissions() & fs::perms::mask;
+        if (mode != want) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+            out.push_back(p.lexically_relative(root.parent_path()).string() + " " + octal);
+        }
+    };
+    check(root);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        check(it->path());
+    return out;
+}
+
+TEST(DataDirectoryModes, AFreshStartABackupAndARestoreLeaveOnlyTheOwnersModes) {
+    qv::testing::TempHome home;
+    qv::testing::BackendTree tree(qv::testing::real_bundle_dir());
+    const mode_t previous = ::umask(022);
+    struct Restore {
+        mode_t m;
+        ~Restore() { ::umask(m); }
+    } restore_umask{previous};
+    const fs::path archive = home.path() / "b.zip";
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", home.path().string()}, {"QV_TEST_DIALOG_ANSWER", archive.string()}};
+    auto run = [&](std::vector<std::string> calls) {
+        std::vector<std::string> argv{QV_INVOKE};
+        argv.insert(argv.end(), calls.begin(), calls.end());
+        auto r = qv::testing::run_program(argv, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<json> out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+        EXPECT_EQ(out.size(), calls.size() / 2) << r.out << r.err;
+        for (const auto& o : out) EXPECT_TRUE(o.contains("ok")) << o.dump();
+        return out;
+    };
+    // Settings through the safe writer, a record in the backend's database,
+    // then a backup and its restore, all in one run of the program.
+    run({"save_personality", R"({"content":"Be brief."})", "crm_contact_create",
+         R"({"data":{"name":"Ann"}})", "backup_create", "{}", "backup_restore", "{}"});
+    ASSERT_TRUE(fs::exists(home.data_dir() / "backend.sqlite3"));
+    std::vector<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(home.data_dir());
+         it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file())
+            files.push_back(it->path().lexically_relative(home.data_dir()).string());
+    EXPECT_GE(files.size(), 3u) << ::testing::PrintToString(files);
+    EXPECT_EQ(wider_than_owner(home.data_dir()), std::vector<std::string>{})
+        << ::testing::PrintToString(files);
+    // The folder moved aside is the data directory as the program wrote it.
+    const fs::path aside = home.path() / names_in(home.path()).at(1);
+    ASSERT_EQ(aside.filename().string().rfind(".dravik.pre-restore-", 0), 0u) << aside;
+    ASSERT_TRUE(fs::exists(aside / "backend.sqlite3"));
+    ASSERT_TRUE(fs::exists(aside / "personality.md"));
+    EXPECT_EQ(wider_than_owner(aside), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A data directory left wider by an older version is closed at start.
+    fs::permissions(home.data_dir(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    run({"load_personality", "{}"});
+    EXPECT_EQ(fs::status(home.data_dir()).permissions() & fs::perms::mask, fs::perms::owner_all);
 }
 
 TEST(BackupFormat, ManifestTextAndTimes) {

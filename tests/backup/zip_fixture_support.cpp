@@ -133,11 +133,22 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
         le16(body, 0);
         le16(body, (45 << 9) | (3 << 5) | 14);
         le32(body, crc);
+        const std::uint64_t size = e.declared_size.value_or(e.data.size());
+        const bool zip64 = size >= 0xFFFFFFFFull;
+        std::string extra;
+        if (zip64) {
+            le16(extra, 0x0001);
+            le16(extra, 8);
+            le32(extra, static_cast<std::uint32_t>(size));
+            le32(extra, static_cast<std::uint32_t>(size >> 32));
+        }
+        const std::uint32_t size32 = zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
         le32(body, static_cast<std::uint32_t>(e.packed.size()));
-        le32(body, static_cast<std::uint32_t>(e.data.size()));
+        le32(body, size32);
         le16(body, static_cast<std::uint16_t>(e.name.size()));
-        le16(body, 0);
+        le16(body, static_cast<std::uint16_t>(extra.size()));
         body += e.name;
+        body += extra;
         body += e.packed;
         le32(cd, 0x02014b50);
         le16(cd, (3 << 8) | 63);
@@ -148,15 +159,16 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
         le16(cd, (45 << 9) | (3 << 5) | 14);
         le32(cd, crc);
         le32(cd, static_cast<std::uint32_t>(e.packed.size()));
-        le32(cd, static_cast<std::uint32_t>(e.data.size()));
+        le32(cd, size32);
         le16(cd, static_cast<std::uint16_t>(e.name.size()));
-        le16(cd, 0);
+        le16(cd, static_cast<std::uint16_t>(extra.size()));
         le16(cd, 0);
         le16(cd, 0);
         le16(cd, 0);
         le32(cd, e.external);
         le32(cd, offset);
         cd += e.name;
+        cd += extra;
     }
     std::string end;
     le32(end, 0x06054b50);

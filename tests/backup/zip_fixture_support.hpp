@@ -4,6 +4,7 @@
 // archives that checks every header field.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct RawEntry {
     std::uint16_t flags = 0;
     std::uint32_t external = (0100644u) << 16;
     bool bad_crc = false;
+    // The uncompressed size the headers declare, when it is not data's own
+    // (past 4 GiB through a ZIP64 extra field).
+    std::optional<std::uint64_t> declared_size;
 };
 
 RawEntry stored(std::string name, std::string data);

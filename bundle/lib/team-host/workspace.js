@@ -8,6 +8,7 @@
 // kept only as its SHA-256 digest and compared in constant time.
 const crypto = require('node:crypto');
 const path = require('node:path');
+const { preparePrivateDatabase } = require('../private-file');
 
 const DB_FILE_NAME = 'workspace.sqlite3';
 const SCHEMA_VERSION = 1;
@@ -502,8 +503,10 @@ class Workspace {
 // lock; FolderBusyError when another host holds it.
 function openWorkspace(folder, { now = Date.now } = {}) {
   const Database = require('better-sqlite3');
+  const file = path.join(folder, DB_FILE_NAME);
+  preparePrivateDatabase(file);
   // No busy wait: a second host must give up at once.
-  const db = new Database(path.join(folder, DB_FILE_NAME), { timeout: 0 });
+  const db = new Database(file, { timeout: 0 });
   try {
     db.pragma('locking_mode = EXCLUSIVE');
     try {
