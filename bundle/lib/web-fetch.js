@@ -50,36 +50,57 @@ function ipv4Bytes(text) {
   return b.every((x) => x <= 255) ? b : null;
 }
 
-function ipv4IsLocal([a, b]) {
-  return (
-    a === 0 || // unspecified, "this network"
-    a === 127 || // loopback
-    a === 10 ||
-    (a === 172 && b >= 16 && b <= 31) ||
-    (a === 192 && b === 168) || // private
-    (a === 169 && b === 254) || // link-local
-    a >= 224 // multicast and reserved, broadcast included
-  );
+// Ranges never connected to: this computer, private and shared networks,
+// and addresses that are not a public host's.
+const REFUSED_V4 = [
+  ['0.0.0.0', 8], // "this network", unspecified
+  ['10.0.0.0', 8], // private
+  ['100.64.0.0', 10], // shared address space behind carrier NAT
+  ['127.0.0.0', 8], // loopback
+  ['169.254.0.0', 16], // link-local
+  ['172.16.0.0', 12], // private
+  ['192.0.0.0', 24], // protocol assignments
+  ['192.168.0.0', 16], // private
+  ['198.18.0.0', 15], // benchmarking
+  ['224.0.0.0', 4], // multicast
+  ['240.0.0.0', 4], // reserved, broadcast included
+];
+const REFUSED_V6 = [
+  ['fe80::', 10], // link-local
+  ['fc00::', 7], // unique-local
+  ['ff00::', 8], // multicast
+];
+const refusedV4 = new net.BlockList();
+for (const [prefix, bits] of REFUSED_V4) refusedV4.addSubnet(prefix, bits, 'ipv4');
+const refusedV6 = new net.BlockList();
+for (const [prefix, bits] of REFUSED_V6) refusedV6.addSubnet(prefix, bits, 'ipv6');
+
+function ipv4Text(hi, lo) {
+  return [hi >> 8, hi & 0xff, lo >> 8, lo & 0xff].join('.');
 }
 
-// True for loopback, link-local, private, unique-local, unspecified and
-// multicast addresses, an IPv4 address inside IPv6 judged as itself.
+// The IPv4 address an IPv6 one carries, or null: mapped (::ffff:0:0/96),
+// compatible (::/96, so :: and ::1 too), NAT64 (64:ff9b::/96) and 6to4
+// (2002::/16).
+function embeddedIpv4(g) {
+  const zeros = (from, to) => g.slice(from, to).every((x) => x === 0);
+  if (zeros(0, 5) && (g[5] === 0xffff || g[5] === 0)) return ipv4Text(g[6], g[7]);
+  if (g[0] === 0x64 && g[1] === 0xff9b && zeros(2, 6)) return ipv4Text(g[6], g[7]);
+  if (g[0] === 0x2002) return ipv4Text(g[1], g[2]);
+  return null;
+}
+
+// True for an address in the refused ranges, an IPv4 address carried inside
+// IPv6 judged as itself.
 function isLocalAddress(address) {
   const text = String(address).replace(/^\[|\]$/g, '').replace(/%.*$/, '');
-  const v4 = ipv4Bytes(text);
-  if (v4) return ipv4IsLocal(v4);
+  const quad = ipv4Bytes(text);
+  if (quad) return refusedV4.check(quad.join('.'), 'ipv4');
   const g = ipv6Groups(text);
   if (!g) return true; // not an address we can judge: not connected
-  if (g.slice(0, 5).every((x) => x === 0) && (g[5] === 0xffff || g[5] === 0)) {
-    // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible); :: and ::1 as well
-    if (g[5] === 0 && g[6] === 0 && g[7] <= 1) return true;
-    return ipv4IsLocal([g[6] >> 8, g[6] & 0xff]);
-  }
-  return (
-    (g[0] & 0xffc0) === 0xfe80 || // link-local
-    (g[0] & 0xfe00) === 0xfc00 || // unique-local
-    (g[0] & 0xff00) === 0xff00 // multicast
-  );
+  const v4 = embeddedIpv4(g);
+  if (v4) return refusedV4.check(v4, 'ipv4');
+  return refusedV6.check(g.map((x) => x.toString(16)).join(':'), 'ipv6');
 }
 
 function allowedLocal() {

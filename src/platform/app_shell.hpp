@@ -59,7 +59,9 @@ struct ChildViewSpec {
 // An off-screen webview that paints one file URL, for rendering pages to
 // images. It has no command channel, no script-message handler and not the
 // asset scheme; it never leaves its URL, opens no windows and downloads
-// nothing, and its page cannot read other files by script.
+// nothing, and its page cannot read other files by script. It loads nothing
+// but that page and data: and blob: resources: no request leaves it. Closing
+// it ends its page's work at once, a script that never returns included.
 struct RenderWindowSpec {
     std::string label;
     std::string title;

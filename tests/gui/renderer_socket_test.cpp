@@ -18,17 +18,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "gui/shell_harness.hpp"
+#include "platform/process.hpp"
 #include "tools/support/test_env.hpp"
+#include "util/base64.hpp"
 
 extern char** environ;
 
@@ -258,8 +263,32 @@ std::string deck_html() {
     return html;
 }
 
-// A loopback HTTP server: answers /assets/pixel.png with a solid PNG,
-// holds /hang open without an answer, and counts every request path.
+// The text with every character named in `values` replaced by its value.
+std::string with(std::string_view text, const std::map<char, std::string>& values) {
+    std::string out;
+    for (const char c : text) {
+        auto it = values.find(c);
+        out += it == values.end() ? std::string(1, c) : it->second;
+    }
+    return out;
+}
+
+// A solid magenta PNG.
+std::string magenta_png() {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 8);
+    gdk_pixbuf_fill(pb, 0xff00ffff);
+    gchar* buf = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
+    std::string png(buf, size);
+    g_free(buf);
+    g_object_unref(pb);
+    return png;
+}
+
+// A loopback HTTP server: answers /assets/pixel.png with a solid PNG and
+// keeps the path of every connection it accepts ("" when no request line
+// came, as for a bare connection).
 class LoopbackServer {
   public:
     LoopbackServer() {
@@ -274,14 +303,7 @@ class LoopbackServer {
         socklen_t n = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
-        GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 8);
-        gdk_pixbuf_fill(pb, 0xff00ffff);  // magenta
-        gchar* buf = nullptr;
-        gsize size = 0;
-        gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
-        png_.assign(buf, size);
-        g_free(buf);
-        g_object_unref(pb);
+        png_ = magenta_png();
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackServer() {
@@ -289,7 +311,6 @@ class LoopbackServer {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
-        for (int c : held_) ::close(c);
     }
     std::uint16_t port() const { return port_; }
     std::vector<std::string> paths() {
@@ -304,6 +325,12 @@ class LoopbackServer {
             if (::poll(&p, 1, 100) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            std::size_t entry = 0;
+            {
+                std::lock_guard lock(mu_);
+                entry = paths_.size();
+                paths_.emplace_back();
+            }
             std::string req;
             char buf[2048];
             pollfd q{c, POLLIN, 0};
@@ -316,11 +343,7 @@ class LoopbackServer {
             const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
             {
                 std::lock_guard lock(mu_);
-                paths_.push_back(path);
-            }
-            if (path == "/hang") {
-                held_.push_back(c);
-                continue;
+                paths_[entry] = path;
             }
             std::string body = path == "/assets/pixel.png" ? png_ : "";
             std::string head = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
@@ -338,7 +361,6 @@ class LoopbackServer {
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<std::string> paths_;
-    std::vector<int> held_;
 };
 
 class RenderThroughSocket : public ::testing::Test {
@@ -444,20 +466,90 @@ TEST_F(RenderThroughSocket, DecksPagesAndStitchesPaintTheirColours) {
     for (const auto& name : names_in(out)) EXPECT_NE(name.rfind(".native-render-", 0), 0u) << name;
 }
 
-TEST_F(RenderThroughSocket, RelativeImageResolvesThroughBaseHref) {
+// The base element is the page's base, yet what resolves against it is not
+// fetched: the slide is green when the page sees its base, and the image
+// the server would paint magenta never loads.
+TEST_F(RenderThroughSocket, BaseHrefIsThePagesBaseButNothingIsFetchedFromIt) {
     QV_NEED_DISPLAY();
     LoopbackServer server;
     start();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/assets/";
+    const std::string html = with(R"page(<html><head></head><body style="margin:0">
+<div class=slide id=s style="width:640px;height:360px;background:#ff0000">
+<img src="pixel.png" style="display:block;width:640px;height:360px"></div>
+<script>if(document.baseURI==='@')document.getElementById('s').style.background='#00a000'</script></body></html>)page",
+                                  {{'@', base}});
     auto r = render(socket_, "based",
-                    {{"html", "<html><head></head><body><div class=slide><img src=\"pixel.png\" "
-                              "style=\"display:block;width:640px;height:360px\"></div></body></html>"},
-                     {"outputDir", (out_root_ / "b").string()}, {"width", 640}, {"height", 360},
+                    {{"html", html},
+                     {"outputDir", (out_root_ / "b").string()},
+                     {"width", 640},
+                     {"height", 360},
                      {"baseHref", base}});
     ASSERT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
     Image img(r["result"]["slideFiles"][0].get<std::string>());
     ASSERT_TRUE(img.pixbuf);
-    EXPECT_TRUE(near(img.at(320, 180), Rgb{255, 0, 255})) << text(img.at(320, 180));
+    EXPECT_TRUE(near(img.at(320, 180), kColours[1])) << text(img.at(320, 180));
+    EXPECT_TRUE(server.paths().empty()) << server.paths().front();
+}
+
+// A deck tries every way a page has to reach a server on this computer;
+// the server accepts no connection at all, while data: and blob: images
+// still paint their slides.
+TEST_F(RenderThroughSocket, ADeckReachesNoServerButDataAndBlobResourcesLoad) {
+    QV_NEED_DISPLAY();
+    LoopbackServer server;
+    start();
+    const std::string png = util::base64_encode(magenta_png());
+    // @ stands for the server, $ for the image's Base64 text.
+    const std::string html =
+        with(R"page(<html><head><link rel=preconnect href="@/"><link rel=dns-prefetch href="@/">
+<link rel=prefetch href="@/prefetch"><link rel=preload as=image href="@/preload">
+<link rel=modulepreload href="@/modulepreload"><link rel=stylesheet href="@/stylesheet"><link rel=icon href="@/icon">
+<style>@import url("@/import");body{margin:0;background:url("@/background")}
+@font-face{font-family:f;src:url("@/font")}.slide{font-family:f}</style><script src="@/script"></script></head><body>
+<div class=slide><img src="data:image/png;base64,$" style="display:block;width:640px;height:360px"></div>
+<div class=slide id=s1></div>
+<img src="@/img"><img srcset="@/srcset 1x"><video src="@/video" poster="@/poster"></video><audio src="@/audio"></audio>
+<object data="@/object"></object><embed src="@/embed"><iframe src="@/iframe"></iframe><svg><image href="@/svg"/></svg>
+<input type=image src="@/input"><a id=a ping="@/ping" href="@/link">a</a><form id=f method=post action="@/form"></form>
+<script>
+const H='@', quiet=p=>p.catch(()=>{});
+try{const x=new XMLHttpRequest();x.open('GET',H+'/xhr',false);x.send()}catch(e){}
+quiet(fetch(H+'/fetch'));quiet(fetch(H+'/keepalive',{method:'POST',body:'x',keepalive:true}));
+try{new WebSocket(H.replace('http:','ws:')+'/socket')}catch(e){}
+try{new EventSource(H+'/events')}catch(e){}
+try{navigator.sendBeacon(H+'/beacon','x')}catch(e){}
+try{new Worker(H+'/worker')}catch(e){}
+try{new Worker(URL.createObjectURL(new Blob(["fetch('"+H+"/from-blob-worker')"])))}catch(e){}
+quiet(import(H+'/module'));new Image().src=H+'/new-image';
+document.write('<img src="'+H+'/written">');
+document.getElementById('a').click();
+try{document.getElementById('f').submit()}catch(e){}
+const b=atob('$'),u=new Uint8Array(b.length);for(let i=0;i<b.length;i++)u[i]=b.charCodeAt(i);
+const img=new Image();img.setAttribute('style','display:block;width:640px;height:360px');
+img.src=URL.createObjectURL(new Blob([u],{type:'image/png'}));document.getElementById('s1').appendChild(img);
+</script></body></html>)page",
+             {{'@', "http://127.0.0.1:" + std::to_string(server.port())}, {'$', png}});
+    auto r = render(socket_, "reach",
+                    {{"html", html},
+                     {"outputDir", (out_root_ / "r").string()},
+                     {"width", 640},
+                     {"height", 360}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump() << testing::read_file(program_->err_file);
+    ASSERT_EQ(r["result"]["slideFiles"].size(), 2u) << r.dump();
+    for (int i = 0; i < 2; ++i) {
+        Image img(r["result"]["slideFiles"][i].get<std::string>());
+        ASSERT_TRUE(img.pixbuf);
+        EXPECT_TRUE(near(img.at(320, 180), Rgb{255, 0, 255}))
+            << i << ": " << text(img.at(320, 180));
+    }
+    // A second job gives anything the first one queued time to arrive.
+    r = render(socket_, "after",
+               {{"html", deck_html()}, {"outputDir", (out_root_ / "r").string()}});
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    const auto paths = server.paths();
+    EXPECT_TRUE(paths.empty()) << paths.size() << " connections, the first for \"" << paths.front()
+                               << "\"";
 }
 
 TEST_F(RenderThroughSocket, ChainFailuresAPageCanCause) {
@@ -522,15 +614,58 @@ TEST_F(RenderThroughSocket, ThePageIsKeptInsideItsView) {
     for (const auto& p : server.paths()) EXPECT_NE(p, "/away");
 }
 
+// The web processes below the program that are still running (an ended,
+// unreaped one has no command line).
+std::set<std::uint32_t> web_processes_of(std::uint32_t root) {
+    const auto all = platform::process_snapshot();
+    std::set<std::uint32_t> below{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& p : all)
+            if (below.count(p.parent_pid) && below.insert(p.pid).second) grew = true;
+    }
+    std::set<std::uint32_t> out;
+    for (const auto& p : all) {
+        if (p.pid == root || !below.count(p.pid) || p.command_line.empty()) continue;
+        if (fs::path(p.command_line[0]).filename().string().rfind("WebKitWebProcess", 0) == 0)
+            out.insert(p.pid);
+    }
+    return out;
+}
+
+// A script that never returns keeps the staged page from ever loading; the
+// watchdog answers, and the page's web process ends with the job.
 TEST_F(RenderThroughSocket, APageThatNeverLoadsEndsByTheWatchdog) {
     QV_NEED_DISPLAY();
-    LoopbackServer server;
     start({"QV_TEST_RENDER_WATCHDOG_MS=12000", "QV_TEST_RENDER_WAIT_MS=16000"});
     const fs::path out = out_root_ / "hang";
-    const std::string html = "<html><body><div class=slide></div><img src=\"http://127.0.0.1:" +
-                             std::to_string(server.port()) + "/hang\"></body></html>";
-    auto r = render(socket_, "hang", {{"html", html}, {"outputDir", out.string()}});
+    const auto pid = static_cast<std::uint32_t>(program_->pid);
+    const std::string html =
+        "<html><body><div class=slide></div><script>for(;;){}</script></body></html>";
+    const auto before = web_processes_of(pid);
+    auto answer = std::async(std::launch::async, [&] {
+        return render(socket_, "hang", {{"html", html}, {"outputDir", out.string()}});
+    });
+    // The job's own web process: the one that was not there before.
+    std::set<std::uint32_t> job_processes;
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        for (auto p : web_processes_of(pid))
+            if (!before.count(p)) job_processes.insert(p);
+    auto r = answer.get();
     EXPECT_EQ(r, (nlohmann::json{{"ok", false}, {"error", {{"message", "Native WebView2 render watchdog expired"}}}}));
+    ASSERT_FALSE(job_processes.empty()) << "no web process of the job was seen";
+    const auto job_process_left = [&] {
+        const auto now = web_processes_of(pid);
+        for (auto p : job_processes)
+            if (now.count(p)) return true;
+        return false;
+    };
+    // A bound on the wait, not a measure of speed.
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (job_process_left() && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(job_process_left())
+        << "the looping page's web process still runs after the answer";
     // Nothing appears later, the staged page is gone.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(names_in(out).empty());

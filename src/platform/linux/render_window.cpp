@@ -31,6 +31,29 @@ struct RenderView {
 namespace {
 
 constexpr std::string_view kClosed = "the render window was closed";
+
+// The page is outside input: as if sent with its own header, this policy
+// lets it load nothing but inline code and styles and data: and blob:
+// resources, so no request leaves the view, to this computer, the local
+// network or anywhere else. A policy the page adds can only narrow it.
+constexpr const char* kRenderPolicy =
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' data: blob:; "
+    "style-src 'unsafe-inline' data: blob:; img-src data: blob:; font-src data: blob:; "
+    "media-src data: blob:; connect-src data: blob:; worker-src data: blob:; form-action 'none'";
+// Link hints that open connections or look names up outside the policy.
+constexpr std::string_view kHintFeatures[] = {"LinkPreconnect", "LinkDNSPrefetch"};
+
+void turn_off_link_hints(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        for (const auto hint : kHintFeatures)
+            if (id && hint == id) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(all);
+}
+
 constexpr int kResizePollMs = 16;
 constexpr int kResizePolls = 300;
 
@@ -250,10 +273,14 @@ Result<void> RenderWindows::create(const RenderWindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    turn_off_link_hints(settings);
     // Painted in software, so snapshots work on any display.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    v->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->context, "settings", settings, nullptr));
+    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->context,
+                                           "settings", settings, "default-content-security-policy",
+                                           kRenderPolicy, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(v->view);
     g_signal_connect(v->view, "decide-policy", G_CALLBACK(&on_decide_policy), v.get());
@@ -308,6 +335,9 @@ Result<void> RenderWindows::close(const std::string& label) {
     v->closed = true;
     g_cancellable_cancel(v->cancel);
     g_signal_handlers_disconnect_by_data(v->view, v);
+    // The view's web process is its own (an ephemeral context per view), and
+    // a page that loops for ever would never let it end by itself.
+    webkit_web_view_terminate_web_process(v->view);
     gtk_widget_destroy(v->window);
     return {};
 }
