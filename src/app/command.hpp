@@ -121,6 +121,13 @@ Answer record_reply(const T& record) {
     return Answer::text(json::to_json_text(record));
 }
 
+// A typed record in its writer's form, or the failure that stood in its way.
+template <class T>
+Result<Answer> record_result(Result<T> r) {
+    if (!r) return std::move(r).take_error();
+    return record_reply(*r);
+}
+
 using Body = std::function<Result<Answer>(Invocation&)>;
 
 // Where the router runs a synchronous body. A body that may wait on the

@@ -44,6 +44,7 @@ struct BackupResult {
     std::string path;
     std::uint64_t size_bytes = 0;
     std::uint32_t file_count = 0;
+    static const json::Record<BackupResult>& json_record();
 };
 // The archive of `data_dir` at `destination`, made at `now`.
 Result<BackupResult> write_backup(const std::filesystem::path& data_dir,
@@ -54,6 +55,7 @@ struct RestoreResult {
     std::string restored_from;
     std::uint32_t file_count = 0;
     std::optional<std::string> backup_of_existing;
+    static const json::Record<RestoreResult>& json_record();
 };
 // Puts the archive back as `data_dir`; the previous one is renamed to
 // ".dravik.pre-restore-" + `stamp`. Nothing moves until the whole archive

@@ -5,17 +5,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "files/fs_entry.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_system.hpp"
 #include "roster/images.hpp"
+#include "util/base64.hpp"
+#include "util/json_record.hpp"
 #include "util/json_utf8.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "util/base64.hpp"
 
 namespace qv::files {
 namespace fs = std::filesystem;
@@ -120,9 +119,18 @@ std::string clean_avatar_name(std::string_view name) {
     return out;
 }
 
-Result<nlohmann::json> list_avatar_files() {
+const json::Record<AvatarFile>& AvatarFile::json_record() {
+    using R = AvatarFile;
+    static const json::Record<R> r("AvatarFile", {
+                                                     json::field<&R::name>("name"),
+                                                     json::field<&R::data>("data"),
+                                                 });
+    return r;
+}
+
+Result<std::vector<AvatarFile>> list_avatar_files() {
     QV_TRY_ASSIGN(fs::path dir, avatars_dir());
-    nlohmann::json out = nlohmann::json::array();
+    std::vector<AvatarFile> out;
     auto listing = platform::read_dir(dir);
     if (!listing) return out;
     for (const auto& entry : listing->entries) {
@@ -130,9 +138,9 @@ Result<nlohmann::json> list_avatar_files() {
         if (!is_avatar_extension(ext)) continue;
         auto read = platform::read_file_capped(dir / entry.name, kMaxAvatarFileBytes);
         if (!read || read->too_large) continue;
-        out.push_back({{"name", json::to_valid_utf8(entry.name)},
-                       {"data", "data:" + std::string(roster::avatar_media_type(ext)) + ";base64," +
-                                    roster::base64_encode(read->bytes)}});
+        out.push_back({json::to_valid_utf8(entry.name),
+                       "data:" + std::string(roster::avatar_media_type(ext)) + ";base64," +
+                           roster::base64_encode(read->bytes)});
     }
     return out;
 }

@@ -5,18 +5,28 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "util/result.hpp"
+
+namespace qv::json {
+template <class R>
+class Record;
+}
 
 namespace qv::files {
 
 inline constexpr std::uint64_t kMaxAvatarFileBytes = 8ull * 1024 * 1024;
 
-// [{name, data}] for every picture in the folder, in listing order. A file
-// that cannot be read, or is over 8 MiB, is passed over.
-Result<nlohmann::json> list_avatar_files();
+struct AvatarFile {
+    std::string name;  // valid UTF-8 (U+FFFD for what is not)
+    std::string data;  // the picture as a data URL
+    static const json::Record<AvatarFile>& json_record();
+};
+
+// Every picture in the folder, in listing order. A file that cannot be read,
+// or is over 8 MiB, is passed over.
+Result<std::vector<AvatarFile>> list_avatar_files();
 
 // Decodes the text after the first comma of `data_url` and writes it under
 // the cleaned `name`; answers that name.

@@ -15,6 +15,7 @@
 #include "files/file_organise.hpp"
 #include "files/file_search.hpp"
 #include "settings/personality.hpp"
+#include "util/json_record.hpp"
 
 namespace qv::files {
 
@@ -23,11 +24,6 @@ using router::Json;
 using router::Kind;
 
 namespace {
-
-Result<Json> entries_json(Result<std::vector<FsEntry>> r) {
-    if (!r) return std::move(r).take_error();
-    return to_json(*r);
-}
 
 void register_file_access(router::CommandTable& t) {
     t.add("fs_read_text_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
@@ -48,9 +44,9 @@ void register_file_access(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
         return router::as_value(read_image_data_url(path));
     });
-    t.add("fs_list_dir", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("fs_list_dir", Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
-        return entries_json(list_dir(path));
+        return router::record_result(list_dir(path));
     });
     t.add("fs_create_folder", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto parent, inv.arg<std::string>("parentPath"));
@@ -82,15 +78,16 @@ void register_file_organisation(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("newName"));
         return router::as_value(rename_item(path, name));
     });
-    t.add("fs_search", Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("fs_search", Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto root, inv.arg<std::string>("root"));
         QV_TRY_ASSIGN(auto query, inv.arg<std::string>("query"));
-        return to_json(search(root, query));
+        return router::record_reply(search(root, query));
     });
 }
 
 void register_avatars(router::CommandTable& t) {
-    t.add("list_avatar_files", Kind::Sync, [](Invocation&) { return list_avatar_files(); });
+    t.add("list_avatar_files", Kind::Sync,
+          [](Invocation&) { return router::record_result(list_avatar_files()); });
     t.add("save_avatar_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         QV_TRY_ASSIGN(auto data, inv.arg<std::string>("data"));

@@ -3,23 +3,20 @@
 #include <algorithm>
 #include <numeric>
 
-#include <nlohmann/json.hpp>
-
+#include "util/json_record.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::files {
 
-nlohmann::json to_json(const FsEntry& e) {
-    return {{"name", e.name},
-            {"is_dir", e.is_dir},
-            {"path", e.path},
-            {"modified_unix", e.modified_unix ? nlohmann::json(*e.modified_unix) : nullptr}};
-}
-
-nlohmann::json to_json(const std::vector<FsEntry>& entries) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : entries) out.push_back(to_json(e));
-    return out;
+const json::Record<FsEntry>& FsEntry::json_record() {
+    using R = FsEntry;
+    static const json::Record<R> r("FsEntry", {
+                                                  json::field<&R::name>("name"),
+                                                  json::field<&R::is_dir>("is_dir"),
+                                                  json::field<&R::path>("path"),
+                                                  json::field<&R::modified_unix>("modified_unix"),
+                                              });
+    return r;
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/file_system.hpp"
+
+namespace qv::json {
+template <class R>
+class Record;
+}
 
 namespace qv::files {
 
@@ -22,10 +25,8 @@ struct FsEntry {
     bool is_dir = false;
     std::string path;
     std::optional<std::int64_t> modified_unix;  // milliseconds since 1970
+    static const json::Record<FsEntry>& json_record();
 };
-
-nlohmann::json to_json(const FsEntry& e);
-nlohmann::json to_json(const std::vector<FsEntry>& entries);
 
 // `folder` + "/" + `name`, without doubling a final "/"; the name alone when
 // the folder is empty.

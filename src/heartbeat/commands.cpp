@@ -6,6 +6,7 @@
 #include "heartbeat/heartbeat_control.hpp"
 #include "heartbeat/heartbeat_store.hpp"
 #include "platform/app_shell.hpp"
+#include "util/json_record.hpp"
 
 namespace qv::heartbeat {
 namespace {
@@ -48,13 +49,15 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto store, store_of(inv));
         return router::as_value(heartbeat_reload(store));
     });
-    t.add("heartbeat_status", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("heartbeat_status", router::Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return heartbeat_status(store);
+        QV_TRY_ASSIGN(auto status, heartbeat_status(store));
+        return router::record_reply(status);
     });
-    t.add("heartbeat_trigger", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
+    t.add("heartbeat_trigger", router::Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto store, store_of(inv));
-        return heartbeat_trigger(store, emitter_of(inv));
+        QV_TRY_ASSIGN(auto pass, heartbeat_trigger(store, emitter_of(inv)));
+        return router::record_reply(pass);
     });
 }
 

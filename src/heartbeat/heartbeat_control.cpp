@@ -105,18 +105,19 @@ Result<std::string> heartbeat_reload(const HeartbeatStore& store) {
     return std::string("Heartbeat reloaded");
 }
 
-Result<nlohmann::json> heartbeat_status(const HeartbeatStore& store) {
+Result<HeartbeatStatus> heartbeat_status(const HeartbeatStore& store) {
     QV_TRY_ASSIGN(auto g, store.lock());
-    return nlohmann::json{{"running", g->running},
-                          {"enabled", g->config.enabled},
-                          {"interval", g->config.interval},
-                          {"checksCount", g->checks.size()},
-                          {"withinActiveHours", within_active_hours(g->config)},
-                          {"lastExecution", g->last_execution ? to_json(*g->last_execution)
-                                                              : nlohmann::json(nullptr)}};
+    HeartbeatStatus s;
+    s.running = g->running;
+    s.enabled = g->config.enabled;
+    s.interval = g->config.interval;
+    s.checks_count = g->checks.size();
+    s.within_active_hours = within_active_hours(g->config);
+    s.last_execution = g->last_execution;
+    return s;
 }
 
-Result<nlohmann::json> heartbeat_trigger(const HeartbeatStore& store, const EmitEvent& emit) {
+Result<HeartbeatExecution> heartbeat_trigger(const HeartbeatStore& store, const EmitEvent& emit) {
     std::optional<std::string> workspace;
     {
         QV_TRY_ASSIGN(auto g, store.lock());
@@ -127,7 +128,7 @@ Result<nlohmann::json> heartbeat_trigger(const HeartbeatStore& store, const Emit
     QV_TRY(run_heartbeat_checks(emit, store));
     QV_TRY_ASSIGN(auto g, store.lock());
     if (!g->last_execution) return err("No heartbeat response");
-    return to_json(g->last_execution->response);
+    return g->last_execution->response;
 }
 
 void run_heartbeat_loop(StopReceiver stop, EmitEvent emit, HeartbeatStore store,

@@ -8,7 +8,6 @@
 // is never shorter than a minute, so an interval of 0 cannot make the thread
 // spin or fire backend runs back to back.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "heartbeat/heartbeat_store.hpp"
@@ -22,8 +21,8 @@ Result<std::string> heartbeat_init(const HeartbeatStore& store, const std::strin
 Result<std::string> heartbeat_start(const HeartbeatStore& store, EmitEvent emit);
 Result<std::string> heartbeat_stop(const HeartbeatStore& store);
 Result<std::string> heartbeat_reload(const HeartbeatStore& store);
-Result<nlohmann::json> heartbeat_status(const HeartbeatStore& store);
-Result<nlohmann::json> heartbeat_trigger(const HeartbeatStore& store, const EmitEvent& emit);
+Result<HeartbeatStatus> heartbeat_status(const HeartbeatStore& store);
+Result<HeartbeatExecution> heartbeat_trigger(const HeartbeatStore& store, const EmitEvent& emit);
 
 // The body of the heartbeat thread started with `generation`.
 void run_heartbeat_loop(StopReceiver stop, EmitEvent emit, HeartbeatStore store,

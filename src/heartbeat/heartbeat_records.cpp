@@ -1,69 +1,65 @@
 #include "heartbeat/heartbeat_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include "util/json_record.hpp"
 
 namespace qv::heartbeat {
-namespace {
 
-// One writer for both kinds of JSON: the ordered one keeps the keys in
-// declaration order where the record travels as text.
-template <class J>
-J text_or_null(const std::optional<std::string>& s) {
-    return s ? J(*s) : J(nullptr);
+using json::field;
+
+const json::Record<CheckResult>& CheckResult::json_record() {
+    using R = CheckResult;
+    static const json::Record<R> r("CheckResult", {
+                                                      field<&R::check_id>("check_id"),
+                                                      field<&R::status>("status"),
+                                                      field<&R::message>("message"),
+                                                      field<&R::timestamp>("timestamp"),
+                                                      field<&R::target>("target"),
+                                                      field<&R::channel>("channel"),
+                                                  });
+    return r;
 }
 
-template <class J>
-J build(const CheckResult& r) {
-    J j = J::object();
-    j["check_id"] = r.check_id;
-    j["status"] = r.status;
-    j["message"] = text_or_null<J>(r.message);
-    j["timestamp"] = r.timestamp;
-    j["target"] = text_or_null<J>(r.target);
-    j["channel"] = text_or_null<J>(r.channel);
-    return j;
+const json::Record<HeartbeatExecution>& HeartbeatExecution::json_record() {
+    using R = HeartbeatExecution;
+    static const json::Record<R> r("HeartbeatExecution", {
+                                                             field<&R::timestamp>("timestamp"),
+                                                             field<&R::status>("status"),
+                                                             field<&R::results>("results"),
+                                                             field<&R::summary>("summary"),
+                                                         });
+    return r;
 }
 
-template <class J>
-J build(const HeartbeatExecution& e) {
-    J results = J::array();
-    for (const auto& r : e.results) results.push_back(build<J>(r));
-    J j = J::object();
-    j["timestamp"] = e.timestamp;
-    j["status"] = e.status;
-    j["results"] = std::move(results);
-    j["summary"] = text_or_null<J>(e.summary);
-    return j;
+const json::Record<HeartbeatRun>& HeartbeatRun::json_record() {
+    using R = HeartbeatRun;
+    static const json::Record<R> r("HeartbeatRun", {
+                                                       field<&R::id>("id"),
+                                                       field<&R::start_time>("start_time"),
+                                                       field<&R::end_time>("end_time"),
+                                                       field<&R::status>("status"),
+                                                       field<&R::checks>("checks"),
+                                                       field<&R::alerts>("alerts"),
+                                                       field<&R::response>("response"),
+                                                   });
+    return r;
 }
 
-template <class J>
-J build(const HeartbeatRun& r) {
-    J j = J::object();
-    j["id"] = r.id;
-    j["start_time"] = r.start_time;
-    j["end_time"] = r.end_time;
-    j["status"] = r.status;
-    j["checks"] = r.checks;
-    j["alerts"] = r.alerts;
-    j["response"] = build<J>(r.response);
-    return j;
-}
-
-}  // namespace
-
-nlohmann::json to_json(const CheckResult& r) {
-    return build<nlohmann::json>(r);
-}
-nlohmann::json to_json(const HeartbeatExecution& e) {
-    return build<nlohmann::json>(e);
-}
-nlohmann::json to_json(const HeartbeatRun& r) {
-    return build<nlohmann::json>(r);
+const json::Record<HeartbeatStatus>& HeartbeatStatus::json_record() {
+    using R = HeartbeatStatus;
+    static const json::Record<R> r("HeartbeatStatus",
+                                   {
+                                       field<&R::running>("running"),
+                                       field<&R::enabled>("enabled"),
+                                       field<&R::interval>("interval"),
+                                       field<&R::checks_count>("checksCount"),
+                                       field<&R::within_active_hours>("withinActiveHours"),
+                                       field<&R::last_execution>("lastExecution"),
+                                   });
+    return r;
 }
 
 std::string to_json_text(const HeartbeatExecution& e) {
-    return build<nlohmann::ordered_json>(e).dump(-1, ' ', false,
-                                                 nlohmann::ordered_json::error_handler_t::replace);
+    return json::to_json_text(e);
 }
 
 }  // namespace qv::heartbeat

@@ -1,12 +1,16 @@
 #pragma once
-// The records of one heartbeat pass, as the page reads them (snake_case keys).
-// Times are milliseconds since 1970 (UTC).
+// The records of one heartbeat pass and the status the page asks for, each
+// written with its members in declaration order (snake_case keys for the pass
+// records). Times are milliseconds since 1970 (UTC).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+namespace qv::json {
+template <class R>
+class Record;
+}
 
 namespace qv::heartbeat {
 
@@ -17,6 +21,7 @@ struct CheckResult {
     std::int64_t timestamp = 0;
     std::optional<std::string> target;
     std::optional<std::string> channel;
+    static const json::Record<CheckResult>& json_record();
 };
 
 struct HeartbeatExecution {
@@ -24,6 +29,7 @@ struct HeartbeatExecution {
     std::string status;  // "HEARTBEAT_OK" or "HEARTBEAT_ALERT"
     std::vector<CheckResult> results;
     std::optional<std::string> summary;  // none when every check is ok
+    static const json::Record<HeartbeatExecution>& json_record();
 };
 
 struct HeartbeatRun {
@@ -34,11 +40,20 @@ struct HeartbeatRun {
     std::uint64_t checks = 0;
     std::uint64_t alerts = 0;
     HeartbeatExecution response;
+    static const json::Record<HeartbeatRun>& json_record();
 };
 
-nlohmann::json to_json(const CheckResult& r);
-nlohmann::json to_json(const HeartbeatExecution& e);
-nlohmann::json to_json(const HeartbeatRun& r);
+// What heartbeat_status answers.
+struct HeartbeatStatus {
+    bool running = false;
+    bool enabled = false;
+    std::uint64_t interval = 0;  // minutes
+    std::uint64_t checks_count = 0;
+    bool within_active_hours = false;
+    std::optional<HeartbeatRun> last_execution;
+    static const json::Record<HeartbeatStatus>& json_record();
+};
+
 // Compact text with the keys in the order above.
 std::string to_json_text(const HeartbeatExecution& e);
 

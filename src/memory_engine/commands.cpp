@@ -3,6 +3,7 @@
 // file work never hold a task thread.
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -15,22 +16,28 @@
 #include "memory_engine/model_ops.hpp"
 #include "memory_engine/model_path.hpp"
 #include "memory_engine/model_pull.hpp"
+#include "util/json_record.hpp"
 
 namespace qv::memory_engine {
 namespace {
 
+using router::Answer;
 using router::Invocation;
 using router::Json;
 using router::Kind;
 
 // A step that ends without a result (an unexpected fault) answers the
-// command's own `worker_failed` text.
+// command's own `worker_failed` text. A step that wrote its answer already
+// (a typed record) hands it on as written.
 template <class F>
-Result<Json> on_blocking_pool(std::string_view area, std::string_view worker_message, F step) {
+Result<Answer> on_blocking_pool(std::string_view area, std::string_view worker_message, F step) {
     try {
         auto r = runtime::run_blocking(std::move(step)).get();
         if (!r) return std::move(r).take_error();
-        return Json(std::move(r).value());
+        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, Answer>)
+            return std::move(r).value();
+        else
+            return Answer(Json(std::move(r).value()));
     } catch (...) {
         return memory_error(area, "worker_failed", worker_message);
     }
@@ -39,9 +46,9 @@ Result<Json> on_blocking_pool(std::string_view area, std::string_view worker_mes
 }  // namespace
 
 void register_commands(router::CommandTable& t) {
-    t.add("list_ollama_models", Kind::Async, [](Invocation&) -> Result<Json> {
+    t.add("list_ollama_models", Kind::Async, [](Invocation&) -> Result<Answer> {
         return on_blocking_pool("model", msg::kWorkerModelList,
-                                [] { return list_ollama_models(); });
+                                [] { return router::record_result(list_ollama_models()); });
     });
     t.add("check_ollama_installed", Kind::Async, [](Invocation&) -> Result<Json> {
         try {
@@ -52,21 +59,21 @@ void register_commands(router::CommandTable& t) {
             return Json(false);
         }
     });
-    t.add("check_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("check_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
         return on_blocking_pool("model", msg::kWorkerModelCheck,
                                 [model_id] { return is_model_installed(model_id); });
     });
-    t.add("ensure_ollama_running", Kind::Async, [](Invocation&) -> Result<Json> {
+    t.add("ensure_ollama_running", Kind::Async, [](Invocation&) -> Result<Answer> {
         return on_blocking_pool("service", msg::kWorkerStart,
                                 [] { return ensure_ollama_running(); });
     });
-    t.add("verify_ollama_memory", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("verify_ollama_memory", Kind::Async, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
         return on_blocking_pool("verify", msg::kWorkerVerify,
                                 [model_id] { return verify_ollama_memory(model_id); });
     });
-    t.add("pull_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("pull_ollama_model", Kind::Async, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto model_id, inv.arg<std::string>("modelId"));
         app::App* app = inv.has_app() ? &inv.app() : nullptr;
         return on_blocking_pool("model", msg::kWorkerModelPull, [model_id, app] {
@@ -75,7 +82,7 @@ void register_commands(router::CommandTable& t) {
             });
         });
     });
-    t.add("install_ollama", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("install_ollama", Kind::Async, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto force, inv.opt<bool>("forceReinstall"));
         app::App* app = inv.has_app() ? &inv.app() : nullptr;
         return on_blocking_pool("install", msg::kWorkerInstall, [force, app] {
@@ -85,7 +92,7 @@ void register_commands(router::CommandTable& t) {
                                   });
         });
     });
-    t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Json> {
+    t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
         return on_blocking_pool("service", msg::kWorkerFolder,
                                 [path] { return set_ollama_models_path(path); });

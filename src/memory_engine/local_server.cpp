@@ -7,6 +7,7 @@
 
 #include "memory_engine/memory_error.hpp"
 #include "platform/env.hpp"
+#include "util/json_record.hpp"
 
 namespace qv::memory_engine {
 
@@ -110,18 +111,29 @@ std::string model_size_text(const json& size) {
     return fmt::format("{:.2f} GB", static_cast<double>(bytes) / 1e9);
 }
 
-Result<json> list_ollama_models() {
+const qv::json::Record<OllamaModelEntry>& OllamaModelEntry::json_record() {
+    using R = OllamaModelEntry;
+    static const qv::json::Record<R> r("OllamaModelEntry",
+                                       {
+                                           qv::json::field<&R::name>("name"),
+                                           qv::json::field<&R::size>("size"),
+                                           qv::json::field<&R::modified>("modified"),
+                                       });
+    return r;
+}
+
+Result<std::vector<OllamaModelEntry>> list_ollama_models() {
     QV_TRY_ASSIGN(json doc, probe_ollama_api());
-    json out = json::array();
+    std::vector<OllamaModelEntry> out;
     for (const auto& element : doc["models"]) {
         const std::string* name = model_entry_name(element);
         if (!name) continue;
-        json entry = json::object();
-        entry["name"] = *name;
-        entry["size"] = element.contains("size") ? model_size_text(element["size"]) : "";
+        OllamaModelEntry entry;
+        entry.name = *name;
+        entry.size = element.contains("size") ? model_size_text(element["size"]) : "";
         const auto modified = element.find("modified_at");
-        entry["modified"] =
-            modified != element.end() && modified->is_string() ? modified->get<std::string>() : "";
+        if (modified != element.end() && modified->is_string())
+            entry.modified = modified->get<std::string>();
         out.push_back(std::move(entry));
     }
     return out;

@@ -6,11 +6,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/http_client.hpp"
 #include "util/result.hpp"
+
+namespace qv::json {
+template <class R>
+class Record;
+}
 
 namespace qv::memory_engine {
 
@@ -50,8 +56,16 @@ const std::string* model_entry_name(const nlohmann::json& element);
 // Whether the server lists the model; a probe failure unchanged.
 Result<bool> is_model_installed(std::string_view model_id);
 
-// The page's view of the installed models: [{name, size, modified}].
-Result<nlohmann::json> list_ollama_models();
+// One installed model as the page sees it.
+struct OllamaModelEntry {
+    std::string name;
+    std::string size;      // "4.66 GB", or empty
+    std::string modified;  // the server's modified_at, or empty
+    static const json::Record<OllamaModelEntry>& json_record();
+};
+
+// The page's view of the installed models, in the server's order.
+Result<std::vector<OllamaModelEntry>> list_ollama_models();
 
 // "4.66 GB" for 4661224676 bytes; empty for a size that is not a
 // non-negative whole number written without point or exponent.

@@ -43,11 +43,11 @@ Result<Json> job_call(std::vector<std::string> args, std::optional<std::size_t> 
     return backend::parse_reply_text(*reply);
 }
 
-Result<Json> list_jobs() {
+Result<router::Answer> list_jobs() {
     QV_TRY_ASSIGN(Json data, job_call({"schedule-list"}, std::nullopt));
     auto jobs = json::decode<std::vector<records::ScheduledJobInfo>>(data);
     if (!jobs) return err("Failed to deserialize jobs: " + jobs.error());
-    return json::to_json_value(*jobs);
+    return router::record_reply(*jobs);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void register_commands(router::CommandTable& t) {
         return Json(data.is_string() ? data.get<std::string>() : std::string());
     });
     t.add("get_scheduled_jobs", Kind::Async,
-          [](Invocation&) -> Result<Json> { return list_jobs(); });
+          [](Invocation&) -> Result<router::Answer> { return list_jobs(); });
     t.add("delete_scheduled_job", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("jobId"));
         QV_TRY(job_call({"schedule-delete", id}, std::nullopt));
