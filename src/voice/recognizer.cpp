@@ -16,11 +16,18 @@ namespace {
 
 constexpr std::uint32_t kTargetRate = 16000;
 
+// Set when the loader on this thread found no weights in the file. The
+// library takes such a file as an empty model, which hears nothing in any
+// clip, and says so only in its log.
+thread_local bool t_loaded_no_weights = false;
+
 // whisper.cpp reports through one process-wide callback; its chatter goes to
 // the debug log instead of the console.
 void route_library_log(ggml_log_level level, const char* text, void*) {
     if (!text) return;
     std::string_view line(text);
+    if (line.find("no tensors loaded from model file") != std::string_view::npos)
+        t_loaded_no_weights = true;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) return;
     if (level == GGML_LOG_LEVEL_ERROR)
@@ -59,10 +66,13 @@ SpeechContext::~SpeechContext() {
 
 Result<SpeechContext> load_speech_context(const std::string& path) {
     quiet_library();
-    whisper_context* ctx =
-        whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
+    t_loaded_no_weights = false;
+    SpeechContext ctx(whisper_init_from_file_with_params_no_state(
+        path.c_str(), whisper_context_default_params()));
     if (!ctx) return err("Failed to load speech model " + path);
-    return SpeechContext(ctx);
+    if (t_loaded_no_weights)
+        return err("The speech model " + path + " is incomplete: it holds no model weights");
+    return ctx;
 }
 
 std::vector<float> resample_to_16k(std::span<const float> in, std::uint32_t sample_rate) {

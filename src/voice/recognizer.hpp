@@ -35,7 +35,8 @@ class SpeechContext {
 };
 
 // Loads a model file with the default context parameters and no state.
-// "Failed to load speech model PATH" when whisper.cpp refuses it.
+// "Failed to load speech model PATH" when whisper.cpp refuses it; a file cut
+// before its weights is refused as incomplete.
 Result<SpeechContext> load_speech_context(const std::string& path);
 
 // Transcribes mono samples at `sample_rate` Hz: resampled to 16 kHz, levelled,

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "backend/bridge.hpp"
 #include "backend/runner.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/thread.hpp"
 #include "settings/bridge_token.hpp"
@@ -267,13 +269,19 @@ bool has_action_intent(std::string_view utterance) { return contains_any(unicode
 
 bool has_offer(std::string_view answer) { return contains_any(unicode::to_lower(answer), kOfferPhrases); }
 
+std::string time_text(std::chrono::system_clock::time_point at, std::chrono::seconds utc_offset) {
+    using namespace std::chrono;
+    // The offset rather than the zone's abbreviation, which is ambiguous and
+    // on some systems missing.
+    const std::tm local = fmt::gmtime(system_clock::to_time_t(at + utc_offset));
+    const long long off = utc_offset.count() < 0 ? -utc_offset.count() : utc_offset.count();
+    return fmt::format("{:%A, %B %d, %Y %I:%M %p} {}{:02}:{:02}", local,
+                       utc_offset.count() < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+}
+
 std::string local_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[128];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%A, %B %d, %Y %I:%M %p %Z", &local);
-    return std::string(buf, n);
+    const auto now = std::chrono::system_clock::now();
+    return time_text(now, platform::local_utc_offset(now));
 }
 
 std::string cold_spawn_prompt(const std::string& ai_name, const std::string& time, const std::string& extra,

@@ -3,6 +3,7 @@
 // local time and live weather as context, the bridge's streamed voice chat
 // (sentences spoken as they arrive) while local workers may run, else one
 // agent run through the backend, else an apology.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ std::optional<std::string> fetch_weather(const std::string& place);
 bool has_action_intent(std::string_view utterance);
 // An offer phrase in the answer.
 bool has_offer(std::string_view answer);
-// "%A, %B %d, %Y %I:%M %p %Z" of the local clock.
+// "%A, %B %d, %Y %I:%M %p" of the local clock and its offset from UTC
+// ("+05:30"), at `at` or now.
+std::string time_text(std::chrono::system_clock::time_point at, std::chrono::seconds utc_offset);
 std::string local_time_text();
 std::string cold_spawn_prompt(const std::string& ai_name, const std::string& time, const std::string& extra,
                               const std::string& utterance);

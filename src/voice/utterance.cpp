@@ -74,17 +74,9 @@ std::string join_words(const std::vector<std::string_view>& words) {
     return out;
 }
 
-// The assistant's own voice coming back through the microphone. Only a clip
-// that began while the microphone was still suppressed can hold it: a later
-// answer that repeats the assistant's words ("check your calendar" to "Want
-// me to check your calendar?") is the user speaking. The clip ended when it
-// was handed over (`arrived`), not when recognition is done: that may take
-// seconds on a busy computer.
-bool is_echo(const Utterance& u, std::uint64_t arrived, const std::string& text, const std::string& lower) {
-    const std::uint64_t length_ms =
-        u.sample_rate ? static_cast<std::uint64_t>(u.samples.size()) * 1000 / u.sample_rate : 0;
-    const std::uint64_t began = arrived > length_ms ? arrived - length_ms : 0;
-    if (began >= MIC_SUPPRESSED_UNTIL_MS.load()) return false;
+// The assistant's own voice coming back through the microphone: the room
+// may carry it past the end of the mute, so the text decides, not the time.
+bool is_echo(const std::string& text, const std::string& lower) {
     const std::string spoken = last_spoken_text();
     if (!spoken.empty() && (spoken.find(lower) != std::string::npos || lower.find(spoken) != std::string::npos)) {
         console_line("🚫 Zera filtered: '" + text + "' matches recent TTS");
@@ -236,7 +228,7 @@ std::string handle(const EmitFn& emit, const Utterance& u, std::uint64_t arrived
     spdlog::info("[quorvel::voice] {}", heard);
 
     const std::string lower = unicode::to_lower(text);
-    if (is_echo(u, arrived, text, lower)) return text;
+    if (is_echo(text, lower)) return text;
     if (PTT_MODE.exchange(false)) {
         emit_voice_event(emit, "voice-ptt-transcript", Json(text));
         emit_voice_event(emit, "voice-state", Json("sleeping"));

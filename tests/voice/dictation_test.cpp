@@ -141,6 +141,14 @@ TEST_F(Dictation, UnloadableModelGivesTheLoadSentence) {
                    "Failed to load speech model " + speech_model_path().string());
 }
 
+TEST_F(Dictation, ModelCutBeforeItsWeightsIsRefusedAsIncomplete) {
+    const std::string binding = testing::save_member_connection(home, "biz_1", "acct_1");
+    testing::place_generated_model(home, {.with_tensors = false});
+    expect_refused(dictate(b64(testing::noise_pcm16(0.5)), binding),
+                   "The speech model " + speech_model_path().string() +
+                       " is incomplete: it holds no model weights");
+}
+
 TEST_F(Dictation, FilteredTranscriptIsNoUsableSpeech) {
     const std::string binding = testing::save_member_connection(home, "biz_1", "acct_1");
     testing::place_generated_model(home, {.text = " Thank you for watching"});

@@ -54,13 +54,37 @@ TEST(Recognizer, LoadFailuresNameTheFile) {
     }
 }
 
-TEST(Recognizer, FileCutBeforeItsTensorsLoadsAsAnEmptyModel) {
-    // Why downloads must check their size: whisper.cpp takes such a file
-    // without complaint.
+std::string incomplete_sentence(const fs::path& p) {
+    return "The speech model " + p.string() + " is incomplete: it holds no model weights";
+}
+
+TEST(Recognizer, FileCutBeforeItsWeightsIsRefusedAsIncomplete) {
+    // whisper.cpp itself takes such a file as an empty model that hears
+    // nothing in any clip.
     ModelDir d;
-    testing::write_speech_model(d.dir / "cut.bin", {.with_tensors = false});
-    EXPECT_LT(fs::file_size(d.dir / "cut.bin"), 1u << 20);
-    EXPECT_TRUE(load_speech_context((d.dir / "cut.bin").string()));
+    const fs::path cut = d.dir / "cut.bin", whole = d.dir / "whole.bin";
+    testing::write_speech_model(cut, {.with_tensors = false});
+    testing::write_speech_model(whole, {.text = " Still heard"});
+    ASSERT_LT(fs::file_size(cut), 1u << 20);
+    struct Case {
+        fs::path file;
+        std::string error;  // empty: loads
+    };
+    // Twice over, so one refusal leaves nothing behind for the next load.
+    const Case cases[] = {
+        {cut, incomplete_sentence(cut)}, {whole, ""}, {cut, incomplete_sentence(cut)}, {whole, ""}};
+    for (const auto& c : cases) {
+        auto ctx = load_speech_context(c.file.string());
+        if (c.error.empty()) {
+            ASSERT_TRUE(ctx) << ctx.error();
+            auto text = run_speech_recognizer(*ctx, noise(1.0, 16000), 16000);
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(*text, "Still heard");
+        } else {
+            ASSERT_FALSE(ctx) << c.file;
+            EXPECT_EQ(ctx.error(), c.error);
+        }
+    }
 }
 
 TEST(Recognizer, ResamplingIsLinearInterpolationTo16k) {

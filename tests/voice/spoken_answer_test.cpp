@@ -3,6 +3,7 @@
 // backend prompt.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -87,6 +88,28 @@ TEST(SpokenAnswer, ActionAndOfferPhrases) {
         {"Once you confirm, it goes out.", true},  {"Illustrated.", false},
     };
     for (const auto& [text, want] : offers) EXPECT_EQ(has_offer(text), want) << text;
+}
+
+// The time text ends in the offset from UTC, never the zone's abbreviation.
+TEST(SpokenAnswer, TimeTextEndsInTheUtcOffset) {
+    using std::chrono::minutes;
+    // 2026-03-01T09:15:02Z.
+    const auto at = std::chrono::system_clock::from_time_t(1772356502);
+    const std::pair<minutes, const char*> cases[] = {
+        {minutes(0), "Sunday, March 01, 2026 09:15 AM +00:00"},
+        {minutes(330), "Sunday, March 01, 2026 02:45 PM +05:30"},
+        {minutes(-210), "Sunday, March 01, 2026 05:45 AM -03:30"},
+        {minutes(-600), "Saturday, February 28, 2026 11:15 PM -10:00"},
+        {minutes(825), "Sunday, March 01, 2026 11:00 PM +13:45"},
+        {minutes(-555), "Sunday, March 01, 2026 12:00 AM -09:15"},
+    };
+    for (const auto& [offset, want] : cases)
+        EXPECT_EQ(time_text(at, offset), want) << offset.count();
+    // The local clock's zone, by a name that must not show.
+    testing::ScopedEnv tz{{"TZ", "XYZ-05:30"}};
+    const std::string local = local_time_text();
+    EXPECT_TRUE(local.ends_with(" PM +05:30") || local.ends_with(" AM +05:30")) << local;
+    EXPECT_EQ(local.find("XYZ"), std::string::npos) << local;
 }
 
 TEST(SpokenAnswer, TimeTextAndPrompt) {

@@ -4,6 +4,7 @@
 // drop, the echo drop and the idle monitor.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,24 +236,26 @@ TEST_F(WakeLogic, PushToTalkTakesExactlyOneClipInEveryMode) {
     EXPECT_EQ(spoken_, std::vector<std::string>{"I'm listening."});
 }
 
-// The assistant's voice is only taken for an echo in a clip that began
-// before the microphone suppression ended; later, the same words are the
-// user's.
+// The assistant's own words heard back are an echo whenever the clip began:
+// while the microphone was still muted, just after, or long after.
 TEST_F(WakeLogic, EchoRule) {
     struct Case {
         const char* spoken;
         const char* heard;
-        bool began_while_suppressed;
+        std::int64_t began_after_mute_ms;  // negative: began while muted
         bool dropped;
     };
     const Case cases[] = {
-        {"it is sunny today", "It is sunny today", true, true},
-        {"it is sunny today", "sunny today", true, true},             // contained
-        {"it is sunny today", "is it sunny tomorrow", true, true},    // 3 of 4 words
-        {"it is sunny today", "is it raining tomorrow", true, false}, // 2 of 4
-        {"it is sunny today", "It is sunny today", false, false},
-        {"want me to look up the weather?", "look up the weather", true, true},
-        {"want me to look up the weather?", "look up the weather", false, false},
+        {"it is sunny today", "It is sunny today", -1'800, true},
+        {"it is sunny today", "It is sunny today", 500, true},
+        {"it is sunny today", "It is sunny today", 60'000, true},
+        {"it is sunny today", "sunny today", 500, true},              // contained
+        {"it is sunny today", "is it sunny tomorrow", 500, true},     // 3 of 4 words
+        {"it is sunny today", "is it raining tomorrow", 500, false},  // 2 of 4
+        {"it is sunny today", "is it raining tomorrow", -1'800, false},
+        {"want me to look up the weather?", "look up the weather", -1'800, true},
+        {"want me to look up the weather?", "look up the weather", 500, true},
+        {"", "It is sunny today", 500, false},  // nothing spoken yet
     };
     VOICE_AWAKE.store(true);
     awake_->set(true);
@@ -260,13 +263,17 @@ TEST_F(WakeLogic, EchoRule) {
         set_last_spoken(c.spoken);
         reset_routed_utterance();
         // A two-second clip that ends now.
-        MIC_SUPPRESSED_UNTIL_MS.store(now_ms() - (c.began_while_suppressed ? 200 : 2'500));
+        MIC_SUPPRESSED_UNTIL_MS.store(now_ms() - 2'000 - c.began_after_mute_ms);
+        ::testing::internal::CaptureStdout();
         hear(c.heard, true, 2.0);
+        const std::string console = ::testing::internal::GetCapturedStdout();
         if (c.dropped) {
-            EXPECT_TRUE(names().empty()) << c.heard;
-            EXPECT_TRUE(answered().empty()) << c.heard;
+            EXPECT_TRUE(names().empty()) << c.heard << " " << c.began_after_mute_ms;
+            EXPECT_TRUE(answered().empty()) << c.heard << " " << c.began_after_mute_ms;
+            EXPECT_NE(console.find("🚫 Zera filtered"), std::string::npos) << console;
         } else {
-            EXPECT_EQ(answered(), std::vector<std::string>{c.heard}) << c.heard;
+            EXPECT_EQ(answered(), std::vector<std::string>{c.heard})
+                << c.heard << " " << c.began_after_mute_ms;
         }
     }
 }

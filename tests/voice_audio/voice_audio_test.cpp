@@ -318,6 +318,19 @@ TEST_F(VoiceAudio, NoModelAndAnUnreachableHubFallsBackOrSaysSo) {
     EXPECT_EQ(heard()[0].transcript, "Base model here");
 }
 
+TEST_F(VoiceAudio, ModelCutBeforeItsWeightsLeavesTheAssistantStopped) {
+    // Loaded as it is, such a file would hear nothing in every clip.
+    const fs::path model = home_.path() / "Tovinreach" / "models" / "ggml-small.en.bin";
+    fs::create_directories(model.parent_path());
+    testing::write_speech_model(model, {.with_tensors = false});
+    auto r = call("start_voice_recognition", {{"wakeWord", "tovin"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Failed to start voice: The speech model " + model.string() +
+                           " is incomplete: it holds no model weights");
+    EXPECT_EQ(our_clients(), 0);
+    EXPECT_TRUE(voice_states().empty());
+}
+
 TEST_F(VoiceAudio, NoMicrophoneOrNoServerLeavesTheAssistantStopped) {
     place_model("ggml-small.en.bin", kModelText);
     ASSERT_TRUE(call("start_voice_recognition", {{"wakeWord", "tovin"}}).ok);

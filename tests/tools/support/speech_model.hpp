@@ -11,8 +11,9 @@ namespace qv::testing {
 
 struct SpeechModelOptions {
     std::string text = " The generated model speaks";
-    // False cuts the file before its tensors: the recogniser then loads it as
-    // an empty model without an error, which is why downloads check sizes.
+    // False cuts the file before its tensors: whisper.cpp loads that as an
+    // empty model without an error, which is why downloads check sizes and
+    // our loader refuses it.
     bool with_tensors = true;
 };
 
