@@ -65,6 +65,7 @@ BENCHMARK(BM_AsyncCallsThroughHeadlessShell)
     ->ArgNames({"calls", "wake"})
     ->Args({100, 1})
     ->Args({100, 0})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
