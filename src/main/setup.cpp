@@ -154,11 +154,20 @@ void on_updater_before_exit() {
     exit_cleanup::run_exit_cleanup();
 }
 
-Result<void> setup_app(app::App& app) {
-    platform::Shell& shell = app.shell();
+namespace {
+
+void setup_without_windows(app::App& app) {
     g_cleanup_armed = true;
     lifecycle::append_lifecycle_event("app-setup-complete", nlohmann::json::object());
-    app::publish_resource_dir(shell.resource_dir());
+    app::publish_resource_dir(app.shell().resource_dir());
+    scheduler::install_forced_pass();
+}
+
+}  // namespace
+
+Result<void> setup_app(app::App& app) {
+    platform::Shell& shell = app.shell();
+    setup_without_windows(app);
     // Tools that run the core without a window system start neither the
     // windows nor the local workers.
     if (!shell.has_window_system()) return {};
@@ -175,7 +184,6 @@ Result<void> setup_app(app::App& app) {
     }
 
     // Each read decides alone for its own group of workers.
-    scheduler::install_forced_pass();
     if (workspace_pilot::read_runtime_mode()) {
         app::App* scheduled = &app;
         spawn_detached([scheduled] { scheduler::run_scheduler_thread(*scheduled); });

@@ -12,6 +12,10 @@ class App;
 
 namespace qv::setup {
 
+// The hooks that need no window system (the forced job pass among them) are
+// installed under every shell, so a tool that runs the core headless
+// (qv-invoke) gets them as the program does; windows and local workers start
+// only with a window system.
 Result<void> setup_app(app::App& app);
 // Disposal of the application's resources: the cleanup before exit or update.
 void on_updater_before_exit();

@@ -91,10 +91,8 @@ void register_commands(router::CommandTable& t) {
     // only as events and console lines of the pass itself.
     t.add("force_schedule_tick", router::Kind::Sync,
           [](router::Invocation& inv) -> Result<router::Json> {
-              if (inv.has_app()) {
-                  app::App* app = &inv.app();
-                  off_thread::force_schedule_tick([app] { run_forced_schedule_tick(*app); });
-              }
+              if (inv.has_app())
+                  off_thread::force_schedule_tick(pending_forced_schedule_tick(inv.app()));
               return nullptr;
           });
 

@@ -20,4 +20,11 @@ void set_forced_schedule_tick(ForcedTick tick);
 // application, or nothing when none is installed.
 void run_forced_schedule_tick(app::App& app);
 
+// run_forced_schedule_tick for a pass the page asked for, counted as pending
+// from now until the returned function has run or has been dropped unrun.
+std::function<void()> pending_forced_schedule_tick(app::App& app);
+// Whether a pass counted above is pending: a tool that exits after its last
+// answer (qv-invoke) lets the passes it asked for end first.
+bool forced_schedule_ticks_pending();
+
 }  // namespace qv::scheduler

@@ -1,6 +1,6 @@
 #pragma once
-// The voice code's console lines: one line on standard output, written whole
-// and flushed, so lines of concurrent threads never interleave.
+// The voice code's console lines, written as the program's console lines are
+// (util/console.hpp).
 #include <string_view>
 
 namespace qv::voice {

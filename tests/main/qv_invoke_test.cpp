@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backend/backend_fixtures.hpp"
 #include "config/config.hpp"
 #include "tools/support/test_env.hpp"
 
@@ -21,8 +22,12 @@ TEST(QvInvoke, AnswersEachCallOnItsOwnLine) {
 }
 
 TEST(QvInvoke, BadUsageExitsWithTwo) {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {QV_INVOKE}, {QV_INVOKE, "get_crash_log"}, {QV_INVOKE, "get_crash_log", "{not json"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{QV_INVOKE},
+                                               {QV_INVOKE, "get_crash_log"},
+                                               {QV_INVOKE, "get_crash_log", "{not json"},
+                                               {QV_INVOKE, "--events"},
+                                               {QV_INVOKE, "--events", "get_crash_log"}}) {
         auto r = testing::run_program(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
@@ -86,6 +91,69 @@ TEST(QvInvoke, DeepArgumentsGetTheReadersSentence) {
               "{\"err\":\"recursion limit exceeded at line 1 column 140\"}\n"
               "{\"err\":\"invalid args `projectId` for command `list_topics`: command list_topics "
               "missing required key projectId\"}\n");
+}
+
+// Standard output carries the answers alone: the console lines of a command
+// go to standard error, and with --events each page event as one JSON line.
+TEST(QvInvoke, ConsoleLinesAndEventsGoToStandardError) {
+    const std::string events =
+        "{\"event\":\"speaking-ended\",\"payload\":\"stopped\"}\n"
+        "{\"event\":\"voice-state\",\"payload\":\"listening\"}\n";
+    for (bool with_events : {false, true}) {
+        testing::TempHome home;
+        std::vector<std::string> argv{QV_INVOKE, "stop_speaking", "{}", "no_such_command", "{}"};
+        if (with_events) argv.insert(argv.begin() + 1, "--events");
+        auto r = testing::run_program(argv, {{"HOME", home.path().string()}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"ok\":null}\n{\"err\":\"Command no_such_command not found\"}\n")
+            << with_events;
+        EXPECT_NE(r.err.find("🔇 Speech stopped by mute toggle\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(events) != std::string::npos, with_events) << r.err;
+        EXPECT_EQ(r.err.find("{\"event\":") != std::string::npos, with_events) << r.err;
+    }
+}
+
+// force_schedule_tick answers at once; on the host of the active business the
+// forced pass runs (as under the program's setup) and ends before qv-invoke
+// exits, its console line and event on standard error.
+TEST(QvInvoke, ForcedJobPassRunsOnTheHostBeforeExit) {
+    testing::BackendTree tree(QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js");
+    const std::string fired = R"({"id":"j1","name":"Morning report","status":"ok"})";
+    struct Case {
+        const char* name;
+        const char* connection;
+        bool runs;
+    } cases[] = {
+        {"host", R"({"businessId":"default","isHost":true})", true},
+        {"not the host", R"({"businessId":"default","isHost":false})", false},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;
+        testing::write_file(home.data_dir() / "workspace-pilots" / "default.json", c.connection);
+        testing::write_file(home.path() / "reply.txt",
+                            R"({"success":true,"data":{"firedJobs":[)" + fired + "]}}");
+        const auto log = home.path() / "log.jsonl";
+        auto r = testing::run_program({QV_INVOKE, "--events", "force_schedule_tick", "{}"},
+                                      {{"HOME", home.path().string()},
+                                       {"FAKE_REPLY_FILE", (home.path() / "reply.txt").string()},
+                                       {"FAKE_LOG_FILE", log.string()}});
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "{\"ok\":null}\n") << c.name;
+        EXPECT_EQ(
+            r.err.find("[force-tick] Fired missed job: Morning report\n") != std::string::npos,
+            c.runs)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("{\"event\":\"scheduler-fired\",\"payload\":" + fired + "}\n") !=
+                      std::string::npos,
+                  c.runs)
+            << c.name << ": " << r.err;
+        if (!c.runs) {
+            EXPECT_FALSE(std::filesystem::exists(log)) << c.name;
+            continue;
+        }
+        const auto sent = nlohmann::json::parse(testing::read_file(log));
+        EXPECT_EQ(sent["args"], nlohmann::json::array({"schedule-tick"})) << sent;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]
+// qv-invoke [--events] NAME ARGS_JSON [NAME ARGS_JSON ...]
 //
 // ARGS_JSON may be "@FILE": the arguments are read from FILE (for arguments
 // longer than a command line takes). Arguments that are no JSON are a usage
@@ -6,8 +6,12 @@
 // reader's sentence as the call's error, as the page channel answers.
 //
 // Runs page commands through the real router and modules without a window and
-// prints one line of JSON per call: {"ok":VALUE} or {"err":VALUE}. Exit code 0
-// when every call answered, 1 when one did not answer in time, 2 on bad usage.
+// prints one line of JSON per call on standard output: {"ok":VALUE} or
+// {"err":VALUE}. Console lines of the core go to standard error, and with
+// --events so does each page event, as {"event":NAME,"payload":VALUE}. The
+// forced job passes its calls started end before it exits. Exit code 0 when
+// every call answered, 1 when one did not answer (or a pass did not end) in
+// time, 2 on bad usage.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -27,17 +32,29 @@
 #include "main/crash_log.hpp"
 #include "platform/env.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "scheduler/forced_tick.hpp"
+#include "util/console.hpp"
 #include "util/json_reader.hpp"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: qv-invoke NAME ARGS_JSON [NAME ARGS_JSON ...]\n";
+    std::cerr << "usage: qv-invoke [--events] NAME ARGS_JSON [NAME ARGS_JSON ...]\n";
     return 2;
 }
 
 std::string dump(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One event as the page receives it, written whole so lines of concurrent
+// emitters never interleave.
+void print_event(const std::string& name, const std::string& payload_json) {
+    static std::mutex mu;
+    const std::string line = "{\"event\":" + dump(name) + ",\"payload\":" + payload_json + "}\n";
+    std::lock_guard lock(mu);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 // The line of one answer, its value as the page receives it.
@@ -55,9 +72,12 @@ struct PlannedCall {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (argc - 1) % 2 != 0) return usage();
+    int first = 1;
+    const bool print_events = argc > 1 && std::string_view(argv[1]) == "--events";
+    if (print_events) ++first;
+    if (argc - first < 2 || (argc - first) % 2 != 0) return usage();
     std::vector<PlannedCall> calls;
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = first; i < argc; i += 2) {
         std::string text = argv[i + 1];
         if (!text.empty() && text[0] == '@') {
             std::ifstream in(text.substr(1), std::ios::binary);
@@ -82,8 +102,11 @@ int main(int argc, char** argv) {
     long timeout_s = 600;
     if (auto t = qv::platform::get_env("QV_INVOKE_TIMEOUT")) timeout_s = std::atol(t->c_str());
 
+    // Standard output carries the answers alone.
+    qv::console::send_lines_to_standard_error();
     qv::crash::install_crash_hook();
     auto shell = qv::platform::make_headless_shell();
+    if (print_events) shell->set_event_listener(print_event);
     int status = 0;
     qv::startup::RunOptions options;
     options.after_setup = [&](qv::app::App& app) {
@@ -100,8 +123,11 @@ int main(int argc, char** argv) {
                     call.name = name;
                     call.args = std::move(planned.args);
                     call.reply = [&](bool ok, qv::router::Answer value) {
-                        std::lock_guard lock(mu);
-                        line = answer_line(ok, value);
+                        {
+                            std::lock_guard lock(mu);
+                            line = answer_line(ok, value);
+                        }
+                        shell->wake();
                     };
                     bool found = qv::router::trace_command_dispatch(qv::router::command_table(),
                                                                     &app, std::move(call));
@@ -121,6 +147,12 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard lock(mu);
                 std::cout << *line << '\n' << std::flush;
+            }
+            if (status == 0 &&
+                !shell->run_until([] { return !qv::scheduler::forced_schedule_ticks_pending(); },
+                                  std::chrono::seconds(timeout_s))) {
+                std::cerr << "qv-invoke: a forced job pass did not end\n";
+                status = 1;
             }
             shell->request_exit(0);
         });

@@ -33,6 +33,7 @@ void HeadlessShell::post_main(std::function<void()> work) {
     {
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(work));
+        ++wakes_;
     }
     cv_.notify_all();
 }
@@ -47,12 +48,22 @@ void HeadlessShell::emit(std::string event, std::string payload_json) {
         listener = listener_;
     }
     if (listener) listener(event, payload_json);
+    wake();
+}
+
+void HeadlessShell::wake() {
+    {
+        std::lock_guard lock(mu_);
+        ++wakes_;
+    }
+    cv_.notify_all();
 }
 
 void HeadlessShell::request_exit(int code) {
     {
         std::lock_guard lock(mu_);
         exit_code_ = code;
+        ++wakes_;
     }
     cv_.notify_all();
 }
@@ -120,21 +131,29 @@ void HeadlessShell::show_file_dialog(const FileDialogSpec& spec, FileDialogDone 
     done(answer ? *answer : std::nullopt);
 }
 
-bool HeadlessShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+bool HeadlessShell::run_until(const std::function<bool()>& done,
+                              std::chrono::milliseconds deadline) {
+    constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         pump();
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(mu_);
+            seen = wakes_;
+        }
+        // Whoever changes the condition wakes after the change: a wake before
+        // this look is already in `done`, one after it moves `wakes_`.
         if (done()) return true;
         std::unique_lock lock(mu_);
-        if (!queue_.empty()) continue;
-        if (cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
-                                                     std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= until) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
             lock.unlock();
             pump();
             return done();
         }
+        cv_.wait_until(lock, std::min(until, now + kLookAgain),
+                       [&] { return wakes_ != seen || !queue_.empty(); });
     }
 }
 

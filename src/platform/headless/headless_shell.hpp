@@ -3,6 +3,7 @@
 // posted work runs when that thread calls pump() or run_until().
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -50,8 +51,14 @@ public:
     std::optional<std::string> resource_dir() const override;
 
     // Main thread: runs posted work until `done` is true or the deadline passes.
-    // Returns whether `done` became true.
+    // Returns whether `done` became true. It looks at `done` again as soon as
+    // work is posted, an event is emitted, exit is requested or wake() is
+    // called; a condition that changes without any of them (a process that
+    // ends) is looked at every 20 ms.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+    // Any thread: run_until looks at its condition again at once. Call it after
+    // changing what the condition reads, e.g. from a command's reply.
+    void wake();
     // Main thread: runs the work posted so far.
     void pump();
 
@@ -68,6 +75,9 @@ private:
     std::vector<std::pair<std::string, std::string>> events_;
     std::function<void(const std::string&, const std::string&)> listener_;
     std::optional<int> exit_code_;
+    // Counts every post, event, exit request and wake(), so a change that
+    // lands between run_until's look at its condition and its wait is seen.
+    std::uint64_t wakes_ = 0;
 };
 
 }  // namespace qv::platform
