@@ -2,8 +2,25 @@
 // Skill credentials and business access come from the core's loopback
 // credential server; its port and token arrive in our environment.
 const http = require('node:http');
+const { OperationError } = require('./envelope');
 
 const TIMEOUT_MS = 5000;
+
+// The server hands out only names of upper-case letters, digits and '_' (1
+// to 128), and of those only the speech and social keys and the keys saved
+// through save_skill_cred; it refuses any other as "unsupported key".
+const KEY_NAME = /^[A-Z0-9_]{1,128}$/;
+
+function isCredentialKeyName(key) {
+  return typeof key === 'string' && KEY_NAME.test(key);
+}
+
+// The sentence for credentials that are not stored: which, and where the
+// user sets them.
+function missingCredentialText(label, keys) {
+  const list = keys.length === 1 ? `the skill credential ${keys[0]}` : `the skill credentials ${keys.slice(0, -1).join(', ')} and ${keys[keys.length - 1]}`;
+  return `${label} needs ${list} to be set; store ${keys.length === 1 ? 'it' : 'them'} with save_skill_cred`;
+}
 
 function endpoint(env = process.env) {
   const port = Number.parseInt(env.QV_CREDENTIAL_IPC_PORT || '', 10);
@@ -34,7 +51,9 @@ function request(method, path, body, env) {
             return reject(new Error(`The credential server answered ${res.statusCode} without JSON`));
           }
           if (res.statusCode !== 200) {
-            return reject(new Error(`The credential server refused: ${parsed && parsed.error}`));
+            const refusal = new Error(`The credential server refused: ${parsed && parsed.error}`);
+            refusal.serverError = parsed && parsed.error;
+            return reject(refusal);
           }
           resolve(parsed);
         });
@@ -49,9 +68,32 @@ function request(method, path, body, env) {
 
 // The stored value of a skill credential, '' when none is stored.
 async function getSkillCredential(key, businessId = '', env = process.env) {
+  if (!isCredentialKeyName(key)) {
+    throw new Error(`${JSON.stringify(key)} is not a credential name (upper-case letters, digits and _)`);
+  }
   const query = new URLSearchParams({ key, businessId }).toString().replace(/\+/g, '%20');
-  const answer = await request('GET', `/skill-cred?${query}`, undefined, env);
+  let answer;
+  try {
+    answer = await request('GET', `/skill-cred?${query}`, undefined, env);
+  } catch (err) {
+    // A well-formed name is refused only while it was never saved.
+    if (err.serverError === 'unsupported key') return '';
+    throw err;
+  }
   return typeof answer.value === 'string' ? answer.value : '';
+}
+
+// The value of a credential the operation cannot do without; `label` names
+// the operation in the sentences.
+async function requireSkillCredential(key, businessId, label) {
+  let value;
+  try {
+    value = await getSkillCredential(key, businessId);
+  } catch (err) {
+    throw new OperationError(`Could not read ${key}: ${err.message}`);
+  }
+  if (value.trim() === '') throw new OperationError(missingCredentialText(label, [key]));
+  return value;
 }
 
 // Which of the businesses the verified account may use.
@@ -88,4 +130,14 @@ async function removeBankLinkToken(itemId, env = process.env) {
   await request('DELETE', p, undefined, env);
 }
 
-module.exports = { endpoint, getSkillCredential, businessAccess, bankLinkToken, storeBankLinkToken, removeBankLinkToken };
+module.exports = {
+  endpoint,
+  isCredentialKeyName,
+  missingCredentialText,
+  getSkillCredential,
+  requireSkillCredential,
+  businessAccess,
+  bankLinkToken,
+  storeBankLinkToken,
+  removeBankLinkToken,
+};

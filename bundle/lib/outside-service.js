@@ -4,7 +4,7 @@
 // and keys only in the headers of a request to that address.
 const { OperationError } = require('./envelope');
 const { isLoopback } = require('./agent-runtime/providers');
-const { getSkillCredential } = require('./credentials');
+const { requireSkillCredential } = require('./credentials');
 
 const TIMEOUT_MS = 15000;
 
@@ -34,15 +34,8 @@ function serviceBase(envName, label, env = process.env) {
 }
 
 // A skill credential that must be set for the call.
-async function requiredKey(key, label, businessId = '') {
-  let value;
-  try {
-    value = await getSkillCredential(key, businessId);
-  } catch (err) {
-    throw new OperationError(`Could not read ${key}: ${err.message}`);
-  }
-  if (!value) throw new OperationError(`${label} needs the skill credential ${key} to be set`);
-  return value;
+function requiredKey(key, label, businessId = '') {
+  return requireSkillCredential(key, businessId, label);
 }
 
 // One request; {status, ok, body} with the body parsed as JSON (null when it

@@ -8,7 +8,7 @@
 const { OperationError } = require('../lib/envelope');
 const { requireText, parseJson } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { bankLinkToken, storeBankLinkToken, removeBankLinkToken } = require('../lib/credentials');
+const { bankLinkToken, storeBankLinkToken, removeBankLinkToken, missingCredentialText } = require('../lib/credentials');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 const bookkeeping = require('./bookkeeping');
 
@@ -40,7 +40,7 @@ async function call(path, body, business) {
   const clientId = await bookkeeping.credential('PLAID_CLIENT_ID', business);
   const secret = await bookkeeping.credential('PLAID_SECRET', business);
   if (!clientId || !secret) {
-    throw new OperationError('The bank link needs the skill credentials PLAID_CLIENT_ID and PLAID_SECRET to be set');
+    throw new OperationError(missingCredentialText('The bank link', ['PLAID_CLIENT_ID', 'PLAID_SECRET']));
   }
   let res;
   try {

@@ -10,7 +10,8 @@ const { OperationError } = require('../lib/envelope');
 const { requireText, parseJson, isObject, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { readSettings } = require('../lib/agent-runtime');
-const { getSkillCredential } = require('../lib/credentials');
+const { getSkillCredential, requireSkillCredential } = require('../lib/credentials');
+const { localDate } = require('../lib/local-date');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
@@ -98,7 +99,7 @@ function dateMember(obj, key, what, fallback) {
 }
 
 function today() {
-  return now().slice(0, 10);
+  return localDate();
 }
 
 function businessOf(text) {
@@ -761,7 +762,7 @@ async function emailInvoice(db, business, data) {
     requireTLS: url.protocol === 'smtp:' && !loopback,
     ignoreTLS: url.protocol === 'smtp:' && loopback,
   };
-  if (url.username) options.auth = { user: decodeURIComponent(url.username), pass: await credential('smtp_password', business) };
+  if (url.username) options.auth = { user: decodeURIComponent(url.username), pass: await requireSkillCredential('SMTP_PASSWORD', business, 'Invoice e-mail') };
   const settings = readSettings();
   const from = textMember(data, 'from', 'request') || (typeof settings.smtpFrom === 'string' && settings.smtpFrom) || `invoices@${options.host}`;
   const o = invoiceOut(inv);
@@ -790,9 +791,8 @@ async function paymentsCall(business, path, body, what) {
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
     throw new OperationError(`paymentsBaseUrl must use https (plain http only on this computer): ${url.origin}`);
   }
-  const key = await credential('payments_api_key', business);
-  const headers = { 'content-type': 'application/json' };
-  if (key) headers.authorization = `Bearer ${key}`;
+  const key = await requireSkillCredential('PAYMENTS_API_KEY', business, what);
+  const headers = { 'content-type': 'application/json', authorization: `Bearer ${key.trim()}` };
   let res;
   try {
     res = await fetch(`${url.toString().replace(/\/+$/, '')}${path}`, {

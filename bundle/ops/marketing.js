@@ -9,7 +9,7 @@ const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText, objectArg, isObject } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { getSkillCredential } = require('../lib/credentials');
+const { requireSkillCredential } = require('../lib/credentials');
 const { serviceBase, requestJson, clip } = require('../lib/service-http');
 const crm = require('./crm');
 
@@ -63,13 +63,7 @@ function escapeHtml(text) {
 
 async function service(businessId) {
   const base = serviceBase('DRAVIK_BREVO_API_URL', 'E-mail marketing');
-  let key;
-  try {
-    key = await getSkillCredential('BREVO_API_KEY', businessId);
-  } catch (err) {
-    throw new OperationError(`E-mail marketing could not read BREVO_API_KEY: ${err.message}`);
-  }
-  if (key.trim() === '') throw new OperationError('E-mail marketing needs the skill credential BREVO_API_KEY to be set');
+  const key = await requireSkillCredential('BREVO_API_KEY', businessId, 'E-mail marketing');
   return async (what, method, path, body) => {
     const r = await requestJson(`Brevo ${what}`, `${base}${path}`, { method, headers: { 'api-key': key.trim() }, body });
     if (!r.ok) {

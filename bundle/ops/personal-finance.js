@@ -4,6 +4,7 @@
 // count for the bookkeeping. Amounts travel as decimal text with two places.
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
+const { localMonth } = require('../lib/local-date');
 const { requireText, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { toCents, formatCents } = require('./bookkeeping');
@@ -106,11 +107,6 @@ function deleteRow(db, table, id, what) {
   findRow(db, table, id, what);
   db.prepare(`DELETE FROM ${table} WHERE id = ?`).run(id);
   return null;
-}
-
-function localMonth() {
-  const d = new Date();
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`;
 }
 
 function snapshot(db, monthText) {

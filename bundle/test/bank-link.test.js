@@ -200,7 +200,7 @@ test('without the client id and secret nothing is sent', async (t) => {
   const creds = await startCredentials(t, {});
   const s = withStore(t, { ...creds.env, QV_BANK_LINK_BASE_URL: provider.base });
   assert.equal(await s.failure('plaid-link-token-create', 'default'),
-    'The bank link needs the skill credentials PLAID_CLIENT_ID and PLAID_SECRET to be set');
+    'The bank link needs the skill credentials PLAID_CLIENT_ID and PLAID_SECRET to be set; store them with save_skill_cred');
   assert.deepEqual(await provider.requests(), []);
 });
 

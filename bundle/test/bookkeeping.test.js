@@ -308,11 +308,14 @@ async function startPayments(t) {
   return { base: `http://127.0.0.1:${port}`, requests: async () => (await fetch(`http://127.0.0.1:${port}/admin/requests`)).json() };
 }
 
+// Answers as the core's credential server does: a name is handed out only
+// once it was saved (so it is listed), else "unsupported key".
 async function startCredentials(t, values) {
   const server = http.createServer((req, res) => {
     const key = new URL(req.url, 'http://x').searchParams.get('key');
     res.setHeader('content-type', 'application/json');
-    res.end(JSON.stringify({ key, value: values[key] || '' }));
+    if (!/^[A-Z0-9_]{1,128}$/.test(key) || !(key in values)) return res.writeHead(403).end('{"error":"unsupported key"}');
+    res.end(JSON.stringify({ key, value: values[key] }));
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => server.close());
@@ -321,7 +324,7 @@ async function startCredentials(t, values) {
 
 test('checkout and customer billing go to the payment service with its key from the credential server', async (t) => {
   const payments = await startPayments(t);
-  const creds = await startCredentials(t, { payments_api_key: 'pk_secret' });
+  const creds = await startCredentials(t, { PAYMENTS_API_KEY: 'pk_secret' });
   const { data, failure, json } = withStore(t, creds);
   const inv = await data('acc-invoice-create', json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', quantity: 2, unitPrice: '0.10' }] }), '');
   assert.match(await failure('acc-invoice-checkout', '', json({ invoiceId: inv.id })), /needs paymentsBaseUrl in config\.json \(or QV_PAYMENTS_BASE_URL\)/);
@@ -341,6 +344,80 @@ test('checkout and customer billing go to the payment service with its key from 
     description: 'Invoice 1', successUrl: 'https://me/ok', cancelUrl: '',
   });
   assert.ok(seen.every((r) => r.authorization === 'Bearer pk_secret'));
+});
+
+test('with no payment key stored, checkout and billing name the key and where to set it, and send nothing', async (t) => {
+  const payments = await startPayments(t);
+  const creds = await startCredentials(t, {});
+  const { data, failure, json } = withStore(t, { ...creds, QV_PAYMENTS_BASE_URL: payments.base });
+  const inv = await data('acc-invoice-create', json({ customerName: 'Acme', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+  const cases = [
+    ['acc-invoice-checkout', { invoiceId: inv.id }, 'Checkout'],
+    ['acc-customer-billing', { customerEmail: 'ap@acme.example' }, 'Customer billing'],
+  ];
+  for (const [op, body, label] of cases) {
+    assert.equal(await failure(op, '', json(body)), `${label} needs the skill credential PAYMENTS_API_KEY to be set; store it with save_skill_cred`);
+  }
+  assert.deepEqual(await payments.requests(), []);
+});
+
+test('an invoice e-mail through a mail server that wants a login takes SMTP_PASSWORD from the credential server', async (t) => {
+  const logins = [];
+  const smtp = new SMTPServer({
+    allowInsecureAuth: true,
+    disabledCommands: ['STARTTLS'],
+    onAuth(auth, session, done) {
+      logins.push([auth.username, auth.password]);
+      if (auth.password !== 'mail-secret') return done(new Error('Invalid username or password'));
+      return done(null, { user: auth.username });
+    },
+    onData(stream, session, done) {
+      stream.resume();
+      stream.on('end', () => done());
+    },
+  });
+  await new Promise((r) => smtp.listen(0, '127.0.0.1', r));
+  t.after(() => smtp.close());
+  const url = `smtp://books%40me.example@127.0.0.1:${smtp.server.address().port}`;
+  const missing = withStore(t, { ...(await startCredentials(t, {})), QV_SMTP_URL: url });
+  const first = await missing.data('acc-invoice-create', missing.json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+  assert.equal(await missing.failure('acc-invoice-email', '', missing.json({ invoiceId: first.id })),
+    'Invoice e-mail needs the skill credential SMTP_PASSWORD to be set; store it with save_skill_cred');
+  assert.deepEqual(logins, []);
+
+  const stored = withStore(t, { ...(await startCredentials(t, { SMTP_PASSWORD: 'mail-secret' })), QV_SMTP_URL: url });
+  const inv = await stored.data('acc-invoice-create', stored.json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+  const sent = await stored.data('acc-invoice-email', '', stored.json({ invoiceId: inv.id }));
+  assert.equal(sent.sent, true);
+  assert.deepEqual(logins, [['books@me.example', 'mail-secret']]);
+});
+
+test('dates left out are the local calendar date, not the UTC one', async (t) => {
+  const { data, json } = withStore(t);
+  const savedTz = process.env.TZ;
+  t.after(() => {
+    if (savedTz === undefined) delete process.env.TZ;
+    else process.env.TZ = savedTz;
+  });
+  const dayIn = (timeZone) => new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date());
+  // 26 hours apart: their calendar dates differ at every moment, so at
+  // least one of them is not the UTC date.
+  const seen = [];
+  for (const zone of ['Pacific/Kiritimati', 'Etc/GMT+12']) {
+    process.env.TZ = zone;
+    const before = dayIn(zone);
+    const inv = await data('acc-invoice-create', json({ customerName: 'Acme', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+    await data('acc-invoice-status', inv.id, 'paid');
+    const payment = (await data('acc-je-list', '{}')).find((e) => e.sourceType === 'invoice-payment' && e.sourceId === inv.id);
+    const snapshot = await data('pf-monthly-snapshot', '');
+    const after = dayIn(zone);
+    assert.ok([before, after].includes(inv.issueDate), `${zone}: ${inv.issueDate}, expected ${before}`);
+    assert.equal(inv.dueDate, inv.issueDate);
+    assert.equal(payment.date, inv.issueDate);
+    assert.ok([before, after].map((d) => d.slice(0, 7)).includes(snapshot.month), `${zone}: ${snapshot.month}`);
+    seen.push(inv.issueDate);
+  }
+  assert.notEqual(seen[0], seen[1]);
 });
 
 test('the AI guess asks the configured model and maps its answer to an account', async (t) => {

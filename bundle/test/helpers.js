@@ -156,8 +156,19 @@ function withStore(t, env = {}, { bareFailures = true, onReply } = {}) {
 }
 
 // A credential server as the core runs it, answering skill credentials from
-// `values`: "KEY" for every business, "business:KEY" for one business. Its
-// port and token go into the environment given to withStore.
+// `values`: "KEY" for every business, "business:KEY" for one business. Like
+// the core's, it refuses a name it would never hand out, and one that was
+// never saved unless it is a speech or social key. Its port and token go
+// into the environment given to withStore.
+const SOCIAL_PREFIXES = ['TWITTER_', 'DISCORD_', 'LINKEDIN_', 'TELEGRAM_', 'FACEBOOK_', 'INSTAGRAM_', 'YOUTUBE_', 'TIKTOK_', 'SPACES_', 'GA4_'];
+const SPEECH_KEYS = ['ELEVENLABS_API_KEY', 'AZURE_SPEECH_KEY', 'AZURE_SPEECH_REGION'];
+
+function servesCredential(key, values) {
+  if (!/^[A-Z0-9_]{1,128}$/.test(key || '')) return false;
+  if (SPEECH_KEYS.includes(key) || SOCIAL_PREFIXES.some((p) => key.startsWith(p))) return true;
+  return Object.keys(values).some((k) => k === key || k.endsWith(`:${key}`));
+}
+
 async function startCredentialServer(t, values) {
   const http = require('node:http');
   const asked = [];
@@ -169,6 +180,7 @@ async function startCredentialServer(t, values) {
     const key = url.searchParams.get('key');
     const business = url.searchParams.get('businessId');
     asked.push({ key, business });
+    if (!servesCredential(key, values)) return res.writeHead(403).end('{"error":"unsupported key"}');
     const value = values[`${business}:${key}`] ?? values[key] ?? '';
     return res.end(JSON.stringify({ key, value }));
   });

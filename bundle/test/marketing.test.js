@@ -102,7 +102,7 @@ test('each unset or unsafe setting is named, and the key never leaves for anywhe
     [{ url: '' }, 'E-mail marketing needs DRAVIK_BREVO_API_URL to be set to the service\'s address'],
     [{ url: 'http://mail.example.com/v3' }, 'DRAVIK_BREVO_API_URL must use https (plain http only on this computer): http://mail.example.com'],
     [{ url: 'https://user:pw@mail.example.com' }, 'DRAVIK_BREVO_API_URL must not hold a user name or password'],
-    [{ key: '' }, 'E-mail marketing needs the skill credential BREVO_API_KEY to be set'],
+    [{ key: '' }, 'E-mail marketing needs the skill credential BREVO_API_KEY to be set; store it with save_skill_cred'],
   ];
   for (const [opts, sentence] of cases) {
     await t.test(sentence, async (tt) => {

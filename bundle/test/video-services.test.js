@@ -162,6 +162,6 @@ test('a wrong key is the test answer; a missing address or key is a sentence nam
 
 test('without keys stored the services name the credential', async (t) => {
   const { failure } = await servicesStore(t, {});
-  assert.match(await failure('heygen-list-avatars'), /^HeyGen needs the skill credential HEYGEN_API_KEY to be set$/);
-  assert.match(await failure('runway-test'), /^Runway needs the skill credential RUNWAY_API_KEY to be set$/);
+  assert.match(await failure('heygen-list-avatars'), /^HeyGen needs the skill credential HEYGEN_API_KEY to be set; store it with save_skill_cred$/);
+  assert.match(await failure('runway-test'), /^Runway needs the skill credential RUNWAY_API_KEY to be set; store it with save_skill_cred$/);
 });

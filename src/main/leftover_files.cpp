@@ -45,12 +45,18 @@ bool strip(std::string_view& s, std::string_view prefix, std::string_view suffix
     return true;
 }
 
+// The files of the data directory that the settings writer and the small
+// state-file writer replace through BASE.tmp.PID.N.
+constexpr std::string_view kReplacedThroughTemp[] = {
+    "config.json.tmp.",          "personality.md.tmp.",  "user-profile.md.tmp.",
+    "wallets.json.tmp.",         "businesses.json.tmp.", "trading-limits.json.tmp.",
+    "calendar-entries.json.tmp."};
+
 }  // namespace
 
 std::optional<std::uint32_t> temp_file_writer(std::string_view name) {
     std::string_view rest = name;
-    // The settings writer: BASE.tmp.PID.N
-    for (std::string_view base : {"config.json.tmp.", "personality.md.tmp."}) {
+    for (std::string_view base : kReplacedThroughTemp) {
         rest = name;
         if (!strip(rest, base, "")) continue;
         auto parts = split(rest, '.');

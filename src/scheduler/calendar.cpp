@@ -1,13 +1,11 @@
 #include "scheduler/calendar.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/durable_file.hpp"
+#include "settings/store.hpp"
 #include "util/paths.hpp"
 
 namespace qv::scheduler {
@@ -23,18 +21,10 @@ Result<void> write_calendar_file(const fs::path& data_dir, const nlohmann::json&
     } catch (const std::exception& e) {
         return err(std::string("Failed to serialize calendar entries: ") + e.what());
     }
-    // Two writers at once each get their own temporary name.
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path target = data_dir / "calendar-entries.json";
-    const fs::path temp = data_dir / ("calendar-entries.json." + std::to_string(stamp) + "." +
-                                      std::to_string(counter.fetch_add(1)) + ".tmp");
-    if (auto w = platform::write_new_file_synced(temp, text); !w)
+    // The shared state-file writer names its temporary by process, so one
+    // left by a killed run is removed at the next start.
+    if (auto w = settings::write_file_atomically(data_dir / "calendar-entries.json", text); !w)
         return err("Failed to save calendar entries: " + w.error());
-    if (auto r = platform::rename_synced(temp, target); !r) {
-        fs::remove(temp, ec);
-        return err("Failed to save calendar entries: " + r.error());
-    }
     return {};
 }
 

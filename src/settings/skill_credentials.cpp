@@ -117,6 +117,7 @@ std::string read_skill_credential(std::string_view key, std::string_view busines
 
 Result<void> save_skill_credentials(std::string_view key, std::string_view value,
                                     std::optional<std::string_view> business_id) {
+    if (!valid_key_chars(key)) return err(std::string(kCredentialNameText));
     std::string business = business_id ? std::string(*business_id) : active_business_id();
     bool social = is_social_credential_key(key);
     if (social && business.empty()) return err(std::string(kSelectBusinessText));

@@ -17,6 +17,9 @@ namespace qv::settings {
 
 inline constexpr std::string_view kSelectBusinessText =
     "Select a business before saving its social connection.";
+inline constexpr std::string_view kCredentialNameText =
+    "A credential name is 1 to 128 upper-case letters, digits and underscores, such as "
+    "WEATHER_API_KEY.";
 
 bool is_social_credential_key(std::string_view key);
 // Whether the credential server may hand the key to a child.
@@ -35,7 +38,9 @@ bool is_settable_credential_env_name(std::string_view name);
 
 // The credential text; empty when nothing is found. Never fails.
 std::string read_skill_credential(std::string_view key, std::string_view business_id);
-// Stores one credential and records its key in `skillCredKeys`.
+// Stores one credential and records its key in `skillCredKeys`. A key the
+// credential server would never hand out is refused before anything is
+// stored.
 Result<void> save_skill_credentials(std::string_view key, std::string_view value,
                                     std::optional<std::string_view> business_id);
 

@@ -7,10 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "accounts/verified_account.hpp"
 #include "platform/bounded_read.hpp"
 #include "settings/credentials.hpp"
+#include "util/json_equal.hpp"
 #include "util/text.hpp"
 #include "workspace_pilot/connection.hpp"
+#include "workspace_pilot/join_progress.hpp"
 #include "workspace_pilot/pilot_locks.hpp"
 #include "workspace_pilot/protected_credentials.hpp"
 
@@ -72,6 +75,37 @@ Result<void> remove_connection_entries(const std::string& business_id,
     return {};
 }
 
+// The progress file first, then its session token: a token left behind is
+// overwritten by the next join, a file left without its token would end
+// every later join with "This device needs to connect again".
+Result<void> remove_pending_join(const std::string& business_id) {
+    QV_TRY_ASSIGN(auto file, business_join_progress_path(business_id));
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return err(kCleanupNeedsRetry);
+    return remove_entry(std::string(kSessionPrefix) + business_id);
+}
+
+// A join that failed before it saved a connection: the page holds no
+// binding for it, and only the Team account that started it may drop it.
+Result<json::Json> cancel_pending_join(const std::string& business_id,
+                                       const std::string& expected_binding) {
+    QV_TRY_ASSIGN(auto pending, read_business_join(business_id));
+    if (!pending) return err("No saved connection");
+    if (!expected_binding.empty()) return err(kConnectionChanged);
+    QV_TRY_ASSIGN(auto scope, accounts::enter_verified_account_scope());
+    QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
+    const json::Json* owner = json::member(*pending, "accountId");
+    if (!owner || !owner->is_string() || owner->get_ref<const std::string&>() != account)
+        return err(kPendingOfAnotherAccount);
+    const json::Json* workspace = json::member(*pending, "workspaceId");
+    QV_TRY(remove_pending_join(business_id));
+    return json::Json{
+        {"businessId", business_id},
+        {"workspaceId", workspace && workspace->is_string() ? *workspace : json::Json("")},
+        {"disconnected", true}};
+}
+
 }  // namespace
 
 Result<json::Json> disconnect_business(const std::string& business_id,
@@ -81,6 +115,9 @@ Result<json::Json> disconnect_business(const std::string& business_id,
     QV_TRY_ASSIGN(auto file, connection_file_path(business_id));
     // Read directly: the marker does not matter, so a disconnected business
     // can be disconnected again and its leftover credentials removed.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found)
+        return cancel_pending_join(business_id, expected_binding);
     auto read = platform::read_file_capped(file, kConnectionFileCap);
     if (!read || read->too_large || !text::is_valid_utf8(read->bytes))
         return err("No saved connection");
@@ -95,6 +132,9 @@ Result<json::Json> disconnect_business(const std::string& business_id,
     QV_TRY(write_pilot_json_file(disconnected_marker_path(file),
                                  json::Json{{"workspaceId", c->workspace_id}}));
     QV_TRY(remove_connection_entries(business_id, c->credential_ref, file.parent_path()));
+    // A join again that failed after an earlier disconnect goes with it.
+    if (auto pending = read_business_join(business_id); !pending || *pending)
+        QV_TRY(remove_pending_join(business_id));
     return json::Json{{"businessId", business_id}, {"workspaceId", c->workspace_id},
                       {"disconnected", true}};
 }

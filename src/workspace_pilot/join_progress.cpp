@@ -17,8 +17,6 @@ namespace qv::workspace_pilot {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kOtherAccount =
-    "403: The pending invitation belongs to another or unverified account";
 // Far above any progress file; a file this large is not one of ours.
 constexpr std::uint64_t kProgressCap = 1024 * 1024;
 
@@ -75,28 +73,35 @@ bool text_member_is(const json::Json& o, const char* key, const std::string& exp
     return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// The progress in `file`, none when there is no file.
+Result<std::optional<json::Json>> read_progress(const ProgressKind& kind, const fs::path& file) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(status)) return std::optional<json::Json>();
+    auto read = platform::read_file_capped(file, kProgressCap);
+    if (!read || read->too_large) return err(kind.unreadable);
+    auto value = json::parse_json(read->bytes);
+    if (!value) return err(kind.invalid);
+    return std::optional<json::Json>(std::move(value).value());
+}
+
 // The pending progress in `file`, or a new one, checked against the verified
 // account and the host address and workspace of this attempt.
 Result<json::Json> open_progress(const ProgressKind& kind, const fs::path& file,
                                  const std::string& session_entry, const std::string& endpoint,
                                  const std::string& workspace_id,
                                  const json::Json* customer = nullptr) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
+    QV_TRY_ASSIGN(auto stored, read_progress(kind, file));
     json::Json progress;
-    if (ec || !fs::exists(status)) {
+    if (!stored) {
         QV_TRY_ASSIGN(progress,
                       start_progress(kind, file, session_entry, endpoint, workspace_id, customer));
     } else {
-        auto read = platform::read_file_capped(file, kProgressCap);
-        if (!read || read->too_large) return err(kind.unreadable);
-        auto value = json::parse_json(read->bytes);
-        if (!value) return err(kind.invalid);
-        progress = std::move(value).value();
+        progress = std::move(*stored);
     }
     QV_TRY_ASSIGN(auto account, accounts::require_verified_account());
     if (!progress.is_object() || !text_member_is(progress, "accountId", account))
-        return err(kOtherAccount);
+        return err(kPendingOfAnotherAccount);
     if (!text_member_is(progress, "endpoint", endpoint) ||
         !text_member_is(progress, "workspaceId", workspace_id))
         return err(kind.other_address);
@@ -119,7 +124,7 @@ Result<std::string> join_key(const std::string& workspace_id, const std::string&
     std::string key = workspace_id + "-" + account_id;
     if (!accounts::is_account_id_text(account_id) || !is_safe_identifier(workspace_id) ||
         !is_safe_identifier(key))
-        return err(kOtherAccount);
+        return err(kPendingOfAnotherAccount);
     return key;
 }
 
@@ -168,6 +173,11 @@ Result<ImportJoin> open_or_start_customer_join(const std::string& key, const std
 Result<fs::path> business_join_progress_path(const std::string& business_id) {
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
     return dir / kPilotsFolder / (business_id + ".pending.json");
+}
+
+Result<std::optional<json::Json>> read_business_join(const std::string& business_id) {
+    QV_TRY_ASSIGN(auto file, business_join_progress_path(business_id));
+    return read_progress(kBusinessJoin, file);
 }
 
 Result<BusinessJoin> open_or_start_business_join(const std::string& business_id,

@@ -11,10 +11,12 @@
 // session name + "-customer-device"; its identity proof and owner recovery
 // keep their records beside it under the same session name.
 //
-// Nothing here expires or cancels a pending join: removing its file by hand
-// does.
+// Nothing here expires a pending join. A business's pending join is
+// cancelled by disconnecting the business (disconnect.hpp); an import's by
+// removing its file by hand.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,8 @@
 namespace qv::workspace_pilot {
 
 inline constexpr const char* kImportSessionPrefix = "workspace-import-session-";
+inline constexpr const char* kPendingOfAnotherAccount =
+    "403: The pending invitation belongs to another or unverified account";
 inline constexpr const char* kCustomerDeviceSuffix = "-customer-device";
 // What a customer join keeps beside its session entry, in the order the end
 // of the join removes them.
@@ -67,6 +71,10 @@ Result<ImportJoin> open_or_start_customer_join(const std::string& key, const std
 // entry "workspace-pilot-session-" + business id. The business id has passed
 // the business id rule.
 Result<std::filesystem::path> business_join_progress_path(const std::string& business_id);
+
+// The pending join of the business as its file holds it, or none when there
+// is no file; the join's own sentences when it cannot be read or parsed.
+Result<std::optional<json::Json>> read_business_join(const std::string& business_id);
 
 struct BusinessJoin {
     json::Json progress;  // its deviceId is sent to the host as it stands

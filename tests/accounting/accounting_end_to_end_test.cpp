@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "settings/credentials.hpp"
+#include "settings/skill_credentials.hpp"
 #include "tools/support/fake_reply.hpp"
 #include "tools/support/node_fake.hpp"
 
@@ -127,6 +128,68 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["id"], tea);
     EXPECT_EQ(ok_of(fourth[15]), Json::array());
+}
+
+// The payment service's key saved through save_skill_cred reaches the bundle
+// through the credential server: unsaved, both commands name it; saved, both
+// reach the fake service with it and answer its session.
+TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::NodeFake payments({QV_SOURCE_DIR "/tests/tools/fake_payments_server.js"},
+                               "fake payment service");
+    ASSERT_EQ(payments.error(), "");
+    std::string port = payments.first_line();
+    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+    const std::string base = "http://127.0.0.1:" + port;
+    testing::ScopedEnv env{{"QV_PAYMENTS_BASE_URL", base}};
+
+    Json line = {{"description", "Work"}, {"quantity", 1}, {"unitPrice", "40.00"}};
+    auto made = testing::invoke_all({{"acc_invoice_create",
+                                      {{"data",
+                                        {{"customerName", "Acme"},
+                                         {"customerEmail", "ap@acme.example"},
+                                         {"lines", Json::array({line})}}}}}});
+    const std::string inv = ok_of(made[0])["id"];
+    const Json checkout = {{"businessId", ""},
+                           {"data", {{"invoiceId", inv}, {"successUrl", "https://me/ok"}}}};
+    const Json billing = {{"businessId", ""}, {"data", {{"customerEmail", "ap@acme.example"}}}};
+
+    auto out = testing::invoke_all({
+        {"acc_invoice_checkout", checkout},
+        {"acc_customer_billing", billing},
+        {"save_skill_cred", {{"key", "payments_api_key"}, {"value", "pk_live_1"}}},
+        {"save_skill_cred", {{"key", "PAYMENTS_API_KEY"}, {"value", "pk_live_1"}}},
+        {"acc_invoice_checkout", checkout},
+        {"acc_customer_billing", billing},
+    });
+    ASSERT_EQ(out.size(), 6u);
+    const std::string where =
+        " needs the skill credential PAYMENTS_API_KEY to be set; store it with save_skill_cred";
+    EXPECT_EQ(out[0], Json({{"err", "Checkout" + where}}));
+    EXPECT_EQ(out[1], Json({{"err", "Customer billing" + where}}));
+    EXPECT_EQ(out[2], Json({{"err", std::string(settings::kCredentialNameText)}}));
+    EXPECT_EQ(out[3], Json({{"ok", nullptr}}));
+    const Json session = ok_of(out[4]);
+    const Json portal = ok_of(out[5]);
+    ASSERT_TRUE(session.is_object() && portal.is_object()) << out[4] << out[5];
+    EXPECT_EQ(session.value("invoiceId", ""), inv);
+    EXPECT_EQ(session.value("sessionId", ""), "cs_1");
+    EXPECT_EQ(session.value("url", ""), base + "/pay/cs_1");
+    EXPECT_EQ(portal.value("url", ""), base + "/billing/bs_2");
+    for (const auto& a : out) EXPECT_EQ(a.dump().find("pk_live_1"), std::string::npos);
+
+    auto seen = testing::run_program(
+        {"node", "-e",
+         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
+         base + "/admin/requests"});
+    ASSERT_EQ(seen.exit_code, 0) << seen.err;
+    const Json requests = Json::parse(seen.out);
+    ASSERT_EQ(requests.size(), 2u) << "nothing was sent without the key";
+    EXPECT_EQ(requests[0]["path"], "/checkout-sessions");
+    EXPECT_EQ(requests[0]["body"]["amount"], "40.00");
+    EXPECT_EQ(requests[1]["path"], "/billing-sessions");
+    for (const auto& r : requests) EXPECT_EQ(r["authorization"], "Bearer pk_live_1");
 }
 
 // Every bank-link and personal-finance command once, with the fake provider;

@@ -28,6 +28,11 @@ TEST(LeftoverFiles, NamesOfOurTemporaries) {
     const std::vector<Case> cases = {
         {"config.json.tmp.4242.3", 4242},
         {"personality.md.tmp.17.1", 17},
+        {"user-profile.md.tmp.17.2", 17},
+        {"wallets.json.tmp.4242.3", 4242},
+        {"businesses.json.tmp.4242.12", 4242},
+        {"trading-limits.json.tmp.4242.1", 4242},
+        {"calendar-entries.json.tmp.4242.7", 4242},
         {"qvmsg_1765950000000_4242_9.txt", 4242},
         {"qv_dispatch_4242_1765950000000000000_0.tmp", 4242},
         {"qv_team_task_77_1_2.tmp", 77},  // a purpose with '_'
@@ -40,6 +45,9 @@ TEST(LeftoverFiles, NamesOfOurTemporaries) {
         {"config.json.tmp.0.1", std::nullopt},
         {"config.json.tmp.99999999999.1", std::nullopt},
         {"other.json.tmp.4242.1", std::nullopt},
+        {"wallets.json.tmp.4242", std::nullopt},
+        {"xwallets.json.tmp.4242.1", std::nullopt},
+        {"calendar-entries.json.4242.7.tmp", std::nullopt},
         {"qvmsg_1_4242.txt", std::nullopt},
         {"qvmsg_1_4242_9.txt.bak", std::nullopt},
         {"qv_4242_1_2.tmp", std::nullopt},
@@ -109,6 +117,9 @@ TEST(LeftoverFiles, StartUpCleansTheDataAndStagingFolders) {
     ASSERT_TRUE(fs::is_directory(staging));
     const std::string gone = std::to_string(kGone);
     const fs::path left[] = {home.data_dir() / ("config.json.tmp." + gone + ".1"),
+                             home.data_dir() / ("wallets.json.tmp." + gone + ".2"),
+                             home.data_dir() / ("businesses.json.tmp." + gone + ".3"),
+                             home.data_dir() / ("calendar-entries.json.tmp." + gone + ".4"),
                              staging / ("qvmsg_1_" + gone + "_1.txt")};
     for (const auto& f : left) testing::write_file(f, "x");
     r = testing::run_program({QV_INVOKE, "get_crash_log", "{}"},

@@ -269,6 +269,14 @@ TEST_F(JobCommandsTest, AWriterKilledMidWayLeavesAWholeFile) {
         ASSERT_FALSE(value.is_discarded()) << "killed after " << after;
         EXPECT_TRUE(value == Json::array({"old"}) || value.size() == 150000u) << after;
     }
+    // Whatever temporary a killed writer left is gone after the next start.
+    ASSERT_EQ(std::system((std::string(QV_INVOKE) + " get_crash_log '{}' >/dev/null 2>&1").c_str()),
+              0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home_.data_dir()))
+        if (e.path().filename().string().rfind("calendar-entries", 0) == 0)
+            left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"calendar-entries.json"});
 }
 
 }  // namespace

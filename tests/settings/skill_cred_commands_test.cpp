@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "settings/settings_support.hpp"
+#include "settings/skill_credentials.hpp"
 
 namespace qv::settings {
 namespace {
@@ -150,21 +151,32 @@ TEST(SkillCredCommands, SocialKeysBelongToABusinessAndTheOlderEntryGoesWithTheDe
 
 TEST(SkillCredCommands, RefusalsStoreNothing) {
     testing::TempHome home;
-    auto out = in_session(home, {invoke({
-                                     {"save_skill_cred", {{"key", "DISCORD_TOKEN"}, {"value", "v"}}},
-                                     {"delete_skill_cred", {{"key", "DISCORD_TOKEN"}}},
-                                     {"get_skill_cred", {{"key", "DISCORD_TOKEN"}}},
-                                     {"save_skill_cred", {{"key", std::string(600, 'K')}, {"value", "v"}}},
-                                     {"save_skill_cred", {{"key", "BIG"}, {"value", std::string(1300, 'v')}}},
-                                     {"list_skill_cred_keys", json::object()},
-                                 })});
-    ASSERT_EQ(out.size(), 6u);
+    // Names the credential server would never hand to the backend.
+    const std::vector<std::string> unservable = {
+        "payments_api_key", "", "A-B", "SMTP PASSWORD", std::string(129, 'K'), "KÉY"};
+    std::vector<std::pair<std::string, json>> calls = {
+        {"save_skill_cred", {{"key", "DISCORD_TOKEN"}, {"value", "v"}}},
+        {"delete_skill_cred", {{"key", "DISCORD_TOKEN"}}},
+        {"get_skill_cred", {{"key", "DISCORD_TOKEN"}}},
+        {"save_skill_cred",
+         {{"key", "TWITTER_A"}, {"value", "v"}, {"businessId", std::string(600, 'b')}}},
+        {"save_skill_cred", {{"key", "BIG"}, {"value", std::string(1300, 'v')}}},
+    };
+    for (const auto& key : unservable)
+        calls.push_back({"save_skill_cred", {{"key", key}, {"value", "v"}, {"businessId", "b"}}});
+    calls.push_back({"list_skill_cred_keys", json::object()});
+    auto out = in_session(
+        home, {invoke(calls), {QV_SETTINGS_WRITER, "get", "skill_cred_payments_api_key"}});
+    ASSERT_EQ(out.size(), calls.size() + 1);
     EXPECT_EQ(out[0], fail(kSelect));
     EXPECT_EQ(out[1], fail(kSelect));
     EXPECT_EQ(out[2], ok(""));
     EXPECT_EQ(out[3].value("err", "").rfind("Keychain error: ", 0), 0u) << out[3].dump();
     EXPECT_EQ(out[4].value("err", "").rfind("Failed to save credential: ", 0), 0u) << out[4].dump();
-    EXPECT_EQ(out[5], ok(json::array()));
+    for (size_t i = 0; i < unservable.size(); ++i)
+        EXPECT_EQ(out[5 + i], fail(std::string(kCredentialNameText))) << unservable[i];
+    EXPECT_EQ(out[calls.size() - 1], ok(json::array()));
+    EXPECT_EQ(out[calls.size()], "<none>");
     EXPECT_FALSE(fs::exists(testing::config_file(home)));
 }
 

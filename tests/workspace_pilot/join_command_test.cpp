@@ -167,6 +167,76 @@ TEST_F(PilotJoin, APendingJoinRefusesAnotherAccountWorkspaceOrAddress) {
     EXPECT_EQ(host_.requests().size(), requests);
 }
 
+TEST_F(PilotJoin, AFailedJoinIsCancelledByDisconnectingTheBusiness) {
+    host_.route("POST /v1/enroll",
+                {{"status", 401}, {"json", {{"error", "Invitation is invalid or expired"}}}});
+    expect_refused(join(), "401: Invitation is invalid or expired");
+    const std::string pending = testing::read_file(progress());
+    const std::string first_device = Json::parse(pending)["deviceId"];
+    Json other = invitation();
+    other["workspaceId"] = "ws_other";
+    expect_refused(join(other), "A different host connection is pending for this business");
+
+    const auto disconnect = [&](const std::string& binding) {
+        return call("workspace_pilot_disconnect",
+                    {{"businessId", business_}, {"expectedBinding", binding}});
+    };
+    // Kept: for a binding of a connection there is none of, and for another
+    // Team account.
+    expect_refused(disconnect("{}"), "Business connection changed; reopen Business Details");
+    (void)accounts::reset_verified_account();
+    testing::sign_in_team_account(testing::kOtherJoinAccount);
+    expect_refused(disconnect(""),
+                   "403: The pending invitation belongs to another or unverified account");
+    (void)accounts::reset_verified_account();
+    testing::sign_in_team_account(testing::kJoinAccount);
+    EXPECT_EQ(testing::read_file(progress()), pending);
+    EXPECT_NE(session(), "<none>");
+
+    const Answer cancelled = disconnect("");
+    ASSERT_TRUE(cancelled.ok) << cancelled.value;
+    EXPECT_EQ(
+        cancelled.value,
+        (Json{{"businessId", business_}, {"workspaceId", workspace_}, {"disconnected", true}}));
+    EXPECT_EQ(pilot_files(), std::vector<std::string>{});
+    EXPECT_EQ(session(), "<none>");
+    expect_refused(disconnect(""), "No saved connection");
+
+    // The next join starts afresh: a new device, enrolled once.
+    enrolling_host();
+    expect_connected(join());
+    const auto sent = enrolments();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1]["deviceId"], first_device);
+    EXPECT_EQ(read_json(connection_file())["deviceId"], sent[1]["deviceId"]);
+}
+
+TEST_F(PilotJoin, ARejoinThatFailedGoesWithTheNextDisconnect) {
+    expect_connected(join());
+    const auto binding = [&] {
+        const Answer b = call("workspace_pilot_binding", {{"businessId", business_}});
+        EXPECT_TRUE(b.ok) << b.value;
+        return b.value["bindingId"].get<std::string>();
+    };
+    const std::string held = binding();
+    const auto disconnect = [&] {
+        return call("workspace_pilot_disconnect",
+                    {{"businessId", business_}, {"expectedBinding", held}});
+    };
+    ASSERT_TRUE(disconnect().ok);
+    host_.route("POST /v1/enroll",
+                {{"status", 401}, {"json", {{"error", "Invitation is invalid or expired"}}}});
+    expect_refused(join(), "401: Invitation is invalid or expired");
+    ASSERT_TRUE(fs::exists(progress()));
+
+    const Answer again = disconnect();
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_FALSE(fs::exists(progress()));
+    EXPECT_EQ(session(), "<none>");
+    EXPECT_EQ(pilot_files(),
+              (std::vector<std::string>{business_ + ".disconnected", business_ + ".json"}));
+}
+
 TEST_F(PilotJoin, InvitationsRefusedBeforeAnythingIsTouched) {
     const auto with = [&](const char* key, const Json& value) {
         Json copy = invitation();
