@@ -10,6 +10,7 @@
 #include "customer_service_control/service_script.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "util/json_equal.hpp"
 #include "util/json_writer.hpp"
 #include "workspace_pilot/businesses.hpp"
 #include "workspace_pilot/connection.hpp"
@@ -80,10 +81,7 @@ bool lower_hex_fingerprint(const Json* v) {
     return true;
 }
 
-Json member_or_null(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? Json(nullptr) : *it;
-}
+using json::member_or_null;
 
 struct ChildRun {
     bool finished = false;  // ended with exit code 0 in time

@@ -74,6 +74,12 @@ const Json* member(const Json& v, const char* key) {
     return it == v.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& v, const char* key) {
+    static const Json null;
+    const Json* m = member(v, key);
+    return m ? *m : null;
+}
+
 bool string_is(const Json* v, std::string_view text) {
     return v && v->is_string() && v->get_ref<const std::string&>() == text;
 }

@@ -16,6 +16,8 @@ bool json_equal(const Json* a, const Json* b);
 
 // The member `key` of an object, none when `v` is no object or lacks it.
 const Json* member(const Json& v, const char* key);
+// The same, or null when it is none.
+const Json& member_or_null(const Json& v, const char* key);
 // The value is a string equal to `text` byte for byte.
 bool string_is(const Json* v, std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_equal.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/device_identity.hpp"
 #include "workspace_pilot/device_session.hpp"
@@ -13,21 +14,16 @@ namespace {
 
 using json::Json;
 
-const Json& member(const Json& object, const char* key) {
-    static const Json null;
-    if (!object.is_object()) return null;
-    auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
+using json::member_or_null;
 
 bool lists_task(const Json& listing, const std::string& id, bool completed) {
     if (!listing.is_array()) return false;
     for (const auto& task : listing) {
-        const Json& tid = member(task, "id");
+        const Json& tid = member_or_null(task, "id");
         if (!tid.is_string() || tid.get<std::string>() != id) continue;
         if (!completed) return true;
         // Only the integer 1 counts: true and 1.0 do not.
-        const Json& done = member(task, "done");
+        const Json& done = member_or_null(task, "done");
         if ((done.is_number_integer() || done.is_number_unsigned()) && done.get<std::int64_t>() == 1)
             return true;
     }
@@ -55,7 +51,7 @@ std::string round_trip(const Check& k, const std::string& second, const std::str
     auto made = k.send("POST", tasks, second, &create, key);
     if (!made) return made.error();
     task = std::move(*made);
-    const Json& id = member(*task, "id");
+    const Json& id = member_or_null(*task, "id");
     if (!id.is_string()) return "Test task identity missing";
     const std::string task_id = id.get<std::string>();
 
@@ -63,7 +59,7 @@ std::string round_trip(const Check& k, const std::string& second, const std::str
     if (!seen) return seen.error();
     if (!lists_task(*seen, task_id, false)) return "The first client did not see the second client's task";
 
-    const Json complete = {{"done", true}, {"version", member(*task, "version")}};
+    const Json complete = {{"done", true}, {"version", member_or_null(*task, "version")}};
     auto edited = k.send("PATCH", tasks + "/" + task_id, k.owner, &complete, key + "-edit");
     if (!edited) return edited.error();
     task = std::move(*edited);
@@ -80,8 +76,8 @@ bool cleanup(const Check& k, const std::string& device, const std::string& key,
              const std::optional<Json>& task) {
     bool ok = true;
     if (task) {
-        const Json& id = member(*task, "id");
-        const Json body = {{"version", member(*task, "version")}};
+        const Json& id = member_or_null(*task, "id");
+        const Json body = {{"version", member_or_null(*task, "version")}};
         ok = bool(k.send("DELETE", k.base + "/tasks/" + (id.is_string() ? id.get<std::string>() : ""),
                          k.owner, &body, key + "-cleanup"));
     }
@@ -91,7 +87,7 @@ bool cleanup(const Check& k, const std::string& device, const std::string& key,
 
 // An invitation that enrolled nobody would stay usable: revoke it.
 void revoke_invitation(const Check& k, const Json& invitation) {
-    const Json& id = member(invitation, "invitationId");
+    const Json& id = member_or_null(invitation, "invitationId");
     if (!id.is_string() || !is_safe_identifier(id.get<std::string>())) return;
     (void)k.send("DELETE", k.base + "/invitations/" + id.get<std::string>(), k.owner, nullptr,
                  std::nullopt);
@@ -109,7 +105,7 @@ Result<Json> run_two_client_check(const std::string& business_id, const std::str
     const Check k{c, "/v1/workspaces/" + c.workspace_id, owner};
 
     QV_TRY_ASSIGN(auto doc, fetch_capability_document(c, owner));
-    const Json& role = member(doc, "role");
+    const Json& role = member_or_null(doc, "role");
     if (!role.is_string() || role.get<std::string>() != "owner")
         return err("Only the owner can run the two-client check");
 
@@ -123,7 +119,7 @@ Result<Json> run_two_client_check(const std::string& business_id, const std::str
         revoke_invitation(k, invitation);
         return err(key.error());
     }
-    const Json enrol = {{"code", member(invitation, "code")},
+    const Json enrol = {{"code", member_or_null(invitation, "code")},
                         {"sessionToken", *second},
                         {"deviceId", *device},
                         {"deviceName", "Temporary two-client check"}};
@@ -134,7 +130,7 @@ Result<Json> run_two_client_check(const std::string& business_id, const std::str
         (void)k.send("DELETE", k.base + "/devices/" + *device, owner, nullptr, std::nullopt);
         return err(enrolled.error());
     }
-    const Json& user = member(*enrolled, "userId");
+    const Json& user = member_or_null(*enrolled, "userId");
     if (!user.is_string() || user.get<std::string>() != c.user_id) {
         // Whoever it turned out to be, the device must not keep its access.
         (void)k.send("DELETE", k.base + "/devices/" + *device, owner, nullptr, std::nullopt);

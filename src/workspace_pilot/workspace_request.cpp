@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_equal.hpp"
 #include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/customer_invitation.hpp"
 #include "workspace_pilot/device_session.hpp"
@@ -16,11 +17,7 @@ using json::Json;
 
 constexpr const char* kUnsupported = "Unsupported host operation";
 
-Json member_or_null(const Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? Json(nullptr) : *it;
-}
+using json::member_or_null;
 
 bool is_method(const std::string& m) {
     return m == "GET" || m == "POST" || m == "PATCH" || m == "DELETE";
