@@ -8,7 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process_info.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::lifecycle {
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ void append_lifecycle_event(const std::string& event, nlohmann::json details) {
     // Losing a record is better than disturbing the caller: every failure,
     // an allocation failure included, just leaves the line out.
     try {
-        auto data = paths::data_dir();
+        auto data = platform::data_dir();
         if (!data) return;
         const fs::path logs = *data / "logs";
         std::error_code ec;

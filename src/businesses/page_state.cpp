@@ -5,8 +5,8 @@
 
 #include "businesses/registry.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/store.hpp"
-#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::businesses {
@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kProfile = "business-profile.md";
 
 Result<fs::path> data_dir() {
-    auto d = paths::data_dir();
+    auto d = platform::data_dir();
     if (!d) return err(kNoHome);
     return *d;
 }

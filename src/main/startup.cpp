@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::startup {
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ void move_tree(const fs::path& from, const fs::path& to) {
 }
 
 void migrate_data_directory(std::ostream& out, std::ostream& err) {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return;
     const fs::path old_dir = *home / ".tovin";
     const fs::path new_dir = *home / ".dravik";

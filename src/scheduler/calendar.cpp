@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/durable_file.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::scheduler {
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ Result<void> write_calendar_file(const fs::path& data_dir, const nlohmann::json&
 }
 
 Result<void> sync_calendar_entries(const nlohmann::json& entries) {
-    auto dir = paths::data_dir();
+    auto dir = platform::data_dir();
     if (!dir) return err("Could not resolve the user home directory");
     return write_calendar_file(*dir, entries);
 }
