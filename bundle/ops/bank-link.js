@@ -11,6 +11,7 @@ const { register } = require('../lib/registry');
 const { bankLinkToken, storeBankLinkToken, removeBankLinkToken, missingCredentialText } = require('../lib/credentials');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 const bookkeeping = require('./bookkeeping');
+const { formatCents } = require('../lib/money');
 
 // Tests shorten the provider's time limit; it never grows past 20 s.
 function timeoutMs() {
@@ -213,7 +214,7 @@ async function balances(db, args) {
   const answer = await call('/accounts/balance/get', { access_token: await tokenOf(itemId) }, item.business_id);
   return (Array.isArray(answer.accounts) ? answer.accounts : []).map((a) => {
     const b = (a && a.balances) || {};
-    const money = (v) => (typeof v === 'number' && Number.isFinite(v) ? bookkeeping.formatCents(Math.round(v * 100)) : null);
+    const money = (v) => (typeof v === 'number' && Number.isFinite(v) ? formatCents(Math.round(v * 100)) : null);
     return {
       accountId: text(a.account_id),
       name: text(a.name),
@@ -250,7 +251,7 @@ function applyPage(db, item, page) {
       externalId: tx.id,
       date: tx.date,
       description: tx.name,
-      amount: bookkeeping.formatCents(tx.amount),
+      amount: formatCents(tx.amount),
     }, business);
   };
   db.transaction(() => {

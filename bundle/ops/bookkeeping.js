@@ -13,11 +13,11 @@ const { readSettings } = require('../lib/agent-runtime');
 const { getSkillCredential, requireSkillCredential } = require('../lib/credentials');
 const { localDate } = require('../lib/local-date');
 const { isLoopback } = require('../lib/agent-runtime/providers');
+const { toCents, formatCents } = require('../lib/money');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
 const STATUSES = ['draft', 'sent', 'paid', 'void'];
 const DATE = /^\d{4}-\d{2}-\d{2}$/;
-const AMOUNT = /^(-?)(\d{1,13})(?:\.(\d{1,2}))?$/;
 
 // Seeded on first use of a business. `role` marks the accounts the books
 // post to by themselves; `line` is the tax schedule's line of an expense.
@@ -52,23 +52,6 @@ function now() {
 }
 
 // ---- money ---------------------------------------------------------------------
-
-// Cents from decimal text, or from a JSON number through its decimal text.
-function toCents(value, what) {
-  const text = typeof value === 'number' && Number.isFinite(value) ? String(value) : value;
-  const m = typeof text === 'string' ? AMOUNT.exec(text.trim()) : null;
-  if (!m) {
-    throw new OperationError(`The ${what} must be an amount with at most two decimal places, such as "-4.10": ${JSON.stringify(value)}`);
-  }
-  const cents = Number(m[2]) * 100 + Number((m[3] || '').padEnd(2, '0'));
-  return m[1] === '-' ? -cents : cents;
-}
-
-function formatCents(cents) {
-  const sign = cents < 0 ? '-' : '';
-  const abs = Math.abs(cents);
-  return `${sign}${Math.floor(abs / 100)}.${String(abs % 100).padStart(2, '0')}`;
-}
 
 // A quantity in hundredths times a price in cents, rounded half away from zero.
 function lineAmount(hundredths, cents) {
@@ -946,4 +929,4 @@ op('acc-reseed-demo', (db, args) => reseedDemo(db, biz(args, 0)));
 op('acc-clear-demo', (db, args) => clearDemo(db, biz(args, 0)));
 op('acc-clear-all', (db, args) => clearAll(db, biz(args, 0)));
 
-module.exports = { toCents, formatCents, postEntry, merchantKey, upsertExternal, deleteExternal, serviceUrl, credential, businessOf };
+module.exports = { postEntry, merchantKey, upsertExternal, deleteExternal, serviceUrl, credential, businessOf };

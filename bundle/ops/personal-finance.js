@@ -7,7 +7,7 @@ const { OperationError } = require('../lib/envelope');
 const { localMonth } = require('../lib/local-date');
 const { requireText, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { toCents, formatCents } = require('./bookkeeping');
+const { toCents, formatCents } = require('../lib/money');
 
 const DATE = /^\d{4}-\d{2}-\d{2}$/;
 const MONTH = /^(\d{4})-(0[1-9]|1[0-2])$/;

@@ -11,7 +11,8 @@ const { spawn } = require('node:child_process');
 const { SMTPServer } = require('smtp-server');
 const helpers = require('./helpers');
 const { startFakeServer } = require('./agent-support');
-const { toCents, formatCents, postEntry } = require('../ops/bookkeeping');
+const { postEntry } = require('../ops/bookkeeping');
+const { toCents, formatCents } = require('../lib/money');
 
 const PAYMENTS = path.join(__dirname, '..', '..', 'tests', 'tools', 'fake_payments_server.js');
 

@@ -8,8 +8,8 @@
 #include "accounting/awal_tools.hpp"
 #include "app/runtime.hpp"
 #include "backend/runtime_paths.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace qv::accounting {
@@ -32,7 +32,7 @@ CliCommand locate_awal_cli() {
     CliCommand cmd;
     cmd.env = wallet_child_environment();
     std::error_code ec;
-    if (auto roaming = paths::roaming_app_data_dir()) {
+    if (auto roaming = platform::roaming_app_data_dir()) {
         const fs::path script = *roaming / "npm" / "node_modules" / "awal" / "dist" / "index.js";
         if (fs::is_regular_file(script, ec)) {
             cmd.program = backend::find_system_node();

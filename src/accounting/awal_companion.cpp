@@ -15,9 +15,9 @@
 #include "accounting/awal_tools.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "platform/process_info.hpp"
 #include "platform/process_identity.hpp"
-#include "util/paths.hpp"
+#include "platform/process_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/text.hpp"
 
 namespace qv::accounting {
@@ -100,7 +100,7 @@ Result<void> start_app(const CompanionApp& app) {
 }  // namespace
 
 std::optional<CompanionApp> find_awal_companion_app() {
-    auto local = paths::local_app_data_dir();
+    auto local = platform::local_app_data_dir();
     if (!local || local->empty()) return std::nullopt;
     for (const char* name : {"awal-nodejs", "awal"}) {
         const fs::path server = *local / name / "Data" / "server";

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "backend/node_helper.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 
 namespace qv::accounting {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::string_view kScript =
 
 std::optional<std::filesystem::path> write_awal_process_check_script() {
     namespace fs = std::filesystem;
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return std::nullopt;
     const fs::path dir = *data / "awal-tools";
     std::error_code ec;
@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> awal_process_check_folder() {
     static std::mutex mu;
     static std::optional<std::filesystem::path> written_for;
     static std::optional<std::filesystem::path> folder;
-    const auto data = paths::data_dir();
+    const auto data = platform::data_dir();
     std::lock_guard lock(mu);
     if (folder && written_for == data) return folder;
     folder = write_awal_process_check_script();
@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> awal_process_check_folder() {
 platform::EnvList wallet_child_environment() {
     platform::EnvList env = platform::current_environment();
     platform::env_set(env, "PATH", backend::path_with_node());
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     platform::env_set(env, "HOME", home ? home->string() : std::string());
     std::error_code ec;
     const std::string temp = std::filesystem::temp_directory_path(ec).string();

@@ -8,8 +8,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/process_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 
 namespace qv::lifecycle {
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ void append_lifecycle_event(const std::string& event, nlohmann::json details) {
     // Losing a record is better than disturbing the caller: every failure,
     // an allocation failure included, just leaves the line out.
     try {
-        auto data = paths::data_dir();
+        auto data = platform::data_dir();
         if (!data) return;
         const fs::path logs = *data / "logs";
         // A folder we may not close still takes the line.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::exit_cleanup {
 
@@ -44,7 +44,7 @@ void stop_bridge_process() {
 }
 
 std::optional<std::string> connection_control_dir() {
-    auto base = paths::program_data_dir();
+    auto base = platform::program_data_dir();
     if (!base) return std::nullopt;
     return (*base / "Quorvel" / "Connections" / "control").string();
 }

@@ -16,10 +16,10 @@
 #include "backend/typed_envelope.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
-#include "util/paths.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -62,7 +62,7 @@ std::string status_text(const platform::ExitStatus& st) {
 using AnyEnvelope = backend::TypedEnvelope<Json>;
 
 fs::path log_path() {
-    if (auto data = paths::data_dir()) return *data / "bridge.log";
+    if (auto data = platform::data_dir()) return *data / "bridge.log";
     return "bridge.log";
 }
 
@@ -134,7 +134,7 @@ Json bridge_process_status() {
 
 Result<Json> start_bridge_process(std::optional<std::uint16_t> port) {
     if (exit_cleanup::shutting_down()) return err(kClosing);
-    if (auto mode = workspace_pilot::read_runtime_mode(); !mode) return err(mode.error());
+    if (auto mode = settings::read_runtime_mode(); !mode) return err(mode.error());
     if (port && *port == 0) return err("Bridge port must be a number from 1 to 65535");
 
     std::lock_guard start(start_lock());

@@ -9,7 +9,7 @@
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
 #include "platform/thread.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
+#include "settings/runtime_mode.hpp"
 
 namespace qv::off_thread {
 
@@ -125,7 +125,7 @@ void post_heartbeat_alert(std::string body) {
 }
 
 void force_schedule_tick(std::function<void()> tick) {
-    auto mine = workspace_pilot::read_active_business_connection();
+    auto mine = settings::read_active_business_connection();
     if (!mine || !*mine || !tick) return;
     // A pass that cannot start is lost, not fatal: the page may ask again.
     if (!platform::start_detached_thread(std::move(tick)))

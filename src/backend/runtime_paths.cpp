@@ -6,8 +6,8 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 
 namespace qv::backend {
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ std::optional<std::string> bundled_python_path() {
 }
 
 std::optional<std::string> find_cloudflared() {
-    if (auto roaming = paths::roaming_app_data_dir()) {
+    if (auto roaming = platform::roaming_app_data_dir()) {
         auto downloaded = *roaming / "Quorvel" / "cloudflared";
         if (path_exists(downloaded)) return path_text(downloaded);
     }

@@ -11,7 +11,6 @@
 #include "platform/private_files.hpp"
 #include "platform/process_info.hpp"
 #include "util/json_utf8.hpp"
-#include "util/private_dir.hpp"
 
 namespace qv::backend {
 namespace fs = std::filesystem;
@@ -71,7 +70,7 @@ StagedArgument stage_long_dispatch_text(std::string_view text, std::string_view 
     return {std::string(kStagedPrefix) + json::to_valid_utf8(file->string()), *file};
 }
 
-Result<fs::path> staging_dir() { return paths::private_dir("staging"); }
+Result<fs::path> staging_dir() { return platform::private_dir("staging"); }
 
 StagedArgument spill_long_argument(std::string_view text) { return spill_argument(text, kStageAbove); }
 

@@ -15,14 +15,14 @@
 #include "platform/credential_store.hpp"
 #include "platform/file_owner.hpp"
 #include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/credentials.hpp"
+#include "settings/runtime_mode.hpp"
 #include "settings/store.hpp"
 #include "util/base64.hpp"
 #include "util/http_client.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::tunnel {
 namespace {
@@ -161,7 +161,7 @@ std::string config_text(const char* key, const char* fallback) {
 }
 
 fs::path tunnel_url_file() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     return (data ? *data : fs::path(".dravik")) / "tunnel-url.txt";
 }
 
@@ -326,7 +326,7 @@ Json named_tunnel_config() {
 }
 
 fs::path downloaded_program_path() {
-    auto roaming = paths::roaming_app_data_dir();
+    auto roaming = platform::roaming_app_data_dir();
     return (roaming ? *roaming : fs::path()) / "Quorvel" / "cloudflared";
 }
 
@@ -341,7 +341,7 @@ Result<void> verify_tunnel_program(const fs::path& program) {
 }
 
 Result<Json> start_tunnel() {
-    if (auto mode = workspace_pilot::read_runtime_mode(); !mode) return err(mode.error());
+    if (auto mode = settings::read_runtime_mode(); !mode) return err(mode.error());
     QV_TRY(write_connection_control(true));
     if (auto managed = read_mobile_public_url()) {
         save_tunnel_url(*managed);

@@ -16,10 +16,10 @@
 #include "dialogs/dialogs.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_utf8.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
 namespace qv::backup {
@@ -37,7 +37,7 @@ const json::Record<Manifest>& Manifest::json_record() {
 }
 
 Result<fs::path> resolve_backup_data_dir() {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err("Could not resolve home directory");
     return *home / ".dravik";
 }

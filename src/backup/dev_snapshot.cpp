@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "files/dev_backup.hpp"
+#include "platform/user_dirs.hpp"
 #include "shell_commands/dev_support.hpp"
-#include "util/paths.hpp"
 
 namespace qv::backup {
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ bool present(const fs::path& p) {
 
 Result<void> dev_backup_config() {
     if (!shell_commands::is_dev_mode()) return err("Dev mode not enabled");
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Cannot determine home directory");
     const fs::path snapshot = *data / files::kDevBackupName;
     std::error_code ec;
@@ -44,7 +44,7 @@ Result<void> dev_backup_config() {
 
 Result<nlohmann::json> dev_backup_info() {
     if (!shell_commands::is_dev_mode()) return err("Dev mode not enabled");
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Cannot determine home directory");
     const fs::path snapshot = *data / files::kDevBackupName;
     fs::path target = snapshot / "home";
@@ -61,7 +61,7 @@ Result<nlohmann::json> dev_backup_info() {
 
 bool dev_has_backup() {
     if (!shell_commands::is_dev_mode()) return false;
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return false;
     const fs::path snapshot = *data / files::kDevBackupName;
     return present(snapshot / "home") || present(snapshot / "config.json");

@@ -11,10 +11,10 @@
 #include "businesses/registry.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/copy_dir.hpp"
 #include "settings/store.hpp"
 #include "util/file_presence.hpp"
-#include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
 namespace qv::businesses {
@@ -107,7 +107,7 @@ void set_migration_cut_for_tests(std::optional<int> item) {
 }
 
 Result<std::string> migrate_to_businesses() {
-    auto d = paths::data_dir();
+    auto d = platform::data_dir();
     if (!d) return err(kNoHome);
     const fs::path df = *d / "businesses" / "default";
     if (exists_no_follow(df / ".migrated")) return std::string("Already migrated");

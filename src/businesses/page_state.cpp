@@ -5,10 +5,10 @@
 
 #include "businesses/registry.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/store.hpp"
 #include "util/file_presence.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::businesses {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
+#include "settings/runtime_mode.hpp"
 #include "settings/store.hpp"
 #include "util/file_presence.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/utc_time.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::businesses {
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ std::string stored_active_id(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> business_data_dir() {
-    auto d = paths::data_dir();
+    auto d = platform::data_dir();
     if (!d) return err(kNoHome);
     return *d;
 }
@@ -102,13 +102,13 @@ Result<fs::path> resolve_business_dir(const std::optional<std::string>& given) {
     QV_TRY_ASSIGN(auto dir, business_data_dir());
     std::string id;
     if (given && !given->empty()) {
-        if (!workspace_pilot::valid_business_id(*given)) return err(kInvalidId);
+        if (!settings::valid_business_id(*given)) return err(kInvalidId);
         id = *given;
     } else {
         id = stored_active_id(dir);
         if (id.empty()) {
             id = "default";
-        } else if (!workspace_pilot::valid_business_id(id)) {
+        } else if (!settings::valid_business_id(id)) {
             // A hand-edited setting must not steer the folder outside businesses/.
             return err("Invalid selected business");
         }
@@ -198,7 +198,7 @@ Result<std::string> rename_business(const std::string& id, const std::string& na
 Result<std::string> set_active_business(const std::string& id) {
     // The empty text clears the choice; anything else must be a folder name
     // that stays inside businesses/.
-    if (!id.empty() && !workspace_pilot::valid_business_id(id)) return err(kInvalidId);
+    if (!id.empty() && !settings::valid_business_id(id)) return err(kInvalidId);
     bool changed = false;
     auto r = settings::update_config_value(settings::OnNotJson::fail,
                                            [&](settings::Json& doc) -> Result<void> {

@@ -5,7 +5,7 @@
 
 #include "app/lifecycle_log.hpp"
 #include "backend/exit_kill.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::exit_cleanup {
 

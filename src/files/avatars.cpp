@@ -9,11 +9,11 @@
 #include "platform/bounded_read.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "roster/images.hpp"
 #include "util/base64.hpp"
 #include "util/json_record.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::files {
@@ -39,7 +39,7 @@ bool is_avatar_extension(std::string_view ext) {
 }
 
 Result<fs::path> avatars_dir() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Could not find home directory");
     const fs::path dir = *data / "avatars";
     std::error_code ec;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::heartbeat {
 namespace {
@@ -32,7 +32,7 @@ bool in_window(std::uint32_t now, std::uint32_t start, std::uint32_t end) {
 
 // The settings' window; none when it cannot be told.
 std::optional<std::pair<std::string, std::string>> settings_window() {
-    auto dir = paths::data_dir();
+    auto dir = platform::data_dir();
     if (!dir) return std::nullopt;
     std::ifstream in(*dir / "config.json", std::ios::binary);
     if (!in) return std::nullopt;

@@ -18,9 +18,9 @@
 #include "platform/clock.hpp"
 #include "platform/process_info.hpp"
 #include "platform/thread.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_utf8.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 
 namespace qv::crash {
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ void append_once(const fs::path& file, const std::string& bytes) {
 }
 
 void write_crash_file(const std::string& entry) {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return;
     (void)util::create_owner_only_dirs(*data);
     std::error_code ec;
@@ -235,7 +235,7 @@ void prepare_signal_report() {
         if (s.size() < kPathMax) std::memcpy(out, s.c_str(), s.size() + 1);
     };
     try {
-        auto data = paths::data_dir();
+        auto data = platform::data_dir();
         if (data) {
             copy(*data, g_data_path);
             copy(*data / "logs", g_logs_path);
@@ -334,7 +334,7 @@ void crash_hook(std::string_view message, std::string_view location, std::string
 }
 
 std::string get_crash_log() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return {};
     std::string text;
     if (!read_whole(*data / "crash.log", text) || !json::is_valid_utf8(text)) return {};
@@ -346,7 +346,7 @@ std::string get_crash_log() {
 }
 
 Result<void> clear_crash_log() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("No home dir");
     const fs::path file = *data / "crash.log";
     errno = 0;

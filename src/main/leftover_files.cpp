@@ -5,7 +5,7 @@
 #include "backend/staging.hpp"
 #include "platform/file_owner.hpp"
 #include "platform/process_info.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::startup {
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ std::vector<fs::path> remove_leftover_temp_files(const std::vector<fs::path>& fo
 
 void remove_leftover_temp_files_at_start() {
     std::vector<fs::path> folders;
-    if (auto data = paths::data_dir()) folders.push_back(*data);
+    if (auto data = platform::data_dir()) folders.push_back(*data);
     if (auto staging = backend::staging_dir()) folders.push_back(*staging);
     (void)remove_leftover_temp_files(folders);
 }

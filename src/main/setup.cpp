@@ -23,7 +23,7 @@
 #include "platform/opener.hpp"
 #include "platform/thread.hpp"
 #include "scheduler/scheduler_thread.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
+#include "settings/runtime_mode.hpp"
 #include "zara_rezizi_native_renderer/pipe_server.hpp"
 
 namespace qv::setup {
@@ -184,11 +184,11 @@ Result<void> setup_app(app::App& app) {
     }
 
     // Each read decides alone for its own group of workers.
-    if (workspace_pilot::read_runtime_mode()) {
+    if (settings::read_runtime_mode()) {
         app::App* scheduled = &app;
         spawn_detached([scheduled] { scheduler::run_scheduler_thread(*scheduled); });
     }
-    if (workspace_pilot::read_runtime_mode()) {
+    if (settings::read_runtime_mode()) {
         spawn_detached(auto_start_bridge);
         off_thread::spawn_detached(tunnel::tunnel_watchdog);
     } else {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/user_dirs.hpp"
 #include "util/file_presence.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 
 namespace qv::startup {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ void move_tree(const fs::path& from, const fs::path& to) {
 }
 
 void migrate_data_directory(std::ostream& out, std::ostream& err) {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return;
     const fs::path old_dir = *home / ".tovin";
     const fs::path new_dir = *home / ".dravik";
@@ -60,7 +60,7 @@ void migrate_data_directory(std::ostream& out, std::ostream& err) {
 }
 
 void make_data_directory_private() {
-    if (auto data = paths::data_dir()) (void)util::create_owner_only_dirs(*data);
+    if (auto data = platform::data_dir()) (void)util::create_owner_only_dirs(*data);
 }
 
 std::optional<std::string> browser_arguments_update(const std::optional<std::string>& current) {

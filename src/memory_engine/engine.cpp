@@ -11,7 +11,7 @@
 #include "memory_engine/model_path.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace qv::memory_engine {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ bool is_plain_file(const fs::path& p) {
 }  // namespace
 
 Result<fs::path> ollama_home_dir() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return memory_error("install", "home_unavailable", msg::kHomeUnavailable);
     return *data / "ollama";
 }

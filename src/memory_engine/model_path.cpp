@@ -12,8 +12,8 @@
 #include "platform/durable_file.hpp"
 #include "platform/env.hpp"
 #include "platform/process_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace qv::memory_engine {
@@ -167,7 +167,7 @@ std::string get_ollama_models_path() {
     if (auto env = platform::get_env("OLLAMA_MODELS");
         env && qv::json::is_valid_utf8(*env) && !text::trim(*env).empty())
         return *env;
-    if (auto profile = paths::home_dir()) return profile->string() + "/.ollama/models";
+    if (auto profile = platform::profile_dir()) return profile->string() + "/.ollama/models";
     return "";
 }
 

@@ -20,4 +20,13 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // A partly written file is removed.
 Result<void> create_private_file(const std::filesystem::path& file, std::string_view text);
 
+// A private folder of ours for short-lived files that hold messages, secrets
+// or speech: $XDG_RUNTIME_DIR/quorvel/<name>, or <temp>/quorvel-<uid>/<name>,
+// each level created when missing and checked as above on every call.
+Result<std::filesystem::path> private_dir(std::string_view name);
+
+// <temp>/quorvel-<uid>, checked the same way: the home of private files when
+// $XDG_RUNTIME_DIR is unset.
+Result<std::filesystem::path> private_temp_dir();
+
 }  // namespace qv::platform

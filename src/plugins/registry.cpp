@@ -6,8 +6,8 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "plugins/manifest.hpp"
-#include "util/paths.hpp"
 #include "util/utc_time.hpp"
 
 namespace qv::plugins {
@@ -38,7 +38,7 @@ const json::Record<PluginRegistry>& PluginRegistry::json_record() {
 }
 
 Result<fs::path> plugin_data_root() {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err("Cannot determine the user home directory.");
     return *home / ".dravik";
 }

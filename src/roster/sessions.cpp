@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bounded_read.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace qv::roster {
@@ -112,7 +112,7 @@ Result<void> check_file_name(const std::string& name, const char* what) {
 }
 
 Result<Json> list_sessions() {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err("Cannot determine home directory");
     std::error_code ec;
     auto projects = entries_of(*home / ".dravik" / "projects", ec);
@@ -147,7 +147,7 @@ Result<Json> read_session(const std::string& project_id, const std::string& topi
     QV_TRY(check_file_name(project_id, "project id"));
     QV_TRY(check_file_name(topic_id, "topic id"));
     QV_TRY(check_file_name(session_id, "session id"));
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err("Cannot determine home directory");
     const fs::path file = *home / ".dravik" / "projects" / project_id / "topics" / topic_id /
                           "sessions" / (session_id + ".json");
@@ -161,7 +161,7 @@ Result<Json> read_session(const std::string& project_id, const std::string& topi
 Result<Json> clear_chat_history(const std::string& project_id, const std::string& topic_id) {
     QV_TRY(check_file_name(project_id, "project id"));
     QV_TRY(check_file_name(topic_id, "topic id"));
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err("Could not find home directory");
     const fs::path projects = *home / ".dravik" / "projects";
     const fs::path dir = projects / project_id / "topics" / topic_id / "sessions";

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/durable_file.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/store.hpp"
-#include "util/paths.hpp"
 
 namespace qv::scheduler {
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ Result<void> write_calendar_file(const fs::path& data_dir, const nlohmann::json&
 }
 
 Result<void> sync_calendar_entries(const nlohmann::json& entries) {
-    auto dir = paths::data_dir();
+    auto dir = platform::data_dir();
     if (!dir) return err("Could not resolve the user home directory");
     return write_calendar_file(*dir, entries);
 }

@@ -11,9 +11,9 @@
 #include "backend/runner.hpp"
 #include "platform/thread.hpp"
 #include "scheduler/forced_tick.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_reader.hpp"
 #include "workspace_pilot/business_access.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::scheduler {
 namespace {
@@ -316,9 +316,7 @@ SchedulerEnv app_scheduler_env(app::App& app) {
     SchedulerEnv env;
     env.clock = &system_scheduler_clock();
     env.shutting_down = [] { return exit_cleanup::shutting_down(); };
-    env.active_business_connection = [] {
-        return workspace_pilot::read_active_business_connection();
-    };
+    env.active_business_connection = [] { return settings::read_active_business_connection(); };
     env.run_node_api = [](const std::vector<std::string>& args) {
         return backend::run_node_api(args);
     };

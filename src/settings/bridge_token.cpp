@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "util/paths.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
+#include "platform/user_dirs.hpp"
+#include "settings/runtime_mode.hpp"
 #include "settings/store.hpp"
 #include "util/unicode.hpp"
 
@@ -34,7 +34,7 @@ std::string trim_unicode_space(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> appdata_dir() {
-    auto roaming = paths::roaming_app_data_dir();
+    auto roaming = platform::roaming_app_data_dir();
     if (!roaming) return std::nullopt;
     return *roaming / ".dravik";
 }
@@ -45,7 +45,7 @@ const std::string& process_bridge_admin_token() {
 }
 
 Result<std::string> read_bridge_admin_token() {
-    QV_TRY(workspace_pilot::read_runtime_mode());
+    QV_TRY(settings::read_runtime_mode());
     if (auto dir = appdata_dir()) {
         auto text = read_utf8_file(*dir / "bridge-admin-token");
         if (text && *text) {

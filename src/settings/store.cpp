@@ -11,10 +11,10 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/process_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -143,7 +143,7 @@ Result<std::optional<std::string>> read_utf8_file(const fs::path& path) {
 }
 
 Result<fs::path> data_dir() {
-    auto d = paths::data_dir();
+    auto d = platform::data_dir();
     if (!d) return err(std::string(kNoHomeText));
     return *d;
 }

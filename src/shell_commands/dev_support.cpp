@@ -11,9 +11,9 @@
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 #include "platform/system_info.hpp"
+#include "platform/user_dirs.hpp"
 #include "shell_commands/lines.hpp"
 #include "util/json_reader.hpp"
-#include "util/paths.hpp"
 
 #ifndef QV_APP_VERSION
 #define QV_APP_VERSION "0.0.0"
@@ -105,14 +105,14 @@ bool is_dev_mode() {
 }
 
 std::optional<fs::path> appdata_dir() {
-    auto roaming = paths::roaming_app_data_dir();
+    auto roaming = platform::roaming_app_data_dir();
     if (!roaming) return std::nullopt;
     return *roaming / ".dravik";
 }
 
 Result<void> dev_restore_config() {
     if (!is_dev_mode()) return err("Dev mode not enabled");
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Cannot determine home directory");
     const fs::path backup = *data / files::kDevBackupName;
     if (!metadata_readable(backup)) return err("No dev backup found");
@@ -144,7 +144,7 @@ Result<void> dev_restore_config() {
 }
 
 Result<void> reset_app_data() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Cannot determine home directory");
     if (metadata_readable(*data)) files::walk_dev_backup_tree(*data);
     if (auto appdata = appdata_dir(); appdata && metadata_readable(*appdata))

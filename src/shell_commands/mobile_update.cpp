@@ -4,17 +4,17 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
 #include "shell_commands/dev_support.hpp"
 #include "shell_commands/lines.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 
 namespace qv::shell_commands {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> mobile_project_dir() {
     if (auto v = platform::get_env("DRAVIK_MOBILE_DIR"); v && !v->empty()) return fs::path(*v);
-    if (auto home = paths::home_dir()) return *home / "DravikMobile";
+    if (auto home = platform::profile_dir()) return *home / "DravikMobile";
     return std::nullopt;
 }
 

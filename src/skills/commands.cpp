@@ -13,9 +13,9 @@
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
 #include "platform/file_system.hpp"
+#include "platform/user_dirs.hpp"
 #include "skills/skills.hpp"
 #include "util/owner_only.hpp"
-#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::skills {
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kNoHome = "Cannot determine home directory";
 
 Result<fs::path> skill_dir(const std::string& name) {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     if (!home) return err(std::string(kNoHome));
     return *home / ".dravik" / "skills" / fs::path(name);
 }

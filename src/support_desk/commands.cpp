@@ -8,9 +8,9 @@
 #include "app/command.hpp"
 #include "app/runtime.hpp"
 #include "support_desk/support_desk.hpp"
-#include "support_desk/voice_session.hpp"
 #include "voice/dictation.hpp"
 #include "voice/model_download.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/voice_previews.hpp"
 
 namespace qv::support_desk {
@@ -86,7 +86,7 @@ void register_commands(router::CommandTable& t) {
     t.add("support_desk_voice_active", router::Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(std::string session_id, inv.arg<std::string>("sessionId"));
         QV_TRY_ASSIGN(bool active, inv.arg<bool>("active"));
-        QV_TRY(set_support_voice_session(inv.window(), session_id, active));
+        QV_TRY(voice::set_support_voice_session(inv.window(), session_id, active));
         return Answer(Json(nullptr));
     });
 }

@@ -13,7 +13,7 @@
 #include "app/command.hpp"
 #include "backend/envelope.hpp"
 #include "backend/forward.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
+#include "settings/runtime_mode.hpp"
 
 namespace qv::tasks {
 namespace {
@@ -62,7 +62,7 @@ const std::vector<ForwardRow>& rows() {
          .operation = "task-transfer-business",
          .args = {staged(value("input"))},
          .blocking_prefix = "Task transfer worker failed: ",
-         .before_run = workspace_pilot::read_runtime_mode},
+         .before_run = settings::read_runtime_mode},
     };
     return kRows;
 }

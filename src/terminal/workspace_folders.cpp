@@ -14,7 +14,6 @@
 #include "platform/opener.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/json_utf8.hpp"
-#include "util/paths.hpp"
 
 namespace qv::terminal {
 namespace fs = std::filesystem;
@@ -32,7 +31,7 @@ bool is_plain_folder_name(const std::string& name) {
 }  // namespace
 
 std::string get_home_dir() {
-    auto home = paths::home_dir();
+    auto home = platform::profile_dir();
     return home ? home->string() : std::string();
 }
 
@@ -43,7 +42,7 @@ Result<std::string> get_documents_dir() {
 }
 
 Result<std::string> get_runtime_profile_dir() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Home directory unavailable");
     return data->string();
 }
@@ -122,7 +121,7 @@ Result<std::string> scaffold_project(const std::string& workspace_dir, const std
 }
 
 Result<std::string> open_logs_folder() {
-    auto data = paths::data_dir();
+    auto data = platform::data_dir();
     if (!data) return err("Could not find home directory");
     const fs::path logs = *data / "logs";
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/thread.hpp"
-#include "support_desk/voice_session.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/utterance.hpp"
 #include "voice/voice_flags.hpp"
 
@@ -100,7 +100,7 @@ void voice_input_callback(CaptureState& st, std::span<const float> block) {
 
 void voice_input_callback(CaptureState& st, std::span<const float> block, VoiceClock::time_point now) {
     if (!st.running || !st.running->get()) return;
-    if (IS_SPEAKING.load() || support_desk::support_voice_session_active()) {
+    if (IS_SPEAKING.load() || support_voice_session_active()) {
         std::lock_guard lock(st.buffer_mutex);
         st.capture_buffer.clear();
         st.speech_active.store(false);

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <system_error>
 
-#include "util/paths.hpp"
+#include "platform/user_dirs.hpp"
 #include "voice/console.hpp"
 
 namespace qv::voice {
 namespace fs = std::filesystem;
 
 fs::path speech_model_path() {
-    const auto home = paths::home_dir();
+    const auto home = platform::profile_dir();
     const fs::path folder = (home ? *home : fs::path(".")) / "Tovinreach" / "models";
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -8,15 +8,14 @@
 
 #include "backend/bridge.hpp"
 #include "backend/runtime_paths.hpp"
+#include "platform/listening.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
-#include "platform/listening.hpp"
 #include "settings/bridge_token.hpp"
 #include "settings/skill_credentials.hpp"
 #include "settings/store.hpp"
 #include "util/http_client.hpp"
 #include "util/json_utf8.hpp"
-#include "util/private_dir.hpp"
 #include "voice/console.hpp"
 
 namespace qv::voice {
@@ -242,7 +241,7 @@ bool synthesize_speech(const std::string& text, const std::string& voice_id, con
     return synthesize_premium(v, text, audio);
 }
 
-Result<fs::path> speech_dir() { return paths::private_dir("speech"); }
+Result<fs::path> speech_dir() { return platform::private_dir("speech"); }
 
 Result<fs::path> reserve_speech_file(const std::string& name) {
     QV_TRY_ASSIGN(fs::path dir, speech_dir());

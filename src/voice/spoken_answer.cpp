@@ -15,13 +15,13 @@
 #include "platform/env.hpp"
 #include "platform/thread.hpp"
 #include "settings/bridge_token.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/http_client.hpp"
 #include "util/unicode.hpp"
 #include "voice/console.hpp"
 #include "voice/phrases.hpp"
 #include "voice/speech_output.hpp"
 #include "voice/text_channel.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::voice {
 namespace {
@@ -310,7 +310,7 @@ void answer_spoken_request(const EmitFn& emit, const std::string& utterance, con
     } else if (intent) {
         console_line("🛠️ Action intent detected — routing to tool-enabled agent");
     }
-    if (workspace_pilot::read_runtime_mode()) {
+    if (settings::read_runtime_mode()) {
         const Json request{{"message", utterance}, {"aiName", ai_name}, {"time", time}, {"extra", extra}, {"tools", tools}};
         if (bridge_answer(emit, utterance, request, tools)) return;
     }

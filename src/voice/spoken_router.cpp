@@ -9,11 +9,11 @@
 
 #include "home/home_navigation.hpp"
 #include "settings/store.hpp"
-#include "support_desk/voice_session.hpp"
 #include "util/unicode.hpp"
 #include "voice/console.hpp"
 #include "voice/speech_output.hpp"
 #include "voice/spoken_answer.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/voice_flags.hpp"
 
 namespace qv::voice {
@@ -289,7 +289,7 @@ std::optional<std::string> command_after_name(std::string_view text, std::string
 void route_spoken_command(app::App* app, const std::string& text) { route_spoken_command(app_emitter(app), text); }
 
 void route_spoken_command(const EmitFn& emit, const std::string& text) {
-    if (support_desk::support_voice_session_active()) return;
+    if (support_voice_session_active()) return;
     console_line("🤖 Processing voice command: '" + text + "'");
     const std::string name = configured_ai_name();
     bool follow_up = false;

@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "settings/store.hpp"
-#include "support_desk/voice_session.hpp"
 #include "util/unicode.hpp"
 #include "voice/assistant.hpp"
 #include "voice/console.hpp"
@@ -19,6 +18,7 @@
 #include "voice/speech_output.hpp"
 #include "voice/spoken_answer.hpp"
 #include "voice/spoken_router.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/transcript_filter.hpp"
 #include "voice/voice_flags.hpp"
 
@@ -220,7 +220,7 @@ std::string handle(const EmitFn& emit, const Utterance& u, std::uint64_t arrived
         spdlog::error("[quorvel::voice] Transcription error: {}", raw.error());
         return {};
     }
-    if (support_desk::support_voice_session_active()) return {};
+    if (support_voice_session_active()) return {};
     const std::string text = filter_transcript(*raw);
     if (text.empty()) return {};
     const std::string heard = (u.final_utterance ? "🎤 Heard: " : "⚡ Heard: ") + text;
@@ -269,7 +269,7 @@ void process_voice_utterance(Utterance u) {
     InProgressGuard guard;
     const std::uint64_t arrived = now_ms();
     if (arrived < MIC_SUPPRESSED_UNTIL_MS.load() || IS_SPEAKING.load() ||
-        support_desk::support_voice_session_active())
+        support_voice_session_active())
         return;
     std::string transcript;
     try {

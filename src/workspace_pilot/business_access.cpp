@@ -4,9 +4,9 @@
 
 #include "accounts/verified_account.hpp"
 #include "settings/credential_server.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_writer.hpp"
 #include "workspace_pilot/connection.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
@@ -24,7 +24,7 @@ bool business_allowed(const std::string& id) {
 Result<json::Json> parse_business_access_request(const std::vector<std::string>& ids) {
     if (ids.size() > 100) return err(kInvalidAccessRequest);
     for (const auto& id : ids)
-        if (!valid_business_id(id)) return err(kInvalidAccessRequest);
+        if (!settings::valid_business_id(id)) return err(kInvalidAccessRequest);
     QV_TRY_ASSIGN(auto scope, accounts::enter_verified_account_scope());
     json::Json list = json::Json::array();
     for (const auto& id : ids) {

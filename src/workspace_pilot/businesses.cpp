@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/runner.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_equal.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace {
@@ -18,7 +18,7 @@ bool is_personal(const json::Json& entry) {
 }  // namespace
 
 Result<std::string> read_businesses(const std::string& business_id) {
-    if (!valid_business_id(business_id)) return err("Invalid business");
+    if (!settings::valid_business_id(business_id)) return err("Invalid business");
     QV_TRY_ASSIGN(auto text, backend::run_node_api({"crm-businesses-list"}));
     json::Json reply = json::Json::parse(text, nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) return err("Cannot read businesses");

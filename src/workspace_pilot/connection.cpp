@@ -8,14 +8,14 @@
 #include "app/runtime.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/user_dirs.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "workspace_pilot/host_request.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ std::string connection_owner(const Connection& c) {
 }
 
 Result<fs::path> pilot_data_dir() {
-    auto dir = paths::data_dir();
+    auto dir = platform::data_dir();
     if (!dir) return err("Home directory unavailable");
     return *dir;
 }
@@ -155,7 +155,7 @@ fs::path disconnected_marker_path(const fs::path& connection_file) {
 }
 
 Result<fs::path> connection_file_path(const std::string& business_id) {
-    if (!valid_business_id(business_id)) return err("Invalid business");
+    if (!settings::valid_business_id(business_id)) return err("Invalid business");
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
     return dir / kPilotsFolder / (business_id + ".json");
 }

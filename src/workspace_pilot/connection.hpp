@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "accounts/verified_account.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/json_record.hpp"
 #include "util/json_value.hpp"
 #include "util/result.hpp"
@@ -22,7 +23,7 @@ namespace qv::workspace_pilot {
 inline constexpr std::string_view kSessionPrefix = "workspace-pilot-session-";
 // The folder of the data directory that holds connections, markers and join
 // progress.
-inline constexpr const char* kPilotsFolder = "workspace-pilots";
+using settings::kPilotsFolder;
 
 struct Connection {
     std::string business_id;

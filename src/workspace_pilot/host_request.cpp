@@ -5,6 +5,7 @@
 
 #include "accounts/verified_account.hpp"
 #include "platform/env.hpp"
+#include "settings/runtime_mode.hpp"
 #include "util/body_text.hpp"
 #include "util/http_client.hpp"
 #include "util/json_reader.hpp"
@@ -71,15 +72,7 @@ void set_host_request_timeout_for_tests(std::optional<std::chrono::milliseconds>
     g_test_limit_ms = limit ? limit->count() : 0;
 }
 
-bool is_safe_identifier(std::string_view text) {
-    if (text.empty() || text.size() > 100) return false;
-    for (unsigned char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool is_safe_identifier(std::string_view text) { return settings::valid_business_id(text); }
 
 std::string_view failure_class(std::string_view failure) {
     const auto head = failure.substr(0, 4);

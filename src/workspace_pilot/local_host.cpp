@@ -14,6 +14,7 @@
 #include "platform/local_endpoint.hpp"
 #include "platform/process.hpp"
 #include "settings/credentials.hpp"
+#include "settings/runtime_mode.hpp"
 #include "shell_commands/host_output.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
@@ -28,7 +29,6 @@
 #include "workspace_pilot/host_request.hpp"
 #include "workspace_pilot/pilot_locks.hpp"
 #include "workspace_pilot/protected_credentials.hpp"
-#include "workspace_pilot/runtime_mode.hpp"
 
 namespace qv::workspace_pilot {
 namespace fs = std::filesystem;
@@ -194,7 +194,7 @@ void set_host_ready_wait_for_tests(std::optional<std::chrono::milliseconds> wait
 }
 
 Result<fs::path> host_folder(const std::string& business_id) {
-    if (!valid_business_id(business_id)) return err("Invalid business");
+    if (!settings::valid_business_id(business_id)) return err("Invalid business");
     QV_TRY_ASSIGN(auto dir, pilot_data_dir());
     return dir / "workspace-hosts" / business_id;
 }

@@ -1,32 +1,12 @@
 #pragma once
-// Whether this installation runs local workers at all (runtime-mode.json), and
-// whether this computer runs the active business's scheduled work. Both are
-// read from disk on every call: an edited file counts at the next question.
-#include <filesystem>
-#include <optional>
-#include <string>
-
+// The page's view of the runtime policy. The policy itself (runtime-mode.json
+// and the active business's connection) is read in settings/runtime_mode.hpp,
+// where the lower modules that obey it can reach it.
 #include "util/json_value.hpp"
-#include "util/result.hpp"
 
 namespace qv::workspace_pilot {
 
-// 1 to 100 of A-Z, a-z, 0-9, hyphen and underscore.
-bool valid_business_id(const std::string& id);
-
-// Success when local server workers may run; otherwise the sentence why not.
-Result<void> read_runtime_mode();
-
-// No file (none), one parsed JSON value, or a failure sentence. Leading
-// byte-order marks are skipped.
-Result<std::optional<json::Json>> read_ownership_file(const std::filesystem::path& path);
-
-// True when this computer runs the active business's workers, false when it
-// leaves them to the business's host.
-Result<bool> read_active_business_connection();
-
-// The page's view of the runtime policy: the object `runtime_mode_status`
-// answers. Never fails.
+// The object `runtime_mode_status` answers. Never fails.
 json::Json runtime_mode_status();
 
 }  // namespace qv::workspace_pilot

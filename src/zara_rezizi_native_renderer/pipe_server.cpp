@@ -11,7 +11,6 @@
 #include "platform/private_files.hpp"
 #include "platform/thread.hpp"
 #include "util/json_writer.hpp"
-#include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 #include "zara_rezizi_native_renderer/render_job.hpp"
 #include "zara_rezizi_native_renderer/render_slides.hpp"
@@ -136,7 +135,7 @@ Result<fs::path> renderer_socket_path() {
         dir = *runtime;
         QV_TRY(platform::ensure_private_dir(dir));
     } else {
-        QV_TRY_ASSIGN(dir, paths::private_temp_dir());
+        QV_TRY_ASSIGN(dir, platform::private_temp_dir());
     }
     return dir / std::string(kRendererSocketName);
 }

@@ -153,6 +153,26 @@ TEST_F(BridgeTest, PortsOutsideTheRangeAreRefused) {
     EXPECT_FALSE(bridge::bridge_pid());
 }
 
+TEST_F(BridgeTest, RuntimeModeThatBlocksLocalWorkersStartsNoBridge) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"version":1,"mode":"client-only"})",
+         "This device is a remote client; local server workers are disabled"},
+        {R"({"version":2,"mode":"desktop"})",
+         "Invalid runtime mode version; local workers are blocked"},
+    };
+    fs::create_directories(home_.data_dir());
+    for (const auto& c : cases) {
+        testing::write_file(home_.data_dir() / "runtime-mode.json", c.text);
+        auto r = call("bridge_start", {{"port", free_port()}});
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_EQ(r.value, c.error);
+        EXPECT_FALSE(bridge::bridge_pid());
+    }
+}
+
 TEST_F(BridgeTest, AppendingAMessageSendsOneHistoryNotice) {
     ASSERT_TRUE(call("bridge_start", {{"port", free_port()}}).ok);
     wait_listening();

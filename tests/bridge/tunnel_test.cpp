@@ -113,6 +113,17 @@ TEST_F(TunnelTest, FailuresExplainThemselves) {
     }
 }
 
+TEST_F(TunnelTest, ClientOnlyRuntimeModeStartsNoTunnel) {
+    fs::create_directories(home_.data_dir());
+    testing::write_file(home_.data_dir() / "runtime-mode.json",
+                        R"({"version":1,"mode":"client-only"})");
+    auto r = tunnel::start_tunnel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "This device is a remote client; local server workers are disabled");
+    EXPECT_TRUE(starts().empty());
+    EXPECT_FALSE(fs::exists(url_file()));
+}
+
 TEST_F(TunnelTest, NamedTunnelUsesTheTokenAndTheSavedAddress) {
     env_.set("FAKE_TUNNEL_MODE", "named");
     ASSERT_TRUE(platform::credential_store()->write("quorvel", "cloudflare_tunnel_token", "  tok  "));

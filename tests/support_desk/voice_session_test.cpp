@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/router.hpp"
-#include "support_desk/voice_session.hpp"
+#include "voice/support_voice_session.hpp"
 
 namespace qv::support_desk {
 namespace {
 
 using nlohmann::json;
+using voice::set_support_voice_clock;
+using voice::set_support_voice_session;
+using voice::support_voice_session_active;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> g_offset_ms{0};

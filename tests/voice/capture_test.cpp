@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support_desk/voice_session.hpp"
 #include "voice/capture.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/voice_flags.hpp"
 
 namespace qv::voice {
@@ -24,7 +24,7 @@ void reset_flags() {
     for (auto* f : {&VOICE_AWAKE, &PTT_MODE, &WAKE_CONFIRM_PENDING, &IS_SPEAKING, &FLUSH_AFTER_SPEECH,
                     &CLEAR_CAPTURE_BUFFER, &UTTERANCE_IN_PROGRESS})
         f->store(false);
-    (void)support_desk::set_support_voice_session("main", "qv-test", false);
+    (void)voice::set_support_voice_session("main", "qv-test", false);
 }
 
 struct Clip {
@@ -284,12 +284,12 @@ TEST_F(Detection, DiscardsWhileSpeakingDuringSupportSessionsAndAfterFlush) {
 
     feed(0.3f, 2000);
     ASSERT_TRUE(st->speech_active.load());
-    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", true));
+    ASSERT_TRUE(voice::set_support_voice_session("main", "qv-test", true));
     feed(0.3f, 500);
     EXPECT_EQ(buffered(), 0u);
     EXPECT_FALSE(st->speech_active.load());
     // A cleared lease no longer stands in the way.
-    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", false));
+    ASSERT_TRUE(voice::set_support_voice_session("main", "qv-test", false));
     feed(0.3f, 2000);
     ASSERT_TRUE(st->speech_active.load());
 

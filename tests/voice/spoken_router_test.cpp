@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support_desk/voice_session.hpp"
 #include "tools/support/test_env.hpp"
 #include "voice/speech_output.hpp"
 #include "voice/spoken_router.hpp"
+#include "voice/support_voice_session.hpp"
 #include "voice/voice_flags.hpp"
 
 namespace qv::voice {
@@ -39,7 +39,7 @@ class SpokenRouter : public ::testing::Test {
     void TearDown() override {
         set_spoken_answerer_for_tests(nullptr);
         set_speaker_for_tests(nullptr);
-        (void)support_desk::set_support_voice_session("main", "qv-test", false);
+        (void)voice::set_support_voice_session("main", "qv-test", false);
     }
     void route(const std::string& text) {
         events_.clear();
@@ -186,7 +186,7 @@ TEST_F(SpokenRouter, HearingCheck) {
 }
 
 TEST_F(SpokenRouter, SupportSessionSilencesEverything) {
-    ASSERT_TRUE(support_desk::set_support_voice_session("main", "qv-test", true));
+    ASSERT_TRUE(voice::set_support_voice_session("main", "qv-test", true));
     route("open the CRM");
     route("what time is it");
     EXPECT_TRUE(events_.empty());

@@ -8,7 +8,22 @@
 #include <cstring>
 #include <string>
 
+#include "platform/env.hpp"
+
 namespace qv::platform {
+namespace {
+// The temporary folder by the rule the backend uses for it.
+std::filesystem::path temp_root() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+        auto v = get_env(name);
+        if (!v || v->empty()) continue;
+        std::string dir = *v;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir;
+    }
+    return "/tmp";
+}
+}  // namespace
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -50,6 +65,27 @@ Result<void> create_private_file(const std::filesystem::path& file, std::string_
         return err("Could not write " + file.string());
     }
     return {};
+}
+
+// Named by the real user id, as the backend's check of the folder sees it.
+Result<std::filesystem::path> private_temp_dir() {
+    std::filesystem::path top = temp_root() / ("quorvel-" + std::to_string(::getuid()));
+    QV_TRY(ensure_private_dir(top));
+    return top;
+}
+
+Result<std::filesystem::path> private_dir(std::string_view name) {
+    auto runtime = get_env("XDG_RUNTIME_DIR");
+    std::filesystem::path top;
+    if (runtime && !runtime->empty()) {
+        top = std::filesystem::path(*runtime) / "quorvel";
+        QV_TRY(ensure_private_dir(top));
+    } else {
+        QV_TRY_ASSIGN(top, private_temp_dir());
+    }
+    std::filesystem::path dir = top / std::string(name);
+    QV_TRY(ensure_private_dir(dir));
+    return dir;
 }
 
 }  // namespace qv::platform

@@ -9,6 +9,13 @@
 #include "platform/env.hpp"
 
 namespace qv::platform {
+namespace {
+std::optional<std::filesystem::path> env_dir(const char* name) {
+    auto v = get_env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::filesystem::path(*v);
+}
+}  // namespace
 
 std::optional<std::filesystem::path> profile_dir() {
     if (auto home = get_env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
@@ -22,6 +29,28 @@ std::optional<std::filesystem::path> profile_dir() {
     }
     return std::nullopt;
 }
+
+std::optional<std::filesystem::path> data_dir() {
+    auto home = profile_dir();
+    if (!home) return std::nullopt;
+    return *home / ".dravik";
+}
+
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+    if (auto d = env_dir("APPDATA")) return d;
+    if (auto d = env_dir("XDG_CONFIG_HOME")) return d;
+    if (auto home = profile_dir()) return *home / ".config";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    if (auto d = env_dir("LOCALAPPDATA")) return d;
+    if (auto d = env_dir("XDG_DATA_HOME")) return d;
+    if (auto home = profile_dir()) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> program_data_dir() { return env_dir("ProgramData"); }
 
 std::optional<std::filesystem::path> user_dir(const std::string& key, const std::string& fallback) {
     namespace fs = std::filesystem;

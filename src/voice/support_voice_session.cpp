@@ -1,10 +1,10 @@
-#include "support_desk/voice_session.hpp"
+#include "voice/support_voice_session.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-namespace qv::support_desk {
+namespace qv::voice {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,4 +60,4 @@ void set_support_voice_clock(VoiceClockFn fn) noexcept {
     g_clock.store(fn ? fn : &real_now, std::memory_order_relaxed);
 }
 
-}  // namespace qv::support_desk
+}  // namespace qv::voice

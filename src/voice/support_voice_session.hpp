@@ -1,7 +1,8 @@
 #pragma once
 // The support voice lease: while the support desk speaks or takes dictation,
-// the page marks a session and the voice assistant stands aside. One record
-// for the whole process; only the main window may set it. A lease holds for
+// the page marks a session (through the support desk's command) and the voice
+// assistant stands aside. It lives here, with the assistant that reads it.
+// One record for the whole process; only the main window may set it. A lease holds for
 // 15 s after it was last set. The lapse is measured on the monotonic clock,
 // so setting the wall clock back cannot keep the assistant deaf.
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace qv::support_desk {
+namespace qv::voice {
 
 inline constexpr std::chrono::milliseconds kVoiceLease{15000};
 inline constexpr std::size_t kVoiceSessionIdMax = 100;
@@ -29,4 +30,4 @@ bool support_voice_session_active() noexcept;
 using VoiceClockFn = std::chrono::steady_clock::time_point (*)() noexcept;
 void set_support_voice_clock(VoiceClockFn fn) noexcept;
 
-}  // namespace qv::support_desk
+}  // namespace qv::voice
