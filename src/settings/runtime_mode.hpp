@@ -26,7 +26,7 @@ Result<void> read_runtime_mode();
 
 // No file (none), one parsed JSON value, or a failure sentence. Leading
 // byte-order marks are skipped.
-Result<std::optional<json::Json>> read_ownership_file(const std::filesystem::path& path);
+Result<std::optional<::qv::json::Json>> read_ownership_file(const std::filesystem::path& path);
 
 // True when this computer runs the active business's workers, false when it
 // leaves them to the business's host.

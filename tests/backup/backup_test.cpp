@@ -239,6 +239,10 @@ TEST(BackupRestore, ForeignArchivesWithFoldersSeparatorsMethodsAndLinks) {
     std::string bz;
     for (int i = 0; i < 5000; ++i) bz += "bz";
     EXPECT_EQ(tree["bz/b.txt"], bz);
+    // A second restore within the same second finds this aside name taken,
+    // which is refused by design; this test is about the archives.
+    if (r["ok"]["backup_of_existing"].is_string())
+        fs::remove_all(r["ok"]["backup_of_existing"].get<std::string>());
 
     // Our builder: zstd, a CP437 name without the UTF-8 flag, a flagged UTF-8
     // name, and a link inside that becomes a file of its text.
