@@ -10,13 +10,16 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 stages=()
+stage=dependencies
 stage_start=$SECONDS
 stage_done() {
-  stages+=("$(printf '%-13s %4d s' "$1" $((SECONDS - stage_start)))")
+  stages+=("$(printf '%-13s %4d s' "$stage" $((SECONDS - stage_start)))")
+  stage=$1
   stage_start=$SECONDS
 }
 report() {
   local rc=$?
+  [ -n "$stage" ] && stage_done ""
   echo "[test.sh] stage times:"
   for s in "${stages[@]}"; do echo "[test.sh]   $s"; done
   echo "[test.sh]   total         $(printf '%4d' "$SECONDS") s (exit $rc)"
@@ -25,15 +28,14 @@ trap report EXIT
 
 bash scripts/install-deps.sh
 if [ -f bundle/package.json ]; then bash scripts/bundle-deps.sh; fi
-stage_done dependencies
+stage_done build
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$(nproc)"
-stage_done build
+stage_done tests
 
 jobs=$(nproc)
 # Every suite is its own process; ctest spreads them over the cores.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   dbus-run-session -- bash scripts/run-in-session.sh \
   ctest --preset test -j "$jobs" "$@"
-stage_done tests
