@@ -34,8 +34,10 @@ cmake --preset test >/dev/null
 cmake --build --preset test -j "$(nproc)"
 stage_done tests
 
-jobs=$(nproc)
-# Every suite is its own process; ctest spreads them over the cores.
+# Every suite is its own process; ctest spreads them over the cores, one
+# more than there are, since many suites spend part of their time waiting
+# on the programs and servers they start.
+jobs=$(($(nproc) + 1))
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   dbus-run-session -- bash scripts/run-in-session.sh \
   ctest --preset test -j "$jobs" "$@"
