@@ -44,7 +44,7 @@ ForwardRow reader(std::string_view command, std::string_view operation,
             .route = Route::Reader};
 }
 
-const std::vector<ForwardRow>& rows() {
+const std::vector<ForwardRow>& growth_rows() {
     static const std::vector<ForwardRow> kRows = {
         // Campaigns.
         direct("growth_campaigns_list", "growth-campaigns-list", {filter()}),
@@ -91,7 +91,7 @@ const std::vector<ForwardRow>& rows() {
 }  // namespace
 
 void register_growth_commands(router::CommandTable& t) {
-    backend::register_rows(t, rows());
+    backend::register_rows(t, growth_rows());
 }
 
 }  // namespace qv::scheduler

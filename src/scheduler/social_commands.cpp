@@ -16,7 +16,7 @@ using backend::Shape;
 using backend::staged;
 using backend::text;
 
-const std::vector<ForwardRow>& rows() {
+const std::vector<ForwardRow>& social_rows() {
     static const std::vector<ForwardRow> kRows = {
         // Posts: a filter the page leaves out is the empty object. Nothing is
         // staged, however long.
@@ -48,6 +48,6 @@ const std::vector<ForwardRow>& rows() {
 
 }  // namespace
 
-void register_commands(router::CommandTable& t) { backend::register_rows(t, rows()); }
+void register_commands(router::CommandTable& t) { backend::register_rows(t, social_rows()); }
 
 }  // namespace qv::scheduler::social

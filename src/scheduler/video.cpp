@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 21> kResearchActions = {
     "set-draft-spokesperson",
 };
 
-const std::vector<ForwardRow>& rows() {
+const std::vector<ForwardRow>& video_rows() {
     static const std::vector<ForwardRow> kRows = {
         // Lifecycle rows go as they are, whatever their size.
         {.command = "product_lifecycle_event_record",
@@ -111,7 +111,7 @@ bool is_video_research_action(std::string_view action) {
 }
 
 void register_video_commands(router::CommandTable& t) {
-    backend::register_rows(t, rows());
+    backend::register_rows(t, video_rows());
     t.add("video_research", router::Kind::Async,
           [](router::Invocation& inv) -> Result<router::Json> {
               // The arguments are read first; only then is the action checked,

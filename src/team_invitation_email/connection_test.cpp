@@ -9,7 +9,7 @@
 namespace qv::team_invitation_email {
 namespace {
 
-const EmailScriptSentences kSentences{
+const EmailScriptSentences kConnectionTestSentences{
     "Cannot start the email connection test",
     "Email test input unavailable",
     "Could not supply email settings",
@@ -27,7 +27,7 @@ Result<json::Json> personal_email_connection_test(const json::Json& draft) {
     auto python = backend::bundled_python_path();
     if (!python) return err("The bundled email runtime is missing; repair this installation");
     QV_TRY(accounts::check_account_scope());
-    QV_TRY_ASSIGN(auto out, run_email_script(*python, connection_test_script(), text, kSentences));
+    QV_TRY_ASSIGN(auto out, run_email_script(*python, connection_test_script(), text, kConnectionTestSentences));
     QV_TRY(accounts::check_account_scope());
     if (out.size() > kMaxResultBytes) return err("Invalid email connection result");
     json::Json result = json::Json::parse(out, nullptr, false);

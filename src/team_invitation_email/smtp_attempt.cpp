@@ -6,7 +6,7 @@
 namespace qv::team_invitation_email {
 namespace {
 
-const EmailScriptSentences kSentences{
+const EmailScriptSentences kSmtpSentences{
     std::string(kCannotStartEmailRuntime),
     std::string(kEmailInputUnavailable),
     "Could not supply the invitation mail",
@@ -24,10 +24,10 @@ Result<bool> run_smtp_attempt(const std::string& python, const json::Json& input
     // The account may change while the mail is on its way: the connection
     // check after the attempt decides about the receipt, so a submission
     // under way is never cut short for it.
-    auto run = supervise_email_script(python, smtp_attempt_script(), text, kSentences,
+    auto run = supervise_email_script(python, smtp_attempt_script(), text, kSmtpSentences,
                                       {.read_output = false, .watch_account = false});
     if (!run) {
-        if (run.error() == kSentences.cannot_start || run.error() == kSentences.no_input)
+        if (run.error() == kSmtpSentences.cannot_start || run.error() == kSmtpSentences.no_input)
             return err(run.error());
         return false;
     }
