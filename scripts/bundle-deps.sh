@@ -24,32 +24,46 @@ up_to_date() {
     [ "$(cat "$stamp")" = "$want" ]
 }
 
-if up_to_date; then exit 0; fi
+install_bundle() {
+  if up_to_date; then return 0; fi
 
-# test.sh and run.sh may start together; one install at a time.
-mkdir -p build
-exec 9>build/.bundle-deps.lock
-flock 9
-if up_to_date; then exit 0; fi
+  # test.sh and run.sh may start together; one install at a time.
+  mkdir -p build
+  exec 9>build/.bundle-deps.lock
+  flock 9
+  if up_to_date; then return 0; fi
 
-# A finished install is kept per lock file and runtime ABI in the user's
-# cache, so another clone of the same sources (a CI run, a second work tree)
-# unpacks it instead of compiling the SQLite module again.
-cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/bundle-deps"
-key="$(cat "$bundle/package-lock.json" "$bundle/package.json" | sha256sum | cut -d' ' -f1)-$(node -p process.versions.modules)"
-cached="$cache_dir/$key.tar"
+  # A finished install is kept per lock file and runtime ABI in the user's
+  # cache, so another clone of the same sources (a CI run, a second work tree)
+  # unpacks it instead of compiling the SQLite module again.
+  cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/bundle-deps"
+  key="$(cat "$bundle/package-lock.json" "$bundle/package.json" | sha256sum | cut -d' ' -f1)-$(node -p process.versions.modules)"
+  cached="$cache_dir/$key.tar"
 
-if [ -f "$cached" ]; then
-  echo "bundle-deps: unpacking the bundle's packages from $cached" >&2
-  rm -rf "$bundle/node_modules"
-  if tar -xf "$cached" -C "$bundle" && printf '%s' "$want" >"$stamp" && up_to_date; then exit 0; fi
-  echo "bundle-deps: the cached packages are unusable; installing afresh" >&2
-  rm -f "$cached"
+  if [ -f "$cached" ]; then
+    echo "bundle-deps: unpacking the bundle's packages from $cached" >&2
+    rm -rf "$bundle/node_modules"
+    if tar -xf "$cached" -C "$bundle" && printf '%s' "$want" >"$stamp" && up_to_date; then return 0; fi
+    echo "bundle-deps: the cached packages are unusable; installing afresh" >&2
+    rm -f "$cached"
+  fi
+
+  echo "bundle-deps: installing the bundle's packages (npm ci)" >&2
+  (cd "$bundle" && npm ci --no-audit --no-fund)
+  printf '%s' "$want" >"$stamp"
+  mkdir -p "$cache_dir"
+  tmp="$(mktemp "$cache_dir/.tmp.XXXXXX")"
+  if tar -cf "$tmp" -C "$bundle" node_modules; then mv -f "$tmp" "$cached"; else rm -f "$tmp"; fi
+}
+
+install_bundle
+
+# The page's third-party files (embedded at build time) and its test tooling:
+# plain JavaScript, so a fresh `npm ci` takes seconds.
+page=resources/page-deps
+page_stamp="$page/node_modules/.qv-deps-stamp"
+if [ ! -f "$page_stamp" ] || [ "$page/package-lock.json" -nt "$page_stamp" ]; then
+  echo "bundle-deps: installing the page's packages (npm ci)" >&2
+  (cd "$page" && npm ci --no-audit --no-fund)
+  touch "$page_stamp"
 fi
-
-echo "bundle-deps: installing the bundle's packages (npm ci)" >&2
-(cd "$bundle" && npm ci --no-audit --no-fund)
-printf '%s' "$want" >"$stamp"
-mkdir -p "$cache_dir"
-tmp="$(mktemp "$cache_dir/.tmp.XXXXXX")"
-if tar -cf "$tmp" -C "$bundle" node_modules; then mv -f "$tmp" "$cached"; else rm -f "$tmp"; fi

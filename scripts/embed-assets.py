@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a C++ source holding every file of the given folders as one
 packaged asset table: path with a leading slash, content type, and the bytes,
-zlib-compressed where that makes them smaller."""
+zlib-compressed where that makes them smaller. An argument REL=FILE adds one
+file under the path REL (the page's third-party files)."""
 import mimetypes
 import os
 import sys
@@ -35,6 +36,10 @@ def main():
     target, roots = sys.argv[1], sys.argv[2:]
     files = {}
     for root in roots:
+        if "=" in root:
+            rel, full = root.split("=", 1)
+            files["/" + rel.lstrip("/")] = full
+            continue
         for folder, _, names in os.walk(root):
             for name in names:
                 if name.endswith(".tmp"):

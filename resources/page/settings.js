@@ -35,7 +35,7 @@ function labelOf(name) {
   return known ? known.label : name;
 }
 
-export function mountSettings(root, toggle) {
+export function mountSettings(root) {
   const provider = el('select', { id: 'settings-provider' });
   const model = el('input', { id: 'settings-model', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: 'Model name, as the provider lists it' });
   const name = el('input', { id: 'settings-ai-name', type: 'text', spellcheck: 'false', autocomplete: 'off' });
@@ -231,23 +231,7 @@ export function mountSettings(root, toggle) {
     renderKey();
   });
 
-  // The toggle opens and closes the form; Escape closes it again.
-  function open(value) {
-    root.closest('[data-settings]').hidden = !value;
-    toggle.setAttribute('aria-expanded', String(value));
-    if (value) {
-      provider.focus();
-      if (connected) load();
-    }
-  }
-  toggle.addEventListener('click', () => open(toggle.getAttribute('aria-expanded') !== 'true'));
-  root.closest('[data-settings]').addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') {
-      open(false);
-      toggle.focus();
-    }
-  });
-
   renderProviders('');
   setBusy(false);
+  if (connected) load();
 }

@@ -172,9 +172,12 @@ TEST(MainPage, ShowsStatusConsoleAndEventLog) {
           for (let i = 0; i < 600 && !test(); i++) await probe.sleep(50);
           return test();
         };
+        const href = location.href;
+        // The console and the event log live in the diagnostics view.
+        location.hash = '#/view/diagnostics';
         await waitFor(() => document.querySelectorAll('#command-list option').length > 0);
         probe.print({
-          href: location.href, title: document.title,
+          href, title: document.title,
           size: [window.innerWidth, window.innerHeight],
           gate: !!$('#root').firstElementChild,
           commands: document.querySelectorAll('#command-list option').length,

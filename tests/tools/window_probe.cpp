@@ -12,6 +12,7 @@
 //   probe.emit(event, json) has the core emit an event from a worker thread
 //   probe.sleep(ms)
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
+//   probe.shot(name)        saves the display as $QV_ARTEFACT_DIR/NAME.png
 //   probe.run               0, or how often this probe restarted itself
 //
 // With --wire-log FILE every reply, event and script the core sends to the
@@ -48,6 +49,7 @@
 #include "main/crash_log.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -96,6 +98,32 @@ const qv::router::CommandTable& probe_table() {
             QV_TRY(inv.app().shell().show_window(label));
             return nullptr;
         });
+        // A picture of the whole display, kept as a test artefact: PNG
+        // files under $QV_ARTEFACT_DIR (else the working folder).
+        t.add("qv_probe_screenshot", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+            const bool plain = !name.empty() && name.size() <= 80 &&
+                               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
+                                   std::string::npos &&
+                               name.front() != '.';
+            if (!plain) return qv::err("A screenshot name is letters, digits, '-', '_' and '.'");
+            const char* dir = std::getenv("QV_ARTEFACT_DIR");
+            std::filesystem::path folder = dir && *dir ? dir : ".";
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            const auto file = folder / (name + ".png");
+            qv::platform::SpawnOptions o;
+            o.program = "import";
+            o.args = {"-window", "root", file.string()};
+            o.env = qv::platform::current_environment();
+            o.std_err = qv::platform::Stdio::pipe();
+            QV_TRY_ASSIGN(auto child, qv::platform::spawn(o));
+            QV_TRY_ASSIGN(auto done, child.collect(qv::platform::deadline_after(std::chrono::seconds(30))));
+            if (!done.status || !done.status->success())
+                return qv::err("The screenshot could not be taken: " + done.err);
+            return file.string();
+        });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
             (void)project_id;
@@ -119,6 +147,7 @@ std::string driver_script(const std::string& body, int run) {
     print: (value) => report({ line: typeof value === 'string' ? value : JSON.stringify(value) }),
     emit: (event, payload) => qv.invoke('qv_probe_emit', { event: event, payload: payload }),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    shot: (name) => qv.invoke('qv_probe_screenshot', { name: name }),
     waitFile: async (path) => {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
     },

@@ -1,0 +1,97 @@
+#pragma once
+// Drives the real program's main page under Xvfb against the real core and
+// bundle: a fresh HOME (with an optional config.json), the page script run
+// by qv-window-probe, and the lines it printed parsed as JSON. Screenshots
+// taken with probe.shot(NAME) land in the test artefacts folder
+// (build/test/artefacts/screens).
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/backend_fixtures.hpp"
+#include "tools/support/test_env.hpp"
+
+namespace qv::gui_test {
+
+struct PageRun {
+    int code = 0;
+    std::string out;
+    std::string err;
+    std::vector<nlohmann::json> lines;  // every printed line that is JSON
+    // The last printed object that has `key`, or null.
+    nlohmann::json last_with(const std::string& key) const {
+        nlohmann::json found;
+        for (const auto& l : lines)
+            if (l.is_object() && l.contains(key)) found = l;
+        return found;
+    }
+};
+
+struct PageOptions {
+    std::string config_json;  // written to ~/.dravik/config.json when set
+    std::map<std::string, std::optional<std::string>> env;  // extra variables
+    int timeout_seconds = 120;
+    // Called with the fresh home before the program starts.
+    std::function<void(const std::filesystem::path&)> prepare;
+};
+
+// Common helpers every page script can use, before its own body.
+inline constexpr const char* kPageHelpers = R"JS(
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const text = (s) => { const n = $(s); return n ? n.textContent : null; };
+const waitFor = async (test, what, ms = 60000) => {
+  for (let i = 0; i * 50 < ms; i++) {
+    try { if (await test()) return; } catch (e) {}
+    await probe.sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what);
+};
+// Opens a view as the core does and waits until it has mounted.
+const open = async (view, settingsTab) => {
+  await probe.emit('qv-navigate', { view, settingsTab: settingsTab || null });
+  await waitFor(() => $(`#main[data-view="${view}"][data-view-ready]`), 'view ' + view);
+};
+const setValue = (s, v) => {
+  const n = $(s);
+  n.value = v;
+  n.dispatchEvent(new Event('input', { bubbles: true }));
+  n.dispatchEvent(new Event('change', { bubbles: true }));
+};
+)JS";
+
+inline PageRun run_page(const std::string& script, PageOptions options = {}) {
+    testing::BackendTree tree(testing::real_bundle_dir());
+    const auto home = testing::make_temp_dir("qv-page-home-");
+    if (!options.config_json.empty()) testing::write_file(home / ".dravik" / "config.json", options.config_json);
+    if (options.prepare) options.prepare(home);
+    const auto file = home / "page.js";
+    testing::write_file(file, std::string(kPageHelpers) + script);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
+        {"QV_ARTEFACT_DIR", QV_BINARY_DIR "/artefacts/screens"},
+        {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}};
+    for (const auto& [k, v] : options.env) env[k] = v;
+    auto r = testing::run_program(
+        {QV_WINDOW_PROBE, "--timeout", std::to_string(options.timeout_seconds), "--script", file.string()}, env);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    PageRun out{r.exit_code, r.out, r.err, {}};
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = nlohmann::json::parse(line, nullptr, false);
+        if (!v.is_discarded()) out.lines.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace qv::gui_test

@@ -1,0 +1,57 @@
+// A DOM for view modules under node --test, and a fake core: `invoke` answers
+// from a table of handlers and records every call; `emit` plays an event.
+import { parseHTML } from '../../resources/page-deps/node_modules/linkedom/esm/index.js';
+
+const { window, document } = parseHTML('<!doctype html><html><head></head><body><main id="main"></main></body></html>');
+globalThis.window = window;
+globalThis.document = document;
+// The DOM's own classes, so events dispatch on its elements.
+for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
+if (!('location' in globalThis)) globalThis.location = { hash: '' };
+
+export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
+
+// handlers: { name: (args) => value | Promise | throws }. A missing name
+// rejects as the router does.
+export function fakeCore(handlers = {}) {
+  const calls = [];
+  const listeners = new Map();
+  const core = {
+    calls,
+    invoke(name, args = {}) {
+      calls.push({ name, args });
+      const h = handlers[name];
+      if (!h) return Promise.reject(`Command ${name} not found`);
+      try { return Promise.resolve(h(args)); } catch (e) { return Promise.reject(e); }
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(cb);
+      return () => listeners.get(event).delete(cb);
+    },
+    emit(event, payload) {
+      for (const cb of listeners.get(event) || []) cb({ event, payload });
+      for (const cb of listeners.get('*') || []) cb({ event, payload });
+    },
+    listenerCount(event) { return (listeners.get(event) || new Set()).size; },
+    errorText: (e) => (typeof e === 'string' ? e : JSON.stringify(e)),
+  };
+  return core;
+}
+
+// The ctx a view gets from the router, on a fake core.
+export function fakeContext(core, { view = { id: 'test', title: 'Test' }, params = {}, panels = {} } = {}) {
+  const navigations = [];
+  return {
+    view, params, panels, navigations,
+    invoke: core.invoke, listen: core.listen, errorText: core.errorText,
+    navigate: (id, p = {}) => navigations.push({ id, params: p }),
+    address: (id) => `#/view/${id}`,
+  };
+}
+
+// Lets pending promise callbacks run.
+export const settle = async (rounds = 5) => { for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 0)); };
+
+export const text = (root, selector) => { const n = root.querySelector(selector); return n ? n.textContent : null; };
+export const all = (root, selector) => [...root.querySelectorAll(selector)].map((n) => n.textContent);
