@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -763,6 +765,22 @@ class WebviewShell final : public Shell {
         // own assets work as they would over https.
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        // Under the C locale the page's navigator.language is "C", which
+        // Intl refuses as a language tag: number and date formatting there
+        // would throw. Such a session gets plain English instead.
+        const char* locale = nullptr;
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* v = std::getenv(name);
+            if (v && *v) {
+                locale = v;
+                break;
+            }
+        }
+        const std::string_view l = locale ? locale : "";
+        if (l.empty() || l == "C" || l == "POSIX" || l.rfind("C.", 0) == 0) {
+            const gchar* languages[] = {"en-US", nullptr};
+            webkit_web_context_set_preferred_languages(context_, languages);
+        }
     }
 
     void window_event(Window* w, WindowEventKind kind) {
