@@ -136,7 +136,7 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
 TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
-    testing::NodeFake payments({QV_SOURCE_DIR "/tests/tools/fake_payments_server.js"},
+    testing::NodeFake payments({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_payments_server.js")},
                                "fake payment service");
     ASSERT_EQ(payments.error(), "");
     std::string port = payments.first_line();
@@ -198,7 +198,7 @@ TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
 TEST(BankLinkEndToEnd, EveryBankLinkAndPersonalFinanceCommand) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
-    testing::NodeFake provider({QV_SOURCE_DIR "/tests/tools/fake_bank_link_server.js"}, "fake bank-link provider");
+    testing::NodeFake provider({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_bank_link_server.js")}, "fake bank-link provider");
     ASSERT_EQ(provider.error(), "");
     testing::ScopedEnv env{{"QV_BANK_LINK_BASE_URL", "http://127.0.0.1:" + provider.first_line()}};
     std::filesystem::create_directories(home.data_dir());

@@ -28,7 +28,7 @@ class AccountCommands : public ::testing::Test {
         auto data = testing::make_temp_dir("qv-keyring-");
         auto runtime = testing::make_temp_dir("qv-runtime-");
         std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
-                                         QV_SOURCE_DIR "/scripts/run-in-session.sh", QV_INVOKE};
+                                         (std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"), QV_INVOKE};
         for (const auto& [name, args] : calls) {
             argv.push_back(name);
             argv.push_back(args.dump());
@@ -113,7 +113,7 @@ TEST_F(AccountCommands, ConnectAndVerifyUnderTheVerifiedAccount) {
     testing::write_file(cfg / "config.json", Json{{"apikey", key}}.dump());
     platform::SpawnOptions o;
     o.program = "node";
-    o.args = {QV_SOURCE_DIR "/tests/tools/fake_signin_server.js",
+    o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_signin_server.js"),
               "--cert",
               tls.server_cert.string(),
               "--key",
@@ -127,7 +127,7 @@ TEST_F(AccountCommands, ConnectAndVerifyUnderTheVerifiedAccount) {
     auto port = child->std_out().read_line(platform::deadline_after(std::chrono::seconds(20)));
     ASSERT_TRUE(port && !port->data.empty());
 
-    testing::BackendTree tree(QV_SOURCE_DIR "/tests/accounts/fake_account_backend.js");
+    testing::BackendTree tree((std::string(QV_SOURCE_DIR) + "/tests/accounts/fake_account_backend.js"));
     const uint64_t exp = static_cast<uint64_t>(std::time(nullptr)) + 3600;
     Json verified{
         {"success", true},

@@ -47,7 +47,7 @@ class ProviderKeyTest : public ::testing::Test {
 
     testing::TempHome home_;
     testing::FixedAccountClock clock_{kNow};
-    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/accounts/fake_account_backend.js"};
+    testing::BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/accounts/fake_account_backend.js")};
     testing::ScopedEnv env_;
 };
 

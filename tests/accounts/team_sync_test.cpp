@@ -33,7 +33,7 @@ class FakeSignInServer {
         const auto& tls = testing::test_tls();
         platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_signin_server.js",
+        o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_signin_server.js"),
                   "--cert",
                   tls.server_cert.string(),
                   "--key",

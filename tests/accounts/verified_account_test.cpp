@@ -173,7 +173,7 @@ class AccountScopeAroundBackendRuns : public VerifiedAccountTest {
         install_account_scope_check();
     }
     testing::TempHome home_;
-    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/accounts/fake_account_backend.js"};
+    testing::BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/accounts/fake_account_backend.js")};
 };
 
 TEST_F(AccountScopeAroundBackendRuns, ARunOutsideAScopeIsNotAffected) {

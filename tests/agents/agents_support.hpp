@@ -28,7 +28,7 @@ namespace qv::testing {
 using Json = nlohmann::json;
 
 inline std::filesystem::path fake_agent_bundle() {
-    return QV_SOURCE_DIR "/tests/agents/fixtures/fake_agent_bundle.js";
+    return (std::string(QV_SOURCE_DIR) + "/tests/agents/fixtures/fake_agent_bundle.js");
 }
 
 // Listens on 127.0.0.1 at DRAVIK_BRIDGE_PORT, which it sets on first use

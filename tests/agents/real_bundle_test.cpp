@@ -19,7 +19,7 @@ class FakeModelServer {
     FakeModelServer() {
         platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_llm_server.js"};
+        o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js")};
         o.env = platform::current_environment();
         o.std_out = platform::Stdio::pipe();
         auto child = platform::spawn(o);
@@ -43,8 +43,8 @@ class FakeModelServer {
 class RealBundleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(QV_SOURCE_DIR "/tests/tools/fake_llm_server.js") ||
-            !fs::exists(QV_SOURCE_DIR "/bundle/node_modules/better-sqlite3"))
+        if (!fs::exists((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js")) ||
+            !fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
             GTEST_SKIP() << "the bundle's packages or the fake model server are missing";
         sandbox_ = std::make_unique<testing::AgentSandbox>();
         server_ = std::make_unique<FakeModelServer>();

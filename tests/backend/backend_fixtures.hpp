@@ -24,10 +24,10 @@
 namespace qv::testing {
 
 inline std::filesystem::path fake_backend_script() {
-    return QV_SOURCE_DIR "/tests/backend/fake_backend.js";
+    return (std::string(QV_SOURCE_DIR) + "/tests/backend/fake_backend.js");
 }
 inline std::filesystem::path real_bundle_dir() {
-    return QV_SOURCE_DIR "/bundle";
+    return (std::string(QV_SOURCE_DIR) + "/bundle");
 }
 
 // A folder holding dist/bundle/index.js, made the current folder with

@@ -251,7 +251,7 @@ TEST(BridgeExit, NoBridgeOrTunnelOutlivesAnExitOrder) {
         testing::BackendTree tree(testing::real_bundle_dir());
         const fs::path bin = home.path() / "bin";
         fs::create_directories(bin);
-        fs::create_symlink(QV_SOURCE_DIR "/tests/tools/fake_tunnel.sh", bin / "cloudflared");
+        fs::create_symlink((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_tunnel.sh"), bin / "cloudflared");
         auto r = testing::run_program(
             {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=BridgeExitChild.*"},
             {{"QV_EXIT_CHILD_DIR", home.path().string()},

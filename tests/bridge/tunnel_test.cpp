@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const fs::path kFake = QV_SOURCE_DIR "/tests/tools/fake_tunnel.sh";
+const fs::path kFake = (std::string(QV_SOURCE_DIR) + "/tests/tools/fake_tunnel.sh");
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kProbe = QV_BINARY_DIR "/tests/tools/qv-exit-probe";
+const fs::path kProbe = (std::string(QV_BINARY_DIR) + "/tests/tools/qv-exit-probe");
 
 std::vector<std::string> lifecycle_events(const fs::path& home) {
     std::vector<std::string> out;

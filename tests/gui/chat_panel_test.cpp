@@ -82,7 +82,7 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
          {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
          {"QV_OLLAMA_BASE_URL", server.base_url()},
          {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
-         {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}});
+         {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     ASSERT_EQ(r.exit_code, 0) << r.err;

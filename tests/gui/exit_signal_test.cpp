@@ -109,7 +109,7 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
             "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
             "DRAVIK_BRIDGE_PORT=" + std::to_string(port),
             "NO_AT_BRIDGE=1",
-            "LSAN_OPTIONS=suppressions=" QV_LSAN_SUPPRESSIONS,
+            (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
         };
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;

@@ -78,8 +78,8 @@ inline PageRun run_page(const std::string& script, PageOptions options = {}) {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"NO_AT_BRIDGE", "1"},
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-        {"QV_ARTEFACT_DIR", QV_BINARY_DIR "/artefacts/screens"},
-        {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}};
+        {"QV_ARTEFACT_DIR", (std::string(QV_BINARY_DIR) + "/artefacts/screens")},
+        {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}};
     for (const auto& [k, v] : options.env) env[k] = v;
     auto r = testing::run_program(
         {QV_WINDOW_PROBE, "--timeout", std::to_string(options.timeout_seconds), "--script", file.string()}, env);

@@ -92,7 +92,7 @@ testing::RunResult run_app(const std::string& script, const std::filesystem::pat
                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
                                    {"NO_AT_BRIDGE", "1"},
                                    {"DRAVIK_BRIDGE_PORT", std::to_string(bridge_port)},
-                                   {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}});
+                                   {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return r;
@@ -393,10 +393,10 @@ int free_port() {
 TEST(MainWindowClose, EndsTheBridgeTheTunnelAndEveryProcessOfOurs) {
     QV_NEED_DISPLAY();
     const auto home = testing::make_temp_dir("qv-close-home-");
-    testing::BackendTree tree(QV_SOURCE_DIR "/bundle");  // the real bundle, found in developer mode
+    testing::BackendTree tree((std::string(QV_SOURCE_DIR) + "/bundle"));  // the real bundle, found in developer mode
     const auto bin = home / "bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(QV_SOURCE_DIR "/tests/tools/fake_tunnel.sh", bin / "cloudflared");
+    std::filesystem::create_symlink((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_tunnel.sh"), bin / "cloudflared");
     const auto tunnel_log = home / "tunnel.log";
     const auto dir = testing::make_temp_dir("qv-close-script-");
     // The bridge starts by itself 1.5 s after setup; the tunnel on request.
@@ -457,7 +457,7 @@ TEST(MainWindowClose, EndsTheBridgeTheTunnelAndEveryProcessOfOurs) {
                                    {"FAKE_TUNNEL_MODE", "quick"},
                                    {"FAKE_TUNNEL_LOG", tunnel_log.string()},
                                    {"DRAVIK_BRIDGE_PORT", std::to_string(free_port())},
-                                   {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}});
+                                   {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
     closer.join();
     EXPECT_TRUE(sent) << "the main window was never found";
     EXPECT_FALSE(main_above) << "only the computer-control windows stay on top";

@@ -69,7 +69,7 @@ struct Program {
             "XDG_RUNTIME_DIR=" + runtime.string(),
             "DRAVIK_BRIDGE_PORT=" + std::to_string(free_port()),
             "NO_AT_BRIDGE=1",
-            "LSAN_OPTIONS=suppressions=" QV_LSAN_SUPPRESSIONS,
+            (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
         };
         for (auto& e : extra_env) env_text.push_back(std::move(e));
         for (char** e = environ; *e; ++e) {

@@ -137,7 +137,7 @@ PageRun run_page(const fs::path& home, const std::string& body, const Env& extra
         {"NO_AT_BRIDGE", "1"},
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
         {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
-        {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS}};
+        {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}};
     for (const auto& [name, value] : extra_env) env[name] = value;
     auto r = testing::run_program({QV_WINDOW_PROBE, "--timeout", "120", "--wire-log",
                                    wire_log.string(), "--script", script.string()},

@@ -616,7 +616,7 @@ TEST(WebviewShell, ResourceDirIsTheExecutablesFolder) {
     auto shell = platform::make_webview_shell();
     auto dir = shell->resource_dir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, std::filesystem::path(QV_BINARY_DIR "/tests/gui").lexically_normal().string());
+    EXPECT_EQ(*dir, std::filesystem::path((std::string(QV_BINARY_DIR) + "/tests/gui")).lexically_normal().string());
 }
 
 }  // namespace

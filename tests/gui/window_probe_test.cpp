@@ -27,7 +27,7 @@ ProbeRun run_probe(const std::vector<std::string>& args,
         {"NO_AT_BRIDGE", "1"},
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
         {"DRAVIK_DEV", std::nullopt},
-        {"LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS},
+        {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)},
     };
     for (auto& [k, v] : env) all[k] = v;
     std::vector<std::string> argv = {QV_WINDOW_PROBE, "--timeout", "90"};

@@ -11,7 +11,7 @@ namespace {
 
 // The page's whole vocabulary: 451 names with their kinds.
 std::map<std::string, Kind> catalogue() {
-    std::ifstream in(QV_SOURCE_DIR "/resources/page/commands.json");
+    std::ifstream in((std::string(QV_SOURCE_DIR) + "/resources/page/commands.json"));
     auto all = nlohmann::json::parse(in);
     std::map<std::string, Kind> out;
     for (const auto& c : all) out[c["name"]] = c["kind"] == "sync" ? Kind::Sync : Kind::Async;

@@ -29,7 +29,7 @@ const std::string kBar =
     "\xC3\xA2\xE2\x80\xA2\xC2\x90"
     "\xC3\xA2\xE2\x80\xA2\xC2\x90"
     "\xC3\xA2\xE2\x80\xA2\xC2\x90";
-const std::string kProbe = QV_BINARY_DIR "/tests/tools/qv-crash-probe";
+const std::string kProbe = (std::string(QV_BINARY_DIR) + "/tests/tools/qv-crash-probe");
 
 fs::path crash_file(const TempHome& h) {
     return h.data_dir() / "crash.log";

@@ -117,7 +117,7 @@ TEST(QvInvoke, ConsoleLinesAndEventsGoToStandardError) {
 // forced pass runs (as under the program's setup) and ends before qv-invoke
 // exits, its console line and event on standard error.
 TEST(QvInvoke, ForcedJobPassRunsOnTheHostBeforeExit) {
-    testing::BackendTree tree(QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js");
+    testing::BackendTree tree((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_reply_backend.js"));
     const std::string fired = R"({"id":"j1","name":"Morning report","status":"ok"})";
     struct Case {
         const char* name;

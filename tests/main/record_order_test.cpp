@@ -211,7 +211,7 @@ class RecordOrder : public ::testing::Test {
     fs::path work_ = testing::make_temp_dir("qv-record-order-");
     testing::TempHome home_;
     testing::ScopedEnv env_;
-    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js"};
+    testing::BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_reply_backend.js")};
 };
 
 TEST_F(RecordOrder, EveryTypedRecordCommandAnswersInDeclaredOrder) {
@@ -225,7 +225,7 @@ TEST_F(RecordOrder, EveryTypedRecordCommandAnswersInDeclaredOrder) {
 
     testing::FakeModelServer ollama(
         {},
-        {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js",
+        {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"),
          {{"FAKE_OLLAMA_TAGS_BODY",
            R"({"models":[{"modified_at":"2026-01-01T00:00:00Z","size":4661224676,"name":"m:7b"}]})"}}});
     ASSERT_EQ(ollama.error(), "");

@@ -43,7 +43,7 @@ json file_entry(const std::string& name, const std::string& text) {
 }
 json program_entry(const std::string& name = "ollama") {
     return json{
-        {"name", name}, {"copy", QV_SOURCE_DIR "/tests/tools/fake_ollama.sh"}, {"mode", 0755}};
+        {"name", name}, {"copy", (std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama.sh")}, {"mode", 0755}};
 }
 // The fake engine program and a version file that tells installs apart.
 json engine_entries(const std::string& version) {
@@ -88,7 +88,7 @@ class InstallCommand : public MemoryAppTest {
         const fs::path spec = work_ / "spec.json";
         const fs::path out = work_ / ("archive." + format);
         write_file(spec, json{{"format", format}, {"entries", entries}}.dump());
-        auto r = run_program({"/usr/bin/python3", QV_SOURCE_DIR "/tests/tools/make_archive.py",
+        auto r = run_program({"/usr/bin/python3", (std::string(QV_SOURCE_DIR) + "/tests/tools/make_archive.py"),
                               spec.string(), out.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return read_file(out);
@@ -100,7 +100,7 @@ class InstallCommand : public MemoryAppTest {
         write_file(file, routes.dump());
         release_.reset();
         release_.emplace(
-            std::vector<std::string>{QV_SOURCE_DIR "/tests/tools/fake_release_server.js", "--cert",
+            std::vector<std::string>{(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_release_server.js"), "--cert",
                                      test_tls().server_cert.string(), "--key",
                                      test_tls().server_key.string(), "--routes", file.string()},
             "fake release host");

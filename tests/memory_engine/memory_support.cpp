@@ -34,7 +34,7 @@ std::uint16_t free_loopback_port() {
 FakeOllamaServer::FakeOllamaServer(std::uint16_t port) {
     platform::SpawnOptions o;
     o.program = "node";
-    o.args = {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js", "--host",
+    o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"), "--host",
               "127.0.0.1:" + std::to_string(port)};
     o.env = platform::current_environment();
     o.std_out = platform::Stdio::pipe();
@@ -60,7 +60,7 @@ void MemoryEngineTest::SetUp() {
     work_ = make_temp_dir("qv-memory-");
     record_ = work_ / "record.txt";
     env_.set("QV_TEST_OLLAMA_PORT", std::to_string(port_));
-    env_.set("FAKE_OLLAMA_SERVER_JS", QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js");
+    env_.set("FAKE_OLLAMA_SERVER_JS", (std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"));
     env_.set("FAKE_OLLAMA_RECORD", record_.string());
     for (const char* name : {"OLLAMA_MODELS", "OLLAMA_HOST", "FAKE_OLLAMA_VERSION",
                              "FAKE_OLLAMA_SERVE", "FAKE_OLLAMA_RM_EXIT", "FAKE_OLLAMA_RM_STDERR",
@@ -80,7 +80,7 @@ void MemoryEngineTest::TearDown() {
 fs::path MemoryEngineTest::install_fake_ollama(const fs::path& dir, const std::string& name) {
     fs::create_directories(dir);
     const fs::path target = dir / name;
-    fs::copy_file(QV_SOURCE_DIR "/tests/tools/fake_ollama.sh", target,
+    fs::copy_file((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama.sh"), target,
                   fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
     return target;

@@ -424,7 +424,7 @@ TEST_F(CatalogTest, ALinkAtTheInstalledSkillFileIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(CatalogTest, TheShippedCatalogueListsAndInstalls) {
-    fs::current_path(QV_SOURCE_DIR "/resources");
+    fs::current_path((std::string(QV_SOURCE_DIR) + "/resources"));
     auto r = call("list_catalog_plugins");
     expect_ok(r);
     ASSERT_FALSE(r.value.empty());
@@ -434,7 +434,7 @@ TEST_F(CatalogTest, TheShippedCatalogueListsAndInstalls) {
         expect_ok(call("install_catalog_plugin", {{"id", id}}));
         EXPECT_EQ(
             read_file(skills() / id / "SKILL.md"),
-            read_file(fs::path(QV_SOURCE_DIR "/resources/plugins-catalog") / id / "SKILL.md"));
+            read_file(fs::path((std::string(QV_SOURCE_DIR) + "/resources/plugins-catalog")) / id / "SKILL.md"));
         expect_ok(call("remove_catalog_plugin", {{"id", id}}));
     }
     // The build put the same catalogue beside the executable.

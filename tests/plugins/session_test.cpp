@@ -41,7 +41,7 @@ class SessionTest : public CatalogTest {
         auto data = make_temp_dir("qv-keyring-");
         auto runtime = make_temp_dir("qv-runtime-");
         auto r = run_program({"dbus-run-session", "--", "bash",
-                              QV_SOURCE_DIR "/scripts/run-in-session.sh", "bash", "-c", script},
+                              (std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"), "bash", "-c", script},
                              {{"HOME", home_.path().string()},
                               {"XDG_DATA_HOME", data.string()},
                               {"XDG_RUNTIME_DIR", runtime.string()},

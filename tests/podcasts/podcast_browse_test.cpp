@@ -36,7 +36,7 @@ class FakeMcpServer {
         set_replies({{"*", {{"json", {{"result", {{"structuredContent", "ok"}}}}}}}});
         platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_mcp_server.js", "--cert", tls.server_cert.string(),
+        o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_mcp_server.js"), "--cert", tls.server_cert.string(),
                   "--key", tls.server_key.string(), "--replies", (dir_ / "replies.json").string()};
         o.env = platform::current_environment();
         o.std_out = platform::Stdio::pipe();

@@ -18,7 +18,7 @@ FakeReleaseServer::FakeReleaseServer(const nlohmann::json& routes) {
     write_file(dir_ / "routes.json", routes.dump());
     platform::SpawnOptions o;
     o.program = "node";
-    o.args = {QV_SOURCE_DIR "/tests/tools/fake_release_server.js",
+    o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_release_server.js"),
               "--cert",
               tls.server_cert.string(),
               "--key",

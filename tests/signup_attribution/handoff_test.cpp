@@ -216,7 +216,7 @@ TEST(SignupHost, OnlyABareHostWithAnOptionalPortIsUsed) {
 class SignupHandoffTest : public ::testing::Test {
   protected:
     SignupHandoffTest() {
-        env_.set("PATH", std::string(QV_SOURCE_DIR "/tests/tools/fake-browser:") +
+        env_.set("PATH", std::string((std::string(QV_SOURCE_DIR) + "/tests/tools/fake-browser:")) +
                              platform::get_env("PATH").value_or(""));
         env_.set(std::string(kHostVariable), "downloads.test");
         env_.set("FAKE_BROWSER_LOG", (dir_ / "log").string());

@@ -21,14 +21,14 @@ TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
     testing::FakeModelServer server(
-        {}, {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js",
+        {}, {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"),
              {{"FAKE_OLLAMA_TAGS_BODY", R"({"models":[{"name":"words:latest","size":1}]})"}}});
     ASSERT_EQ(server.error(), "");
     const auto saved_port = platform::get_env("QV_TEST_OLLAMA_PORT");
     platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port()));
 
     const std::string everything =
-        QV_SOURCE_DIR "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+        (std::string(QV_SOURCE_DIR) + "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
     const Json servers = {{{"id", "everything"}, {"command", "node"}, {"args", {everything, "stdio"}}}};
     auto out = testing::invoke_all({
         {"save_skill", {{"name", "travel"}, {"content", "---\ndescription: Plan trips\n---\nBook flights and hotels.\n"}}},

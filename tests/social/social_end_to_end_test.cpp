@@ -42,11 +42,11 @@ class Entries {
 TEST(SocialEndToEnd, EveryCommandAgainstTheFakeServices) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
-    testing::NodeFake brevo({QV_SOURCE_DIR "/tests/tools/fake_brevo_server.js", "--key", "e2e-brevo-key"},
+    testing::NodeFake brevo({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_brevo_server.js"), "--key", "e2e-brevo-key"},
                             "fake e-mail service");
-    testing::NodeFake social({QV_SOURCE_DIR "/tests/tools/fake_social_services.js", "--telegram-token", "42:e2e-tg"},
+    testing::NodeFake social({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_social_services.js"), "--telegram-token", "42:e2e-tg"},
                              "fake social services");
-    testing::NodeFake model({QV_SOURCE_DIR "/tests/tools/fake_llm_server.js", "--reply", "Fresh tools are in"},
+    testing::NodeFake model({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js"), "--reply", "Fresh tools are in"},
                             "fake model server");
     ASSERT_EQ(brevo.error(), "");
     ASSERT_EQ(social.error(), "");

@@ -170,7 +170,7 @@ TEST_F(EmailConnectionTest, ServerTextNeverReachesThePage) {
     // IMAP refused the login, so SMTP was never asked.
     for (const auto& e : mail.log()) EXPECT_EQ(e["server"], "imap") << e;
     // A server whose certificate this computer does not trust fails the same way.
-    testing::ScopedEnv untrusted{{"SSL_CERT_FILE", QV_SOURCE_DIR "/tests/team_invitation_email/no-such-ca.pem"}};
+    testing::ScopedEnv untrusted{{"SSL_CERT_FILE", (std::string(QV_SOURCE_DIR) + "/tests/team_invitation_email/no-such-ca.pem")}};
     EXPECT_EQ(sentence(imap_draft(mail.address(), 465)), kNotAuthenticated);
 }
 

@@ -62,7 +62,7 @@ MailServers::MailServers(const Options& options)
                    {"silentImap", options.silent_imap},
                    {"stallData", options.stall_data}};
     fake_ = std::make_unique<NodeFake>(
-        std::vector<std::string>{QV_SOURCE_DIR "/tests/tools/fake_mail_servers.js", config.dump()},
+        std::vector<std::string>{(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_mail_servers.js"), config.dump()},
         "fake mail servers");
 }
 
@@ -78,11 +78,11 @@ PrivatePython::PrivatePython() {
     use_build_python();
 }
 
-void PrivatePython::use_build_python() { point_python_at(QV_BINARY_DIR "/bundled-python/python"); }
+void PrivatePython::use_build_python() { point_python_at((std::string(QV_BINARY_DIR) + "/bundled-python/python")); }
 
 void PrivatePython::use_stand_in(const std::string& mode) {
     env_.set("QV_TEST_PYTHON_MODE", mode);
-    point_python_at(QV_SOURCE_DIR "/tests/team_invitation_email/python_stand_in.sh");
+    point_python_at((std::string(QV_SOURCE_DIR) + "/tests/team_invitation_email/python_stand_in.sh"));
 }
 
 void PrivatePython::remove() {

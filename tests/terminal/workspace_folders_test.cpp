@@ -34,7 +34,7 @@ std::vector<std::string> wait_lines(const fs::path& file, std::size_t lines) {
 class FoldersTest : public TerminalFixture {
   protected:
     FoldersTest() {
-        env_.set("PATH", std::string(QV_SOURCE_DIR "/tests/tools/fake-bin:") + platform::get_env("PATH").value_or(""));
+        env_.set("PATH", std::string((std::string(QV_SOURCE_DIR) + "/tests/tools/fake-bin:")) + platform::get_env("PATH").value_or(""));
         env_.set("FAKE_OPEN_LOG", open_log_.string());
         // No file manager unless a test starts one.
         env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (ws_ / "no-bus").string());
@@ -194,7 +194,7 @@ TEST_F(FoldersTest, RevealAsksTheFileManagerOnTheSessionBus) {
 
     const fs::path shown = ws_ / "shown.log";
     platform::SpawnOptions fm_opts;
-    fm_opts.program = QV_BINARY_DIR "/tests/tools/qv-fake-file-manager";
+    fm_opts.program = (std::string(QV_BINARY_DIR) + "/tests/tools/qv-fake-file-manager");
     fm_opts.args = {shown.string()};
     fm_opts.env = platform::current_environment();
     fm_opts.std_out = platform::Stdio::pipe();

@@ -43,7 +43,7 @@ TEST(TradingEndToEnd, EveryExchangeCommandReachesTheExchangeSignedWithTheWallets
     const auto pem = testing::make_temp_dir("qv-exchange-key-") / "public.pem";
     testing::write_file(pem, keys["public"]);
     const std::string key_name = "organizations/org-1/apiKeys/key-e2e";
-    testing::NodeFake exchange({QV_SOURCE_DIR "/tests/tools/fake_exchange_server.js", key_name, pem.string()},
+    testing::NodeFake exchange({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_exchange_server.js"), key_name, pem.string()},
                                "fake exchange");
     ASSERT_EQ(exchange.error(), "");
     const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(exchange.first_line()));

@@ -77,7 +77,7 @@ class OwnKeyring {
 class FakeTradeBackend {
   public:
     FakeTradeBackend()
-        : tree_(QV_SOURCE_DIR "/tests/tools/fake_trade_backend.js"), dir_(make_temp_dir("qv-fake-trade-")) {
+        : tree_((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_trade_backend.js")), dir_(make_temp_dir("qv-fake-trade-")) {
         env_.set("FAKE_TRADE_DIR", dir_.string());
         script(R"({"stdout":"{\"success\":true,\"data\":null}"})");
     }

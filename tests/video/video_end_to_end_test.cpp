@@ -47,7 +47,7 @@ Json research(const std::string& action, const Json& payload) {
 TEST(VideoEndToEnd, EveryCommandAndEveryResearchAction) {
     testing::FakeModelServer model({"--delay-ms", "1"});
     ASSERT_TRUE(model.error().empty()) << model.error();
-    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"},
+    testing::NodeFake services({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_video_services.js")},
                                "fake video services");
     ASSERT_EQ(services.error(), "");
     const std::string base = "http://127.0.0.1:" + services.first_line();

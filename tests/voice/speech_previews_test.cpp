@@ -42,7 +42,7 @@ class PremiumVoice : public ::testing::Test {
 
     testing::SpeechSandbox box_;
     fs::path bridge_log_ = testing::make_temp_dir("qv-tts-bridge-") / "requests.log";
-    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/voice/fixtures/fake_tts_bridge.js"};
+    testing::BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/voice/fixtures/fake_tts_bridge.js")};
     std::uint16_t port_ = 0;
     fs::path audio_;
 };

@@ -86,7 +86,7 @@ SpeechSandbox::SpeechSandbox(bool with_module) : root_(make_temp_dir("qv-speech-
     fs::create_directories(python.parent_path());
     std::string script = "#!/bin/sh\n";
     if (with_module)
-        script += "export PYTHONPATH='" QV_SOURCE_DIR "/tests/voice/fixtures/speech_python'\n";
+        script += "export PYTHONPATH='" + std::string(QV_SOURCE_DIR) + "/tests/voice/fixtures/speech_python'\n";
     script += "exec /usr/bin/python3 \"$@\"\n";
     write_file(python, script);
     fs::permissions(python, fs::perms::owner_all);

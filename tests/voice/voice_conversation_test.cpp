@@ -96,7 +96,7 @@ TEST_F(VoiceConversation, WakesNavigatesAndSpeaksTheBridgesSentences) {
                           {{"text", "The moon is far away. It circles the earth. Want me to find more?"}}}},
                         {"yes", {{{"sentence", "Looking it up now."}}, {{"text", "Looking it up now."}}}}}
                        .dump());
-    testing::BackendTree tree(QV_SOURCE_DIR "/tests/voice/fixtures/fake_tts_bridge.js");
+    testing::BackendTree tree((std::string(QV_SOURCE_DIR) + "/tests/voice/fixtures/fake_tts_bridge.js"));
     ASSERT_TRUE(bridge::start_bridge_process(testing::free_port()).ok());
     ASSERT_TRUE(testing::eventually([&] {
         return testing::read_file(box_.home().data_dir() / "bridge.log").find("listening") != std::string::npos;

@@ -63,7 +63,7 @@ class CustomerService : public testing::FakeReplyTest {
         root_ = testing::make_temp_dir("qv-service-");
         fs::create_directories(root_ / "bin");
         for (const char* tool : {"systemctl", "journalctl", "pkexec"})
-            fs::create_symlink(QV_SOURCE_DIR "/tests/tools/fake_service_tools.py", root_ / "bin" / tool);
+            fs::create_symlink((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_service_tools.py"), root_ / "bin" / tool);
         fs::create_directories(registrations());
         fs::permissions(registrations(), fs::perms(0755));
         env_ = std::make_unique<testing::ScopedEnv>(testing::ScopedEnv::Vars{

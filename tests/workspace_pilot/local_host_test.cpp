@@ -130,7 +130,7 @@ class LocalHost : public ::testing::Test {
     }
 
     testing::TempHome home_;
-    testing::BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_pilot_host.js"};
+    testing::BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_pilot_host.js")};
     testing::ScopedEnv env_;
     std::string business_;
 };

@@ -11,7 +11,7 @@
 namespace qv::testing {
 
 struct FakeServerScript {
-    std::string path = QV_SOURCE_DIR "/tests/tools/fake_llm_server.js";
+    std::string path = (std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js");
     // Variables set for the fake beside ours.
     std::vector<std::pair<std::string, std::string>> env = {};
 };

@@ -114,7 +114,7 @@ class FakeReplyTest : public ::testing::Test {
 
     router::CommandTable table_;
     TempHome home_;
-    BackendTree tree_{QV_SOURCE_DIR "/tests/tools/fake_reply_backend.js"};
+    BackendTree tree_{(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_reply_backend.js")};
 };
 
 // The router's sentences for a refused argument and a missing one.

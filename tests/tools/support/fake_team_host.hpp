@@ -25,7 +25,7 @@ class FakeTeamHost {
         set_routes(nlohmann::json::object());
         platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_team_host.js", "--script",
+        o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_team_host.js"), "--script",
                   (dir_ / "script.json").string(), "--log", log_path().string()};
         if (tls) {
             const auto& t = test_tls();

@@ -14,7 +14,7 @@ namespace qv::testing {
 class FakeWebServer {
   public:
     FakeWebServer()
-        : fake_({QV_SOURCE_DIR "/tests/tools/fake_web_server.js", "--cert", test_tls().server_cert.string(),
+        : fake_({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_web_server.js"), "--cert", test_tls().server_cert.string(),
                  "--key", test_tls().server_key.string()},
                 "fake web server") {
         if (!fake_.error().empty()) return;

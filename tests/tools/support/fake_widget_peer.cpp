@@ -17,7 +17,7 @@ FakeWidgetPeer::FakeWidgetPeer(const nlohmann::json& routes) {
     write_file(dir / "routes.json", routes.dump());
     platform::SpawnOptions o;
     o.program = "node";
-    o.args = {QV_SOURCE_DIR "/tests/tools/fake_widget_server.js", "--cert", tls.server_cert.string(),
+    o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_widget_server.js"), "--cert", tls.server_cert.string(),
               "--key", tls.server_key.string(), "--routes", (dir / "routes.json").string()};
     o.env = platform::current_environment();
     o.std_out = platform::Stdio::pipe();

@@ -1,0 +1,17 @@
+#include "tools/support/build_paths.hpp"
+
+namespace qv::testing {
+
+const char* build_path(BuildPath which) {
+    switch (which) {
+        case BuildPath::source_dir: return QV_BUILD_SOURCE_DIR;
+        case BuildPath::binary_dir: return QV_BUILD_BINARY_DIR;
+        case BuildPath::executable: return QV_BUILD_EXECUTABLE;
+        case BuildPath::invoke: return QV_BUILD_INVOKE;
+        case BuildPath::window_probe: return QV_BUILD_WINDOW_PROBE;
+        case BuildPath::lsan_suppressions: return QV_BUILD_LSAN_SUPPRESSIONS;
+    }
+    return "";
+}
+
+}  // namespace qv::testing
