@@ -30,8 +30,10 @@ packages=(
   fd-find
   # zip backups: the reference archiver for the bench, the checker for tests
   zip unzip
-  # speech output: the player; the speech tests' sound server, clip and MP3 encoder
-  mpg123 pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-mp3
+  # speech output: the player, the offline voice and its MP3 encoder
+  mpg123 espeak-ng sox libsox-fmt-mp3
+  # the speech tests' sound server
+  pulseaudio pulseaudio-utils
   # the customer service controller's elevation (systemctl and journalctl come with systemd)
   pkexec
 )

@@ -10,6 +10,7 @@ const state = require('../lib/bridge-state');
 const store = require('../lib/store');
 const chat = require('../ops/chat');
 const { serveVoiceChat } = require('../lib/voice-chat');
+const { serveTtsPreview } = require('../lib/tts-preview');
 const { send, readJsonObject, answerFailure } = require('../lib/json-http');
 
 const HOST = '127.0.0.1';
@@ -109,6 +110,11 @@ function createBridge({ port, adminToken }) {
     },
   };
 
+  const voiceApi = {
+    'POST /api/voice-chat': (req, res) => serveVoiceChat(req, res, readJsonObject),
+    'POST /api/tts-preview': serveTtsPreview,
+  };
+
   async function handle(req, res) {
     if (!allowedHosts.has(String(req.headers.host || '').toLowerCase())) {
       return send(res, 403, { error: 'Host not allowed' });
@@ -123,11 +129,12 @@ function createBridge({ port, adminToken }) {
       return handler ? handler(req, res) : send(res, 404, { error: 'Not found' });
     }
     // The voice assistant of this computer speaks with the admin token.
-    if (key === 'POST /api/voice-chat') {
+    const voice = voiceApi[key];
+    if (voice) {
       if (!state.sameSecret(adminToken, req.headers['x-dravik-admin-token'])) {
         return send(res, 401, { error: 'Unauthorized' });
       }
-      return serveVoiceChat(req, res, readJsonObject);
+      return voice(req, res);
     }
     if (url.pathname.startsWith('/api/')) {
       const auth = String(req.headers.authorization || '');

@@ -4,65 +4,13 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
 const fs = require('node:fs');
-const { spawn } = require('node:child_process');
-const { INDEX, makeSandbox, runOnce } = require('./helpers');
+const { makeSandbox, runOnce } = require('./helpers');
+const { request, startBridge: startBridgeWith } = require('./bridge-support');
 
 const ADMIN = '123456789012345678901234567890123456789';
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, setHost: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8').on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-async function startBridge(box) {
-  const port = await freePort();
-  const child = spawn(process.execPath, [INDEX, 'bridge-server', String(port)], {
-    env: { ...box.env, QV_BRIDGE_ADMIN_TOKEN: ADMIN },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-  await new Promise((resolve, reject) => {
-    const check = setInterval(() => {
-      if (stderr.includes('listening')) {
-        clearInterval(check);
-        resolve();
-      }
-    }, 20);
-    child.on('exit', (code) => {
-      clearInterval(check);
-      reject(new Error(`bridge exited ${code}: ${stderr}`));
-    });
-  });
-  child.removeAllListeners('exit');
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    port,
-    pid: child.pid,
-    host: `127.0.0.1:${port}`,
-    stderr: () => stderr,
-    async stop() {
-      child.kill('SIGTERM');
-      await exited;
-    },
-  };
+function startBridge(box) {
+  return startBridgeWith(box, ADMIN);
 }
 
 test('admin endpoints need the admin token and the loopback Host', async (t) => {

@@ -1,12 +1,15 @@
 #pragma once
 // Speech synthesis: one text into an MP3 file. Ordinary voices run the
 // `edge_tts` module under the Python found once per process (the private
-// Python first); "eleven:" and "azure:" voices go to our own running bridge's
-// /api/tts-preview, with edge_tts in the fallback voice when that fails.
+// Python first); where no Python has it, espeak-ng speaks them offline and
+// sox encodes its WAV as MP3. "eleven:" and "azure:" voices go to our own
+// running bridge's /api/tts-preview, with an ordinary voice in the fallback
+// voice when that fails.
 //
-// Nothing is installed at run time: a Python without edge_tts is reported
-// with kEdgeTtsMissingText. Every child gets an argument vector, never a
-// shell, and runs under a time limit.
+// Nothing is installed at run time: which synthesiser speaks is said once
+// per process on the console (kSynthesiserLine, or kEdgeTtsMissingText when
+// there is none). Every child gets an argument vector, never a shell, and
+// runs under a time limit.
 //
 // Speech files live in the private folder speech_dir(), created exclusively
 // with names unique by time (and process id and counter where the name allows).
@@ -27,7 +30,10 @@ inline constexpr std::string_view kOrdinaryRate = "+15%";
 inline constexpr std::string_view kFallbackRate = "+5%";
 inline constexpr std::string_view kEdgeTtsMissingText =
     "The speech module edge_tts is missing from the private Python (bundled-python) and from "
-    "python3 and python on PATH; speech will not work until edge_tts is installed there.";
+    "python3 and python on PATH, and the offline voice needs espeak-ng and sox on PATH; speech "
+    "will not work until edge_tts or those two are installed.";
+// The start of the one console line that names the synthesiser.
+inline constexpr std::string_view kSynthesiserLine = "🔊 Speech synthesiser: ";
 
 // A Python probe ("-c import edge_tts") may take this long; a synthesis run
 // this long.
@@ -53,7 +59,18 @@ const std::string& speech_python_command();
 // Whether `python -c "import edge_tts"` exits with 0 within kProbeLimit.
 bool python_has_edge_tts(const std::string& python);
 
-// One Python child run to its end or its time limit, its output captured.
+// What speaks ordinary voices, chosen once per process with
+// speech_python_command: edge_tts whenever a Python imports it.
+enum class Synthesiser { edge_tts, espeak_ng, none };
+Synthesiser ordinary_synthesiser();
+
+// espeak-ng's voice for an ordinary voice id: its locale, lower case
+// ("en-US-AriaNeural" is "en-us"); empty when the id names none.
+std::string espeak_voice(std::string_view voice_id);
+// espeak-ng's words per minute for an edge_tts rate ("+15%"), 175 at "+0%".
+int espeak_speed(std::string_view rate);
+
+// One child run to its end or its time limit, its output captured.
 struct PythonRun {
     bool started = false;
     std::string start_error;                    // when it could not start
@@ -63,6 +80,11 @@ struct PythonRun {
 };
 PythonRun run_python(const std::string& python, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit);
+// The same for any program.
+inline PythonRun run_child(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
+    return run_python(program, args, limit);
+}
 
 // The edge_tts command line after the program.
 std::vector<std::string> edge_tts_args(std::string_view voice, std::string_view rate,

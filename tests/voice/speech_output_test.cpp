@@ -93,6 +93,8 @@ TEST(SpeechOutput, MutedSpeechDoesNothing) {
 
 TEST(SpeechOutput, AMissingModuleGivesTheSentenceAndTheSetupError) {
     testing::SpeechSandbox box(/*with_module=*/false);
+    // Nor are the offline voice's espeak-ng and sox on PATH.
+    box.env().set("PATH", testing::make_temp_dir("qv-no-speech-path-").string());
     testing::SpeechApp app;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(app.call("speak_guide", {{"text", "Anyone there?"}}).ok);
