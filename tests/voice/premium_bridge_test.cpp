@@ -18,7 +18,7 @@ TEST(PremiumBridge, TheRealBridgeSpeaksFromTheServiceOrNamesWhatIsMissing) {
     testing::SpeechSandbox box;
     testing::BackendTree tree(testing::real_bundle_dir());
     testing::NodeFake services(
-        {QV_SOURCE_DIR "/tests/tools/fake_speech_services.js", "--eleven-key", "el-e2e-key",
+        {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_speech_services.js"), "--eleven-key", "el-e2e-key",
          "--audio", testing::long_mp3().string()},
         "speech services");
     ASSERT_TRUE(services.error().empty()) << services.error();
