@@ -10,6 +10,9 @@ const char* build_path(BuildPath which) {
         case BuildPath::invoke: return QV_BUILD_INVOKE;
         case BuildPath::window_probe: return QV_BUILD_WINDOW_PROBE;
         case BuildPath::lsan_suppressions: return QV_BUILD_LSAN_SUPPRESSIONS;
+        case BuildPath::invoke_by_hand: return QV_BUILD_INVOKE_BY_HAND;
+        case BuildPath::settings_writer: return QV_BUILD_SETTINGS_WRITER;
+        case BuildPath::fake_nvml: return QV_BUILD_FAKE_NVML;
     }
     return "";
 }

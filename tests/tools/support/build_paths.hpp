@@ -5,7 +5,10 @@
 // bytes in every checkout and the compiler cache serves a second clone.
 // They are values, not literals: write std::string(QV_SOURCE_DIR) + "/x".
 namespace qv::testing {
-enum class BuildPath { source_dir, binary_dir, executable, invoke, window_probe, lsan_suppressions };
+enum class BuildPath {
+    source_dir, binary_dir, executable, invoke, window_probe, lsan_suppressions,
+    invoke_by_hand, settings_writer, fake_nvml
+};
 const char* build_path(BuildPath which);
 }  // namespace qv::testing
 
@@ -15,3 +18,6 @@ const char* build_path(BuildPath which);
 #define QV_INVOKE (::qv::testing::build_path(::qv::testing::BuildPath::invoke))
 #define QV_WINDOW_PROBE (::qv::testing::build_path(::qv::testing::BuildPath::window_probe))
 #define QV_LSAN_SUPPRESSIONS (::qv::testing::build_path(::qv::testing::BuildPath::lsan_suppressions))
+#define QV_INVOKE_BY_HAND (::qv::testing::build_path(::qv::testing::BuildPath::invoke_by_hand))
+#define QV_SETTINGS_WRITER (::qv::testing::build_path(::qv::testing::BuildPath::settings_writer))
+#define QV_FAKE_NVML (::qv::testing::build_path(::qv::testing::BuildPath::fake_nvml))
