@@ -228,3 +228,27 @@ test('a 300-message conversation is cut to the context the model states', async 
   assert.ok(sent.messages.length < 100, `${sent.messages.length} messages were sent`);
   assert.equal(history(box).length, 302, 'the stored history stays whole');
 });
+
+test('the skills retrieval picks for the message go into the system prompt', async (t) => {
+  const { startModelServer, writeSkill, userSkills } = require('./skills-support');
+  const server = await startFakeServer();
+  const embedder = await startModelServer();
+  t.after(() => {
+    server.stop();
+    embedder.stop();
+  });
+  const box = sandbox(server, FAMILIES[1]);
+  t.after(() => box.cleanup());
+  box.env.QV_TEST_OLLAMA_PORT = String(embedder.port);
+  writeSkill(userSkills(box), 'travel', '---\ndescription: Plan trips with flights and hotels\n---\nBook flights, compare hotels.\n');
+  writeSkill(userSkills(box), 'poems', '---\ndescription: Write short poems\n---\nRhymes and verses.\n');
+  const args = (message) => ['send-agent-message', box.projectId, box.topicId, message, '', '', ''];
+  // Retrieval is off until an embedding model is set: the turn goes on without it.
+  box.data(args('Book flights and a hotel'));
+  box.data(['settings-kv-set', 'skillEmbeddingModel', 'words']);
+  box.data(args('Book flights and a hotel for my trip'));
+  const [off, on] = (await server.requests()).map((r) => r.body.system || '');
+  assert.doesNotMatch(off, /<skills>/);
+  assert.match(on, /<skills>\n<skill name="travel" source="user" score="0\.\d{4}">\nBook flights, compare hotels\.\n<\/skill>/);
+  assert.doesNotMatch(on, /poems/);
+});

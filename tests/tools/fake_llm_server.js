@@ -2,6 +2,7 @@
 // A stand-in for an OpenAI-compatible model server, on 127.0.0.1 only.
 //
 //   node fake_llm_server.js [--port N] [--delay-ms N] [--reply TEXT] [--context-tokens N]
+//                           [--script FILE]
 //
 // Prints the port it listens on as the first line of standard output.
 //
@@ -16,6 +17,7 @@
 //   "cut"         the head and the first word, then the connection drops
 // The reply is the --reply text, else "Echo: " and the last user message.
 // --delay-ms sets the pause between words (default 10).
+// --script FILE queues the answers of a JSON array, as POST /admin/next would.
 // --context-tokens N refuses (400) a request whose body is longer than N
 // tokens, counted as four bytes of its JSON each.
 //
@@ -46,6 +48,7 @@ for (let i = 2; i < process.argv.length; i += 1) {
   else if (a === '--delay-ms') opts.delayMs = Number(next());
   else if (a === '--reply') opts.reply = next();
   else if (a === '--context-tokens') opts.contextTokens = Number(next());
+  else if (a === '--script') opts.script = next();
   else {
     process.stderr.write(`fake_llm_server: unknown argument ${a}\n`);
     process.exit(2);
@@ -53,7 +56,7 @@ for (let i = 2; i < process.argv.length; i += 1) {
 }
 
 let requests = [];
-let queued = [];
+let queued = opts.script ? JSON.parse(require('node:fs').readFileSync(opts.script, 'utf8')) : [];
 
 function readJson(req) {
   return new Promise((resolve) => {
