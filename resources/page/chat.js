@@ -78,9 +78,24 @@ export function mountChat(root) {
     return { item, body };
   }
 
+  // A tool exchange of the stored history, in words.
+  function toolText(m) {
+    let v = null;
+    try {
+      v = JSON.parse(m.content);
+    } catch (e) {
+      return m.content;
+    }
+    if (m.role === 'tool_call') return `Runs ${((v && v.calls) || []).map((c) => c.name).join(', ')}`;
+    return `${v && v.name ? `${v.name}: ` : ''}${v && typeof v.content === 'string' ? v.content : JSON.stringify(v && v.content)}`;
+  }
+
   function showHistory(messages) {
     log.replaceChildren();
-    for (const m of messages) message(m.role, m.content);
+    for (const m of messages) {
+      if (m.role === 'tool_call' || m.role === 'tool_result') message('tool', toolText(m), 'tool');
+      else message(m.role, m.content);
+    }
     if (!messages.length) log.append(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
   }
 
