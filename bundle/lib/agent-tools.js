@@ -184,6 +184,8 @@ TOOLS.get('schedule_create').describe = () => `Schedules a prompt for the agent 
 const KIND_WORDS = { string: 'text', boolean: 'boolean', number: 'number', array: 'list', object: 'object' };
 
 function typeOk(schema, v) {
+  // Amounts are read from decimal text or from a number alike.
+  if (schema === MONEY) return typeof v === 'string' || typeof v === 'number';
   if (schema.type === 'array') return Array.isArray(v);
   if (schema.type === 'object') return v !== null && typeof v === 'object' && !Array.isArray(v);
   if (schema.type === 'number') return typeof v === 'number' && Number.isFinite(v);
@@ -344,7 +346,8 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
   const row = takeConfirmation(db, nonce, name, rest, 'approved');
   let result;
   try {
-    const env = { ctx, businessId: row.business_id || businessId, workingDirectory: row.working_directory };
+    // The run's business and folder, never the approver's.
+    const env = { ctx, businessId: row.business_id, workingDirectory: row.working_directory };
     result = name.startsWith('mcp__')
       ? await require('./mcp-tools').callOnce(name, rest)
       : await runTableTool(lookupTool(name), rest, env);

@@ -252,3 +252,32 @@ test('the skills retrieval picks for the message go into the system prompt', asy
   assert.match(on, /<skills>\n<skill name="travel" source="user" score="0\.\d{4}">\nBook flights, compare hotels\.\n<\/skill>/);
   assert.doesNotMatch(on, /poems/);
 });
+
+test('every tool of the table runs its command: the reads, and a change of each area', async (t) => {
+  const { TOOLS } = require('../lib/agent-tools');
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const call = (name, params) => runOnce(box, ['tool-call-proxy', name, JSON.stringify(params)]).envelope;
+  for (const tool of TOOLS.values()) {
+    if (tool.change || tool.files) continue;
+    const params = Object.fromEntries(tool.required.map((k) => [k, 'x']));
+    const reply = call(tool.name, params);
+    assert.equal(reply.success, true, `${tool.name}: ${reply.error}`);
+  }
+  for (const [name, params, check] of [
+    ['grocery_add', { name: 'Milk', quantity: 2 }, (d) => d.name === 'Milk'],
+    ['household_save', { name: 'Soap' }, (d) => d.name === 'Soap'],
+    ['crm_contact_create', { name: 'Ann', tags: ['lead'] }, (d) => d.name === 'Ann'],
+    ['crm_deal_create', { title: 'Pilot', value: 100 }, (d) => d.title === 'Pilot'],
+    ['transaction_post', { date: '2026-01-02', description: 'Coffee', amount: -4.1 }, (d) => d.amount === '-4.10'],
+    ['invoice_create', { customerName: 'Ann', lines: [{ description: 'Work', unitPrice: '10.00' }] }, (d) => d.total === '10.00'],
+    ['news_list', { category: 'tech', limit: 5 }, (d) => Array.isArray(d)],
+  ]) {
+    const reply = call(name, params);
+    assert.equal(reply.success, true, `${name}: ${reply.error}`);
+    assert.ok(check(reply.data), `${name}: ${JSON.stringify(reply.data)}`);
+  }
+  assert.match(call('file_list', {}).error, /need the working folder/);
+});
