@@ -144,11 +144,34 @@ test("an agent is offered what its allowedTools allow, and only the read-only to
   }
 });
 
+// Processes whose command line names `text`, from /proc.
+function processesWith(text) {
+  return fs.readdirSync('/proc').filter((pid) => {
+    try {
+      return /^\d+$/.test(pid) && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text);
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function startHttpMcp(t) {
+  const { spawn } = require('node:child_process');
+  const child = spawn(process.execPath, [path.join(__dirname, 'mcp-servers.js'), 'http'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => child.kill('SIGTERM'));
+  const port = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim()))));
+  return `http://127.0.0.1:${port}/mcp`;
+}
+
 test('tools of the MCP reference server: a read-only one runs, another waits for approval', async (t) => {
   const server = await startFakeServer();
   t.after(() => server.stop());
   const box = sandbox(server, FAMILIES[0], {
-    mcpServers: [{ name: 'everything', command: process.execPath, args: [EVERYTHING, 'stdio'] }],
+    mcpServers: [
+      { name: 'everything', command: process.execPath, args: [EVERYTHING, 'stdio'] },
+      { name: 'web', url: await startHttpMcp(t) },
+      { name: 'off', enabled: false, command: 'no-such-command' },
+    ],
   });
   t.after(() => box.cleanup());
   await server.next({ toolCalls: [{ name: 'mcp__everything__echo', arguments: '{"message":"ping 42"}' }] });
@@ -158,7 +181,8 @@ test('tools of the MCP reference server: a read-only one runs, another waits for
   const result = run.final.data.steps.find((s) => s.type === 'tool_result');
   assert.match(result.content, /ping 42/);
   const offered = FAMILIES[0].toolNames((await server.requests())[0]);
-  assert.ok(offered.includes('mcp__everything__get-sum'), offered.join());
+  assert.ok(offered.includes('mcp__everything__get-sum') && offered.includes('mcp__web__http_echo'), offered.join());
+  assert.deepEqual(processesWith(EVERYTHING), [], 'the stdio server ends with the run');
 
   await server.next({ toolCalls: [{ name: 'mcp__everything__toggle-simulated-logging', arguments: '{}' }] });
   const held = await streamRun(box, [box.projectId, box.topicId, 'Toggle the logging', '', '', '']);
