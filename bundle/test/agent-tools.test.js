@@ -305,3 +305,38 @@ test('every tool of the table runs its command: the reads, and a change of each 
   }
   assert.match(call('file_list', {}).error, /need the working folder/);
 });
+
+test('the cut drops whole turns, a tool call with its result, and a call is sent only with its result', () => {
+  const history = require('../lib/agent-runtime/history');
+  const call = (id, name) => history.toolCallMessage({ id, name, arguments: '{}' });
+  const result = (id, name) => history.toolResultMessage({ id, name, content: `"${'r'.repeat(300)}"` });
+  const stored = [
+    { role: 'assistant', content: 'Hello' },
+    { role: 'user', content: 'one' },
+    call('a', 'tasks_list'),
+    result('a', 'tasks_list'),
+    { role: 'assistant', content: 'done one' },
+    { role: 'user', content: 'two' },
+    call('b', 'todos_list'),
+    { role: 'user', content: 'three' },
+    call('c', 'grocery_list'),
+    result('c', 'grocery_list'),
+    result('x', 'grocery_list'),
+  ];
+  const model = history.forModel(stored);
+  // The call without a result and the result without a call are left out.
+  assert.deepEqual(
+    model.map((m) => [m.role, m.toolCalls ? m.toolCalls.map((c) => c.id).join() : m.toolCallId || m.content]),
+    [['assistant', 'Hello'], ['user', 'one'], ['assistant', 'a'], ['tool', 'a'], ['assistant', 'done one'], ['user', 'two\n\nthree'], ['assistant', 'c'], ['tool', 'c']],
+  );
+  const size = (list) => list.reduce((n, m) => n + history.estimateTokens(m), 0);
+  const last = model.slice(5);
+  for (const [budget, kept] of [
+    [size(model), model],
+    [size(model) - 1, model.slice(1)],
+    [size(model.slice(1)) - 1, last],
+    [1, last],
+  ]) {
+    assert.deepEqual(history.fitToContext(model, budget), kept, String(budget));
+  }
+});
