@@ -340,3 +340,15 @@ test('the cut drops whole turns, a tool call with its result, and a call is sent
     assert.deepEqual(history.fitToContext(model, budget), kept, String(budget));
   }
 });
+
+test('a model that takes no tools answers without them', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  await server.next({ status: 400, error: 'registry.ollama.ai/library/tiny:1b does not support tools' });
+  const reply = box.data(['send-agent-message', box.projectId, box.topicId, 'Hello', '', '', '']);
+  assert.equal(reply.response, 'Echo: Hello');
+  assert.ok(reply.steps.some((s) => s.type === 'notice' && /does not take tools/.test(s.content)));
+  assert.deepEqual((await server.requests()).map((r) => r.tools !== null), [true, false]);
+});

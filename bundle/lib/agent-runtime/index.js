@@ -63,6 +63,8 @@ const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
 const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 // Model requests of one answer that may ask for tools; one more must answer.
 const MAX_TOOL_ROUNDS = 8;
+// How a provider refuses tools for a model that has none.
+const NO_TOOLS = /does not support tools|tools? (?:are |is )?not supported|tool use is not supported/i;
 // Tokens of context a model is taken to have unless the settings say more.
 const DEFAULT_CONTEXT_TOKENS = 8192;
 
@@ -262,18 +264,27 @@ async function runAgentTurn(options = {}) {
               tools: offered,
               signal: current.signal,
             });
-            for await (const chunk of chunks) {
-              if (chunk.type === 'text') {
-                // Text after a tool call starts a new paragraph of the answer.
-                const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
-                roundText += chunk.text;
-                answer += piece;
-                onToken(piece);
-              } else if (chunk.type === 'usage') {
-                usage = addUsage(usage, chunk.usage);
-              } else if (chunk.type === 'tool_calls') {
-                calls = chunk.calls;
+            try {
+              for await (const chunk of chunks) {
+                if (chunk.type === 'text') {
+                  // Text after a tool call starts a new paragraph of the answer.
+                  const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
+                  roundText += chunk.text;
+                  answer += piece;
+                  onToken(piece);
+                } else if (chunk.type === 'usage') {
+                  usage = addUsage(usage, chunk.usage);
+                } else if (chunk.type === 'tool_calls') {
+                  calls = chunk.calls;
+                }
               }
+            } catch (err) {
+              // A model that takes no tools (many small local ones) answers without them.
+              if (!offered.length || roundText || !NO_TOOLS.test(err.message || '')) throw err;
+              offered = [];
+              step('notice', `${model} does not take tools: it answers without them`);
+              round -= 1;
+              continue;
             }
             if (!calls.length || !offered.length) break;
             if (round === MAX_TOOL_ROUNDS) {
