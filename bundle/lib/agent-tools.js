@@ -305,14 +305,19 @@ function takeConfirmation(db, nonce, toolName, params, state) {
 
 // The approved call and its result go into the conversation the run came
 // from, so the next message continues from them.
+// A topic deleted meanwhile only loses the note, never the outcome.
 function appendToConversation(db, row, result) {
   if (!row.project_id || !row.topic_id) return;
   const history = require('./agent-runtime/history');
   const callId = `confirmed_${row.nonce}`;
-  history.appendTurn(db, row.project_id, row.topic_id, [
-    history.toolCallMessage({ id: callId, name: row.tool_name, arguments: row.params }),
-    history.toolResultMessage({ id: callId, name: row.tool_name, content: result }),
-  ]);
+  try {
+    history.appendTurn(db, row.project_id, row.topic_id, [
+      history.toolCallMessage({ id: callId, name: row.tool_name, arguments: row.params }),
+      history.toolResultMessage({ id: callId, name: row.tool_name, content: result }),
+    ]);
+  } catch (err) {
+    require('./stdio').diag(`tool-call-proxy: the outcome of ${row.tool_name} was not added to its conversation: ${err.message}`);
+  }
 }
 
 const NONCE_KEY = '_nonce';
