@@ -28,7 +28,7 @@ async function listAllTools(client) {
   let cursor;
   for (let page = 0; page < 50; page += 1) {
     const res = await client.listTools(cursor ? { cursor } : undefined);
-    for (const t of res.tools || []) tools.push({ name: t.name, description: t.description || '' });
+    for (const t of res.tools || []) tools.push(t);
     cursor = res.nextCursor;
     if (!cursor) break;
   }
@@ -55,8 +55,10 @@ function failureSentence(server, err, stderrTail, limitMs) {
   return `${who} at ${server.url} could not be reached: ${(err && err.message) || err}`;
 }
 
-// {state: "connected", tools} or {state: "failed", error}.
-async function probe(server, limitMs = startLimitMs()) {
+// A client connected to a server of the settings' list, within `limitMs`:
+// {client, transport, close()}; close() also ends a stdio server's process
+// tree. A failure is thrown as the sentence naming the server.
+async function connect(server, limitMs = startLimitMs()) {
   const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
   const client = new Client({ name: 'quorvel', version: '0.1.0' });
   let transport;
@@ -76,25 +78,50 @@ async function probe(server, limitMs = startLimitMs()) {
       stderrTail = (stderrTail + d.toString('utf8')).slice(-STDERR_KEEP);
     });
   }
+  const close = async () => {
+    if (transport.pid) killTree(transport.pid);
+    await transport.close().catch(() => {});
+  };
   let timer;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new ProbeTimeout()), limitMs);
   });
-  const work = (async () => {
-    await client.connect(transport);
-    return listAllTools(client);
-  })();
+  const work = client.connect(transport);
   work.catch(() => {});
   try {
-    const tools = await Promise.race([work, limit]);
-    return { state: 'connected', tools, error: null };
+    await Promise.race([work, limit]);
+    return { client, transport, close };
   } catch (err) {
-    return { state: 'failed', tools: [], error: failureSentence(server, err, stderrTail, limitMs) };
+    await close();
+    throw new Error(failureSentence(server, err, stderrTail, limitMs));
   } finally {
     clearTimeout(timer);
-    if (transport.pid) killTree(transport.pid);
-    await transport.close().catch(() => {});
   }
 }
 
-module.exports = { probe, entryEnv, startLimitMs, START_LIMIT_MS };
+// {state: "connected", tools} or {state: "failed", error}.
+async function probe(server, limitMs = startLimitMs()) {
+  let conn;
+  try {
+    conn = await connect(server, limitMs);
+  } catch (err) {
+    return { state: 'failed', tools: [], error: err.message };
+  }
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new ProbeTimeout()), limitMs);
+  });
+  const work = listAllTools(conn.client);
+  work.catch(() => {});
+  try {
+    const tools = (await Promise.race([work, limit])).map((t) => ({ name: t.name, description: t.description || '' }));
+    return { state: 'connected', tools, error: null };
+  } catch (err) {
+    return { state: 'failed', tools: [], error: failureSentence(server, err, '', limitMs) };
+  } finally {
+    clearTimeout(timer);
+    await conn.close();
+  }
+}
+
+module.exports = { probe, connect, listAllTools, entryEnv, startLimitMs, START_LIMIT_MS };

@@ -12,7 +12,7 @@ const { failureFrom } = require('../lib/dispatch');
 const { resolveArguments } = require('../lib/staging');
 const { writeLine, diag } = require('../lib/stdio');
 const { runAgentTurn } = require('../lib/agent-runtime');
-const { agentResponse } = require('../ops/conversation');
+const { agentResponse, conversationTools } = require('../ops/conversation');
 
 function line(value) {
   writeLine(JSON.stringify(value));
@@ -47,13 +47,14 @@ async function main(argv, { input = process.stdin } = {}) {
   let reply;
   try {
     if (argv.length < 3) throw new OperationError('Missing argument: message');
-    const [projectId, topicId, message, , model = '', provider = ''] = resolveArguments(argv);
+    const [projectId, topicId, message, workingDirectory = '', model = '', provider = ''] = resolveArguments(argv);
     const result = await runAgentTurn({
       projectId,
       topicId,
       message,
       model,
       provider,
+      toolbox: conversationTools(workingDirectory),
       interrupts: listener.interrupts,
       onToken: (content) => line({ type: 'token', content }),
       onReset: () => line({ type: 'token_reset' }),

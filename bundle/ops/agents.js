@@ -244,6 +244,8 @@ async function dispatch(ctx, agentId, text, structured) {
     },
     signal: ctx.signal,
     db,
+    // Its allowedTools, or the read-only tools when it has none.
+    toolbox: { allowedTools: agent.allowedTools ?? null },
   });
   const message = turn && typeof turn.response === 'string' ? turn.response : '';
   const entry = { id: randomUUID(), agent_id: agent.id, task, result: message, created_at: now() };
@@ -251,6 +253,7 @@ async function dispatch(ctx, agentId, text, structured) {
     'INSERT INTO agent_dispatches (id, agent_id, task, result, created_at) VALUES (@id, @agent_id, @task, @result, @created_at)',
   ).run(entry);
   const reply = { message, dispatchId: entry.id, agentId: agent.id };
+  if (turn && turn.needsConfirmation) reply.needsConfirmation = turn.needsConfirmation;
   if (structured) Object.assign(reply, { imageCount: images.length, steps });
   return reply;
 }

@@ -7,11 +7,19 @@ const { runAgentTurn, readSettings, chooseModel } = require('../lib/agent-runtim
 const history = require('../lib/agent-runtime/history');
 const chat = require('./chat');
 
-// The reply record the core reads: response, steps, finished, usage.
+// The reply record the core reads: response, steps, finished,
+// needsConfirmation, usage.
 function agentResponse(result) {
   const out = { response: result.response, steps: result.steps, finished: result.finished };
+  if (result.needsConfirmation) out.needsConfirmation = result.needsConfirmation;
   if (result.usage) out.usage = result.usage;
   return out;
+}
+
+// A conversation is the assistant's own: it is offered every tool, and
+// changes wait for the person's approval.
+function conversationTools(workingDirectory) {
+  return { allowedTools: ['*'], workingDirectory: workingDirectory || '' };
 }
 
 function topicArgs(args) {
@@ -28,7 +36,6 @@ register('send-agent-message', async (args, ctx) => {
   const [projectId, topicId] = topicArgs(args);
   const message = requireText(args, 2, 'message');
   if (chat.isOwnConversation(projectId, topicId)) chat.ensureOwnConversation(ctx.db());
-  // args[3] is the working folder, which a conversation without tools has no use for.
   const result = await runAgentTurn({
     projectId,
     topicId,
@@ -36,6 +43,7 @@ register('send-agent-message', async (args, ctx) => {
     model: args[4] || '',
     provider: args[5] || '',
     db: ctx.db(),
+    toolbox: conversationTools(args[3]),
   });
   return agentResponse(result);
 });
@@ -86,4 +94,4 @@ register('startup-batch', (args, ctx) => {
   })();
 });
 
-module.exports = { agentResponse };
+module.exports = { agentResponse, conversationTools };

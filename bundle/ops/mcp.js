@@ -92,4 +92,4 @@ function status(_args, ctx) {
 register('mcp-reload', reload);
 register('mcp-status', status);
 
-module.exports = { describe };
+module.exports = { describe, listedServers };

@@ -218,3 +218,42 @@ test('Anthropic: tools offered, tool calls streamed and results sent back', asyn
   await collect(anthropic.streamChat({ label: 'Anthropic', baseUrl: s.url, apiKey: 'k', model: 'm', messages: [messages[0]] }));
   assert.equal(s.seen[1].body.tools, undefined);
 });
+
+test('Gemini: tools as function declarations in its schema subset, calls read and answered', async (t) => {
+  const s = await serve((req, res) =>
+    sse(res, [
+      ['', { candidates: [{ content: { parts: [{ text: 'Looking.' }] } }] }],
+      ['', { candidates: [{ content: { parts: [{ functionCall: { name: 'find', args: { q: 'milk' } }, thoughtSignature: 'sig1' }] } }] }],
+    ]),
+  );
+  t.after(() => s.close());
+  const tools = [
+    { name: 'find', description: 'Finds.', parameters: { type: 'object', properties: { q: { type: ['string', 'null'], pattern: 'x' } }, required: ['q', 'gone'], additionalProperties: false } },
+    { name: 'all', description: 'Lists.', parameters: { type: 'object', properties: {} } },
+  ];
+  const messages = [
+    { role: 'user', content: 'Find milk' },
+    { role: 'assistant', content: '', toolCalls: [{ id: 'call_0', name: 'find', arguments: '{"q":"tea"}', signature: 'sig0' }] },
+    { role: 'tool', toolCallId: 'call_0', name: 'find', content: '[]' },
+    { role: 'user', content: 'And milk?' },
+  ];
+  const out = await collect(gemini.streamChat({ label: 'Google Gemini', baseUrl: s.url, apiKey: 'gk', model: 'm', messages, tools }));
+  assert.deepEqual(out, [
+    { type: 'text', text: 'Looking.' },
+    { type: 'tool_calls', calls: [{ id: 'call_0', name: 'find', arguments: '{"q":"milk"}', signature: 'sig1' }] },
+  ]);
+  const { body } = s.seen[0];
+  assert.deepEqual(body.tools, [
+    {
+      functionDeclarations: [
+        { name: 'find', description: 'Finds.', parameters: { type: 'object', properties: { q: { type: 'string' } }, required: ['q'] } },
+        { name: 'all', description: 'Lists.' },
+      ],
+    },
+  ]);
+  assert.deepEqual(body.contents, [
+    { role: 'user', parts: [{ text: 'Find milk' }] },
+    { role: 'model', parts: [{ functionCall: { name: 'find', args: { q: 'tea' } }, thoughtSignature: 'sig0' }] },
+    { role: 'user', parts: [{ functionResponse: { name: 'find', response: { result: [] } } }, { text: 'And milk?' }] },
+  ]);
+});

@@ -1,5 +1,6 @@
 // The chat panel: pick or create a project and topic, talk to the agent and
-// watch its answer stream in; interrupt or stop a running answer.
+// watch its answer stream in; interrupt or stop a running answer; approve or
+// decline an action the agent asked to take.
 import { connected, invoke, listen, errorText } from './core.js';
 import { el } from './dom.js';
 
@@ -31,6 +32,7 @@ export function mountChat(root) {
   const agent = el('div', { id: 'chat-agent', class: 'hint' });
   const log = el('ol', { id: 'chat-log', class: 'chat-log', 'aria-live': 'polite' });
   const error = el('div', { id: 'chat-error', class: 'hint bad', role: 'alert' });
+  const pending = el('div', { id: 'chat-pending', class: 'pending', hidden: true });
   const input = el('textarea', { id: 'chat-input', rows: 3, placeholder: 'Message the agent (Enter sends, Shift+Enter for a new line)', 'aria-label': 'Message' });
   const send = el('button', { id: 'chat-send', type: 'button' }, 'Send');
   const interrupt = el('button', { id: 'chat-interrupt', type: 'button', class: 'small', title: 'Stop the answer; the text in the box, if any, becomes your next word' }, 'Interrupt');
@@ -39,7 +41,7 @@ export function mountChat(root) {
   root.replaceChildren(
     el('div', { class: 'row' }, project, topic),
     el('div', { class: 'row' }, newName, newProject, newTopic),
-    agent, log, error,
+    agent, log, pending, error,
     input,
     el('div', { class: 'row' }, send, interrupt, stop));
 
@@ -76,9 +78,24 @@ export function mountChat(root) {
     return { item, body };
   }
 
+  // A tool exchange of the stored history, in words.
+  function toolText(m) {
+    let v = null;
+    try {
+      v = JSON.parse(m.content);
+    } catch (e) {
+      return m.content;
+    }
+    if (m.role === 'tool_call') return `Runs ${((v && v.calls) || []).map((c) => c.name).join(', ')}`;
+    return `${v && v.name ? `${v.name}: ` : ''}${v && typeof v.content === 'string' ? v.content : JSON.stringify(v && v.content)}`;
+  }
+
   function showHistory(messages) {
     log.replaceChildren();
-    for (const m of messages) message(m.role, m.content);
+    for (const m of messages) {
+      if (m.role === 'tool_call' || m.role === 'tool_result') message('tool', toolText(m), 'tool');
+      else message(m.role, m.content);
+    }
     if (!messages.length) log.append(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
   }
 
@@ -138,6 +155,7 @@ export function mountChat(root) {
     await loadTopics('');
   }));
   topic.addEventListener('change', () => guarded(async () => {
+    showPending(null);
     state.topicId = topic.value;
     render();
     await loadHistory();
@@ -181,6 +199,44 @@ export function mountChat(root) {
     if (text) live.item.insertBefore(el('div', { class: 'step' }, text), live.body);
   });
 
+  // An action the agent wants to take waits here for the person: approval
+  // runs it once through tool_call_proxy (the nonce binds it), and the
+  // result joins the conversation; declining leaves it undone.
+  function showPending(ask) {
+    if (!ask || typeof ask !== 'object' || !ask.nonce) {
+      pending.hidden = true;
+      pending.replaceChildren();
+      return;
+    }
+    const params = ask.params && typeof ask.params === 'object' ? ask.params : {};
+    const approve = el('button', { id: 'chat-approve', type: 'button' }, 'Approve');
+    const decline = el('button', { id: 'chat-decline', type: 'button', class: 'small' }, 'Decline');
+    const outcome = el('div', { id: 'chat-pending-outcome', class: 'hint' });
+    pending.replaceChildren(
+      el('div', { class: 'who' }, `The agent asks to run ${ask.toolName}`),
+      el('div', { class: 'text' }, ask.reason || ''),
+      el('pre', { id: 'chat-pending-params' }, JSON.stringify(params, null, 2)),
+      el('div', { class: 'row' }, approve, decline),
+      outcome);
+    pending.hidden = false;
+    const decide = (name, body) => guarded(async () => {
+      approve.disabled = true;
+      decline.disabled = true;
+      try {
+        await invoke('tool_call_proxy', { name, params: JSON.stringify({ ...body, _nonce: ask.nonce }) });
+      } catch (e) {
+        outcome.textContent = errorText(e);
+        approve.disabled = false;
+        decline.disabled = false;
+        return;
+      }
+      showPending(null);
+      await loadHistory();
+    });
+    approve.addEventListener('click', () => decide(ask.toolName, params));
+    decline.addEventListener('click', () => decide('decline_confirmation', {}));
+  }
+
   async function sendMessage() {
     const text = input.value;
     if (!text.trim() || state.busy || !state.topicId) return;
@@ -199,6 +255,7 @@ export function mountChat(root) {
       shown.body.textContent = reply.response;
       shown.item.classList.remove('streaming');
       if (!reply.finished) shown.item.classList.add('unfinished');
+      showPending(reply.needsConfirmation);
     } catch (e) {
       shown.item.remove();
       showError(errorText(e));

@@ -120,5 +120,88 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
                               {"role":"assistant","content":"Echo: hello from the chat panel"}])"));
 }
 
+constexpr const char* kApproveScript = R"JS(
+const $ = (s) => document.querySelector(s);
+const waitFor = async (test, what) => {
+  for (let i = 0; i < 1200; i++) {
+    if (test()) return;
+    await probe.sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what + '; chat error: ' + $('#chat-error').textContent);
+};
+await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
+$('#chat-new-name').value = 'Demo';
+$('#chat-new-project').click();
+await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
+$('#chat-new-name').value = 'General';
+$('#chat-new-topic').click();
+await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+const ask = async (text) => {
+  $('#chat-input').value = text;
+  $('#chat-send').click();
+  await waitFor(() => !$('#chat-pending').hidden && $('#chat-approve'), 'the waiting action');
+  return { who: $('#chat-pending .who').textContent, params: JSON.parse($('#chat-pending-params').textContent) };
+};
+const first = await ask('Add a task: Buy milk');
+$('#chat-approve').click();
+await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
+const second = await ask('Add a task: Sell the car');
+$('#chat-decline').click();
+await waitFor(() => $('#chat-pending').hidden && !$('#chat-send').disabled, 'the decline');
+probe.print({
+  first, second,
+  tools: [...document.querySelectorAll('.msg.tool .text')].map((e) => e.textContent),
+  tasks: (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title),
+  error: $('#chat-error').textContent,
+});
+)JS";
+
+TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
+    QV_NEED_DISPLAY();
+    const auto home = testing::make_temp_dir("qv-chat-home-");
+    testing::write_file(home / "script.json", R"([
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\"}"}]},
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
+    ])");
+    testing::FakeModelServer server({"--script", (home / "script.json").string()});
+    ASSERT_EQ(server.error(), "");
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::write_file(home / ".dravik" / "config.json",
+                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
+    const auto script = home / "page.js";
+    testing::write_file(script, kApproveScript);
+    auto r = testing::run_program({QV_WINDOW_PROBE, "--timeout", "90", "--script", script.string()},
+                                  {{"HOME", home.string()},
+                                   {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                   {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                   {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                   {"NO_AT_BRIDGE", "1"},
+                                   {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
+                                   {"QV_OLLAMA_BASE_URL", server.base_url()},
+                                   {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
+                                   {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    json seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = json::parse(line, nullptr, false);
+        if (v.is_object() && v.contains("tasks")) seen = v;
+    }
+    ASSERT_TRUE(seen.is_object()) << r.out << r.err;
+    EXPECT_EQ(seen["error"], "");
+    EXPECT_EQ(seen["first"]["who"], "The agent asks to run task_create");
+    EXPECT_EQ(seen["first"]["params"], json({{"title", "Buy milk"}}));
+    EXPECT_EQ(seen["second"]["params"], json({{"title", "Sell the car"}}));
+    // Approved once, declined once: one task, and both outcomes in the conversation.
+    EXPECT_EQ(seen["tasks"], json::array({"Buy milk"}));
+    ASSERT_EQ(seen["tools"].size(), 4u) << seen["tools"];
+    EXPECT_EQ(seen["tools"][0], "Runs task_create");
+    EXPECT_NE(seen["tools"][1].get<std::string>().find("Buy milk"), std::string::npos);
+    EXPECT_NE(seen["tools"][3].get<std::string>().find("declined"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::gui_test

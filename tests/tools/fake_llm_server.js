@@ -1,7 +1,8 @@
 'use strict';
 // A stand-in for an OpenAI-compatible model server, on 127.0.0.1 only.
 //
-//   node fake_llm_server.js [--port N] [--delay-ms N] [--reply TEXT]
+//   node fake_llm_server.js [--port N] [--delay-ms N] [--reply TEXT] [--context-tokens N]
+//                           [--script FILE]
 //
 // Prints the port it listens on as the first line of standard output.
 //
@@ -16,6 +17,15 @@
 //   "cut"         the head and the first word, then the connection drops
 // The reply is the --reply text, else "Echo: " and the last user message.
 // --delay-ms sets the pause between words (default 10).
+// --script FILE queues the answers of a JSON array, as POST /admin/next would.
+// --context-tokens N refuses (400) a request whose body is longer than N
+// tokens, counted as four bytes of its JSON each.
+//
+// The same scripted answers, tool calls included, in two more formats:
+//   POST /v1/messages                                   Anthropic Messages, streamed
+//   POST /v1beta/models/MODEL:streamGenerateContent     Gemini, as server-sent events
+// Each recorded request also holds `format` ("openai", "anthropic",
+// "gemini") and the whole `body`.
 //
 // Admin endpoints, for tests:
 //   GET  /admin/requests   every completion request so far:
@@ -30,13 +40,15 @@
 // GET /v1/models lists one model, "fake-model".
 const http = require('node:http');
 
-const opts = { port: 0, delayMs: 10, reply: null };
+const opts = { port: 0, delayMs: 10, reply: null, contextTokens: 0 };
 for (let i = 2; i < process.argv.length; i += 1) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
   if (a === '--port') opts.port = Number(next());
   else if (a === '--delay-ms') opts.delayMs = Number(next());
   else if (a === '--reply') opts.reply = next();
+  else if (a === '--context-tokens') opts.contextTokens = Number(next());
+  else if (a === '--script') opts.script = next();
   else {
     process.stderr.write(`fake_llm_server: unknown argument ${a}\n`);
     process.exit(2);
@@ -44,7 +56,7 @@ for (let i = 2; i < process.argv.length; i += 1) {
 }
 
 let requests = [];
-let queued = [];
+let queued = opts.script ? JSON.parse(require('node:fs').readFileSync(opts.script, 'utf8')) : [];
 
 function readJson(req) {
   return new Promise((resolve) => {
@@ -141,10 +153,63 @@ function behaviour(body) {
   return b;
 }
 
+function tooLong(res, body) {
+  const tokens = Math.ceil(Buffer.byteLength(JSON.stringify(body)) / 4);
+  if (!opts.contextTokens || tokens <= opts.contextTokens) return false;
+  sendJson(res, 400, { error: { message: `This model's maximum context length is ${opts.contextTokens} tokens; the request has ${tokens}`, type: 'invalid_request_error' } });
+  return true;
+}
+
+function userTextOf(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.filter((p) => p && (p.type === 'text' || typeof p.text === 'string')).map((p) => p.text).join(' ');
+  return '';
+}
+
+// Anthropic and Gemini: the same behaviour, in their own event streams.
+function otherFormat(format, req, res, body, model) {
+  const messages = format === 'anthropic' ? body.messages : (body.contents || []).map((c) => ({ role: c.role, content: c.parts }));
+  requests.push({ format, model, messages, tools: body.tools ?? null, authorization: req.headers['x-api-key'] || req.headers['x-goog-api-key'] || null, body, at: Date.now() });
+  if (tooLong(res, body)) return;
+  const users = (messages || []).filter((m) => m.role === 'user');
+  const b = behaviour({ model, messages: users.length ? [{ role: 'user', content: userTextOf(users[users.length - 1].content) }] : [] });
+  if (b.status !== undefined && b.status !== 200) {
+    return sendJson(res, b.status, { error: { message: b.error || `Scripted failure ${b.status}`, type: 'api_error' } });
+  }
+  res.writeHead(200, { 'content-type': 'text/event-stream' });
+  const send = (name, value) => res.write(`${name ? `event: ${name}\n` : ''}data: ${JSON.stringify(value)}\n\n`);
+  if (format === 'anthropic') {
+    send('message_start', { type: 'message_start', message: { usage: { input_tokens: 7 } } });
+    let index = 0;
+    if (b.reply) {
+      send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
+      for (const w of words(b.reply)) send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: w } });
+      send('content_block_stop', { type: 'content_block_stop', index });
+      index += 1;
+    }
+    b.toolCalls.forEach((c, i) => {
+      const args = String(c.arguments ?? '');
+      send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_${i}`, name: c.name, input: {} } });
+      send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: args } });
+      send('content_block_stop', { type: 'content_block_stop', index });
+      index += 1;
+    });
+    send('message_delta', { type: 'message_delta', delta: { stop_reason: b.toolCalls.length ? 'tool_use' : 'end_turn' }, usage: { output_tokens: 3 } });
+    send('message_stop', { type: 'message_stop' });
+  } else {
+    for (const w of words(b.reply)) send('', { candidates: [{ content: { role: 'model', parts: [{ text: w }] } }] });
+    const calls = b.toolCalls.map((c) => ({ functionCall: { name: c.name, args: JSON.parse(String(c.arguments || '{}')) } }));
+    if (calls.length) send('', { candidates: [{ content: { role: 'model', parts: calls } }] });
+    send('', { candidates: [{ content: { role: 'model', parts: [] }, finishReason: 'STOP' }], usageMetadata: { promptTokenCount: 7, candidatesTokenCount: 3 } });
+  }
+  res.end();
+}
+
 async function completions(req, res) {
   const body = await readJson(req);
   if (!body || typeof body !== 'object') return sendJson(res, 400, { error: { message: 'Request body is not JSON', type: 'invalid_request_error' } });
-  requests.push({ model: body.model, stream: body.stream === true, messages: body.messages, tools: body.tools ?? null, authorization: req.headers.authorization || null, at: Date.now() });
+  requests.push({ format: 'openai', model: body.model, stream: body.stream === true, messages: body.messages, tools: body.tools ?? null, authorization: req.headers.authorization || null, body, at: Date.now() });
+  if (tooLong(res, body)) return;
   const b = behaviour(body);
   if (b.status !== undefined && b.status !== 200) {
     const message = b.error || (b.status === 401 ? 'Invalid API key provided' : `Scripted failure ${b.status}`);
@@ -164,6 +229,17 @@ const server = http.createServer(async (req, res) => {
   const route = `${req.method} ${req.url.split('?')[0]}`;
   try {
     if (route === 'POST /v1/chat/completions') return await completions(req, res);
+    if (route === 'POST /v1/messages') {
+      const body = await readJson(req);
+      if (!body || typeof body !== 'object') return sendJson(res, 400, { error: { message: 'Request body is not JSON' } });
+      return otherFormat('anthropic', req, res, body, body.model);
+    }
+    const gemini = /^POST \/v1beta\/models\/([^/:]+):streamGenerateContent$/.exec(route);
+    if (gemini) {
+      const body = await readJson(req);
+      if (!body || typeof body !== 'object') return sendJson(res, 400, { error: { message: 'Request body is not JSON' } });
+      return otherFormat('gemini', req, res, body, decodeURIComponent(gemini[1]));
+    }
     if (route === 'GET /v1/models') return sendJson(res, 200, { object: 'list', data: [{ id: 'fake-model', object: 'model' }] });
     if (route === 'GET /admin/requests') return sendJson(res, 200, requests);
     if (route === 'POST /admin/next') {

@@ -48,7 +48,14 @@ function messagesOf(messages) {
         ],
       });
     } else {
-      out.push({ role: m.role, content: contentOf(m) });
+      const last = out[out.length - 1];
+      // A message after tool results joins them: the roles must alternate.
+      if (m.role === 'user' && last && last.role === 'user' && Array.isArray(last.content)) {
+        const c = contentOf(m);
+        last.content.push(...(typeof c === 'string' ? [{ type: 'text', text: c }] : c));
+      } else {
+        out.push({ role: m.role, content: contentOf(m) });
+      }
     }
   }
   return out;

@@ -18,21 +18,95 @@ function readHistory(db, projectId, topicId) {
   return chat.listMessages(db, projectId, topicId).map((m) => ({ role: m.role, content: m.content }));
 }
 
-// The messages a model is sent: user and assistant turns only, neighbours of
-// the same role joined (a turn whose answer failed leaves two user messages in
-// a row, which some providers refuse).
+// Stored rows of a tool exchange: one "tool_call" row per model round
+// ({text, calls}) and one "tool_result" row per call ({id, name, content}).
+function toolCallMessage(call, text = '') {
+  return { role: 'tool_call', content: JSON.stringify({ text, calls: Array.isArray(call) ? call : [call] }) };
+}
+
+function toolResultMessage({ id, name, content }) {
+  return { role: 'tool_result', content: JSON.stringify({ id, name, content }) };
+}
+
+function parsed(text) {
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function callsOf(m) {
+  const v = parsed(m.content);
+  if (!v || !Array.isArray(v.calls)) return null;
+  const calls = v.calls.filter((c) => c && typeof c.id === 'string' && typeof c.name === 'string');
+  return { text: typeof v.text === 'string' ? v.text : '', calls: calls.map((c) => ({ ...c, arguments: typeof c.arguments === 'string' ? c.arguments : '{}' })) };
+}
+
+// The messages a model is sent: user and assistant turns and the tool
+// exchanges, neighbours of the same role joined (a turn whose answer failed
+// leaves two user messages in a row, which some providers refuse). A tool
+// call goes only with its result and a result only with its call.
 function forModel(messages) {
   const out = [];
-  for (const m of messages) {
+  for (let i = 0; i < messages.length; i += 1) {
+    const m = messages[i];
+    if (m.role === 'tool_call') {
+      const round = callsOf(m);
+      const results = [];
+      while (i + 1 < messages.length && messages[i + 1].role === 'tool_result') {
+        const r = parsed(messages[i + 1].content);
+        if (r && typeof r.id === 'string') results.push(r);
+        i += 1;
+      }
+      if (!round) continue;
+      const answered = round.calls.filter((c) => results.some((r) => r.id === c.id));
+      if (answered.length) {
+        out.push({ role: 'assistant', content: round.text, toolCalls: answered });
+        for (const c of answered) {
+          const r = results.find((x) => x.id === c.id);
+          out.push({ role: 'tool', toolCallId: c.id, name: c.name, content: typeof r.content === 'string' ? r.content : JSON.stringify(r.content ?? null) });
+        }
+      } else if (round.text) {
+        out.push({ role: 'assistant', content: round.text });
+      }
+      continue;
+    }
     if (m.role !== 'user' && m.role !== 'assistant') continue;
     const last = out[out.length - 1];
-    if (last && last.role === m.role && !last.images && !m.images) {
+    if (last && last.role === m.role && !last.toolCalls && !last.images && !m.images) {
       last.content = `${last.content}\n\n${m.content}`;
     } else {
       out.push({ ...m });
     }
   }
   return out;
+}
+
+// A conservative guess of a message's tokens: about three bytes each, and
+// a few for the message's own frame.
+function estimateTokens(value) {
+  return Math.ceil(Buffer.byteLength(typeof value === 'string' ? value : JSON.stringify(value ?? null)) / 3) + 4;
+}
+
+// The model's messages cut to `budget` tokens: whole turns (a user message
+// and all that answered it, tool calls with their results) dropped oldest
+// first; the last turn always stays. Answers the messages kept.
+function fitToContext(messages, budget) {
+  const turns = [];
+  for (const m of messages) {
+    if (m.role === 'user' || turns.length === 0) turns.push([]);
+    turns[turns.length - 1].push(m);
+  }
+  const sizes = turns.map((t) => t.reduce((n, m) => n + estimateTokens(m), 0));
+  let total = sizes.reduce((a, b) => a + b, 0);
+  let first = 0;
+  while (total > budget && first < turns.length - 1) {
+    total -= sizes[first];
+    first += 1;
+  }
+  return turns.slice(first).flat();
 }
 
 // Appends a finished turn's messages all at once, so a turn is kept whole or
@@ -43,4 +117,4 @@ function appendTurn(db, projectId, topicId, messages) {
   }).immediate();
 }
 
-module.exports = { requireTopic, readHistory, forModel, appendTurn };
+module.exports = { requireTopic, readHistory, forModel, appendTurn, toolCallMessage, toolResultMessage, estimateTokens, fitToContext };

@@ -27,12 +27,20 @@
 //                     the message as the user's next word.
 // db                  an open store; when missing the runtime opens its own.
 // tools               optional list of {name, description, parameters (a JSON
-//                     schema), run(args) -> result}: offered to a model whose
-//                     interface here speaks tool calls (OpenAI-compatible
-//                     and Anthropic); each call is run and its result (or
-//                     {error}) sent back, until the model answers in text.
-//                     Each call and result is a step ("tool_call",
-//                     "tool_result").
+//                     schema), run(args) -> result, confirm?}: offered to the
+//                     model in each provider family's tool calls; each call
+//                     is run and its result (or {error}) sent back, until
+//                     the model answers in text. Each call and result is a
+//                     step ("tool_call", "tool_result"). A tool with
+//                     confirm(args) -> needsConfirmation is not run: the turn
+//                     ends with that request (step "confirmation_required").
+// toolbox             optional {allowedTools, workingDirectory, businessId}:
+//                     the tool table, MCP tools and retrieved skills of
+//                     lib/agent-tools for this run, added to `tools`.
+//
+// The history sent is cut, whole turns oldest first, to the model's context
+// (settings `modelContextTokens`, {"provider/model" or "provider": tokens});
+// the stored history stays whole.
 //
 // Provider failures reject with an Error whose message is a sentence for the
 // user naming the provider (and the HTTP status where there is one).
@@ -55,6 +63,17 @@ const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
 const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 // Model requests of one answer that may ask for tools; one more must answer.
 const MAX_TOOL_ROUNDS = 8;
+// How a provider refuses tools for a model that has none.
+const NO_TOOLS = /does not support tools|tools? (?:are |is )?not supported|tool use is not supported/i;
+// Tokens of context a model is taken to have unless the settings say more.
+const DEFAULT_CONTEXT_TOKENS = 8192;
+
+// The context of a provider's model from the settings, else the default.
+function contextTokens(settings, provider, model) {
+  const table = settings.modelContextTokens;
+  const pick = (key) => (table && typeof table === 'object' && Number.isInteger(table[key]) && table[key] > 0 ? table[key] : null);
+  return pick(`${provider}/${model}`) ?? pick(provider) ?? DEFAULT_CONTEXT_TOKENS;
+}
 
 function text(value) {
   return typeof value === 'string' ? value.trim() : '';
@@ -117,20 +136,23 @@ function normaliseTools(tools) {
 
 // One tool call's result as the text the model reads back; a failure is
 // reported to the model, which may try otherwise, and never ends the turn.
+// A tool that waits for confirmation answers {confirmation} instead.
 async function runTool(tools, call) {
   const tool = tools.find((t) => t.name === call.name);
-  if (!tool) return JSON.stringify({ error: `Unknown tool "${call.name}"` });
+  if (!tool) return { text: JSON.stringify({ error: `Unknown tool "${call.name}"` }) };
   let args;
   try {
     args = call.arguments.trim() === '' ? {} : JSON.parse(call.arguments);
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) throw new Error('not a JSON object');
   } catch (err) {
-    return JSON.stringify({ error: `The arguments of ${call.name} are not JSON: ${err.message}` });
+    return { text: JSON.stringify({ error: `The arguments of ${call.name} are not JSON: ${err.message}` }) };
   }
   try {
+    if (tool.confirm) return { confirmation: await tool.confirm(args) };
     const result = await tool.run(args);
-    return JSON.stringify(result === undefined ? null : result);
+    return { text: JSON.stringify(result === undefined ? null : result) };
   } catch (err) {
-    return JSON.stringify({ error: err.message || String(err) });
+    return { text: JSON.stringify({ error: err.message || String(err) }) };
   }
 }
 
@@ -177,13 +199,12 @@ async function runAgentTurn(options = {}) {
   const target = resolveProvider(provider, settings);
   if (!model) throw new OperationError(`No model is chosen for ${target.label}: choose one in Settings`);
   const client = CLIENTS[target.api]();
-  // Tools go only to a model whose interface here speaks tool calls.
-  const offered = client.supportsTools ? normaliseTools(options.tools) : [];
+  let offered = normaliseTools(options.tools);
   const userMessage = { role: 'user', content: message };
   const pictures = normaliseImages(images);
   if (pictures.length) userMessage.images = pictures;
 
-  const ownDb = !options.db && projectId ? store.open() : null;
+  const ownDb = !options.db && (projectId || options.toolbox) ? store.open() : null;
   const db = options.db || ownDb;
   const steps = [];
   const step = (type, content, metadata) => {
@@ -193,6 +214,7 @@ async function runAgentTurn(options = {}) {
   };
   let current = null;
   let pending = null;
+  let toolbox = null;
   const onInterrupt = (req) => {
     pending = { intent: text(req && req.intent), message: typeof (req && req.message) === 'string' ? req.message : '' };
     if (current) current.abort();
@@ -200,12 +222,21 @@ async function runAgentTurn(options = {}) {
   if (interrupts) interrupts.on('interrupt', onInterrupt);
 
   try {
+    let system = systemPrompt(settings, persona);
+    if (options.toolbox) {
+      toolbox = await require('../agent-tools').openToolbox({ ...options.toolbox, db, projectId, topicId, message });
+      offered = [...offered, ...toolbox.tools];
+      if (toolbox.system) system = system ? `${system}\n\n${toolbox.system}` : toolbox.system;
+      for (const note of toolbox.notes) step('notice', note);
+    }
+    const budget = contextTokens(settings, provider, model);
     const working = projectId ? history.readHistory(db, projectId, topicId) : [];
     const turn = [userMessage];
     working.push(userMessage);
     let usage;
     let answer = '';
     let finished = true;
+    let needsConfirmation = null;
     for (;;) {
       if (signal && signal.aborted) throw cancelled();
       answer = '';
@@ -215,46 +246,68 @@ async function runAgentTurn(options = {}) {
         if (signal) signal.addEventListener('abort', stopOnOuter, { once: true });
         step('model_request', `${target.label} · ${model}`, { provider, model });
         try {
-          // The tool calls of this answer and their results, sent back with
-          // the conversation until the model answers without asking for one.
-          const exchange = [];
+          // The tool calls of this answer and their results go into the
+          // conversation, sent back until the model answers without asking.
           for (let round = 0; ; round += 1) {
             let calls = [];
             let roundText = '';
+            // What the answer leaves of the context goes to the history.
+            const fixed = history.estimateTokens(system) + history.estimateTokens(offered.map((t) => [t.name, t.description, t.parameters]));
+            const room = budget - Math.min(4096, Math.floor(budget / 4)) - fixed;
             const chunks = client.streamChat({
               label: target.label,
               baseUrl: target.baseUrl,
               apiKey: target.apiKey,
               model,
-              system: systemPrompt(settings, persona),
-              messages: [...history.forModel(working), ...exchange],
+              system,
+              messages: history.fitToContext(history.forModel(working), room),
               tools: offered,
               signal: current.signal,
             });
-            for await (const chunk of chunks) {
-              if (chunk.type === 'text') {
-                // Text after a tool call starts a new paragraph of the answer.
-                const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
-                roundText += chunk.text;
-                answer += piece;
-                onToken(piece);
-              } else if (chunk.type === 'usage') {
-                usage = addUsage(usage, chunk.usage);
-              } else if (chunk.type === 'tool_calls') {
-                calls = chunk.calls;
+            try {
+              for await (const chunk of chunks) {
+                if (chunk.type === 'text') {
+                  // Text after a tool call starts a new paragraph of the answer.
+                  const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
+                  roundText += chunk.text;
+                  answer += piece;
+                  onToken(piece);
+                } else if (chunk.type === 'usage') {
+                  usage = addUsage(usage, chunk.usage);
+                } else if (chunk.type === 'tool_calls') {
+                  calls = chunk.calls;
+                }
               }
+            } catch (err) {
+              // A model that takes no tools (many small local ones) answers without them.
+              if (!offered.length || roundText || !NO_TOOLS.test(err.message || '')) throw err;
+              offered = [];
+              step('notice', `${model} does not take tools: it answers without them`);
+              round -= 1;
+              continue;
             }
             if (!calls.length || !offered.length) break;
             if (round === MAX_TOOL_ROUNDS) {
               throw new OperationError(`The agent asked for tools more than ${MAX_TOOL_ROUNDS} times in one answer`);
             }
-            exchange.push({ role: 'assistant', content: roundText, toolCalls: calls });
+            const ran = [];
+            const results = [];
             for (const call of calls) {
               step('tool_call', call.name, { id: call.id, arguments: call.arguments });
               const result = await runTool(offered, call);
-              step('tool_result', result, { id: call.id, name: call.name });
-              exchange.push({ role: 'tool', toolCallId: call.id, name: call.name, content: result });
+              if (result.confirmation) {
+                needsConfirmation = result.confirmation;
+                step('confirmation_required', needsConfirmation.reason, needsConfirmation);
+                break;
+              }
+              step('tool_result', result.text, { id: call.id, name: call.name });
+              ran.push(call);
+              results.push(history.toolResultMessage({ id: call.id, name: call.name, content: result.text }));
             }
+            const rows = ran.length ? [history.toolCallMessage(ran, roundText), ...results] : [];
+            turn.push(...rows);
+            working.push(...rows);
+            if (needsConfirmation) break;
           }
         } catch (err) {
           if (signal && signal.aborted) throw cancelled();
@@ -281,15 +334,18 @@ async function runAgentTurn(options = {}) {
       turn.push(next);
       working.push(next);
     }
+    if (needsConfirmation && !answer.trim()) answer = needsConfirmation.reason;
     if (finished && answer) turn.push({ role: 'assistant', content: answer });
     if (projectId) history.appendTurn(db, projectId, topicId, turn);
     const result = { response: answer, steps, finished, provider, model };
     if (usage) result.usage = usage;
+    if (needsConfirmation) result.needsConfirmation = needsConfirmation;
     return result;
   } finally {
     if (interrupts) interrupts.removeListener('interrupt', onInterrupt);
+    if (toolbox) await toolbox.close();
     if (ownDb) ownDb.close();
   }
 }
 
-module.exports = { runAgentTurn, readSettings, chooseModel, normaliseImages };
+module.exports = { runAgentTurn, readSettings, chooseModel, normaliseImages, contextTokens };

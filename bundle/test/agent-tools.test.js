@@ -1,0 +1,354 @@
+'use strict';
+// Tools in conversations, over the real bundle against the fake model server
+// in each provider family's format: the tool table, confirmation before a
+// change and its approval through tool-call-proxy, allowedTools, MCP tools of
+// the reference server, the working folder's confinement and the history cut
+// to the model's context.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startFakeServer, agentSandbox, streamRun, history } = require('./agent-support');
+const { runOnce } = require('./helpers');
+const store = require('../lib/store');
+const chat = require('../ops/chat');
+
+const EVERYTHING = path.join(__dirname, '..', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+
+// Each family: the settings and environment that send the agent to the fake,
+// and how to read the offered tool names and the whole request text.
+const FAMILIES = [
+  {
+    family: 'OpenAI-compatible',
+    config: { llmProvider: 'ollama', llmModel: 'fake-model' },
+    env: () => ({}),
+    toolNames: (r) => (r.tools || []).map((t) => t.function.name),
+  },
+  {
+    family: 'Anthropic',
+    config: { llmProvider: 'anthropic', llmModel: 'fake-model' },
+    env: (s) => ({ QV_ANTHROPIC_BASE_URL: s.baseUrl, ANTHROPIC_API_KEY: 'ak-test' }),
+    toolNames: (r) => (r.tools || []).map((t) => t.name),
+  },
+  {
+    family: 'Gemini',
+    config: { llmProvider: 'google', llmModel: 'fake-model' },
+    env: (s) => ({ QV_GOOGLE_BASE_URL: `${s.baseUrl.replace(/\/v1$/, '')}/v1beta`, GOOGLE_API_KEY: 'gk-test' }),
+    toolNames: (r) => (r.tools ? r.tools[0].functionDeclarations.map((t) => t.name) : []),
+  },
+];
+
+function sandbox(server, f, config = {}) {
+  return agentSandbox(server, { config: { ...f.config, ...config }, env: f.env(server) });
+}
+
+function failure(box, args) {
+  const run = runOnce(box, args);
+  assert.equal(run.envelope && run.envelope.success, false, run.stdout);
+  return run.envelope.error;
+}
+
+for (const f of FAMILIES) {
+  test(`${f.family}: the agent lists tasks, a new task waits for approval, is made once, and the next message sees it`, async (t) => {
+    const server = await startFakeServer();
+    t.after(() => server.stop());
+    const box = sandbox(server, f);
+    t.after(() => box.cleanup());
+    const args = (message) => [box.projectId, box.topicId, message, '', '', ''];
+
+    await server.next({ toolCalls: [{ name: 'tasks_list', arguments: '{}' }] });
+    await server.next({ reply: 'You have no tasks.' });
+    const first = await streamRun(box, args('What are my tasks?'));
+    assert.equal(first.final.success, true, first.stderr);
+    assert.equal(first.final.data.response, 'You have no tasks.');
+    const streamed = first.lines.filter((l) => l && l.type === 'step').map((l) => [l.step.type, l.step.content]);
+    assert.deepEqual(streamed.filter(([type]) => type.startsWith('tool_')), [['tool_call', 'tasks_list'], ['tool_result', '[]']]);
+    const offered = f.toolNames((await server.requests())[0]);
+    assert.ok(offered.includes('tasks_list') && offered.includes('task_create') && offered.includes('schedule_create'), offered.join());
+    assert.ok(!offered.some((n) => n.startsWith('file_')), 'no file tools without a working folder');
+
+    await server.next({ reply: 'I will add it.', toolCalls: [{ name: 'task_create', arguments: '{"title":"Buy milk"}' }] });
+    const second = await streamRun(box, args('Add a task: Buy milk'));
+    const ask = second.final.data.needsConfirmation;
+    assert.equal(ask.toolName, 'task_create');
+    assert.deepEqual(ask.params, { title: 'Buy milk' });
+    assert.match(ask.reason, /waits for your approval/);
+    assert.match(ask.nonce, /^[A-Za-z0-9_-]{20,}$/);
+    assert.ok(second.lines.some((l) => l && l.type === 'step' && l.step.type === 'confirmation_required'));
+    assert.deepEqual(box.data(['tasks-list', '']), [], 'nothing is made before the approval');
+    assert.equal((await server.requests()).length, 3, 'the run ends at the change');
+
+    const approval = JSON.stringify({ ...ask.params, _nonce: ask.nonce });
+    const made = box.data(['tool-call-proxy', ask.toolName, approval]);
+    assert.equal(made.title, 'Buy milk');
+    assert.equal(failure(box, ['tool-call-proxy', ask.toolName, approval]), 'This action was already approved; it is not run again');
+    assert.equal(box.data(['tasks-list', '']).length, 1);
+
+    await server.next({ reply: 'It is on your list.' });
+    const third = await streamRun(box, args('Is it there?'));
+    assert.equal(third.final.data.response, 'It is on your list.');
+    const sent = JSON.stringify((await server.requests()).at(-1).body);
+    assert.ok(sent.includes(made.id), 'the approved result is in the conversation the model reads');
+    assert.ok(sent.includes('Is it there?'));
+    assert.deepEqual(
+      history(box).map((m) => m.role),
+      ['user', 'tool_call', 'tool_result', 'assistant', 'user', 'assistant', 'tool_call', 'tool_result', 'user', 'assistant'],
+    );
+  });
+}
+
+test('approvals that do not match, a decline, and an unknown nonce are refused', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const ask = async (title) => {
+    await server.next({ toolCalls: [{ name: 'todo_create', arguments: JSON.stringify({ title }) }] });
+    return box.data(['send-agent-message', box.projectId, box.topicId, `Remind me: ${title}`, '', '', '']).needsConfirmation;
+  };
+  const one = await ask('Call Ann');
+  for (const [name, params, words] of [
+    ['todo_create', { title: 'Call Bob', _nonce: one.nonce }, /does not match/],
+    ['task_create', { title: 'Call Ann', _nonce: one.nonce }, /does not match/],
+    ['todo_create', { title: 'Call Ann', _nonce: 'nope' }, /nonce is unknown/],
+  ]) {
+    assert.match(failure(box, ['tool-call-proxy', name, JSON.stringify(params)]), words, JSON.stringify(params));
+  }
+  assert.deepEqual(box.data(['tool-call-proxy', 'decline_confirmation', JSON.stringify({ _nonce: one.nonce })]), {
+    declined: true,
+    toolName: 'todo_create',
+  });
+  assert.equal(
+    failure(box, ['tool-call-proxy', 'todo_create', JSON.stringify({ title: 'Call Ann', _nonce: one.nonce })]),
+    'This action was already declined; it is not run again',
+  );
+  assert.deepEqual(box.data(['personal-tasks-list']), []);
+});
+
+test("an agent is offered what its allowedTools allow, and only the read-only tools without a list", async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const agent = (allowedTools) =>
+    box.data(['agent-create', 'Ada', 'fake-model', 'You help.', allowedTools, '', 'ollama', '', '', '', '', '']).id;
+  for (const [allowed, check] of [
+    ['["crm","file_read"]', (names) => names.length > 0 && names.every((n) => n.startsWith('crm_'))],
+    ['', (names) => names.includes('tasks_list') && !names.includes('task_create') && !names.includes('crm_contact_create')],
+    ['["task_create"]', (names) => names.join() === 'task_create'],
+  ]) {
+    await server.reset();
+    box.data(['agent-dispatch', agent(allowed), 'Help me']);
+    const names = FAMILIES[0].toolNames((await server.requests())[0]);
+    assert.ok(check(names), `${allowed}: ${names.join()}`);
+  }
+});
+
+// Processes whose command line names `text`, from /proc.
+function processesWith(text) {
+  return fs.readdirSync('/proc').filter((pid) => {
+    try {
+      return /^\d+$/.test(pid) && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text);
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function startHttpMcp(t) {
+  const { spawn } = require('node:child_process');
+  const child = spawn(process.execPath, [path.join(__dirname, 'mcp-servers.js'), 'http'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => child.kill('SIGTERM'));
+  const port = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim()))));
+  return `http://127.0.0.1:${port}/mcp`;
+}
+
+test('tools of the MCP reference server: a read-only one runs, another waits for approval', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0], {
+    mcpServers: [
+      { name: 'everything', command: process.execPath, args: [EVERYTHING, 'stdio'] },
+      { name: 'web', url: await startHttpMcp(t) },
+      { name: 'off', enabled: false, command: 'no-such-command' },
+    ],
+  });
+  t.after(() => box.cleanup());
+  await server.next({ toolCalls: [{ name: 'mcp__everything__echo', arguments: '{"message":"ping 42"}' }] });
+  await server.next({ reply: 'It said ping.' });
+  const run = await streamRun(box, [box.projectId, box.topicId, 'Echo ping 42', '', '', '']);
+  assert.equal(run.final.success, true, run.stderr);
+  const result = run.final.data.steps.find((s) => s.type === 'tool_result');
+  assert.match(result.content, /ping 42/);
+  const offered = FAMILIES[0].toolNames((await server.requests())[0]);
+  assert.ok(offered.includes('mcp__everything__get-sum') && offered.includes('mcp__web__http_echo'), offered.join());
+  assert.deepEqual(processesWith(EVERYTHING), [], 'the stdio server ends with the run');
+
+  await server.next({ toolCalls: [{ name: 'mcp__everything__toggle-simulated-logging', arguments: '{}' }] });
+  const held = await streamRun(box, [box.projectId, box.topicId, 'Toggle the logging', '', '', '']);
+  const ask = held.final.data.needsConfirmation;
+  assert.equal(ask.toolName, 'mcp__everything__toggle-simulated-logging');
+  const done = box.data(['tool-call-proxy', ask.toolName, JSON.stringify({ _nonce: ask.nonce })]);
+  assert.match(JSON.stringify(done), /logging/i);
+});
+
+test('file tools stay inside the working folder, links out of it included', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const work = path.join(box.root, 'work');
+  fs.mkdirSync(path.join(work, 'notes'), { recursive: true });
+  fs.writeFileSync(path.join(work, 'notes', 'plan.txt'), 'the plan');
+  fs.writeFileSync(path.join(box.root, 'secret.txt'), 'outside');
+  fs.symlinkSync(path.join(box.root, 'secret.txt'), path.join(work, 'link.txt'));
+  fs.symlinkSync(box.root, path.join(work, 'up'));
+  const cases = [
+    ['notes/plan.txt', /"content":"the plan"/],
+    ['../secret.txt', /outside the working folder/],
+    [path.join(box.root, 'secret.txt'), /outside the working folder/],
+    ['link.txt', /outside the working folder/],
+    ['up/secret.txt', /outside the working folder/],
+  ];
+  for (const [p] of cases) await server.next({ toolCalls: [{ name: 'file_read', arguments: JSON.stringify({ path: p }) }] });
+  await server.next({ toolCalls: [{ name: 'file_search', arguments: '{"query":"outside"}' }] });
+  await server.next({ reply: 'Read.' });
+  const run = await streamRun(box, [box.projectId, box.topicId, 'Read them', work, '', '']);
+  const results = run.final.data.steps.filter((s) => s.type === 'tool_result').map((s) => s.content);
+  cases.forEach(([p, words], i) => assert.match(results[i], words, p));
+  assert.match(results[cases.length], /"matches":\[\]/, 'search does not follow links out');
+  assert.doesNotMatch(results.join(), /"content":"outside"/);
+
+  // A write out through a link is refused even once approved.
+  await server.next({ toolCalls: [{ name: 'file_write', arguments: '{"path":"up/new.txt","content":"x"}' }] });
+  const held = await streamRun(box, [box.projectId, box.topicId, 'Write it', work, '', '']);
+  const ask = held.final.data.needsConfirmation;
+  assert.match(failure(box, ['tool-call-proxy', 'file_write', JSON.stringify({ ...ask.params, _nonce: ask.nonce })]), /outside the working folder/);
+  assert.equal(fs.existsSync(path.join(box.root, 'new.txt')), false);
+});
+
+test('a 300-message conversation is cut to the context the model states', async (t) => {
+  const server = await startFakeServer(['--context-tokens', '6000']);
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0], { aiName: 'Tovin', modelContextTokens: { 'ollama/fake-model': 6000 } });
+  t.after(() => box.cleanup());
+  const db = store.open(box.dbFile);
+  try {
+    for (let i = 0; i < 300; i += 1) {
+      chat.appendMessage(db, box.projectId, box.topicId, i % 2 ? 'assistant' : 'user', `message ${i} ${'words '.repeat(30)}`);
+    }
+  } finally {
+    db.close();
+  }
+  const run = await streamRun(box, [box.projectId, box.topicId, 'And now?', '', '', '']);
+  assert.equal(run.final.success, true, JSON.stringify(run.final));
+  const [sent] = await server.requests();
+  assert.equal(sent.messages[0].role, 'system');
+  assert.match(sent.messages[0].content, /Your name is Tovin/);
+  assert.equal(sent.messages.at(-1).content, 'And now?');
+  assert.match(sent.messages.at(-2).content, /^message 299 /);
+  assert.match(sent.messages[1].content, /^message \d+ /);
+  assert.equal(sent.messages[1].role, 'user', 'the cut falls between whole turns');
+  assert.ok(sent.messages.length < 100, `${sent.messages.length} messages were sent`);
+  assert.equal(history(box).length, 302, 'the stored history stays whole');
+});
+
+test('the skills retrieval picks for the message go into the system prompt', async (t) => {
+  const { startModelServer, writeSkill, userSkills } = require('./skills-support');
+  const server = await startFakeServer();
+  const embedder = await startModelServer();
+  t.after(() => {
+    server.stop();
+    embedder.stop();
+  });
+  const box = sandbox(server, FAMILIES[1]);
+  t.after(() => box.cleanup());
+  box.env.QV_TEST_OLLAMA_PORT = String(embedder.port);
+  writeSkill(userSkills(box), 'travel', '---\ndescription: Plan trips with flights and hotels\n---\nBook flights, compare hotels.\n');
+  writeSkill(userSkills(box), 'poems', '---\ndescription: Write short poems\n---\nRhymes and verses.\n');
+  const args = (message) => ['send-agent-message', box.projectId, box.topicId, message, '', '', ''];
+  // Retrieval is off until an embedding model is set: the turn goes on without it.
+  box.data(args('Book flights and a hotel'));
+  box.data(['settings-kv-set', 'skillEmbeddingModel', 'words']);
+  box.data(args('Book flights and a hotel for my trip'));
+  const [off, on] = (await server.requests()).map((r) => r.body.system || '');
+  assert.doesNotMatch(off, /<skills>/);
+  assert.match(on, /<skills>\n<skill name="travel" source="user" score="0\.\d{4}">\nBook flights, compare hotels\.\n<\/skill>/);
+  assert.doesNotMatch(on, /poems/);
+});
+
+test('every tool of the table runs its command: the reads, and a change of each area', async (t) => {
+  const { TOOLS } = require('../lib/agent-tools');
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const call = (name, params) => runOnce(box, ['tool-call-proxy', name, JSON.stringify(params)]).envelope;
+  for (const tool of TOOLS.values()) {
+    if (tool.change || tool.files) continue;
+    const params = Object.fromEntries(tool.required.map((k) => [k, 'x']));
+    const reply = call(tool.name, params);
+    assert.equal(reply.success, true, `${tool.name}: ${reply.error}`);
+  }
+  for (const [name, params, check] of [
+    ['grocery_add', { name: 'Milk', quantity: 2 }, (d) => d.name === 'Milk'],
+    ['household_save', { name: 'Soap' }, (d) => d.name === 'Soap'],
+    ['crm_contact_create', { name: 'Ann', tags: ['lead'] }, (d) => d.name === 'Ann'],
+    ['crm_deal_create', { title: 'Pilot', value: 100 }, (d) => d.title === 'Pilot'],
+    ['transaction_post', { date: '2026-01-02', description: 'Coffee', amount: -4.1 }, (d) => d.amount === '-4.10'],
+    ['invoice_create', { customerName: 'Ann', lines: [{ description: 'Work', unitPrice: '10.00' }] }, (d) => d.total === '10.00'],
+    ['news_list', { category: 'tech', limit: 5 }, (d) => Array.isArray(d)],
+  ]) {
+    const reply = call(name, params);
+    assert.equal(reply.success, true, `${name}: ${reply.error}`);
+    assert.ok(check(reply.data), `${name}: ${JSON.stringify(reply.data)}`);
+  }
+  assert.match(call('file_list', {}).error, /need the working folder/);
+});
+
+test('the cut drops whole turns, a tool call with its result, and a call is sent only with its result', () => {
+  const history = require('../lib/agent-runtime/history');
+  const call = (id, name) => history.toolCallMessage({ id, name, arguments: '{}' });
+  const result = (id, name) => history.toolResultMessage({ id, name, content: `"${'r'.repeat(300)}"` });
+  const stored = [
+    { role: 'assistant', content: 'Hello' },
+    { role: 'user', content: 'one' },
+    call('a', 'tasks_list'),
+    result('a', 'tasks_list'),
+    { role: 'assistant', content: 'done one' },
+    { role: 'user', content: 'two' },
+    call('b', 'todos_list'),
+    { role: 'user', content: 'three' },
+    call('c', 'grocery_list'),
+    result('c', 'grocery_list'),
+    result('x', 'grocery_list'),
+  ];
+  const model = history.forModel(stored);
+  // The call without a result and the result without a call are left out.
+  assert.deepEqual(
+    model.map((m) => [m.role, m.toolCalls ? m.toolCalls.map((c) => c.id).join() : m.toolCallId || m.content]),
+    [['assistant', 'Hello'], ['user', 'one'], ['assistant', 'a'], ['tool', 'a'], ['assistant', 'done one'], ['user', 'two\n\nthree'], ['assistant', 'c'], ['tool', 'c']],
+  );
+  const size = (list) => list.reduce((n, m) => n + history.estimateTokens(m), 0);
+  const last = model.slice(5);
+  for (const [budget, kept] of [
+    [size(model), model],
+    [size(model) - 1, model.slice(1)],
+    [size(model.slice(1)) - 1, last],
+    [1, last],
+  ]) {
+    assert.deepEqual(history.fitToContext(model, budget), kept, String(budget));
+  }
+});
+
+test('a model that takes no tools answers without them', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  await server.next({ status: 400, error: 'registry.ollama.ai/library/tiny:1b does not support tools' });
+  const reply = box.data(['send-agent-message', box.projectId, box.topicId, 'Hello', '', '', '']);
+  assert.equal(reply.response, 'Echo: Hello');
+  assert.ok(reply.steps.some((s) => s.type === 'notice' && /does not take tools/.test(s.content)));
+  assert.deepEqual((await server.requests()).map((r) => r.tools !== null), [true, false]);
+});
