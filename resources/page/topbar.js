@@ -94,6 +94,9 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
   root.replaceChildren(orb, state, toggle, ptt, dictate, hush, error);
 
   let mode = 'off';
+  // Whether this page started the recogniser (push to talk reports
+  // listening without it).
+  let running = false;
   let beforeSpeaking = 'listening';
   let target = null; // the text field dictation writes into
   let clip = null;
@@ -104,8 +107,8 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
     orb.src = s.orb;
     root.dataset.voice = mode;
     state.textContent = s.text;
-    toggle.textContent = mode === 'off' ? 'Listen' : 'Mute';
-    toggle.setAttribute('aria-label', mode === 'off' ? 'Start the voice assistant' : 'Mute the voice assistant');
+    toggle.textContent = running ? 'Mute' : 'Listen';
+    toggle.setAttribute('aria-label', running ? 'Mute the voice assistant' : 'Start the voice assistant');
     hush.hidden = mode !== 'speaking';
   }
 
@@ -131,11 +134,13 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
   toggle.addEventListener('click', async () => {
     toggle.disabled = true;
     try {
-      if (mode === 'off') {
+      if (!running) {
         await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake: true });
-        if (mode === 'off') show('listening');
+        running = true;
+        show(mode === 'off' ? 'listening' : mode);
       } else {
         await call('stop_voice_recognition', {});
+        running = false;
         show('off');
       }
     } catch (e) {

@@ -341,17 +341,17 @@ function buildTeam(panel, ctx) {
 }
 
 function buildUpdates(panel, ctx) {
-  const path = el('input', { id: 'updates-path', type: 'text', spellcheck: 'false', placeholder: 'Folder with update packages' });
+  const path = el('input', { id: 'updates-path', type: 'text', spellcheck: 'false', placeholder: 'A notes file, or a Git folder' });
   const found = el('ul', { class: 'list', id: 'updates-found' });
   const scan = actionButton({
-    label: 'Look for updates', id: 'updates-scan', small: true,
+    label: 'Read its changes', id: 'updates-scan', small: true,
     run: () => {
-      if (!path.value.trim()) throw 'Type the folder to look in first';
+      if (!path.value.trim()) throw 'Type the file or folder to read first';
       return ctx.invoke('scan_updates_source', { path: path.value.trim() });
     },
     onDone: (list) => {
-      found.replaceChildren(...((list || []).length ? list.map((f) => el('li', {}, typeof f === 'string' ? f : (f.name || f.path || JSON.stringify(f))))
-        : [el('li', { class: 'hint' }, 'No update packages there.')]));
+      found.replaceChildren(...((list || []).length ? list.map((change) => el('li', {}, String(change)))
+        : [el('li', { class: 'hint' }, 'No changes listed there.')]));
     },
   });
   const log = el('pre', { class: 'reply', id: 'updates-changelog' });
@@ -361,7 +361,7 @@ function buildUpdates(panel, ctx) {
     onDone: (v) => { log.textContent = typeof v === 'string' ? v : JSON.stringify(v, null, 2); },
   });
   panel.append(
-    el('section', { class: 'card' }, el('h3', {}, 'Update source'), el('label', { for: 'updates-path' }, 'Folder', path), scan.element, found),
+    el('section', { class: 'card' }, el('h3', {}, 'Update source'), el('label', { for: 'updates-path' }, 'Source', path), scan.element, found),
     el('section', { class: 'card' }, el('h3', {}, 'Changelog'), changelog.element, log));
 }
 
