@@ -33,7 +33,8 @@ struct CoreIds {
 
 CoreIds core_ids() {
     CoreIds out;
-    for (const auto& id : voice::navigation_view_ids()) out.views.push_back({{"id", id}, {"tab", nullptr}});
+    for (const auto& id : voice::navigation_view_ids())
+        out.views.push_back({{"id", id}, {"tab", nullptr}});
     for (const auto& id : voice::navigation_section_ids()) out.sections.push_back(id);
     for (const auto& t : home::navigation_target_ids()) {
         if (t.kind == home::NavigationKind::section) {
@@ -41,7 +42,8 @@ CoreIds core_ids() {
             continue;
         }
         // The resolver sends its settings target with the profile tab.
-        out.views.push_back({{"id", t.id}, {"tab", t.id == "core-settings" ? json("profile") : json(nullptr)}});
+        out.views.push_back(
+            {{"id", t.id}, {"tab", t.id == "core-settings" ? json("profile") : json(nullptr)}});
     }
     // The spoken router's other name for home.
     out.views.push_back({{"id", "command-center"}, {"tab", nullptr}});
@@ -52,7 +54,8 @@ TEST(PageHome, EveryIdOfTheCoresTablesLandsOnItsViewAndSectionsExpand) {
     QV_NEED_DISPLAY();
     const CoreIds ids = core_ids();
     ASSERT_GE(ids.views.size(), 40u);
-    auto run = run_page("const VIEWS = " + ids.views.dump() + ";\nconst SECTIONS = " + ids.sections.dump() + ";\n" +
+    auto run = run_page("const VIEWS = " + ids.views.dump() +
+                        ";\nconst SECTIONS = " + ids.sections.dump() + ";\n" +
                         R"JS(
 const aliases = { 'command-center': 'command-center-radial' };
 await waitFor(() => $('#main[data-view-ready]'), 'home');
@@ -125,8 +128,9 @@ TEST(PageHome, SettingsTabsSaveAndReadBack) {
     // An update source: a Git folder with one change.
     const auto updates = testing::make_temp_dir("qv-updates-");
     ASSERT_EQ(testing::run_program({"git", "-C", updates.string(), "init", "-q"}).exit_code, 0);
-    ASSERT_EQ(testing::run_program({"git", "-C", updates.string(), "-c", "user.email=t@example.test", "-c",
-                                    "user.name=T", "commit", "-q", "--allow-empty", "-m", "Faster start"})
+    ASSERT_EQ(testing::run_program({"git", "-C", updates.string(), "-c",
+                                    "user.email=t@example.test", "-c", "user.name=T", "commit",
+                                    "-q", "--allow-empty", "-m", "Faster start"})
                   .exit_code,
               0);
     auto run = run_page("const UPDATES = " + json(updates.string()).dump() + ";\n" + R"JS(
@@ -257,13 +261,16 @@ probe.print({ result: out });
     EXPECT_EQ(out["pinStill"], true) << "declining the reset keeps everything";
 }
 
+// The bot team's main job, then the vault with a stored key, in one run.
 TEST(PageHome, AnAgentIsCreatedAndDispatchedAgainstTheFakeModelServer) {
     QV_NEED_DISPLAY();
     testing::FakeModelServer server({"--delay-ms", "5"});
     ASSERT_EQ(server.error(), "");
     PageOptions options;
     options.env = {{"QV_OLLAMA_BASE_URL", server.base_url()}, {"QV_LLM_IDLE_TIMEOUT_MS", "20000"}};
-    auto run = run_page(R"JS(
+    // A fresh key each run: the session keyring outlives the test.
+    const std::string key = "sk-vault-" + std::to_string(std::random_device{}());
+    auto run = run_page("const KEY_TEXT = '" + key + "';\n" + R"JS(
 await open('bot-agents');
 await waitFor(() => text('#agents-list + .hint') !== 'Loading…', 'the roster');
 const empty = text('#agents-list + .hint');
@@ -282,7 +289,21 @@ await waitFor(() => $$('#agent-history li .result').length > 0 || text('#agent-d
 const dispatched = { result: text('#agent-result'), error: text('#agent-dispatch + .action-error'),
                      history: $$('#agent-history li .result').map((n) => n.textContent) };
 await probe.shot('bot-agents-roster');
-probe.print({ result: { empty, created, dispatched, stored: await probe.invoke('agent_list', {}) } });
+const stored = await probe.invoke('agent_list', {});
+
+// The vault names a stored key and never shows it.
+await probe.invoke('save_provider_key', { provider: 'openai', key: KEY_TEXT });
+await open('security-vault');
+await waitFor(() => $$('#vault-provider-keys li[data-key]').length === 1 && text('#vault-bridge') !== '' && text('#vault-tunnel') !== '', 'the vault');
+const vault = { keys: $$('#vault-provider-keys strong').map((n) => n.textContent), pin: text('#vault-pin'),
+                bridge: text('#vault-bridge'), tunnel: text('#vault-tunnel'), shown: document.body.innerHTML.includes(KEY_TEXT) };
+await probe.shot('security-vault-keys');
+$('#vault-provider-keys .action button').click();
+await waitFor(() => $('dialog.confirm'), 'the question');
+$('[data-confirm="yes"]').click();
+await waitFor(() => $$('#vault-provider-keys li[data-key]').length === 0, 'the key to go');
+vault.after = await probe.invoke('list_provider_keys', {});
+probe.print({ result: { empty, created, dispatched, stored, vault } });
 )JS",
                         options);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -297,6 +318,12 @@ probe.print({ result: { empty, created, dispatched, stored: await probe.invoke('
     ASSERT_EQ(out["stored"].size(), 1u);
     EXPECT_EQ(out["stored"][0]["provider"], "ollama");
     EXPECT_EQ(out["stored"][0]["persona"], "You find things out.");
+    EXPECT_EQ(out["vault"]["keys"], json::array({"OpenAI"}));
+    EXPECT_EQ(out["vault"]["pin"], "No PIN is set.");
+    EXPECT_EQ(out["vault"]["bridge"], "Not running");
+    EXPECT_EQ(out["vault"]["tunnel"], "Not running");
+    EXPECT_EQ(out["vault"]["shown"], false);
+    EXPECT_EQ(out["vault"]["after"], json::array());
 }
 
 // A private sound server whose microphone is a FIFO this test writes into,
@@ -306,18 +333,24 @@ class FifoMicrophone {
     FifoMicrophone() : dir_(testing::make_temp_dir("qv-page-pulse-")) {
         fs::create_directories(dir_ / "run");
         fs::create_directories(dir_ / "home");
-        testing::write_file(dir_ / "server.pa",
-                            "load-module module-native-protocol-unix socket=" + (dir_ / "native").string() +
-                                " auth-anonymous=1\n"
-                                "load-module module-null-sink sink_name=speakers\n"
-                                "load-module module-pipe-source source_name=mic file=" +
-                                (dir_ / "mic.fifo").string() +
-                                " format=s16le rate=22050 channels=1\n"
-                                "set-default-source mic\n");
+        testing::write_file(
+            dir_ / "server.pa",
+            "load-module module-native-protocol-unix socket=" + (dir_ / "native").string() +
+                " auth-anonymous=1\n"
+                "load-module module-null-sink sink_name=speakers\n"
+                "load-module module-pipe-source source_name=mic file=" +
+                (dir_ / "mic.fifo").string() +
+                " format=s16le rate=22050 channels=1\n"
+                "set-default-source mic\n");
         platform::SpawnOptions o;
         o.program = "pulseaudio";
-        o.args = {"-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
-                  "--use-pid-file=no", "--log-target=file:" + (dir_ / "pulse.log").string()};
+        o.args = {"-n",
+                  "-F",
+                  (dir_ / "server.pa").string(),
+                  "--daemonize=no",
+                  "--exit-idle-time=-1",
+                  "--use-pid-file=no",
+                  "--log-target=file:" + (dir_ / "pulse.log").string()};
         o.env = platform::current_environment();
         platform::env_set(o.env, "HOME", (dir_ / "home").string());
         platform::env_set(o.env, "XDG_RUNTIME_DIR", (dir_ / "run").string());
@@ -329,8 +362,10 @@ class FifoMicrophone {
             return;
         }
         server_ = std::move(*child);
-        for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!ready()) error_ = "the sound server did not start: " + testing::read_file(dir_ / "pulse.log");
+        for (int i = 0; i < 200 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ready())
+            error_ = "the sound server did not start: " + testing::read_file(dir_ / "pulse.log");
     }
     ~FifoMicrophone() {
         // The writer ends before its reader, so no write meets a closed pipe.
@@ -359,7 +394,8 @@ class FifoMicrophone {
             for (long n = 0; !stop_ && mic; ++n) {
                 // 1.5 s of silence, then 1.2 s of noise.
                 const bool loud = n % 135 >= 75;
-                for (auto& v : chunk) v = loud ? static_cast<std::int16_t>(noise(gen) * 32767.0) : 0;
+                for (auto& v : chunk)
+                    v = loud ? static_cast<std::int16_t>(noise(gen) * 32767.0) : 0;
                 mic.write(reinterpret_cast<const char*>(chunk.data()), kChunk * 2);
                 mic.flush();
                 next += std::chrono::milliseconds(20);
@@ -388,7 +424,8 @@ TEST(PageHome, SpokenOpenAccountingEndsOnTheAccountingView) {
     options.env = {{"PULSE_SERVER", mic.server()}};
     options.prepare = [](const fs::path& home) {
         fs::create_directories(home / "Tovinreach" / "models");
-        testing::write_speech_model(home / "Tovinreach" / "models" / "ggml-small.en.bin", {.text = " open accounting"});
+        testing::write_speech_model(home / "Tovinreach" / "models" / "ggml-small.en.bin",
+                                    {.text = " open accounting"});
     };
     auto run = run_page(R"JS(
 await waitFor(() => $('#main[data-view="command-center-radial"][data-view-ready]'), 'home');
