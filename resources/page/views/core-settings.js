@@ -308,11 +308,27 @@ function buildSecurity(panel, ctx) {
 
 function buildTeam(panel, ctx) {
   const session = el('p', { id: 'team-session', role: 'status', 'aria-live': 'polite' });
-  ctx.invoke('get_auth_session_status', {}).then((s) => {
-    session.textContent = s && (s.signedIn || s.authenticated)
-      ? `Signed in${s.email ? ` as ${s.email}` : ''}.`
-      : 'Not signed in to a Team account.';
-  }, (e) => { session.className = 'hint bad'; session.textContent = ctx.errorText(e); });
+  async function loadSession() {
+    try {
+      const s = await ctx.invoke('get_auth_session_status', {});
+      session.className = '';
+      session.textContent = s && s.signedOut
+        ? 'You signed out of your account on this computer.'
+        : 'Not signed out: a stored session signs you in when the program starts.';
+    } catch (e) {
+      session.className = 'hint bad';
+      session.textContent = ctx.errorText(e);
+    }
+  }
+  const signOut = actionButton({
+    label: 'Sign out', id: 'team-sign-out', small: true,
+    run: async () => {
+      if (!(await confirmAction({ title: 'Sign out?', message: 'The stored session is deleted; signing in again needs your account.', confirmLabel: 'Sign out' }))) return false;
+      return ctx.invoke('clear_refresh_token', {});
+    },
+    onDone: loadSession,
+  });
+  loadSession();
   const teams = pagedList({
     id: 'team-list', label: 'Teams', empty: 'This computer has joined no team yet.',
     load: async () => {
@@ -335,7 +351,7 @@ function buildTeam(panel, ctx) {
   });
   teams.reload();
   panel.append(
-    el('section', { class: 'card' }, el('h3', {}, 'Account'), session),
+    el('section', { class: 'card' }, el('h3', {}, 'Account'), session, signOut.element),
     el('section', { class: 'card' }, el('h3', {}, 'Teams'), teams.element,
       el('p', {}, el('a', { href: ctx.address('build-a-business'), 'data-view-link': 'build-a-business' }, 'Share a business as a Team workspace'))));
 }
