@@ -194,7 +194,9 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
       dictate.setAttribute('aria-pressed', 'true');
       dictate.textContent = 'Stop dictation';
     } catch (e) {
-      error.textContent = core.errorText(e);
+      // The browser's own refusal is an exception object, not a sentence.
+      error.textContent = typeof e === 'string' ? e
+        : `The microphone is not available for dictation${e && e.message ? `: ${e.message}` : ''}`;
     }
   });
 

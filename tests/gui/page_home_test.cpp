@@ -435,6 +435,7 @@ $('#voice-toggle').click();
 await waitFor(() => text('#voice-toggle') === 'Mute' || text('#voice-error') !== '', 'the assistant to start');
 const started = { state: text('#voice-state'), error: text('#voice-error') };
 await waitFor(() => $('#main[data-view="accounting"][data-view-ready]'), 'the accounting view');
+await waitFor(() => text('#main .view').trim() !== '', 'the view to show something');
 await probe.shot('accounting-by-voice');
 probe.print({ result: { started, view: $('#main').dataset.view, title: text('#view-title'), heard } });
 $('#voice-toggle').click();

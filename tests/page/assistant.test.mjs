@@ -163,3 +163,37 @@ test('home names a section it does not know', async () => {
   assert.equal(text(root, '#home-notice'), 'There is no section named "garden".');
   assert.equal(root.querySelectorAll('details[open]').length, 0);
 });
+
+test('home picks the chat project named in the address once the chat lists it', async () => {
+  const chat = document.createElement('div');
+  const select = document.createElement('select');
+  select.id = 'chat-project';
+  chat.append(select);
+  const changes = [];
+  select.addEventListener('change', () => changes.push(select.value));
+  const root = document.createElement('section');
+  const cleanup = home.mount(root, fakeContext(fakeCore(), { params: { project: 'Brainstorm' }, panels: { chat } }));
+  // The chat's projects arrive later.
+  for (const [value, name] of [['p1', 'General'], ['p2', 'Brainstorm']]) {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = name;
+    select.append(o);
+  }
+  for (let i = 0; i < 20 && !changes.length; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual(changes, ['p2']);
+  cleanup();
+});
+
+test('a microphone the window refuses is named, not shown as an object', async () => {
+  const root = document.createElement('div');
+  const field = document.createElement('input');
+  document.body.append(root, field);
+  mountAssistant(root, fakeCore(), { record: async () => { throw Object.assign(new Error('Permission denied'), { name: 'NotAllowedError' }); } });
+  field.dispatchEvent(new Event('focusin', { bubbles: true }));
+  root.querySelector('#voice-dictate').click();
+  await settle();
+  assert.equal(text(root, '#voice-error'), 'The microphone is not available for dictation: Permission denied');
+  root.remove();
+  field.remove();
+});
