@@ -223,7 +223,11 @@ function buildMemory(panel, ctx) {
     id: 'memory-model',
     fields: [{ key: 'skillEmbeddingModel', label: 'Embedding model (on the local model server)' }],
     onSubmit: (v) => ctx.invoke('settings_kv_set', { key: 'skillEmbeddingModel', value: v.skillEmbeddingModel }),
-    onDone: async () => { model.set({ skillEmbeddingModel: await ctx.invoke('settings_kv_get', { key: 'skillEmbeddingModel' }) }); },
+    onDone: async () => {
+      model.set({ skillEmbeddingModel: await ctx.invoke('settings_kv_get', { key: 'skillEmbeddingModel' }) });
+      // The health follows the new model.
+      await refresh.trigger();
+    },
   });
   ctx.invoke('settings_kv_get', { key: 'skillEmbeddingModel' }).then((v) => model.set({ skillEmbeddingModel: v }), () => {});
   panel.append(
