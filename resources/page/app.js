@@ -3,10 +3,11 @@
 import * as core from './core.js';
 import { el } from './dom.js';
 import { mountStatus } from './status.js';
+import { mountAssistant, mountBusiness } from './topbar.js';
 import { mountConsole } from './console.js';
 import { mountEvents } from './events.js';
 import { mountChat } from './chat.js';
-import { createRouter } from './router.js';
+import { createRouter, addressOf } from './router.js';
 import { HOME, SECTIONS, viewsOf, findView } from './views/registry.js';
 
 function channel() {
@@ -36,7 +37,9 @@ const panels = {
 mountConsole(panels.console, model);
 mountEvents(panels.events, model);
 mountChat(panels.chat);
-mountStatus(document.getElementById('status'), model);
+mountStatus(document.getElementById('status'), { ...core, address: addressOf });
+mountAssistant(document.getElementById('assistant'), core);
+mountBusiness(document.getElementById('business'), core);
 
 const nav = document.getElementById('nav');
 nav.replaceChildren(

@@ -6,7 +6,7 @@ import { connected, invoke, errorText } from './core.js';
 import { el } from './dom.js';
 
 // The providers the agent can talk to; `local` needs no key.
-const PROVIDERS = [
+export const PROVIDERS = [
   { name: 'ollama', label: 'Local model server (127.0.0.1:11434)', local: true },
   { name: 'anthropic', label: 'Anthropic' },
   { name: 'openai', label: 'OpenAI' },
@@ -91,9 +91,8 @@ export function mountSettings(root) {
     if (chosen && !names.includes(chosen)) names.push(chosen);
     provider.replaceChildren(...names.map((n) => {
       const marks = [withKey.has(n) ? 'key stored' : '', signedIn.has(n) ? 'signed in' : ''].filter(Boolean);
-      return el('option', { value: n }, marks.length ? `${labelOf(n)} (${marks.join(', ')})` : labelOf(n));
+      return el('option', { value: n, selected: n === chosen }, marks.length ? `${labelOf(n)} (${marks.join(', ')})` : labelOf(n));
     }));
-    provider.value = chosen || '';
   }
 
   function renderKey() {

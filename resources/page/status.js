@@ -1,55 +1,68 @@
-// The header's status line: whether the core answers, and a few read-only
-// status commands. A command that is not built yet shows as such.
-import { connected, invoke, isNotFound, errorText } from './core.js';
+// The top bar's status chips: whether the core answers, then the engine,
+// the bridge, the heartbeat and the tunnel as the core reports them. Each
+// chip links to the view where that part is looked after.
 import { el } from './dom.js';
 
-const PROBES = ['is_dev_mode', 'runtime_mode_status', 'bridge_status', 'tunnel_status', 'heartbeat_status'];
+// name, the command that reports it, the view that manages it, and how its
+// answer reads in a few words.
+export const CHIPS = [
+  {
+    key: 'engine', label: 'Engine', command: 'runtime_mode_status', view: 'diagnostics',
+    read: (v) => (v && v.clientOnly ? 'client only' : 'ready'),
+    good: (v) => Boolean(v),
+  },
+  {
+    key: 'bridge', label: 'Bridge', command: 'bridge_status', view: 'security-vault',
+    read: (v) => (v && v.running ? `on :${v.port}` : 'off'),
+    good: (v) => Boolean(v && v.running),
+  },
+  {
+    key: 'heartbeat', label: 'Heartbeat', command: 'heartbeat_status', view: 'calendar',
+    read: (v) => (v && v.running ? `every ${v.interval} min` : (v && v.enabled === false ? 'disabled' : 'stopped')),
+    good: (v) => Boolean(v && v.running),
+  },
+  {
+    key: 'tunnel', label: 'Tunnel', command: 'tunnel_status', view: 'security-vault',
+    read: (v) => (v && v.running ? (v.url || 'on') : 'off'),
+    good: (v) => Boolean(v && v.running),
+  },
+];
 
-function summary(value) {
-  if (value === null || value === undefined) return 'ok';
-  if (typeof value === 'boolean') return value ? 'yes' : 'no';
-  if (typeof value === 'string' || typeof value === 'number') return String(value);
-  if (typeof value === 'object') {
-    for (const key of ['status', 'state', 'mode', 'running']) {
-      if (key in value) return `${key}: ${String(value[key])}`;
-    }
-    return 'ok';
+// The chip's text and class for one answer (ok) or one rejection.
+export function chipState(chip, ok, value, errorText = String) {
+  if (!ok) {
+    const missing = value === `Command ${chip.command} not found`;
+    return { text: `${chip.label}: ${missing ? 'not built' : 'error'}`, cls: missing ? 'chip muted' : 'chip bad', title: errorText(value) };
   }
-  return String(value);
+  return { text: `${chip.label}: ${chip.read(value)}`, cls: chip.good(value) ? 'chip good' : 'chip', title: `${chip.label}: ${chip.read(value)}` };
 }
 
-export function mountStatus(root, model) {
-  const core = el('span', { class: connected ? 'chip good' : 'chip bad' },
+export function mountStatus(root, { invoke, errorText, connected, address }) {
+  const core = el('span', { class: connected ? 'chip good' : 'chip bad', id: 'chip-core' },
     connected ? 'Core connected' : 'Core not connected');
-  const commands = el('span', { class: 'chip' }, 'Commands: …');
-  const events = el('span', { class: 'chip' }, 'Events: 0');
-  const probes = el('span', { class: 'probes' });
-  const refresh = el('button', { type: 'button', class: 'small', title: 'Ask the core again' }, 'Refresh');
-  root.replaceChildren(core, commands, events, probes, refresh);
-
-  model.onCommands((list) => { commands.textContent = `Commands: ${list.length}`; });
-  model.onEventCount((n) => { events.textContent = `Events: ${n}`; });
+  const chips = new Map(CHIPS.map((c) => [c.key,
+    el('a', { class: 'chip pending', id: `chip-${c.key}`, href: address(c.view), 'data-view-link': c.view }, `${c.label}: …`)]));
+  const refresh = el('button', { type: 'button', class: 'small', id: 'status-refresh', title: 'Ask the core again', 'aria-label': 'Refresh status' }, '↻');
+  root.replaceChildren(core, ...chips.values(), refresh);
 
   async function probeAll() {
     refresh.disabled = true;
-    const chips = PROBES.map((name) => {
-      const chip = el('span', { class: 'chip pending', title: name }, `${name}: …`);
-      invoke(name, {}).then((value) => {
-        chip.className = 'chip good';
-        chip.textContent = `${name}: ${summary(value)}`;
-        chip.title = JSON.stringify(value);
-      }, (error) => {
-        const missing = isNotFound(error, name);
-        chip.className = missing ? 'chip muted' : 'chip bad';
-        chip.textContent = `${name}: ${missing ? 'not built yet' : 'error'}`;
-        chip.title = errorText(error);
-      });
-      return chip;
-    });
-    probes.replaceChildren(...chips);
+    await Promise.all(CHIPS.map(async (c) => {
+      const node = chips.get(c.key);
+      let state;
+      try {
+        state = chipState(c, true, await invoke(c.command, {}), errorText);
+      } catch (e) {
+        state = chipState(c, false, e, errorText);
+      }
+      node.className = state.cls;
+      node.textContent = state.text;
+      node.title = state.title;
+    }));
     refresh.disabled = false;
   }
 
   refresh.addEventListener('click', probeAll);
   if (connected) probeAll();
+  return { refresh: probeAll };
 }

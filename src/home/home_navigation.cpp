@@ -90,6 +90,12 @@ bool is_sentence_mark(char32_t c) { return c == '.' || c == '!' || c == ';' || c
 
 }  // namespace
 
+std::vector<NavigationTargetId> navigation_target_ids() {
+    std::vector<NavigationTargetId> out;
+    for (const auto& target : targets()) out.push_back({target.kind, std::string(target.id)});
+    return out;
+}
+
 std::string normalize_spoken_phrase(std::string_view text) {
     const std::string lower = unicode::to_lower(text);
     std::string spaced;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::home {
 
@@ -18,6 +19,13 @@ struct HomeNavigationTarget {
     // The utterance asks for more than showing the target.
     bool has_other_request = false;
 };
+
+// Every target of the table, in table order.
+struct NavigationTargetId {
+    NavigationKind kind = NavigationKind::view;
+    std::string id;
+};
+std::vector<NavigationTargetId> navigation_target_ids();
 
 // Lower case; "&" becomes " and "; every character that is neither a letter
 // nor a digit becomes a blank; words joined with single blanks.

@@ -248,6 +248,18 @@ void set_spoken_answerer_for_tests(SpokenAnswerer answerer) {
     test_answerer = std::move(answerer);
 }
 
+std::vector<std::string> navigation_view_ids() {
+    std::vector<std::string> out;
+    for (const auto& row : kPages) out.emplace_back(row.id);
+    return out;
+}
+
+std::vector<std::string> navigation_section_ids() {
+    std::vector<std::string> out;
+    for (const auto& row : kSections) out.emplace_back(row.id);
+    return out;
+}
+
 std::string section_display_name(std::string_view id) {
     for (const auto& [key, name] : kDisplayNames) {
         if (key == id) return std::string(name);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voice/audio_playback.hpp"
 
@@ -38,5 +39,10 @@ void set_spoken_answerer_for_tests(SpokenAnswerer answerer);
 
 // The page's name of a page or section id; an unknown id is its own name.
 std::string section_display_name(std::string_view id);
+
+// The ids the router can send the page to, in table order: views of
+// `qv-navigate` and sections of `qv-expand-section`.
+std::vector<std::string> navigation_view_ids();
+std::vector<std::string> navigation_section_ids();
 
 }  // namespace qv::voice

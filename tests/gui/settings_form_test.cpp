@@ -1,7 +1,8 @@
-// The settings form of the main page, in the real window against the real
-// bundle: provider, model, name and personality saved through save_config, a
-// provider key stored in the credential store, a chat answered with it by the
-// fake model server, and the key never sent back to the page.
+// The settings form of the main page (the providers tab of the Settings
+// view), in the real window against the real bundle: provider, model, name
+// and personality saved through save_config, a provider key stored in the
+// credential store, a chat on home answered with it by the fake model
+// server, and the key never sent back to the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,19 +39,24 @@ const setValue = (s, v) => {
   $(s).value = v;
   $(s).dispatchEvent(new Event('change', { bubbles: true }));
 };
-const formReady = () => !$('#settings-save').disabled || text('#settings-outcome') !== '';
+const formReady = () => $('#settings-save') && (!$('#settings-save').disabled || text('#settings-outcome') !== '');
+// Settings is a link in the top bar; home holds the chat.
+const go = async (link, view) => {
+  $(link).click();
+  await waitFor(() => $(`#main[data-view="${view}"][data-view-ready]`), 'the view ' + view);
+};
+const toSettings = async () => { await go('#settings-link', 'core-settings'); await waitFor(formReady, 'the form to load'); };
+const toHome = () => go('#nav a.nav-home', 'command-center-radial');
 await waitFor(() => $('#chat-agent') && text('#chat-agent') !== '', 'the page to start');
 )JS";
 
 // The key comes from the test as KEY_TEXT, typed into the form only.
 constexpr const char* kFullRoundScript = R"JS(
 const out = {};
-const panel = $('#settings-panel');
-out.hiddenAtStart = panel.hidden;
-$('#settings-toggle').click();
-await waitFor(formReady, 'the form to load');
-out.open = { hidden: panel.hidden, expanded: $('#settings-toggle').getAttribute('aria-expanded'),
-             focus: document.activeElement && document.activeElement.id };
+out.hiddenAtStart = !$('#settings-form');
+await toSettings();
+out.open = { view: $('#main').dataset.view, tab: $('[role="tab"][aria-selected="true"]').dataset.tab,
+             current: $('#nav a[data-view-link="core-settings"]').getAttribute('aria-current') };
 out.loaded = { provider: $('#settings-provider').value, outcome: text('#settings-outcome') };
 
 setValue('#settings-provider', 'openai');
@@ -60,8 +66,9 @@ setValue('#settings-ai-personality', 'Answer briefly.');
 $('#settings-form').requestSubmit();
 await waitFor(() => text('#settings-outcome') !== '', 'the save');
 out.saved = text('#settings-outcome');
-out.agentLine = text('#chat-agent');
 out.keyBefore = text('#settings-key-state');
+await toHome();
+out.agentLine = text('#chat-agent');
 
 // A chat before any key is stored is refused with a sentence naming the form.
 const create = async (button, name, select) => {
@@ -77,6 +84,7 @@ $('#chat-send').click();
 await waitFor(() => text('#chat-error') !== '', 'the missing-key error');
 out.withoutKey = { error: text('#chat-error'), input: $('#chat-input').value };
 
+await toSettings();
 // An empty key is refused by the form itself.
 $('#settings-key-form').requestSubmit();
 out.emptyKey = text('#settings-key-outcome');
@@ -89,11 +97,13 @@ out.stored = { outcome: text('#settings-key-outcome'), state: text('#settings-ke
                option: $('#settings-provider').selectedOptions[0].textContent,
                removable: !$('#settings-key-remove').disabled };
 
+await toHome();
 $('#chat-send').click();
 await waitFor(() => !$('.msg.assistant.streaming') && $('.msg.assistant'), 'the answer');
 out.answer = [...document.querySelectorAll('.msg.assistant .text')].map((e) => e.textContent);
 out.chatError = text('#chat-error');
 
+await toSettings();
 $('#settings-key-remove').click();
 await waitFor(() => text('#settings-key-state').startsWith('No key'), 'the key to be removed');
 out.removed = { outcome: text('#settings-key-outcome'), button: text('#settings-key-store'),
@@ -103,15 +113,14 @@ out.removed = { outcome: text('#settings-key-outcome'), button: text('#settings-
 setValue('#settings-provider', 'ollama');
 out.local = { state: text('#settings-key-state'), keyHidden: $('#settings-key').closest('.key-fields').hidden };
 
-$('#settings-provider').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-out.closed = { hidden: panel.hidden, focus: document.activeElement && document.activeElement.id };
+await toHome();
+out.closed = { view: $('#main').dataset.view, shown: Boolean($('#settings-form')) };
 probe.print({ result: out });
 )JS";
 
 // A config.json that cannot be read: the form says so and will not save.
 constexpr const char* kUnreadableScript = R"JS(
-$('#settings-toggle').click();
-await waitFor(formReady, 'the form to load');
+await toSettings();
 $('#settings-form').requestSubmit();
 await probe.sleep(200);
 probe.print({ result: { outcome: text('#settings-outcome'), saveDisabled: $('#settings-save').disabled } });
@@ -194,7 +203,7 @@ TEST(SettingsForm, StoresAKeyThatAnswersAChatAndNeverReachesThePage) {
     const json& out = run.result;
 
     EXPECT_EQ(out["hiddenAtStart"], true);
-    EXPECT_EQ(out["open"], (json{{"hidden", false}, {"expanded", "true"}, {"focus", "settings-provider"}}));
+    EXPECT_EQ(out["open"], (json{{"view", "core-settings"}, {"tab", "providers"}, {"current", "page"}}));
     // No config.json yet: the form starts from the defaults without an error.
     EXPECT_EQ(out["loaded"], (json{{"provider", "anthropic"}, {"outcome", ""}}));
     EXPECT_EQ(out["saved"], "Config saved successfully");
@@ -219,7 +228,7 @@ TEST(SettingsForm, StoresAKeyThatAnswersAChatAndNeverReachesThePage) {
                                     {"removable", false},
                                     {"keys", json::array()}}));
     EXPECT_EQ(out["local"], (json{{"state", "The local model server needs no key."}, {"keyHidden", true}}));
-    EXPECT_EQ(out["closed"], (json{{"hidden", true}, {"focus", "settings-toggle"}}));
+    EXPECT_EQ(out["closed"], (json{{"view", "command-center-radial"}, {"shown", false}}));
 
     // What was saved, and what the model server was sent.
     auto config = json::parse(config_text, nullptr, false);

@@ -1,0 +1,277 @@
+// The top bar's assistant (orb, listening, mute, push to talk, dictation)
+// and the active-business switch. Both take the core as { invoke, listen,
+// errorText } so they run under node --test on a fake one.
+import { el } from './dom.js';
+
+// The orb of each state the core reports in `voice-state`, plus 'off'
+// (the recogniser is not running) and 'speaking' (from speaking-started).
+export const VOICE_STATES = {
+  off: { text: 'Voice off', orb: 'orb/AI_Orb3.png' },
+  sleeping: { text: 'Asleep: say the wake word', orb: 'orb/AI_Orb3.png' },
+  listening: { text: 'Listening', orb: 'orb/AI_Orb3_teal.png' },
+  searching: { text: 'Working on it', orb: 'orb/AI_Orb3_amber.png' },
+  speaking: { text: 'Speaking', orb: 'orb/AI_Orb3_purple.png' },
+};
+
+const DEFAULT_WAKE_WORD = 'Tovin';
+const DICTATION_RATE = 16000;
+const DICTATION_MAX_SECONDS = 20;
+
+// Float samples in [-1, 1] as Base64 of 16-bit little-endian PCM.
+export function pcm16Base64(samples) {
+  const bytes = new Uint8Array(samples.length * 2);
+  for (let i = 0; i < samples.length; i++) {
+    const s = Math.max(-1, Math.min(1, samples[i]));
+    const v = s < 0 ? Math.round(s * 32768) : Math.round(s * 32767);
+    bytes[2 * i] = v & 0xff;
+    bytes[2 * i + 1] = (v >> 8) & 0xff;
+  }
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+// Puts `text` at the caret of an input or textarea, as typing would.
+export function insertAtCaret(field, text) {
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const before = field.value.slice(0, start);
+  const joiner = before && !/\s$/.test(before) ? ' ' : '';
+  field.value = before + joiner + text + field.value.slice(end);
+  const caret = start + joiner.length + text.length;
+  if (typeof field.setSelectionRange === 'function') field.setSelectionRange(caret, caret);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+function isTextField(node) {
+  if (!node || !node.tagName) return false;
+  if (node.tagName === 'TEXTAREA') return !node.readOnly && !node.disabled;
+  return node.tagName === 'INPUT' && ['text', 'search', 'email', 'url', ''].includes(node.type || '') && !node.readOnly && !node.disabled;
+}
+
+// A microphone clip from the page: 16 kHz mono floats until stop().
+async function recordClip() {
+  const media = globalThis.navigator && navigator.mediaDevices;
+  if (!media || typeof media.getUserMedia !== 'function' || typeof AudioContext === 'undefined') {
+    throw 'This window cannot reach a microphone for dictation';
+  }
+  const stream = await media.getUserMedia({ audio: { channelCount: 1 } });
+  const context = new AudioContext({ sampleRate: DICTATION_RATE });
+  const source = context.createMediaStreamSource(stream);
+  const tap = context.createScriptProcessor(4096, 1, 1);
+  const parts = [];
+  let length = 0;
+  tap.onaudioprocess = (e) => {
+    if (length >= DICTATION_RATE * DICTATION_MAX_SECONDS) return;
+    const chunk = new Float32Array(e.inputBuffer.getChannelData(0));
+    parts.push(chunk);
+    length += chunk.length;
+  };
+  source.connect(tap);
+  tap.connect(context.destination);
+  return {
+    async stop() {
+      source.disconnect();
+      tap.disconnect();
+      for (const t of stream.getTracks()) t.stop();
+      await context.close();
+      const all = new Float32Array(length);
+      let at = 0;
+      for (const p of parts) { all.set(p.subarray(0, Math.min(p.length, length - at)), at); at += p.length; if (at >= length) break; }
+      return all;
+    },
+  };
+}
+
+export function mountAssistant(root, core, { record = recordClip } = {}) {
+  const orb = el('img', { class: 'orb', id: 'orb', src: VOICE_STATES.off.orb, alt: '' });
+  const state = el('span', { id: 'voice-state', class: 'voice-state', role: 'status', 'aria-live': 'polite' }, VOICE_STATES.off.text);
+  const toggle = el('button', { type: 'button', id: 'voice-toggle', class: 'small' }, 'Listen');
+  const ptt = el('button', { type: 'button', id: 'voice-ptt', class: 'small', 'aria-pressed': 'false', title: 'Talk once without the wake word' }, 'Push to talk');
+  const dictate = el('button', { type: 'button', id: 'voice-dictate', class: 'small', 'aria-pressed': 'false', title: 'Speak into the text field you were typing in' }, 'Dictate');
+  const hush = el('button', { type: 'button', id: 'voice-stop-speaking', class: 'small', hidden: true }, 'Stop speaking');
+  const error = el('span', { id: 'voice-error', class: 'action-error', role: 'alert' });
+  root.replaceChildren(orb, state, toggle, ptt, dictate, hush, error);
+
+  let mode = 'off';
+  // Whether this page started the recogniser (push to talk reports
+  // listening without it).
+  let running = false;
+  let beforeSpeaking = 'listening';
+  let target = null; // the text field dictation writes into
+  let clip = null;
+
+  function show(next) {
+    mode = VOICE_STATES[next] ? next : mode;
+    const s = VOICE_STATES[mode];
+    orb.src = s.orb;
+    root.dataset.voice = mode;
+    state.textContent = s.text;
+    toggle.textContent = running ? 'Mute' : 'Listen';
+    toggle.setAttribute('aria-label', running ? 'Mute the voice assistant' : 'Start the voice assistant');
+    hush.hidden = mode !== 'speaking';
+  }
+
+  async function call(name, args) {
+    error.textContent = '';
+    try {
+      return await core.invoke(name, args);
+    } catch (e) {
+      error.textContent = core.errorText(e);
+      throw e;
+    }
+  }
+
+  async function wakeWord() {
+    try {
+      const config = await core.invoke('get_config', {});
+      return (config && (config.wakeWord || config.aiName)) || DEFAULT_WAKE_WORD;
+    } catch (e) {
+      return DEFAULT_WAKE_WORD;
+    }
+  }
+
+  toggle.addEventListener('click', async () => {
+    toggle.disabled = true;
+    try {
+      if (!running) {
+        await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake: true });
+        running = true;
+        show(mode === 'off' ? 'listening' : mode);
+      } else {
+        await call('stop_voice_recognition', {});
+        running = false;
+        show('off');
+      }
+    } catch (e) {
+      // The sentence is shown.
+    } finally {
+      toggle.disabled = false;
+    }
+  });
+
+  ptt.addEventListener('click', async () => {
+    const on = ptt.getAttribute('aria-pressed') !== 'true';
+    try {
+      await call('set_ptt_mode', { enabled: on });
+      ptt.setAttribute('aria-pressed', String(on));
+    } catch (e) {
+      // The sentence is shown.
+    }
+  });
+
+  hush.addEventListener('click', () => call('stop_speaking', {}).catch(() => {}));
+
+  // The last text field the person used, so the button press does not
+  // lose it.
+  document.addEventListener('focusin', (e) => { if (isTextField(e.target)) target = e.target; });
+
+  dictate.addEventListener('click', async () => {
+    error.textContent = '';
+    if (clip) {
+      const recording = clip;
+      clip = null;
+      dictate.setAttribute('aria-pressed', 'false');
+      dictate.textContent = 'Dictate';
+      dictate.disabled = true;
+      try {
+        const samples = await recording.stop();
+        const text = await call('support_desk_transcribe', { pcmBase64: pcm16Base64(samples) });
+        if (target && text) { insertAtCaret(target, String(text)); target.focus(); }
+      } catch (e) {
+        if (!error.textContent) error.textContent = core.errorText(e);
+      } finally {
+        dictate.disabled = false;
+      }
+      return;
+    }
+    if (!target || !target.isConnected) {
+      error.textContent = 'Click into a text field first, then press Dictate';
+      return;
+    }
+    try {
+      clip = await record();
+      dictate.setAttribute('aria-pressed', 'true');
+      dictate.textContent = 'Stop dictation';
+    } catch (e) {
+      // The browser's own refusal is an exception object, not a sentence.
+      error.textContent = typeof e === 'string' ? e
+        : `The microphone is not available for dictation${e && e.message ? `: ${e.message}` : ''}`;
+    }
+  });
+
+  core.listen('voice-state', ({ payload }) => {
+    if (typeof payload !== 'string') return;
+    if (payload === 'sleeping') ptt.setAttribute('aria-pressed', 'false');
+    if (mode === 'speaking') beforeSpeaking = payload;
+    else show(payload);
+  });
+  core.listen('speaking-started', () => {
+    if (mode !== 'speaking') beforeSpeaking = mode === 'off' ? 'off' : mode;
+    show('speaking');
+  });
+  core.listen('speaking-ended', () => { if (mode === 'speaking') show(beforeSpeaking); });
+
+  show('off');
+  return { state: () => mode };
+}
+
+// Businesses arrive as JSON text (the list kept as the file holds it).
+export function businessList(answer) {
+  const list = typeof answer === 'string' ? JSON.parse(answer) : answer;
+  return Array.isArray(list) ? list.filter((b) => b && typeof b.id === 'string') : [];
+}
+
+const ACTIVE_KEY = 'qv.activeBusinessId';
+
+function remembered() {
+  try { return localStorage.getItem(ACTIVE_KEY) || ''; } catch (e) { return ''; }
+}
+
+// The business last made active on this page, else the default one.
+export function activeBusinessId() {
+  return remembered() || 'default';
+}
+
+function remember(id) {
+  try { localStorage.setItem(ACTIVE_KEY, id); } catch (e) { /* not remembered */ }
+}
+
+// The active business: the core has no command that reads it back, so the
+// choice shown is the one last made here (else the default business).
+export function mountBusiness(root, core, { reload = () => location.reload() } = {}) {
+  const select = el('select', { id: 'business-select', 'aria-label': 'Active business' });
+  const error = el('span', { id: 'business-error', class: 'action-error', role: 'alert' });
+  root.replaceChildren(select, error);
+
+  async function load() {
+    try {
+      const list = businessList(await core.invoke('list_businesses', {}));
+      const chosen = list.some((b) => b.id === remembered()) ? remembered() : (list[0] ? list[0].id : '');
+      select.replaceChildren(...list.map((b) => el('option', { value: b.id, selected: b.id === chosen }, b.name || b.id)));
+    } catch (e) {
+      error.textContent = core.errorText(e);
+    }
+  }
+
+  select.addEventListener('change', async () => {
+    const id = select.value;
+    select.disabled = true;
+    error.textContent = '';
+    try {
+      await core.invoke('set_active_business', { businessId: id });
+      remember(id);
+      // Views read the active business when they open; a fresh page shows
+      // every one of them for the new business.
+      reload();
+    } catch (e) {
+      error.textContent = core.errorText(e);
+      await load();
+    } finally {
+      select.disabled = false;
+    }
+  });
+
+  load();
+  return { reload: load };
+}

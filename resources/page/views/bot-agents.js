@@ -1,0 +1,218 @@
+// The AI bot team: the agent roster (create, edit, delete), a task
+// dispatched to one agent with reference images, its history, and the
+// reference files every agent can read.
+import { el } from '../dom.js';
+import { pagedList } from '../ui/list.js';
+import { recordForm } from '../ui/form.js';
+import { actionButton } from '../ui/action.js';
+import { confirmAction } from '../ui/confirm.js';
+import { PROVIDERS } from '../settings.js';
+import { activeBusinessId } from '../topbar.js';
+
+const IMAGE_TYPES = ['png', 'jpg', 'jpeg', 'webp'];
+const MAX_IMAGES = 6;
+
+export const AGENT_FIELDS = [
+  { key: 'name', label: 'Name', required: true },
+  { key: 'title', label: 'Title' },
+  { key: 'role', label: 'Role' },
+  { key: 'provider', label: 'Provider', kind: 'select', options: [{ value: '', label: 'The one in Settings' }, ...PROVIDERS.map((p) => ({ value: p.name, label: p.label }))] },
+  { key: 'model', label: 'Model', required: true, placeholder: 'Model name, as the provider lists it' },
+  { key: 'persona', label: 'Persona', kind: 'textarea', required: true, rows: 4 },
+];
+
+// The request of agent_create / agent_update: empty texts are left out.
+export function agentRequest(values, id) {
+  const request = id ? { id } : {};
+  for (const f of AGENT_FIELDS) {
+    const v = values[f.key];
+    if (typeof v === 'string' && v.trim() !== '') request[f.key] = v;
+  }
+  return request;
+}
+
+export function mount(root, ctx) {
+  let selected = null; // the agent record chosen for dispatch, as last listed
+  let editing = null; // the id being edited, or null for a new agent
+  let images = [];
+
+  const formTitle = el('h3', { id: 'agent-form-heading' }, 'New agent');
+  const cancelEdit = el('button', { type: 'button', class: 'small', id: 'agent-form-cancel', hidden: true }, 'Cancel editing');
+  const form = recordForm({
+    id: 'agent-form', fields: AGENT_FIELDS, submitLabel: 'Create agent',
+    onSubmit: (values) => (editing
+      ? ctx.invoke('agent_update', { request: agentRequest(values, editing) })
+      : ctx.invoke('agent_create', { request: agentRequest(values) })),
+    onDone: async (agent) => {
+      form.outcome.textContent = editing ? `${agent.name} is saved.` : `${agent.name} joined the team.`;
+      startNew({ keepOutcome: true });
+      await roster.reload();
+      choose(agent);
+    },
+  });
+  function startNew({ keepOutcome = false } = {}) {
+    editing = null;
+    form.set({});
+    formTitle.textContent = 'New agent';
+    form.submit.textContent = 'Create agent';
+    cancelEdit.hidden = true;
+    if (!keepOutcome) form.outcome.textContent = '';
+  }
+  cancelEdit.addEventListener('click', () => startNew());
+  function edit(agent) {
+    editing = agent.id;
+    form.set(agent);
+    formTitle.textContent = `Edit ${agent.name}`;
+    form.submit.textContent = 'Save agent';
+    cancelEdit.hidden = false;
+    form.outcome.textContent = '';
+    form.element.querySelector('input, textarea, select').focus();
+  }
+
+  const roster = pagedList({
+    id: 'agents-list', label: 'Agents', empty: 'No agents yet: create the first one below.',
+    load: () => ctx.invoke('agent_list', {}),
+    render: (agent) => {
+      const pick = el('button', { type: 'button', class: 'small', 'data-action': 'select' }, 'Give a task');
+      pick.addEventListener('click', () => choose(agent));
+      const change = el('button', { type: 'button', class: 'small', 'data-action': 'edit' }, 'Edit');
+      change.addEventListener('click', () => edit(agent));
+      const remove = actionButton({
+        label: 'Delete', small: true,
+        run: async () => {
+          if (!(await confirmAction({ title: `Delete ${agent.name}?`, message: 'The agent and its task history are removed.', confirmLabel: 'Delete' }))) return false;
+          await ctx.invoke('agent_delete', { id: agent.id });
+          return true;
+        },
+        onDone: async (done) => {
+          if (!done) return;
+          if (selected && selected.id === agent.id) choose(null);
+          if (editing === agent.id) startNew();
+          await roster.reload();
+        },
+      });
+      return el('li', { class: 'agent', 'data-agent': agent.id, 'aria-current': selected && selected.id === agent.id ? 'true' : undefined },
+        el('div', { class: 'agent-who' }, el('strong', {}, agent.name), agent.title ? ` · ${agent.title}` : '',
+          el('span', { class: 'hint' }, ` ${agent.provider || 'default provider'} · ${agent.model}`)),
+        el('div', { class: 'row' }, pick, change, remove.element));
+    },
+  });
+
+  const mirror = actionButton({
+    label: 'Copy the roster into the business folder', id: 'agents-mirror', small: true,
+    run: async () => ctx.invoke('agents_write_local', { businessId: activeBusinessId(), agents: await ctx.invoke('agent_list', {}) }),
+    onDone: (n) => { mirrorOutcome.textContent = `${n} agent${n === 1 ? '' : 's'} copied.`; },
+  });
+  const mirrorOutcome = el('span', { class: 'hint', role: 'status', 'aria-live': 'polite' });
+
+  // Dispatch.
+  const who = el('p', { id: 'agent-selected', role: 'status', 'aria-live': 'polite' }, 'Choose an agent in the roster to give it a task.');
+  const task = el('textarea', { id: 'agent-task', rows: 4, 'aria-label': 'Task' });
+  const imageList = el('ul', { class: 'list', id: 'agent-images', 'aria-label': 'Reference images' });
+  const result = el('pre', { class: 'reply', id: 'agent-result', 'aria-live': 'polite' });
+  function showImages() {
+    imageList.replaceChildren(...images.map((p, i) => {
+      const drop = el('button', { type: 'button', class: 'small', 'aria-label': `Remove ${p}` }, 'Remove');
+      drop.addEventListener('click', () => { images.splice(i, 1); showImages(); });
+      return el('li', {}, el('code', {}, p), ' ', drop);
+    }));
+    addImage.button.disabled = images.length >= MAX_IMAGES;
+  }
+  const addImage = actionButton({
+    label: 'Add a reference image…', id: 'agent-image-add', small: true,
+    run: () => ctx.invoke('pick_file_dialog', { title: 'Choose a reference image', filterName: 'Images', extensions: IMAGE_TYPES }),
+    onDone: (path) => { if (path) { images.push(String(path)); showImages(); } },
+  });
+  const dispatch = actionButton({
+    label: 'Dispatch', id: 'agent-dispatch', busyLabel: 'Working…',
+    run: async () => {
+      if (!selected) throw 'Choose an agent first';
+      if (!task.value.trim()) throw 'Type the task first';
+      result.textContent = '';
+      return images.length
+        ? ctx.invoke('agent_dispatch_structured_with_images', { agentId: selected.id, task: task.value, imagePaths: images })
+        : ctx.invoke('agent_dispatch', { agentId: selected.id, task: task.value });
+    },
+    onDone: async (answer) => {
+      result.textContent = typeof answer === 'string' ? answer : JSON.stringify(answer, null, 2);
+      task.value = '';
+      images = [];
+      showImages();
+      await history.reload({ keepPage: false });
+    },
+  });
+
+  const history = pagedList({
+    id: 'agent-history', label: 'Task history', empty: 'No tasks yet.', pageSize: 20,
+    load: async () => (selected ? ctx.invoke('agent_history', { agentId: selected.id }) : []),
+    render: (h) => el('li', {}, el('div', { class: 'time' }, h.timestamp), el('div', { class: 'task' }, h.task), el('div', { class: 'result' }, h.result)),
+  });
+  const clearHistory = actionButton({
+    label: 'Clear history', id: 'agent-history-clear', small: true,
+    run: async () => {
+      if (!selected) throw 'Choose an agent first';
+      if (!(await confirmAction({ title: `Clear ${selected.name}'s history?`, message: 'Every past task and answer of this agent is removed.', confirmLabel: 'Clear' }))) return false;
+      return ctx.invoke('agent_clear_history', { agentId: selected.id });
+    },
+    onDone: () => history.reload({ keepPage: false }),
+  });
+
+  function choose(agent) {
+    selected = agent;
+    who.textContent = agent ? `Task for ${agent.name}${agent.title ? `, ${agent.title}` : ''}` : 'Choose an agent in the roster to give it a task.';
+    for (const li of root.querySelectorAll('#agents-list li[data-agent]')) {
+      if (agent && li.dataset.agent === agent.id) li.setAttribute('aria-current', 'true');
+      else li.removeAttribute('aria-current');
+    }
+    history.reload({ keepPage: false });
+    if (agent) task.focus();
+  }
+
+  // Reference files.
+  const preview = el('pre', { class: 'reply', id: 'reference-preview', hidden: true });
+  const files = pagedList({
+    id: 'reference-files', label: 'Reference files', empty: 'No reference files yet.',
+    load: () => ctx.invoke('reference_files_list', {}),
+    render: (f) => {
+      const read = actionButton({
+        label: 'Show', small: true,
+        run: () => ctx.invoke('reference_files_read', { filename: f.filename }),
+        onDone: (text) => { preview.hidden = false; preview.textContent = text; },
+      });
+      const remove = actionButton({
+        label: 'Delete', small: true,
+        run: async () => {
+          if (!(await confirmAction({ title: `Delete ${f.filename}?`, confirmLabel: 'Delete' }))) return false;
+          return ctx.invoke('reference_files_delete', { filename: f.filename });
+        },
+        onDone: () => files.reload(),
+      });
+      return el('li', { 'data-file': f.filename }, el('code', {}, f.filename), el('span', { class: 'hint' }, ` ${f.size} bytes · ${f.modified}`), ' ', read.element, remove.element);
+    },
+  });
+  const write = recordForm({
+    id: 'reference-write', submitLabel: 'Save file',
+    fields: [{ key: 'filename', label: 'File name', required: true, placeholder: 'brand-voice.md' }, { key: 'content', label: 'Text', kind: 'textarea', required: true, rows: 4 }],
+    onSubmit: (v) => ctx.invoke('reference_files_write', { filename: v.filename, content: v.content }),
+    onDone: () => { write.set({}); return files.reload(); },
+  });
+  const openFolder = actionButton({ label: 'Open the folder', id: 'reference-open', small: true, run: () => ctx.invoke('reference_files_open_folder', {}) });
+
+  root.replaceChildren(
+    el('div', { class: 'agents-grid' },
+      el('section', { class: 'card', 'aria-labelledby': 'agents-roster-title' },
+        el('h3', { id: 'agents-roster-title' }, 'Roster'), roster.element,
+        el('div', { class: 'row' }, mirror.element, mirrorOutcome),
+        formTitle, form.element, cancelEdit),
+      el('section', { class: 'card', 'aria-labelledby': 'agents-dispatch-title' },
+        el('h3', { id: 'agents-dispatch-title' }, 'Dispatch'), who,
+        el('label', { for: 'agent-task' }, 'Task'), task,
+        imageList, el('div', { class: 'row' }, addImage.element, dispatch.element), result,
+        el('h3', {}, 'History'), history.element, clearHistory.element),
+      el('section', { class: 'card', 'aria-labelledby': 'agents-files-title' },
+        el('h3', { id: 'agents-files-title' }, 'Reference files'), files.element, preview, write.element, openFolder.element)));
+  showImages();
+  roster.reload();
+  files.reload();
+  history.reload();
+}

@@ -1,0 +1,160 @@
+// The security vault: which keys are stored (names, never values), the
+// sign-ins (OAuth), the PIN, the bridge and its token, and the tunnel.
+import { el } from '../dom.js';
+import { pagedList } from '../ui/list.js';
+import { recordForm } from '../ui/form.js';
+import { actionButton } from '../ui/action.js';
+import { confirmAction } from '../ui/confirm.js';
+import { PROVIDERS } from '../settings.js';
+
+const labelOf = (name) => (PROVIDERS.find((p) => p.name === name) || { label: name }).label;
+
+function card(title, ...children) {
+  return el('section', { class: 'card' }, el('h3', {}, title), ...children);
+}
+
+function status(id) {
+  return el('p', { id, role: 'status', 'aria-live': 'polite' });
+}
+
+export function mount(root, ctx) {
+  const settingsLink = (tab, text) => el('a', { href: ctx.address('core-settings', { tab }), 'data-view-link': 'core-settings' }, text);
+
+  // Keys: provider keys and skill credentials, by name only.
+  const removeKey = (what, run) => actionButton({
+    label: 'Remove', small: true,
+    run: async () => {
+      if (!(await confirmAction({ title: `Remove the key of ${what}?`, message: 'It is deleted from the credential store.', confirmLabel: 'Remove' }))) return false;
+      return run();
+    },
+    onDone: () => Promise.all([providerKeys.reload(), skillKeys.reload()]),
+  });
+  const providerKeys = pagedList({
+    id: 'vault-provider-keys', label: 'Provider keys', empty: 'No provider key is stored.',
+    load: () => ctx.invoke('list_provider_keys', {}),
+    render: (name) => el('li', { 'data-key': name }, el('strong', {}, labelOf(name)), el('span', { class: 'hint' }, ' key stored '),
+      removeKey(labelOf(name), () => ctx.invoke('delete_provider_key', { provider: name })).element),
+  });
+  const skillKeys = pagedList({
+    id: 'vault-skill-keys', label: 'Skill credentials', empty: 'No skill credential is stored.',
+    load: () => ctx.invoke('list_skill_cred_keys', {}),
+    render: (name) => el('li', { 'data-key': name }, el('code', {}, name), ' ',
+      removeKey(name, () => ctx.invoke('delete_skill_cred', { key: name })).element),
+  });
+
+  // Sign-ins.
+  const oauth = pagedList({
+    id: 'vault-oauth', label: 'Sign-ins', empty: 'No sign-in is stored.',
+    load: () => ctx.invoke('list_oauth_providers', {}),
+    render: (name) => el('li', { 'data-provider': name }, el('strong', {}, labelOf(name)), ' ',
+      actionButton({
+        label: 'Sign out', small: true,
+        run: async () => {
+          if (!(await confirmAction({ title: `Sign out of ${labelOf(name)}?`, confirmLabel: 'Sign out' }))) return false;
+          return ctx.invoke('delete_oauth_provider', { provider: name });
+        },
+        onDone: () => oauth.reload(),
+      }).element),
+  });
+  const connectWith = el('select', { id: 'vault-oauth-provider', 'aria-label': 'Provider to sign in to' },
+    PROVIDERS.filter((p) => !p.local).map((p) => el('option', { value: p.name }, p.label)));
+  const connect = actionButton({
+    label: 'Sign in…', id: 'vault-oauth-connect', small: true,
+    run: () => ctx.invoke('oauth_connect_provider', { provider: connectWith.value }),
+    onDone: () => oauth.reload(),
+  });
+
+  // PIN.
+  const pin = status('vault-pin');
+  ctx.invoke('has_pin', {}).then((has) => { pin.textContent = has ? 'A PIN is set.' : 'No PIN is set.'; },
+    (e) => { pin.textContent = ctx.errorText(e); });
+
+  // Bridge.
+  const bridge = status('vault-bridge');
+  const bridgeOutcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: 'vault-bridge-outcome' });
+  async function loadBridge() {
+    try {
+      const b = await ctx.invoke('bridge_status', {});
+      bridge.textContent = b.running ? `Running on port ${b.port}, ${b.connectedClients} connected` : 'Not running';
+      toggleBridge.button.textContent = b.running ? 'Stop the bridge' : 'Start the bridge';
+      toggleBridge.button.dataset.running = String(Boolean(b.running));
+    } catch (e) {
+      bridge.textContent = ctx.errorText(e);
+    }
+  }
+  const toggleBridge = actionButton({
+    label: 'Start the bridge', id: 'vault-bridge-toggle', small: true,
+    run: () => (toggleBridge.button.dataset.running === 'true' ? ctx.invoke('bridge_stop', {}) : ctx.invoke('bridge_start', {})),
+    onDone: loadBridge,
+  });
+  // The token is a secret: it goes to the clipboard, never onto the screen.
+  const copyToken = actionButton({
+    label: 'Copy the bridge token', id: 'vault-token-copy', small: true,
+    run: async () => {
+      const token = await ctx.invoke('bridge_admin_token', {});
+      if (!globalThis.navigator || !navigator.clipboard) throw 'The clipboard is not available in this window';
+      await navigator.clipboard.writeText(String(token));
+    },
+    onDone: () => { bridgeOutcome.textContent = 'The token is on the clipboard.'; },
+  });
+  const regenerate = actionButton({
+    label: 'Make a new token', id: 'vault-token-regenerate', small: true,
+    run: async () => {
+      if (!(await confirmAction({ title: 'Make a new bridge token?', message: 'Devices paired with the old token must be paired again.', confirmLabel: 'Make a new token' }))) return false;
+      await ctx.invoke('bridge_regenerate_token', {});
+      return true;
+    },
+    onDone: (done) => { if (done) bridgeOutcome.textContent = 'A new token is in use; the old one no longer works.'; },
+  });
+
+  // Tunnel.
+  const tunnel = status('vault-tunnel');
+  const named = el('p', { class: 'hint', id: 'vault-tunnel-named' });
+  async function loadTunnel() {
+    try {
+      const [t, config] = await Promise.all([ctx.invoke('tunnel_status', {}), ctx.invoke('tunnel_get_named_config', {})]);
+      tunnel.textContent = t.running ? `Running${t.url ? ` at ${t.url}` : ''}` : 'Not running';
+      toggleTunnel.button.textContent = t.running ? 'Stop the tunnel' : 'Start the tunnel';
+      toggleTunnel.button.dataset.running = String(Boolean(t.running));
+      named.textContent = `Named tunnel: ${config.hasToken ? 'token stored' : 'no token stored'}${config.publicUrl ? ` · ${config.publicUrl}` : ''}`;
+      tokenForm.set({ publicUrl: config.publicUrl || '' });
+    } catch (e) {
+      tunnel.textContent = ctx.errorText(e);
+    }
+  }
+  const toggleTunnel = actionButton({
+    label: 'Start the tunnel', id: 'vault-tunnel-toggle', small: true,
+    run: () => (toggleTunnel.button.dataset.running === 'true' ? ctx.invoke('tunnel_stop', {}) : ctx.invoke('tunnel_start', {})),
+    onDone: loadTunnel,
+  });
+  const tokenForm = recordForm({
+    id: 'vault-tunnel-form', submitLabel: 'Save named tunnel',
+    fields: [{ key: 'token', label: 'Tunnel token (stored, never shown)', kind: 'secret' }, { key: 'publicUrl', label: 'Public address', kind: 'url' }],
+    onSubmit: async (v) => {
+      if (v.token) await ctx.invoke('tunnel_save_named_token', { token: v.token });
+      return ctx.invoke('tunnel_save_named_public_url', { publicUrl: v.publicUrl || '' });
+    },
+    onDone: loadTunnel,
+  });
+  const clearToken = actionButton({
+    label: 'Remove the tunnel token', id: 'vault-tunnel-clear', small: true,
+    run: async () => {
+      if (!(await confirmAction({ title: 'Remove the tunnel token?', confirmLabel: 'Remove' }))) return false;
+      return ctx.invoke('tunnel_clear_named_token', {});
+    },
+    onDone: loadTunnel,
+  });
+
+  root.replaceChildren(el('div', { class: 'vault-grid' },
+    card('Stored keys', providerKeys.element, el('p', {}, settingsLink('providers', 'Store a provider key'))),
+    card('Skill credentials', skillKeys.element, el('p', {}, settingsLink('skills', 'Store a skill credential'))),
+    card('Sign-ins', oauth.element, el('div', { class: 'row' }, connectWith, connect.element)),
+    card('PIN', pin, el('p', {}, settingsLink('security', 'Set or change the PIN'))),
+    card('Bridge', bridge, toggleBridge.element, el('div', { class: 'row' }, copyToken.element, regenerate.element), bridgeOutcome),
+    card('Tunnel', tunnel, toggleTunnel.element, named, tokenForm.element, clearToken.element)));
+  providerKeys.reload();
+  skillKeys.reload();
+  oauth.reload();
+  loadBridge();
+  loadTunnel();
+}

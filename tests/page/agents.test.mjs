@@ -1,0 +1,118 @@
+// The bot team and the security vault on a fake core.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+
+const agents = await import(page('views/bot-agents.js'));
+const vault = await import(page('views/security-vault.js'));
+
+const submit = (form) => form.dispatchEvent(new Event('submit', { cancelable: true }));
+
+function roster() {
+  const list = [];
+  const history = new Map();
+  let n = 0;
+  return fakeCore({
+    agent_list: () => list.map((a) => ({ ...a })),
+    agent_create: ({ request }) => { const a = { id: `a${++n}`, ...request, createdAt: 'now' }; list.push(a); return a; },
+    agent_update: ({ request }) => { const a = list.find((x) => x.id === request.id); Object.assign(a, request); return { ...a }; },
+    agent_delete: ({ id }) => { list.splice(list.findIndex((a) => a.id === id), 1); return null; },
+    agent_history: ({ agentId }) => history.get(agentId) || [],
+    agent_dispatch: ({ agentId, task }) => { history.set(agentId, [{ id: 'h', task, result: `Done: ${task}`, timestamp: 't' }]); return `Done: ${task}`; },
+    agent_dispatch_structured_with_images: ({ task, imagePaths }) => `Looked at ${imagePaths.length} for ${task}`,
+    pick_file_dialog: () => '/pics/logo.png',
+    reference_files_list: () => [{ filename: 'voice.md', size: 12, modified: 'today' }],
+    reference_files_read: () => 'Be brief.',
+  });
+}
+
+test('an agent is created, chosen, given a task and its history shows the answer', async () => {
+  const core = roster();
+  const root = document.createElement('section');
+  document.body.append(root);
+  agents.mount(root, fakeContext(core));
+  await settle();
+  assert.equal(text(root, '#agents-list + .hint'), 'No agents yet: create the first one below.');
+  root.querySelector('#agent-form-name').value = 'Scout';
+  root.querySelector('#agent-form-model').value = 'fake-model';
+  root.querySelector('#agent-form-persona').value = 'Finds things.';
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'agent_create').args, { request: { name: 'Scout', model: 'fake-model', persona: 'Finds things.' } });
+  assert.equal(text(root, '#agent-form-outcome'), 'Scout joined the team.');
+  assert.equal(text(root, '#agent-selected'), 'Task for Scout');
+  root.querySelector('#agent-task').value = 'find tea';
+  root.querySelector('#agent-dispatch').click();
+  await settle();
+  assert.equal(text(root, '#agent-result'), 'Done: find tea');
+  assert.deepEqual(all(root, '#agent-history .result'), ['Done: find tea']);
+
+  // With a reference image the structured dispatch carries its path.
+  root.querySelector('#agent-image-add').click();
+  await settle();
+  assert.deepEqual(all(root, '#agent-images code'), ['/pics/logo.png']);
+  root.querySelector('#agent-task').value = 'a poster';
+  root.querySelector('#agent-dispatch').click();
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'agent_dispatch_structured_with_images').args,
+    { agentId: 'a1', task: 'a poster', imagePaths: ['/pics/logo.png'] });
+  assert.equal(text(root, '#agent-result'), 'Looked at 1 for a poster');
+  assert.deepEqual(all(root, '#agent-images code'), []);
+
+  // Edit, then delete after the confirmation.
+  root.querySelector('#agents-list [data-action="edit"]').click();
+  assert.equal(root.querySelector('#agent-form-name').value, 'Scout');
+  root.querySelector('#agent-form-title').value = 'Researcher';
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.equal(core.calls.find((c) => c.name === 'agent_update').args.request.title, 'Researcher');
+  assert.match(text(root, '#agents-list'), /Scout · Researcher/);
+  root.querySelector('#agents-list .action button').click();
+  await settle();
+  document.querySelector('[data-confirm="yes"]').click();
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'agent_delete').args, { id: 'a1' });
+  assert.equal(root.querySelectorAll('#agents-list li').length, 0);
+  assert.equal(text(root, '#agent-selected'), 'Choose an agent in the roster to give it a task.');
+  root.remove();
+});
+
+test('a dispatch without an agent or a task says what is missing', async () => {
+  const core = roster();
+  const root = document.createElement('section');
+  agents.mount(root, fakeContext(core));
+  await settle();
+  root.querySelector('#agent-dispatch').click();
+  await settle();
+  assert.equal(text(root, '#agent-dispatch + .action-error'), 'Choose an agent first');
+  assert.equal(core.calls.some((c) => c.name.startsWith('agent_dispatch')), false);
+});
+
+test('the vault lists keys by name and never puts the bridge token on screen', async () => {
+  const token = '6f747ba8a8273998e3212b0923384934';
+  let copied = '';
+  Object.defineProperty(globalThis, 'navigator', { value: { clipboard: { writeText: async (t) => { copied = t; } } }, configurable: true });
+  const core = fakeCore({
+    list_provider_keys: () => ['openai'],
+    list_skill_cred_keys: () => ['MAPS_KEY'],
+    list_oauth_providers: () => [],
+    has_pin: () => true,
+    bridge_status: () => ({ running: true, port: 7842, connectedClients: 1 }),
+    bridge_admin_token: () => token,
+    tunnel_status: () => ({ running: false, url: '' }),
+    tunnel_get_named_config: () => ({ hasToken: true, publicUrl: 'https://me.example' }),
+  });
+  const root = document.createElement('section');
+  vault.mount(root, fakeContext(core));
+  await settle();
+  assert.deepEqual(all(root, '#vault-provider-keys strong'), ['OpenAI']);
+  assert.deepEqual(all(root, '#vault-skill-keys code'), ['MAPS_KEY']);
+  assert.equal(text(root, '#vault-pin'), 'A PIN is set.');
+  assert.equal(text(root, '#vault-bridge'), 'Running on port 7842, 1 connected');
+  assert.equal(text(root, '#vault-tunnel-named'), 'Named tunnel: token stored · https://me.example');
+  root.querySelector('#vault-token-copy').click();
+  await settle();
+  assert.equal(copied, token);
+  assert.equal(text(root, '#vault-bridge-outcome'), 'The token is on the clipboard.');
+  assert.ok(!root.innerHTML.includes(token));
+});
