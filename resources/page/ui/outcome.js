@@ -2,6 +2,7 @@
 // failure), and a titled box for one part of a view.
 import { el } from '../dom.js';
 import { errorText } from '../core.js';
+import { confirmAction } from './confirm.js';
 
 let counter = 0;
 
@@ -25,4 +26,14 @@ export function box(title, ...children) {
 export function field(label, attrs = {}) {
   const input = el('input', { type: 'text', spellcheck: 'false', autocomplete: 'off', ...attrs });
   return { input, element: el('label', { class: 'sys-field' }, label, input) };
+}
+
+// What a step answers when the person declined the confirmation: never a
+// value the core could answer.
+export const DECLINED = Symbol('declined');
+
+// Asks before something that cannot be undone, then runs it.
+export async function confirmed({ title, message, confirmLabel = 'Delete' }, run) {
+  if (!(await confirmAction({ title, message, confirmLabel }))) return DECLINED;
+  return run();
 }

@@ -6,9 +6,8 @@ import { el } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { progressBar } from '../ui/progress.js';
-import { confirmAction } from '../ui/confirm.js';
 import { pagedList } from '../ui/list.js';
-import { outcomeLine, box, field } from '../ui/outcome.js';
+import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
 import { when, keepTab } from '../ui/units.js';
 
 // How often the metrics are asked for while the view is open.
@@ -131,11 +130,9 @@ function buildModels(panel, ctx, state) {
       el('span', { class: 'hint' }, when(m.modified)),
       actionButton({
         label: 'Delete', small: true,
-        run: async () => {
-          if (!(await confirmAction({ title: `Delete ${m.name}?`, message: 'The model files are removed from the model server.', confirmLabel: 'Delete' }))) return null;
-          return ctx.invoke('delete_ollama_model', { modelId: m.name });
-        },
-        onDone: (v) => { if (v !== null) { listNote.ok(`${m.name} deleted.`); return models.reload(); } return undefined; },
+        run: () => confirmed({ title: `Delete ${m.name}?`, message: 'The model files are removed from the model server.' },
+          () => ctx.invoke('delete_ollama_model', { modelId: m.name })),
+        onDone: (v) => { if (v !== DECLINED) { listNote.ok(`${m.name} deleted.`); return models.reload(); } return undefined; },
       }).element),
   });
 
@@ -226,11 +223,9 @@ function buildLogs(panel, ctx) {
       el('div', { class: 'row' },
         actionButton({
           label: 'Clear', small: true, id: 'diag-crash-clear',
-          run: async () => {
-            if (!(await confirmAction({ title: 'Clear the crash log?', message: 'The recorded crashes are removed.', confirmLabel: 'Clear' }))) return;
-            await ctx.invoke('clear_crash_log', {});
-            await loadCrash();
-          },
+          run: () => confirmed({ title: 'Clear the crash log?', message: 'The recorded crashes are removed.', confirmLabel: 'Clear' },
+            () => ctx.invoke('clear_crash_log', {})),
+          onDone: (v) => (v === DECLINED ? undefined : loadCrash()),
         }).element),
       crash, crashNote.element));
   loadLog();
