@@ -1,6 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+import './system-dom.mjs';
 
 const { mount } = await import(page('views/plugins.js'));
 
@@ -14,8 +15,7 @@ async function open(c, tab) {
 
 const submit = async (form) => { form.dispatchEvent(new Event('submit', { cancelable: true })); await settle(); };
 const yes = async () => { await settle(); document.querySelector('dialog [data-confirm="yes"]').click(); await settle(20); };
-// linkedom reads a select's value from its selected option.
-const choose = (select, value) => { for (const o of select.options) o.toggleAttribute('selected', o.value === value); };
+
 
 test('a saved skill is listed, read, found by a retrieval query and deleted after confirmation', async () => {
   const store = new Map();
@@ -98,7 +98,7 @@ test('the catalogue installs and removes plugins and sets agent access', async (
   await settle();
   assert.deepEqual(c.calls.find((x) => x.name === 'install_catalog_plugin').args, { id: 'notes' });
   assert.match(text(root, '[data-plugin="notes"]'), /installed/);
-  choose(root.querySelector('[data-plugin="notes"] select'), 'selected');
+  root.querySelector('[data-plugin="notes"] select').value = 'selected';
   root.querySelector('[data-plugin="notes"] input').value = 'Ada, Bo';
   button('Save access').click();
   await settle();
