@@ -56,7 +56,12 @@ function buildHardware(panel, ctx, state) {
           ['Memory', h.ramGb !== undefined ? `${h.ramGb} GB` : ''], ['Free disk', h.diskFreeGb !== undefined ? `${h.diskFreeGb} GB` : ''],
           ['Graphics', gpuText(h.gpu)], ['System', h.platform], ['Model server', h.ollamaInstalled ? 'installed' : 'not installed']]),
         a.recommendation ? el('div', { id: 'diag-recommendation' }, recommendationCard(a.recommendation, 'Recommended')) : null,
-        tiers.length ? el('div', { class: 'sys-cards' }, tiers.map(([k, r]) => recommendationCard(r, k))) : null);
+        tiers.length ? el('table', { class: 'sys-table', id: 'diag-tiers' },
+          el('caption', {}, 'By role'),
+          el('thead', {}, el('tr', {}, ['Role', 'Model', 'Kind', 'Download', 'Runs here'].map((h) => el('th', { scope: 'col' }, h)))),
+          el('tbody', {}, tiers.map(([k, r]) => el('tr', { 'data-tier': k },
+            el('th', { scope: 'row' }, k), el('td', {}, `${r.displayName || ''} (${r.modelId || ''})`), el('td', {}, r.tierLabel || ''),
+            el('td', {}, r.downloadGb ? `${r.downloadGb} GB` : ''), el('td', {}, r.canRunLocal ? 'yes' : 'no'))))) : null);
       state.recommended = a.recommendation && a.recommendation.modelId;
     } catch (e) {
       survey.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e)));
@@ -182,6 +187,7 @@ function buildModels(panel, ctx, state) {
       const yes = await ctx.invoke('check_ollama_installed', {});
       installed.textContent = yes ? 'Installed' : 'Not installed';
       installed.className = `chip ${yes ? 'good' : 'bad'}`;
+      install.element.hidden = Boolean(yes);
     } catch (e) {
       installed.textContent = ctx.errorText(e);
     }
