@@ -13,6 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// Page helpers of these tests, before each script: `tab(view, key)` opens a
+// tab of a view and waits until that tab shows (the view may be open already).
+constexpr const char* kTabHelper = R"JS(
+const tab = async (view, key) => {
+  await open(view, key);
+  await waitFor(() => $(`#main[data-view="${view}"] [role=tab][data-tab="${key}"][aria-selected="true"]`), view + ' ' + key);
+};
+)JS";
+
 // A JavaScript string literal of `s`.
 std::string js(const std::string& s) {
     return json(s).dump();
@@ -44,15 +53,15 @@ TEST(PageSystem, DiagnosticsPullsAModelWithItsProgressBarMoving) {
     const auto gate = work / "gate";
     auto engine = fake_engine(gate);
     ASSERT_EQ(engine.error(), "");
-    auto run = run_page(R"JS(
+    auto run = run_page(std::string(kTabHelper) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 await open('diagnostics');
 await waitFor(() => $$('#command-list option').length > 0, 'the console');
 await probe.shot('diagnostics-console');
-await open('diagnostics', 'hardware');
+await tab('diagnostics', 'hardware');
 await waitFor(() => $('#diag-recommendation') && $('#diag-metrics .meter'), 'the survey and metrics');
 await probe.shot('diagnostics-hardware');
-await open('diagnostics', 'models');
+await tab('diagnostics', 'models');
 await waitFor(() => $('[data-model="qwen2.5"]'), 'the model list');
 const installed = text('#diag-ollama-installed');
 // Every value the bar takes, as it takes it.
@@ -69,7 +78,11 @@ await probe.invoke('fs_write_text_file', { path: )JS" +
                             js(gate.string()) + R"JS(, content: 'open' });
 await waitFor(() => text('#diag-pull-outcome') === 'Downloaded.', 'the end of the download');
 await probe.shot('diagnostics-pull-done');
-probe.print({ installed, first, seen, last: text('#diag-pull-progress'), value: bar.value, busy: $('#diag-pull').disabled });
+const pulled = { last: text('#diag-pull-progress'), value: bar.value, busy: $('#diag-pull').disabled };
+await tab('diagnostics', 'logs');
+await waitFor(() => /app-ready/.test(text('#diag-log')), 'the program log');
+await probe.shot('diagnostics-logs');
+probe.print({ crash: text('#diag-crash'), installed, first, seen, ...pulled });
 )JS",
                         options({{"QV_TEST_OLLAMA_PORT", std::to_string(engine.port())}}));
     std::error_code ec;
@@ -89,6 +102,7 @@ probe.print({ installed, first, seen, last: text('#diag-pull-progress'), value: 
     EXPECT_EQ(r["value"], 100);
     EXPECT_EQ(r["last"], "qwen2.5: done");
     EXPECT_EQ(r["busy"], false);
+    EXPECT_EQ(r["crash"], "No crash has been recorded.");
 }
 
 TEST(PageSystem, SkillsASavedSkillIsFoundByRetrievalAndAnMcpServerConnects) {
@@ -101,7 +115,7 @@ TEST(PageSystem, SkillsASavedSkillIsFoundByRetrievalAndAnMcpServerConnects) {
     const std::string servers =
         json::array({{{"id", "everything"}, {"command", "node"}, {"args", {everything, "stdio"}}}})
             .dump();
-    auto run = run_page(R"JS(
+    auto run = run_page(std::string(kTabHelper) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 // The embedding model is a setting of the memory engine, set beforehand.
 await probe.invoke('settings_kv_set', { key: 'skillEmbeddingModel', value: 'words' });
@@ -127,9 +141,18 @@ setValue('#mcp-servers', )JS" +
 $('#mcp-save').click();
 await waitFor(() => text('#mcp-outcome') === 'MCP servers saved', 'the saved servers');
 $('#mcp-reload').click();
-await waitFor(() => $('[data-server="everything"]'), 'the reloaded servers', 90000);
+await waitFor(() => !$('#mcp-reload').disabled && /connected|failed/.test(text('[data-server="everything"]')), 'the reloaded servers', 90000);
 await probe.shot('plugins-mcp');
-probe.print({ skills: $$('#skills-list .name').map((n) => n.textContent), hits, ragError, mcp: text('[data-server="everything"]') });
+$('#plugins-tabs-tab-catalogue').click();
+await waitFor(() => $$('#plugins-catalog [data-plugin]').length > 0 || !/^(|Loading…)$/.test(text('#plugins-catalog + .hint')), 'the catalogue');
+const catalogue = $$('#plugins-catalog [data-plugin]').length || text('#plugins-catalog + .hint');
+await probe.shot('plugins-catalogue');
+$('#plugins-tabs-tab-memory').click();
+$('#memory-refresh').click();
+await waitFor(() => /ealthy/.test(text('#memory-health')) && !$('#memory-refresh').disabled, 'the memory health');
+const memory = text('#memory-health');
+await probe.shot('plugins-memory-health');
+probe.print({ catalogue, memory, skills: $$('#skills-list .name').map((n) => n.textContent), hits, ragError, mcp: text('[data-server="everything"]') });
 )JS",
                         options({{"QV_TEST_OLLAMA_PORT", std::to_string(engine.port())}}, 180));
     std::error_code ec;
@@ -142,6 +165,12 @@ probe.print({ skills: $$('#skills-list .name').map((n) => n.textContent), hits, 
     ASSERT_FALSE(r["hits"].empty());
     EXPECT_EQ(r["hits"][0], "travel");
     EXPECT_NE(r["mcp"].get<std::string>().find("connected"), std::string::npos) << r["mcp"];
+    // The probe runs beside no catalogue folder: its entries, or the core's sentence.
+    EXPECT_TRUE(r["catalogue"].is_number()
+                    ? r["catalogue"].get<int>() > 0
+                    : r["catalogue"] == "The bundled plugin catalog could not be found.")
+        << r["catalogue"];
+    EXPECT_EQ(r["memory"].get<std::string>().rfind("Healthy", 0), 0u) << r["memory"];
 }
 
 TEST(PageSystem, SchedulesAJobFiresAHeartbeatPassShowsAndTheAuditLogHasThem) {
@@ -149,7 +178,7 @@ TEST(PageSystem, SchedulesAJobFiresAHeartbeatPassShowsAndTheAuditLogHasThem) {
     testing::FakeModelServer model({"--reply", "STATUS: ok\nMESSAGE: all good"});
     ASSERT_EQ(model.error(), "");
     auto run = run_page(
-        R"JS(
+        std::string(kTabHelper) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 await open('calendar');
 setValue('#job-form-name', 'Minute note');
@@ -167,7 +196,7 @@ await waitFor(() => $('#jobs-fired li'), 'the job firing', 100000);
 await waitFor(() => /last: ok/.test(text('[data-name="Minute note"] .last-status')), 'the job status');
 const fired = text('#jobs-fired');
 await probe.shot('calendar-job-fired');
-await open('calendar', 'heartbeat');
+await tab('calendar', 'heartbeat');
 await waitFor(() => $$('#heartbeat-checks li').length > 0, 'the checklist');
 const checks = $$('#heartbeat-checks li').map((n) => n.textContent);
 $('#heartbeat-init').click();
@@ -176,10 +205,23 @@ $('#heartbeat-trigger').click();
 await waitFor(() => text('#heartbeat-outcome') === 'Pass finished.' || $('#heartbeat-trigger').parentNode.querySelector('.action-error').textContent, 'the pass', 90000);
 const pass = text('#heartbeat-last');
 await probe.shot('calendar-heartbeat-pass');
+await tab('calendar', 'operations');
+await waitFor(() => $('[data-group="waitingForYou"]'), 'the operations');
+setValue('#objective-form-title', 'Keep the books tidy');
+$('#objective-form-submit').click();
+await waitFor(() => $$('#ops-objectives [data-objective]').length === 1, 'the objective');
+setValue('#work-form-title', 'Send the monthly summary');
+$('#work-form-needsApproval').checked = true;
+$('#work-form-submit').click();
+await waitFor(() => $('[data-group="waitingForYou"] [data-work]'), 'the work waiting for approval');
+await probe.shot('calendar-operations-waiting');
+[...$$('[data-group="waitingForYou"] [data-work] button')].find((b) => b.textContent === 'Approve').click();
+await waitFor(() => !$('[data-group="waitingForYou"] [data-work]'), 'the approval');
+const approved = text('#ops-outcome');
 await open('mission-logs');
 await waitFor(() => $$('#audit-list .name').length > 0, 'the audit log');
 await probe.shot('mission-logs-changes');
-probe.print({ listed, fired, checks, pass, audit: $$('#audit-list .name').map((n) => n.textContent) });
+probe.print({ approved, listed, fired, checks, pass, audit: $$('#audit-list .name').map((n) => n.textContent) });
 )JS",
         options(
             {{"QV_OLLAMA_BASE_URL", model.base_url()}, {"QV_LLM_IDLE_TIMEOUT_MS", "20000"}}, 240,
@@ -200,6 +242,9 @@ probe.print({ listed, fired, checks, pass, audit: $$('#audit-list .name').map((n
     EXPECT_NE(std::find(audit.begin(), audit.end(), "schedule-create"), audit.end())
         << audit.dump();
     EXPECT_NE(std::find(audit.begin(), audit.end(), "schedule-tick"), audit.end()) << audit.dump();
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "continuous-ops-work-approve"), audit.end())
+        << audit.dump();
+    EXPECT_EQ(r["approved"], "Approve: Send the monthly summary");
 }
 
 TEST(PageSystem, ProjectFilesCopyRenameBackupRestoreTerminalAndTheBrowserPane) {
@@ -209,7 +254,7 @@ TEST(PageSystem, ProjectFilesCopyRenameBackupRestoreTerminalAndTheBrowserPane) {
     testing::FakeModelServer site;
     ASSERT_EQ(site.error(), "");
     auto run = run_page(
-        R"JS(
+        std::string(kTabHelper) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 const home = await probe.invoke('get_home_dir', {});
 await open('projects');
@@ -229,7 +274,18 @@ await waitFor(() => $('#files-preview pre'), 'the preview');
 const files = { names: $$('#files-list .name').map((n) => n.textContent), outcome: text('#files-outcome'), preview: text('#files-preview pre') };
 await probe.shot('projects-files');
 
-await open('projects', 'backups');
+await tab('projects', 'chats');
+setValue('#project-form-name', 'Launch');
+$('#project-form-submit').click();
+await waitFor(() => $$('#chat-projects [data-project]').length === 1, 'the project');
+$('#chat-projects [data-project] .name').click();
+await waitFor(() => $('#chat-topic-add'), 'the topics');
+setValue('#chat-topic-name', 'Ideas');
+$('#chat-topic-add').click();
+await waitFor(() => $$('#chat-topics [data-topic]').some((n) => /Ideas/.test(n.textContent)), 'the topic');
+const topics = $$('#chat-topics [data-topic] .name').map((n) => n.textContent);
+await probe.shot('projects-chat-topics');
+await tab('projects', 'backups');
 await waitFor(() => $$('#backup-replaced li').length > 0, 'the data folder');
 $('#backup-create').click();
 await waitFor(() => /^Saved/.test(text('#backup-result')), 'the backup', 90000);
@@ -245,7 +301,7 @@ const restored = text('#backup-result');
 await waitFor(() => !$$('#backup-replaced li').some((n) => n.textContent === 'made-later.txt'), 'the restored folder');
 await probe.shot('projects-backup-restored');
 
-await open('projects', 'terminal');
+await tab('projects', 'terminal');
 await waitFor(() => $('#terminal[data-ready]'), 'the terminal');
 const screen = () => $$('#terminal .xterm-rows > div').map((n) => n.textContent.replace(/\u00a0/g, ' ').trimEnd());
 const input = $('#terminal textarea');
@@ -262,10 +318,12 @@ setValue('#browser-url', )JS" +
 $('#browser-open').click();
 await waitFor(() => /^Showing/.test(text('#browser-location')) || $('#browser-open').parentNode.querySelector('.action-error').textContent, 'the page in the pane', 30000);
 const location = text('#browser-location');
+// The pane is a view of its own: give it a moment to paint before the picture.
+await probe.sleep(1000);
 await probe.shot('browser-pane');
 $('#browser-close').click();
 await waitFor(() => !$('#browser-area').dataset.open, 'the closed pane');
-probe.print({ files, made, asked, restored, terminal, location });
+probe.print({ topics, files, made, asked, restored, terminal, location });
 )JS",
         options({{"QV_TEST_DIALOG_ANSWER", archive.string()}}, 180, [](const fs::path& home) {
             testing::write_file(home / "docs" / "note.txt", "hello from the file browser\n");
@@ -279,6 +337,8 @@ probe.print({ files, made, asked, restored, terminal, location });
     EXPECT_EQ(r["files"]["names"], json::array({"kept.txt", "note.txt"}));
     EXPECT_NE(r["files"]["outcome"].get<std::string>().find("Renamed to "), std::string::npos);
     EXPECT_EQ(r["files"]["preview"], "hello from the file browser\n");
+    const auto topics = r["topics"];
+    EXPECT_NE(std::find(topics.begin(), topics.end(), "Ideas"), topics.end()) << topics.dump();
     EXPECT_TRUE(archived);
     EXPECT_NE(r["made"].get<std::string>().find(archive.string()), std::string::npos) << r["made"];
     EXPECT_NE(r["asked"].get<std::string>().find("replaces the whole data folder"),

@@ -3,7 +3,7 @@
 import { el } from '../dom.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
-import { outcomeLine, confirmed, DECLINED } from '../ui/outcome.js';
+import { outcomeLine, box, confirmed, DECLINED } from '../ui/outcome.js';
 import { when } from '../ui/units.js';
 
 export const LIMITS = [50, 200, 1000, 10000];
@@ -28,9 +28,9 @@ export function mount(root, ctx) {
       () => ctx.invoke('audit_clear', {})),
     onDone: (v) => { if (v !== DECLINED) { note.ok('The audit log was cleared.'); return list.reload({ keepPage: false }); } return undefined; },
   });
-  root.replaceChildren(
+  root.replaceChildren(box('Changes to the store, newest first',
     el('div', { class: 'row' }, limit,
       actionButton({ label: 'Reload', id: 'audit-reload', small: true, run: () => list.reload() }).element, clear.element),
-    note.element, list.element);
+    note.element, list.element));
   list.reload();
 }

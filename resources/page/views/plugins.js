@@ -65,7 +65,7 @@ function buildSkills(panel, ctx) {
       { key: 'content', label: 'SKILL.md', kind: 'textarea', rows: 10, required: true, placeholder: '---\ndescription: What it is for\n---\nHow to do it.' },
     ],
     onSubmit: (v) => ctx.invoke('save_skill', { name: v.name, content: v.content }),
-    onDone: () => list.reload(),
+    onDone: (answer, v) => { form.set({}); note.ok(`${v.name} saved.`); return list.reload(); },
   });
   const list = pagedList({
     id: 'skills-list', label: 'Skills', empty: 'No skills yet.',
