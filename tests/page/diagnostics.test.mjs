@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
-const { mount } = await import(page('views/diagnostics.js'));
+const { mount, METRICS_EVERY_MS } = await import(page('views/diagnostics.js'));
 
 const survey = {
   hardware: { cpuBrand: 'Test CPU', cpuCores: 4, cpuThreads: 8, diskFreeGb: 50, gpu: { vendor: 'Acme', name: 'G1', vram_gb: 8, count: 1 }, ollamaInstalled: false, platform: 'linux', ramGb: 16 },
@@ -109,5 +109,40 @@ test('the logs tab shows the log and the crash log', async () => {
   const { root, cleanup } = await open(c, 'logs');
   assert.equal(text(root, '#diag-log'), 'line one\nline two');
   assert.equal(text(root, '#diag-crash'), 'No crash has been recorded.');
+  cleanup();
+});
+
+test('metrics are asked for again while the view is open, and no more once it closed', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const c = core();
+  const { cleanup } = await open(c, 'hardware');
+  const asked = () => c.calls.filter((x) => x.name === 'get_system_metrics').length;
+  assert.equal(asked(), 1);
+  t.mock.timers.tick(METRICS_EVERY_MS);
+  t.mock.timers.tick(METRICS_EVERY_MS);
+  assert.equal(asked(), 3);
+  cleanup();
+  t.mock.timers.tick(5 * METRICS_EVERY_MS);
+  assert.equal(asked(), 3);
+});
+
+test('installing the model server shows its steps and the download on one bar', async () => {
+  let finish;
+  const c = core({ check_ollama_installed: () => false, install_ollama: () => new Promise((r) => { finish = r; }) });
+  const { root, cleanup } = await open(c, 'models');
+  assert.equal(text(root, '#diag-ollama-installed'), 'Not installed');
+  assert.ok(!root.querySelector('#diag-ollama-install').parentNode.hidden);
+  root.querySelector('#diag-ollama-install').click();
+  await settle();
+  const bar = root.querySelector('#diag-ollama-install').closest('section').querySelector('progress');
+  c.emit('ollama-install-progress', { status: 'downloading', message: 'Downloading the local AI engine' });
+  assert.ok(!bar.hasAttribute('value'));
+  c.emit('ollama-install-download-progress', { completed: 25, total: 100 });
+  assert.equal(bar.value, 25);
+  c.emit('ollama-install-progress', { status: 'installed', message: 'Installed' });
+  assert.equal(bar.value, 100);
+  finish('installed');
+  await settle();
+  assert.equal(text(root, '#diag-server-outcome'), 'Installed.');
   cleanup();
 });

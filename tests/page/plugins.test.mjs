@@ -22,7 +22,8 @@ test('a saved skill is listed, read, found by a retrieval query and deleted afte
   const c = fakeCore({
     list_skills: () => [...store.keys()].map((name) => ({ name, description: 'Plan trips', source: 'user', path: `/s/${name}`, enabled: true, eligible: true, gate: null })),
     save_skill: ({ name, content }) => { store.set(name, content); return null; },
-    get_skill: ({ name }) => ({ name, frontmatter: { description: 'Plan trips' }, body: 'Book flights.\n' }),
+    get_skill: ({ name }) => ({ name, path: `/s/${name}`, frontmatter: { description: 'Plan trips' }, body: 'Book flights.\n' }),
+    fs_read_text_file: ({ path }) => store.get(path.split('/')[2]),
     skill_rag_query: ({ userMessage }) => ({ skills: userMessage.includes('flight') ? [{ name: 'travel', score: 0.71, description: 'Plan trips' }] : [], xml: '' }),
     delete_skill: ({ name }) => { store.delete(name); return null; },
   });
@@ -37,6 +38,14 @@ test('a saved skill is listed, read, found by a retrieval query and deleted afte
   root.querySelector('[data-skill="travel"] button').click();
   await settle();
   assert.equal(text(root, '#skill-reader .skill-body'), 'Book flights.\n');
+  // Editing starts from the file as written.
+  root.querySelector('#skill-form-name').value = '';
+  root.querySelector('#skill-form-content').value = '';
+  [...root.querySelectorAll('#skill-reader button')].find((b) => b.textContent === 'Edit').click();
+  await settle();
+  assert.deepEqual(c.calls.find((x) => x.name === 'fs_read_text_file').args, { path: '/s/travel/SKILL.md' });
+  assert.equal(root.querySelector('#skill-form-name').value, 'travel');
+  assert.equal(root.querySelector('#skill-form-content').value, '---\ndescription: Plan trips\n---\nBook flights.\n');
 
   root.querySelector('#skill-rag-message').value = 'book me a flight';
   root.querySelector('#skill-rag-query').click();

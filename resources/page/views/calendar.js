@@ -152,7 +152,7 @@ function passView(pass) {
       el('span', { class: 'name' }, r.check_id), r.message ? el('span', { class: 'hint' }, ` ${r.message}`) : null))));
 }
 
-function buildHeartbeat(panel, ctx, state) {
+function buildHeartbeat(panel, ctx) {
   const folder = field('Workspace folder', { id: 'heartbeat-folder' });
   const status = el('div', { id: 'heartbeat-status', 'aria-live': 'polite' });
   const checks = el('ul', { id: 'heartbeat-checks', class: 'list', 'aria-label': 'Checks of the checklist' });
@@ -212,7 +212,7 @@ function buildHeartbeat(panel, ctx, state) {
     box('Checklist', checks, checksNote.element),
     box('Last pass', last));
   ctx.invoke('get_home_dir', {}).then((home) => {
-    if (!folder.input.value) folder.input.value = state.workspace || home;
+    if (!folder.input.value) folder.input.value = home;
     loadChecks();
   }, () => {});
   loadStatus();
@@ -334,7 +334,6 @@ function buildOperations(panel, ctx) {
 }
 
 export function mount(root, ctx) {
-  const state = {};
   const view = tabs({
     id: 'calendar-tabs',
     selected: ctx.params.tab || 'jobs',
@@ -342,7 +341,7 @@ export function mount(root, ctx) {
     items: [
       { key: 'jobs', label: 'Scheduled jobs', build: (p) => buildJobs(p, ctx) },
       { key: 'entries', label: 'Calendar', build: (p) => buildEntries(p, ctx) },
-      { key: 'heartbeat', label: 'Heartbeat', build: (p) => buildHeartbeat(p, ctx, state) },
+      { key: 'heartbeat', label: 'Heartbeat', build: (p) => buildHeartbeat(p, ctx) },
       { key: 'operations', label: 'Continuous operations', build: (p) => buildOperations(p, ctx) },
     ],
   });

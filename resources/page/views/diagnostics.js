@@ -100,12 +100,14 @@ function buildModels(panel, ctx, state) {
   const serverNote = outcomeLine({ id: 'diag-server-outcome' });
   const installBar = progressBar({
     listen: ctx.listen, event: 'ollama-install-progress', label: 'Model server installation',
-    pick: (p) => (p ? { percent: p.status === 'installed' ? 100 : undefined, text: p.message || p.status } : null),
+    pick: (p) => {
+      if (!p) return null;
+      // The download's byte counts come as their own event, without a status.
+      if (p.status === undefined) return p.total > 0 ? { done: p.completed || 0, total: p.total, text: `Downloading… ${Math.round((100 * (p.completed || 0)) / p.total)}%` } : null;
+      return { percent: p.status === 'installed' ? 100 : undefined, text: p.message || p.status };
+    },
   });
-  // The download's byte counts come as their own event.
-  ctx.listen('ollama-install-download-progress', ({ payload }) => {
-    if (payload && payload.total > 0) installBar.update({ done: payload.completed, total: payload.total });
-  });
+  ctx.listen('ollama-install-download-progress', ({ payload }) => installBar.update(payload));
   const install = actionButton({
     label: 'Install', id: 'diag-ollama-install',
     run: () => { serverNote.clear(); installBar.reset(); return ctx.invoke('install_ollama', {}); },

@@ -88,11 +88,12 @@ function buildSkills(panel, ctx) {
       el('h4', {}, detail.name),
       detail.frontmatter ? el('pre', { class: 'sys-code' }, pretty(detail.frontmatter)) : null,
       el('pre', { class: 'sys-code skill-body' }, detail.body || ''),
-      el('button', { type: 'button', class: 'small', onclick: () => {
-        const fm = detail.frontmatter && typeof detail.frontmatter === 'object' ? Object.entries(detail.frontmatter) : [];
-        const head = fm.length ? `---\n${fm.map(([k, v]) => `${k}: ${typeof v === 'string' ? v : JSON.stringify(v)}`).join('\n')}\n---\n` : '';
-        form.set({ name: detail.name, content: head + (detail.body || '') });
-      } }, 'Edit'));
+      actionButton({
+        label: 'Edit', small: true,
+        // The file as written, front matter and all.
+        run: () => ctx.invoke('fs_read_text_file', { path: `${detail.path}/SKILL.md` }),
+        onDone: (content) => form.set({ name: detail.name, content }),
+      }).element);
   }
 
   const query = field('Message', { id: 'skill-rag-message', placeholder: 'What would the person ask?' });
