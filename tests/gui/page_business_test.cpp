@@ -63,7 +63,7 @@ const home = await probe.invoke('get_home_dir', {});
 setValue('#ws-build-TAGLINE', 'Fresh every morning');
 setValue('#ws-build-outputDir', home + '/site');
 $('#ws-build-submit').click();
-await waitFor(() => ['Saved.'].includes(text('#ws-build-outcome')) || $('#ws-build-outcome').classList.contains('bad'), 'the build');
+await waitFor(() => text('#ws-build-outcome') === 'Built.' || $('#ws-build-outcome').classList.contains('bad'), 'the build');
 await probe.shot('website-studio-built');
 const files = $$('#ws-files li').map((n) => n.textContent);
 const buildOutcome = text('#ws-build-outcome');
@@ -84,7 +84,7 @@ probe.print({ businesses, task, moved, prefilled, files, buildOutcome,
     EXPECT_EQ(seen["moved"][0]["status"], "done");
     EXPECT_EQ(seen["moved"][0]["history"].size(), 2u) << "completed, then transferred";
     EXPECT_EQ(seen["prefilled"], "Corner Bakery");
-    EXPECT_EQ(seen["buildOutcome"], "Saved.");
+    EXPECT_EQ(seen["buildOutcome"], "Built.");
     EXPECT_NE(std::find(seen["files"].begin(), seen["files"].end(), "index.html"), seen["files"].end()) << seen["files"];
     EXPECT_EQ(seen["site"], true);
     EXPECT_EQ(seen["news"], "News for Corner Bakery");

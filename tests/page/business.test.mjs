@@ -94,12 +94,19 @@ test('businesses: the active one is marked; switching and creating go through th
   assert.deepEqual(all(root, '#bb-businesses .biz.active .business-name'), ['Flower Shop']);
 });
 
-test('the Team tab shows the status of the active business and the core sentences unchanged', async () => {
+test('the Team tab finds the active business on the shared list, adds it there, and shows core sentences unchanged', async () => {
+  const shared = [{ id: 'p0', name: 'Personal', isPersonal: true }];
   const core = businessCore({
-    workspace_pilot_status: ({ businessId }) => { assert.equal(businessId, 'biz_2'); return { status: 'not-configured' }; },
+    crm_businesses_list: () => shared,
+    crm_business_create: ({ data }) => { const b = { id: 'c1', name: data.name, isPersonal: false }; shared.push(b); return b; },
+    workspace_pilot_status: ({ businessId }) => { assert.equal(businessId, 'c1'); return { status: 'not-configured' }; },
     workspace_pilot_start: () => { throw '403: Sign in with the verified Team account for this saved connection'; },
   });
   const root = await mountView(bb, core, 'build-a-business', { tab: 'team' });
+  assert.equal(text(root, '#team-status'), 'Bakery is not on the shared business list yet.');
+  root.querySelector('#team-add-business').click();
+  await settle(10);
+  assert.deepEqual(last(core, 'crm_business_create').args, { data: { name: 'Bakery' } });
   assert.match(text(root, '#team-status'), /^Bakery: Not shared/);
   assert.ok(root.querySelector('#team-join'), 'a business with no connection can join');
   root.querySelector('#team-start').click();
@@ -110,9 +117,10 @@ test('the Team tab shows the status of the active business and the core sentence
 test('a connected Team business lists and adds shared tasks and makes invitations', async () => {
   const shared = [{ id: 't1', title: 'From the host', done: false }];
   const core = businessCore({
+    crm_businesses_list: () => [{ id: 'c1', name: ' bakery ', isPersonal: false }],
     workspace_pilot_status: () => ({ status: 'connected', connection: { workspaceId: 'ws_1', isHost: true, endpoint: 'http://127.0.0.1:9' }, capabilities: { role: 'owner' } }),
     workspace_pilot_request: ({ resource, method, body, businessId, workspaceId }) => {
-      assert.equal(businessId, 'biz_2');
+      assert.equal(businessId, 'c1');
       assert.equal(workspaceId, 'ws_1');
       if (resource === 'tasks' && method === 'GET') return shared;
       if (resource === 'tasks' && method === 'POST') { shared.push({ id: 't2', title: body.title }); return shared[1]; }

@@ -16,7 +16,7 @@ export function mount(root, ctx) {
     render: (a) => el('li', {}, answerCard(ctx, a, { onFeedback: () => earlier.reload() })),
   });
   const form = recordForm({
-    id: 'bug-new', submitLabel: 'Send report',
+    id: 'bug-new', submitLabel: 'Send report', busyText: 'Sending…', doneText: 'Sent.',
     fields: [
       { key: 'what', label: 'What went wrong', kind: 'textarea', rows: 4, required: true },
       { key: 'steps', label: 'What you did before it happened', kind: 'textarea', rows: 3 },

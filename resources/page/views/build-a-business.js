@@ -44,7 +44,7 @@ function businessesPanel(panel, ctx) {
   });
   const form = recordForm({
     id: 'bb-new',
-    submitLabel: 'Create business',
+    submitLabel: 'Create business', busyText: 'Creating…', doneText: 'Created.',
     fields: [{ key: 'name', label: 'Name of the new business', required: true }, { key: 'activate', label: 'Make it the active business', kind: 'checkbox', value: true }],
     onSubmit: async (v) => {
       const made = parseText(await ctx.invoke('create_business', { name: v.name }));
@@ -107,15 +107,25 @@ function teamPanel(panel, ctx) {
     businessId: state.business.id, workspaceId: workspaceOf(state.status), resource, method, ...extra,
   });
 
+  let picked = ''; // the Team business chosen in the picker, for this panel only
+  const sameName = (a, b) => String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+
   async function load() {
     summary.className = 'hint';
     try {
-      const business = await activeBusiness(ctx.invoke);
-      let status;
-      try { status = await ctx.invoke('workspace_pilot_status', { businessId: business.id }); } catch (e) { status = { status: 'error', error: ctx.errorText(e) }; }
-      state = { business, status };
-      summary.textContent = `${business.name}: ${describeStatus(status)}`;
-      if (status.status === 'error') summary.className = 'hint bad';
+      // Team workspaces share a business of the shared business list (the
+      // CRM's); the active business is found there by its name.
+      const active = await activeBusiness(ctx.invoke);
+      const shared = ((await ctx.invoke('crm_businesses_list', {})) || []).filter((b) => b && !b.isPersonal);
+      const match = shared.find((b) => sameName(b.name, active.name));
+      const team = shared.find((b) => b.id === picked) || match || null;
+      let status = null;
+      if (team) {
+        try { status = await ctx.invoke('workspace_pilot_status', { businessId: team.id }); } catch (e) { status = { status: 'error', error: ctx.errorText(e) }; }
+      }
+      state = { active, shared, match, business: team, status };
+      summary.textContent = team ? `${team.name}: ${describeStatus(status)}` : `${active.name} is not on the shared business list yet.`;
+      if (status && status.status === 'error') summary.className = 'hint bad';
       draw();
     } catch (e) {
       summary.className = 'hint bad';
@@ -123,12 +133,29 @@ function teamPanel(panel, ctx) {
     }
   }
 
+  function picker() {
+    const select = el('select', { id: 'team-business', 'aria-label': 'Business to share' },
+      state.shared.map((b) => el('option', { value: b.id, selected: state.business && b.id === state.business.id }, b.name)));
+    select.addEventListener('change', () => { picked = select.value; load(); });
+    const add = state.match ? null : actionButton({
+      id: 'team-add-business', label: `Add ${state.active.name} to the shared business list`,
+      run: () => ctx.invoke('crm_business_create', { data: { name: state.active.name } }),
+      onDone: (made) => { picked = made && made.id ? made.id : ''; return load(); },
+    }).element;
+    return el('div', { class: 'row' }, state.shared.length ? el('label', { for: 'team-business' }, 'Business to share', select) : null, add);
+  }
+
   function section(title, ...children) {
     return el('section', { class: 'team-part', 'aria-label': title }, el('h4', {}, title), ...children);
   }
 
   function draw() {
-    const parts = [];
+    const parts = [picker()];
+    if (!state.business) {
+      parts.push(joinPart());
+      body.replaceChildren(...parts);
+      return;
+    }
     const connected = state.status.status === 'connected' && workspaceOf(state.status);
     const log = out('team-log');
     parts.push(section('Host on this computer',
@@ -158,7 +185,7 @@ function teamPanel(panel, ctx) {
         el('span', { class: 'task-title' }, t.title), t.done ? el('span', { class: 'chip good' }, 'Done') : null),
     });
     const form = recordForm({
-      id: 'team-task-new', submitLabel: 'Add shared task',
+      id: 'team-task-new', submitLabel: 'Add shared task', busyText: 'Adding…', doneText: 'Added.',
       fields: [{ key: 'title', label: 'Shared task', required: true }],
       onSubmit: (v) => request('tasks', 'POST', { body: { title: v.title }, requestId: newRequestId() }),
       onDone: () => { form.set({}); return list.reload(); },
@@ -171,7 +198,7 @@ function teamPanel(panel, ctx) {
   function invitations() {
     const shown = el('textarea', { id: 'team-invitation', rows: 6, readonly: true, 'aria-label': 'The invitation to give to the person who joins' });
     const form = recordForm({
-      id: 'team-invite', submitLabel: 'Create invitation',
+      id: 'team-invite', submitLabel: 'Create invitation', busyText: 'Creating…', doneText: 'Invitation created: give it to the person who joins.',
       fields: [
         { key: 'name', label: 'Name of the person' },
         { key: 'role', label: 'Role', kind: 'select', options: [{ value: 'member', label: 'Member' }, { value: 'viewer', label: 'Viewer' }] },
@@ -230,7 +257,7 @@ function teamPanel(panel, ctx) {
 
   function joinPart() {
     const form = recordForm({
-      id: 'team-join', submitLabel: 'Join',
+      id: 'team-join', submitLabel: 'Join', busyText: 'Joining…', doneText: 'Joined.',
       fields: [
         { key: 'invitation', label: 'Invitation (as the owner gave it)', kind: 'textarea', rows: 6, required: true },
         { key: 'deviceName', label: 'Name of this computer' },
@@ -240,12 +267,14 @@ function teamPanel(panel, ctx) {
       onSubmit: async (v) => {
         let invitation;
         try { invitation = JSON.parse(v.invitation); } catch (e) { throw 'The invitation is not valid JSON'; }
-        if (v.as === 'new') {
-          return ctx.invoke('workspace_pilot_import', { invitation, deviceName: v.deviceName || '', localName: v.localName || '' });
+        if (v.as === 'new' || !state.business) {
+          const made = await ctx.invoke('workspace_pilot_import', { invitation, deviceName: v.deviceName || '', localName: v.localName || '' });
+          if (made && made.businessId) picked = made.businessId;
+          return made;
         }
         return ctx.invoke('workspace_pilot_join', { businessId: state.business.id, invitation, deviceName: v.deviceName || '' });
       },
-      onDone: load,
+      onDone: () => load(),
     });
     return section('Join a workspace', el('p', { class: 'hint' }, 'Paste the invitation the workspace owner gave you.'), form.element);
   }

@@ -89,7 +89,7 @@ export async function mount(root, ctx) {
     }
     const topics = (await ctx.invoke('list_topics', { projectId: project.id })) || [];
     const add = recordForm({
-      id: 'news-topic-new', submitLabel: 'Add topic',
+      id: 'news-topic-new', submitLabel: 'Add topic', busyText: 'Adding…', doneText: 'Added.',
       fields: [{ key: 'name', label: 'New topic', required: true }],
       onSubmit: (v) => ctx.invoke('create_topic', { projectId: project.id, name: v.name }),
       onDone: showTopics,
@@ -120,7 +120,7 @@ export async function mount(root, ctx) {
 
   // ---- feeds ----
   const feedForm = recordForm({
-    id: 'news-feed-form', submitLabel: 'Read the feed',
+    id: 'news-feed-form', submitLabel: 'Read the feed', busyText: 'Reading the feed…', doneText: '',
     fields: [{ key: 'url', label: 'Feed address (RSS or Atom)', kind: 'url', required: true }, { key: 'category', label: 'Category for saved items', value: 'general' }],
     onSubmit: (v) => ctx.invoke('news_fetch_rss', { url: v.url }),
     onDone: (feed, v) => {

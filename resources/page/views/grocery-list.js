@@ -50,7 +50,7 @@ export function mount(root, ctx) {
     },
   });
   const form = recordForm({
-    id: 'grocery-new', submitLabel: 'Add to the list',
+    id: 'grocery-new', submitLabel: 'Add to the list', busyText: 'Adding…', doneText: 'Added.',
     fields: [
       { key: 'name', label: 'Item', required: true },
       { key: 'quantity', label: 'Quantity', kind: 'number', value: 1 },

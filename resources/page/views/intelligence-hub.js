@@ -57,7 +57,7 @@ export function answerCard(ctx, a, { onFeedback } = {}) {
 function askPanel(panel, ctx) {
   const answer = el('div', { id: 'help-answer', 'aria-live': 'polite' });
   const form = recordForm({
-    id: 'help-ask', submitLabel: 'Ask',
+    id: 'help-ask', submitLabel: 'Ask', busyText: 'Asking…', doneText: '',
     fields: [{ key: 'question', label: 'Your question', kind: 'textarea', rows: 3, required: true, placeholder: 'How do I …?' }],
     onSubmit: (v) => {
       answer.replaceChildren(el('p', { class: 'hint' }, 'Thinking…'));

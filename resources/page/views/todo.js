@@ -151,7 +151,7 @@ function taskPanel(panel, ctx, kind) {
 
   const form = recordForm({
     id: `${prefix}-new`,
-    submitLabel: kind === 'business' ? 'Add task' : 'Add to-do',
+    submitLabel: kind === 'business' ? 'Add task' : 'Add to-do', busyText: 'Adding…', doneText: 'Added.',
     fields: [
       { key: 'title', label: 'Title', required: true },
       { key: 'dueDate', label: 'Due date', kind: 'date' },

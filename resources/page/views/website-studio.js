@@ -91,7 +91,7 @@ export async function mount(root, ctx) {
 
     const result = el('div', { id: 'ws-result', 'aria-live': 'polite' });
     const form = recordForm({
-      id: 'ws-build', submitLabel: 'Build the site',
+      id: 'ws-build', submitLabel: 'Build the site', busyText: 'Building…', doneText: 'Built.',
       fields: [
         ...fields.map((f) => ({ key: f.token, label: f.label || f.token, required: Boolean(f.required), value: f.token === 'BUSINESS_NAME' ? business.name : f.default })),
         { key: 'outputDir', label: 'Output folder', required: true, value: `${String(home).replace(/[\\/]+$/, '')}/Websites/${slug(business.name)}` },
