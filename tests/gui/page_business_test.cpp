@@ -5,10 +5,16 @@
 // the support desk, the home lists and a place without tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "gui/page_probe.hpp"
+#include "platform/process.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/fake_web_server.hpp"
+#include "tools/support/node_fake.hpp"
 #include "tools/support/test_tls.hpp"
 
 namespace qv::gui_test {
@@ -229,6 +235,176 @@ probe.print({ groceries: groceries.map((g) => [g.name, g.quantity, g.unit, g.che
     EXPECT_EQ(seen["podcasts"], "The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)");
     EXPECT_EQ(seen["sentence"], "This version has no tools for Brainstorm yet; the assistant can still help with it in a chat.");
     EXPECT_EQ(seen["projects"], Json::array({"Brainstorm"}));
+}
+
+
+// The sign-in service's access token for `sub`: the fake reads only its
+// payload, so the signature is a stand-in.
+std::string access_token(const std::string& sub) {
+    const auto b64url = [](const std::string& in) {
+        static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string out;
+        int val = 0, bits = -6;
+        for (unsigned char c : in) {
+            val = (val << 8) + c;
+            bits += 8;
+            while (bits >= 0) {
+                out.push_back(k[(val >> bits) & 0x3F]);
+                bits -= 6;
+            }
+        }
+        if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
+        return out;
+    };
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+    return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+           b64url(Json{{"sub", sub}, {"exp", exp}, {"role", "authenticated"}}.dump()) + ".c2lnbmF0dXJl";
+}
+
+// The Team hosts started for businesses under `home` keep serving after the
+// program ends; they are ours to stop.
+void stop_hosts_under(const std::filesystem::path& home) {
+    for (const auto& p : platform::process_snapshot()) {
+        const auto& argv = p.command_line;
+        const bool host = std::find(argv.begin(), argv.end(), "workspace-pilot-host") != argv.end();
+        const bool ours = std::any_of(argv.begin(), argv.end(), [&](const std::string& a) {
+            return a.rfind(home.string(), 0) == 0;
+        });
+        if (host && ours) (void)platform::kill_process_tree(p.pid);
+    }
+}
+
+// One call line of qv-invoke as JSON.
+Json invoke_line(const std::string& line) {
+    auto v = Json::parse(line, nullptr, false);
+    return v.is_discarded() ? Json(line) : v;
+}
+
+TEST(PageBusiness, ATeamHostAndASecondProfileSeeEachOthersTasks) {
+    QV_NEED_DISPLAY();
+    const std::string key = "pk_test_0123456789abcdefghijklmnopqrstuvwxyzAB";
+    const auto dir = testing::make_temp_dir("qv-signin-");
+    testing::write_file(dir / "config.json", Json{{"apikey", key}, {"subs", Json::object()}}.dump());
+    const auto& tls = testing::test_tls();
+    testing::NodeFake signin({QV_SOURCE_DIR "/tests/tools/fake_signin_server.js", "--cert", tls.server_cert.string(),
+                              "--key", tls.server_key.string(), "--config", (dir / "config.json").string()},
+                             "fake sign-in server");
+    ASSERT_EQ(signin.error(), "");
+    const std::string port = std::to_string(std::stoi(signin.first_line()));
+    const std::map<std::string, std::optional<std::string>> signin_env = {
+        {"DRAVIK_SIGNIN_ORIGIN", "https://localhost:" + port},
+        {"DRAVIK_SIGNIN_PUBLISHABLE_KEY", key},
+        {"DRAVIK_SIGNIN_CA_FILE", tls.ca_cert.string()}};
+    const std::string owner = "0b7e4a1c-1111-4aaa-8bbb-0123456789ab";
+    const std::string member = "0b7e4a1c-2222-4aaa-8bbb-0123456789ab";
+
+    std::filesystem::path home;
+    PageOptions options;
+    options.env = signin_env;
+    options.timeout_seconds = 180;
+    options.prepare = [&](const std::filesystem::path& h) { home = h; };
+    const std::string script = std::string(kClickHelper) + "const TOKEN = " + Json(access_token(owner)).dump() +
+                               ";\n" + R"JS(
+const home = await probe.invoke('get_home_dir', {});
+// Signed in to the Team account, as the account settings do.
+await probe.invoke('workspace_customer_account_sync', { accessToken: TOKEN });
+await open('build-a-business');
+await waitFor(() => $$('#bb-businesses .biz').length > 0, 'the business list');
+setValue('#bb-new-name', 'Corner Bakery');
+$('#bb-new-submit').click();
+await waitFor(() => text('#bb-businesses .biz.active .business-name') === 'Corner Bakery', 'the new business, active');
+$('#bb-tabs-tab-team').click();
+await waitFor(() => $('#team-add-business'), 'the Team tab');
+const before = text('#team-status');
+$('#team-add-business').click();
+await waitFor(() => /Not shared/.test(text('#team-status') || ''), 'the business on the shared list');
+$('#team-start').click();
+await waitFor(() => /Connected to workspace/.test(text('#team-status') || '') || text('#team-start + .action-error'), 'the host', 90000);
+const hosted = text('#team-status');
+setValue('#team-task-new-title', 'Bake for the market');
+$('#team-task-new-submit').click();
+await waitFor(() => $$('#team-tasks .task-title').length === 1, 'the host task');
+setValue('#team-invite-name', 'Bo');
+$('#team-invite-submit').click();
+await waitFor(() => $('#team-invitation').value !== '' || $('#team-invite-outcome').classList.contains('bad'), 'the invitation');
+await probe.invoke('fs_write_text_file', { path: home + '/invitation.json', content: $('#team-invitation').value });
+await probe.shot('build-a-business-team-host');
+await waitFor(async () => { try { await probe.invoke('fs_read_text_file', { path: home + '/joined.json' }); return true; } catch (e) { return false; } }, 'the second profile', 120000);
+$('#team-tasks-refresh').click();
+await waitFor(() => $$('#team-tasks .task-title').length === 2, 'the member task');
+$('#team-members-show').click();
+await waitFor(() => text('#team-members') !== '' || text('#team-members-show + .action-error'), 'the members');
+await probe.shot('build-a-business-team-shared');
+probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks: $$('#team-tasks .task-title').map((n) => n.textContent),
+  members: text('#team-members'), membersError: text('#team-members-show + .action-error') });
+)JS";
+    auto page = std::async(std::launch::async, [&] { return run_page(script, options); });
+
+    // The second profile, in a home of its own, joins with the invitation the
+    // window wrote once the host was up.
+    Json joined;
+    const auto member_home = testing::make_temp_dir("qv-member-home-");
+    auto member_env = signin_env;
+    member_env["HOME"] = member_home.string();
+    member_env["XDG_CONFIG_HOME"] = (member_home / ".config").string();
+    const auto member_token = Json{{"accessToken", access_token(member)}}.dump();
+    for (int i = 0; i < 2400 && page.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+        if (home.empty() || !std::filesystem::exists(home / "invitation.json")) continue;
+        const std::string invitation = testing::read_file(home / "invitation.json");
+        const Json import_args = {{"invitation", Json::parse(invitation, nullptr, false)},
+                                  {"deviceName", "Laptop"},
+                                  {"localName", "Corner Bakery (shared)"}};
+        auto first = testing::run_program(
+            {QV_INVOKE, "workspace_customer_account_sync", member_token, "workspace_pilot_import", import_args.dump()},
+            member_env);
+        std::istringstream lines(first.out);
+        std::vector<Json> got;
+        for (std::string line; std::getline(lines, line);) got.push_back(invoke_line(line));
+        joined["import"] = got.size() > 1 ? got[1] : Json(first.out + first.err);
+        const Json made = joined["import"].value("ok", Json::object());
+        const std::string business = made.value("businessId", "");
+        const std::string workspace =
+            made.contains("state") ? made["state"]["connection"].value("workspaceId", "") : "";
+        const auto request = [&](const std::string& method, const Json& extra) {
+            Json args = {{"businessId", business}, {"workspaceId", workspace}, {"resource", "tasks"}, {"method", method}};
+            args.update(extra);
+            return args.dump();
+        };
+        auto second = testing::run_program(
+            {QV_INVOKE, "workspace_customer_account_sync", member_token, "workspace_pilot_request",
+             request("POST", {{"body", {{"title", "Deliver to the market"}}}, {"requestId", "member-1"}}),
+             "workspace_pilot_request", request("GET", Json::object())},
+            member_env);
+        std::istringstream more(second.out);
+        got.clear();
+        for (std::string line; std::getline(more, line);) got.push_back(invoke_line(line));
+        joined["tasks"] = got.size() > 2 ? got[2] : Json(second.out + second.err);
+        testing::write_file(home / "joined.json", joined.dump());
+        break;
+    }
+    auto run = page.get();
+    stop_hosts_under(home);
+    std::error_code ec;
+    std::filesystem::remove_all(member_home, ec);
+    std::filesystem::remove_all(dir, ec);
+
+    ASSERT_EQ(run.code, 0) << run.out << run.err << joined.dump();
+    auto seen = run.last_with("tasks");
+    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
+    EXPECT_EQ(seen["before"], "Corner Bakery is not on the shared business list yet.");
+    EXPECT_EQ(seen["hosted"].get<std::string>().find("Corner Bakery: Connected to workspace "), 0u) << seen["hosted"];
+    ASSERT_TRUE(joined["import"].contains("ok")) << joined;
+    EXPECT_EQ(joined["import"]["ok"]["state"]["status"], "connected") << joined;
+    // The member sees the host's task beside its own, and the host sees the member's.
+    std::vector<std::string> member_sees;
+    for (const auto& t : joined["tasks"].value("ok", Json::array())) member_sees.push_back(t.value("title", ""));
+    std::sort(member_sees.begin(), member_sees.end());
+    EXPECT_EQ(member_sees, (std::vector<std::string>{"Bake for the market", "Deliver to the market"})) << joined;
+    EXPECT_EQ(seen["tasks"], Json::array({"Bake for the market", "Deliver to the market"}));
+    EXPECT_NE(seen["members"].get<std::string>().find("Bo"), std::string::npos) << seen;
 }
 
 }  // namespace
