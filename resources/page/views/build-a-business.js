@@ -99,8 +99,9 @@ export function describeStatus(s) {
 
 function teamPanel(panel, ctx) {
   const summary = el('p', { id: 'team-status', role: 'status', 'aria-live': 'polite', class: 'hint' }, 'Loading…');
+  const choice = el('div', { class: 'team-choice' });
   const body = el('div', { class: 'team-body' });
-  panel.append(el('h3', { id: 'team-title' }, 'Team workspace'), summary, body);
+  panel.append(el('h3', { id: 'team-title' }, 'Team workspace'), summary, choice, body);
   let state = null; // the last status answer, only until the next load
   const out = (id) => el('pre', { class: 'output', id, 'aria-live': 'polite' });
   const request = (resource, method, extra = {}) => ctx.invoke('workspace_pilot_request', {
@@ -150,7 +151,8 @@ function teamPanel(panel, ctx) {
   }
 
   function draw() {
-    const parts = [picker()];
+    choice.replaceChildren(picker());
+    const parts = [];
     if (!state.business) {
       parts.push(joinPart());
       body.replaceChildren(...parts);
@@ -201,28 +203,29 @@ function teamPanel(panel, ctx) {
       id: 'team-invite', submitLabel: 'Create invitation', busyText: 'Creating…', doneText: 'Invitation created: give it to the person who joins.',
       fields: [
         { key: 'name', label: 'Name of the person' },
-        { key: 'role', label: 'Role', kind: 'select', options: [{ value: 'member', label: 'Member' }, { value: 'viewer', label: 'Viewer' }] },
+        { key: 'role', label: 'Role', kind: 'select', value: 'member', options: [{ value: 'member', label: 'Member' }, { value: 'viewer', label: 'Viewer' }] },
       ],
       onSubmit: (v) => request('invitations', 'POST', { body: { kind: 'member', role: v.role || 'member', name: v.name || null }, requestId: newRequestId() }),
       onDone: (inv) => { shown.value = JSON.stringify(inv, null, 2); },
     });
     const senders = el('select', { id: 'team-senders', 'aria-label': 'Send the invitation from' });
-    const email = el('input', { type: 'email', id: 'team-invite-email', 'aria-label': 'E-mail address to invite' });
+    const email = el('input', { type: 'email', id: 'team-invite-email', 'aria-label': 'E-mail address to invite', placeholder: 'E-mail address to invite' });
     const sendersNote = el('p', { class: 'hint', 'aria-live': 'polite' });
-    ctx.invoke('workspace_invitation_senders', {}).then((list) => {
-      const rows = Array.isArray(list) ? list : (list && list.senders) || [];
-      senders.replaceChildren(...rows.map((s) => el('option', { value: s.id }, s.label || s.email || s.id)));
-      sendersNote.textContent = rows.length ? '' : 'No e-mail account can send invitations yet (Email Setup).';
-    }, (e) => { sendersNote.className = 'hint bad'; sendersNote.textContent = ctx.errorText(e); });
     const send = actionButton({
       id: 'team-invite-send', label: 'Send by e-mail',
       run: () => ctx.invoke('workspace_send_invitation', {
         businessId: state.business.id, workspaceId: workspaceOf(state.status),
         expectedEndpoint: state.status.connection.endpoint, senderId: senders.value,
-        body: { kind: 'member', role: 'member', email: email.value.trim() }, requestId: newRequestId(),
+        body: { email: email.value.trim(), role: 'member' }, requestId: newRequestId(),
       }),
       onDone: (v) => { shown.value = pretty(v); },
     });
+    ctx.invoke('workspace_invitation_senders', {}).then((list) => {
+      const rows = Array.isArray(list) ? list : (list && list.senders) || [];
+      senders.replaceChildren(...rows.map((s) => el('option', { value: s.id }, s.label || s.email || s.id)));
+      sendersNote.textContent = rows.length ? '' : 'No e-mail account can send invitations yet (Email Setup).';
+      send.button.disabled = rows.length === 0;
+    }, (e) => { sendersNote.className = 'hint bad'; sendersNote.textContent = ctx.errorText(e); });
     return section('Invite', form.element, shown,
       el('div', { class: 'row' }, email, senders, send.element), sendersNote);
   }
@@ -261,7 +264,7 @@ function teamPanel(panel, ctx) {
       fields: [
         { key: 'invitation', label: 'Invitation (as the owner gave it)', kind: 'textarea', rows: 6, required: true },
         { key: 'deviceName', label: 'Name of this computer' },
-        { key: 'as', label: 'Join with', kind: 'select', options: [{ value: 'this', label: 'this business' }, { value: 'new', label: 'a new business' }] },
+        { key: 'as', label: 'Join with', kind: 'select', value: 'new', options: [{ value: 'this', label: 'this business' }, { value: 'new', label: 'a new business' }] },
         { key: 'localName', label: 'Name of the new business' },
       ],
       onSubmit: async (v) => {
