@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "gui/page_probe.hpp"
-#include "platform/process.hpp"
 #include "gui/shell_harness.hpp"
+#include "platform/process.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/fake_web_server.hpp"
 #include "tools/support/node_fake.hpp"
@@ -91,7 +91,9 @@ probe.print({ businesses, task, moved, prefilled, files, buildOutcome,
     EXPECT_EQ(seen["moved"][0]["history"].size(), 2u) << "completed, then transferred";
     EXPECT_EQ(seen["prefilled"], "Corner Bakery");
     EXPECT_EQ(seen["buildOutcome"], "Built.");
-    EXPECT_NE(std::find(seen["files"].begin(), seen["files"].end(), "index.html"), seen["files"].end()) << seen["files"];
+    EXPECT_NE(std::find(seen["files"].begin(), seen["files"].end(), "index.html"),
+              seen["files"].end())
+        << seen["files"];
     EXPECT_EQ(seen["site"], true);
     EXPECT_EQ(seen["news"], "News for Corner Bakery");
 }
@@ -150,20 +152,27 @@ const insights = await probe.invoke('support_desk_insights', {});
 const history = await probe.invoke('support_desk_history', {});
 probe.print({ topics, scan, feedItems, article, saved, answer, askError: text('#help-ask-outcome'),
   history: history.data.map((h) => ({ q: h.question, helpful: h.feedback && h.feedback.helpful })), insights: insights.data });
-)JS", options);
+)JS",
+                        options);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto seen = run.last_with("topics");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_EQ(seen["topics"], Json::array({"Industry news", "Competitors", "Technology", "Local news"}));
-    EXPECT_EQ(seen["scan"].get<std::string>().rfind("Echo: Scan the latest news about \"Technology\"", 0), 0u) << seen["scan"];
+    EXPECT_EQ(seen["topics"],
+              Json::array({"Industry news", "Competitors", "Technology", "Local news"}));
+    EXPECT_EQ(
+        seen["scan"].get<std::string>().rfind("Echo: Scan the latest news about \"Technology\"", 0),
+        0u)
+        << seen["scan"];
     EXPECT_EQ(seen["feedItems"].size(), 2u) << seen["feedItems"];
     EXPECT_EQ(seen["article"]["title"], "Chip makers report record quarter - Fake Tech Daily");
     EXPECT_NE(seen["article"]["text"].get<std::string>(), "");
     EXPECT_EQ(seen["saved"].size(), 1u);
-    EXPECT_EQ(seen["answer"].get<std::string>().find("Echo:"), 0u) << seen["answer"] << seen["askError"];
+    EXPECT_EQ(seen["answer"].get<std::string>().find("Echo:"), 0u)
+        << seen["answer"] << seen["askError"];
     ASSERT_EQ(seen["history"].size(), 2u) << seen["history"];
     EXPECT_EQ(seen["history"][0], Json({{"q", "The news feed did not load"}, {"helpful", false}}));
-    EXPECT_EQ(seen["history"][1], Json({{"q", "How do I switch the active business?"}, {"helpful", true}}));
+    EXPECT_EQ(seen["history"][1],
+              Json({{"q", "How do I switch the active business?"}, {"helpful", true}}));
     EXPECT_EQ(seen["insights"]["helpful"], 1);
     EXPECT_EQ(seen["insights"]["unhelpful"], 1);
 }
@@ -222,7 +231,8 @@ await waitFor(() => $('#no-tools-chat-panel #chat-project') && $('#chat-project'
 await probe.shot('no-tools-chat');
 probe.print({ groceries: groceries.map((g) => [g.name, g.quantity, g.unit, g.checked]), restock, entry, reminder, podcasts, sentence,
   projects: (await probe.invoke('list_projects', {})).map((p) => p.name) });
-)JS", options);
+)JS",
+                        options);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto seen = run.last_with("groceries");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
@@ -232,11 +242,13 @@ probe.print({ groceries: groceries.map((g) => [g.name, g.quantity, g.unit, g.che
     EXPECT_EQ(seen["reminder"]["enabled"], true);
     EXPECT_EQ(seen["reminder"]["time"], "07:30");
     EXPECT_EQ(seen["reminder"]["weekdays"], Json::array({1}));
-    EXPECT_EQ(seen["podcasts"], "The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)");
-    EXPECT_EQ(seen["sentence"], "This version has no tools for Brainstorm yet; the assistant can still help with it in a chat.");
+    EXPECT_EQ(seen["podcasts"],
+              "The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)");
+    EXPECT_EQ(seen["sentence"],
+              "This version has no tools for Brainstorm yet; the assistant can still help with it "
+              "in a chat.");
     EXPECT_EQ(seen["projects"], Json::array({"Brainstorm"}));
 }
-
 
 // The sign-in service's access token for `sub`: the fake reads only its
 // payload, so the signature is a stand-in.
@@ -261,7 +273,8 @@ std::string access_token(const std::string& sub) {
                          .count() +
                      3600;
     return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-           b64url(Json{{"sub", sub}, {"exp", exp}, {"role", "authenticated"}}.dump()) + ".c2lnbmF0dXJl";
+           b64url(Json{{"sub", sub}, {"exp", exp}, {"role", "authenticated"}}.dump()) +
+           ".c2lnbmF0dXJl";
 }
 
 // The Team hosts started for businesses under `home` keep serving after the
@@ -287,11 +300,13 @@ TEST(PageBusiness, ATeamHostAndASecondProfileSeeEachOthersTasks) {
     QV_NEED_DISPLAY();
     const std::string key = "pk_test_0123456789abcdefghijklmnopqrstuvwxyzAB";
     const auto dir = testing::make_temp_dir("qv-signin-");
-    testing::write_file(dir / "config.json", Json{{"apikey", key}, {"subs", Json::object()}}.dump());
+    testing::write_file(dir / "config.json",
+                        Json{{"apikey", key}, {"subs", Json::object()}}.dump());
     const auto& tls = testing::test_tls();
-    testing::NodeFake signin({QV_SOURCE_DIR "/tests/tools/fake_signin_server.js", "--cert", tls.server_cert.string(),
-                              "--key", tls.server_key.string(), "--config", (dir / "config.json").string()},
-                             "fake sign-in server");
+    testing::NodeFake signin(
+        {QV_SOURCE_DIR "/tests/tools/fake_signin_server.js", "--cert", tls.server_cert.string(),
+         "--key", tls.server_key.string(), "--config", (dir / "config.json").string()},
+        "fake sign-in server");
     ASSERT_EQ(signin.error(), "");
     const std::string port = std::to_string(std::stoi(signin.first_line()));
     const std::map<std::string, std::optional<std::string>> signin_env = {
@@ -306,8 +321,8 @@ TEST(PageBusiness, ATeamHostAndASecondProfileSeeEachOthersTasks) {
     options.env = signin_env;
     options.timeout_seconds = 180;
     options.prepare = [&](const std::filesystem::path& h) { home = h; };
-    const std::string script = std::string(kClickHelper) + "const TOKEN = " + Json(access_token(owner)).dump() +
-                               ";\n" + R"JS(
+    const std::string script = std::string(kClickHelper) +
+                               "const TOKEN = " + Json(access_token(owner)).dump() + ";\n" + R"JS(
 const home = await probe.invoke('get_home_dir', {});
 // Signed in to the Team account, as the account settings do.
 await probe.invoke('workspace_customer_account_sync', { accessToken: TOKEN });
@@ -351,15 +366,18 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
     member_env["HOME"] = member_home.string();
     member_env["XDG_CONFIG_HOME"] = (member_home / ".config").string();
     const auto member_token = Json{{"accessToken", access_token(member)}}.dump();
-    for (int i = 0; i < 2400 && page.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+    for (int i = 0;
+         i < 2400 && page.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++i) {
         if (home.empty() || !std::filesystem::exists(home / "invitation.json")) continue;
         const std::string invitation = testing::read_file(home / "invitation.json");
         const Json import_args = {{"invitation", Json::parse(invitation, nullptr, false)},
                                   {"deviceName", "Laptop"},
                                   {"localName", "Corner Bakery (shared)"}};
-        auto first = testing::run_program(
-            {QV_INVOKE, "workspace_customer_account_sync", member_token, "workspace_pilot_import", import_args.dump()},
-            member_env);
+        auto first =
+            testing::run_program({QV_INVOKE, "workspace_customer_account_sync", member_token,
+                                  "workspace_pilot_import", import_args.dump()},
+                                 member_env);
         std::istringstream lines(first.out);
         std::vector<Json> got;
         for (std::string line; std::getline(lines, line);) got.push_back(invoke_line(line));
@@ -369,13 +387,17 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
         const std::string workspace =
             made.contains("state") ? made["state"]["connection"].value("workspaceId", "") : "";
         const auto request = [&](const std::string& method, const Json& extra) {
-            Json args = {{"businessId", business}, {"workspaceId", workspace}, {"resource", "tasks"}, {"method", method}};
+            Json args = {{"businessId", business},
+                         {"workspaceId", workspace},
+                         {"resource", "tasks"},
+                         {"method", method}};
             args.update(extra);
             return args.dump();
         };
         auto second = testing::run_program(
             {QV_INVOKE, "workspace_customer_account_sync", member_token, "workspace_pilot_request",
-             request("POST", {{"body", {{"title", "Deliver to the market"}}}, {"requestId", "member-1"}}),
+             request("POST",
+                     {{"body", {{"title", "Deliver to the market"}}}, {"requestId", "member-1"}}),
              "workspace_pilot_request", request("GET", Json::object())},
             member_env);
         std::istringstream more(second.out);
@@ -395,14 +417,18 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
     auto seen = run.last_with("tasks");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
     EXPECT_EQ(seen["before"], "Corner Bakery is not on the shared business list yet.");
-    EXPECT_EQ(seen["hosted"].get<std::string>().find("Corner Bakery: Connected to workspace "), 0u) << seen["hosted"];
+    EXPECT_EQ(seen["hosted"].get<std::string>().find("Corner Bakery: Connected to workspace "), 0u)
+        << seen["hosted"];
     ASSERT_TRUE(joined["import"].contains("ok")) << joined;
     EXPECT_EQ(joined["import"]["ok"]["state"]["status"], "connected") << joined;
     // The member sees the host's task beside its own, and the host sees the member's.
     std::vector<std::string> member_sees;
-    for (const auto& t : joined["tasks"].value("ok", Json::array())) member_sees.push_back(t.value("title", ""));
+    for (const auto& t : joined["tasks"].value("ok", Json::array()))
+        member_sees.push_back(t.value("title", ""));
     std::sort(member_sees.begin(), member_sees.end());
-    EXPECT_EQ(member_sees, (std::vector<std::string>{"Bake for the market", "Deliver to the market"})) << joined;
+    EXPECT_EQ(member_sees,
+              (std::vector<std::string>{"Bake for the market", "Deliver to the market"}))
+        << joined;
     EXPECT_EQ(seen["tasks"], Json::array({"Bake for the market", "Deliver to the market"}));
     EXPECT_NE(seen["members"].get<std::string>().find("Bo"), std::string::npos) << seen;
 }
