@@ -2,7 +2,7 @@
 // options, placeholder, value }. Kinds: text, textarea, number, integer,
 // date, datetime, email, url, select, checkbox, secret (write-only: never
 // filled from a value). onSubmit(values) calls the core; its error sentence
-// shows unchanged under the form.
+// shows unchanged under the form, `doneText` ("Saved.") when it succeeds.
 import { el } from '../dom.js';
 import { errorText } from '../core.js';
 
@@ -26,7 +26,7 @@ function control(field, id) {
   });
 }
 
-export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit, id, onDone }) {
+export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit, id, onDone, busyText = 'Saving…', doneText = 'Saved.' }) {
   const prefix = id || `form-${++counter}`;
   const inputs = new Map();
   const rows = fields.map((field) => {
@@ -86,10 +86,10 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     if (bad) { outcome.classList.add('bad'); outcome.textContent = bad; return; }
     submit.disabled = true;
     submit.setAttribute('aria-busy', 'true');
-    outcome.textContent = 'Saving…';
+    outcome.textContent = busyText;
     try {
       const answer = await onSubmit(values);
-      outcome.textContent = 'Saved.';
+      outcome.textContent = doneText;
       if (onDone) await onDone(answer, values);
     } catch (e) {
       outcome.classList.add('bad');

@@ -1,0 +1,36 @@
+// The active business as the core stores it (`activeBusinessId` of the data
+// directory's config.json), read afresh on every call: views never keep it.
+// No page command answers the id itself, so it is read through the file
+// commands; a missing file, key or text means "default", as the business
+// folders do.
+export const DEFAULT_BUSINESS = 'default';
+
+// JSON text answered by a businesses command, as a value.
+export function parseText(text, fallback = null) {
+  if (typeof text !== 'string') return text ?? fallback;
+  if (text.trim() === '') return fallback;
+  return JSON.parse(text);
+}
+
+export async function activeBusinessId(invoke) {
+  const home = await invoke('get_home_dir', {});
+  let text;
+  try {
+    text = await invoke('fs_read_text_file', { path: `${String(home).replace(/[\\/]+$/, '')}/.dravik/config.json` });
+  } catch (e) {
+    if (e === 'File does not exist') return DEFAULT_BUSINESS;
+    throw e;
+  }
+  let value = null;
+  try { value = JSON.parse(String(text).replace(/^\uFEFF+/, '')); } catch (e) { value = null; }
+  const id = value && typeof value === 'object' && !Array.isArray(value) ? value.activeBusinessId : null;
+  return typeof id === 'string' && id !== '' ? id : DEFAULT_BUSINESS;
+}
+
+// { id, name, businesses } of the active business, from the core.
+export async function activeBusiness(invoke) {
+  const [id, listText] = await Promise.all([activeBusinessId(invoke), invoke('list_businesses', {})]);
+  const businesses = parseText(listText, []) || [];
+  const found = businesses.find((b) => b && b.id === id);
+  return { id, name: found ? found.name : id, businesses };
+}
