@@ -8,6 +8,18 @@ globalThis.document = document;
 // The DOM's own classes, so events dispatch on its elements.
 for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
 if (!('location' in globalThis)) globalThis.location = { hash: '' };
+// A select's value as browsers have it: settable, and the first option's
+// when none is marked selected.
+Object.defineProperty(window.HTMLSelectElement.prototype, 'value', {
+  configurable: true,
+  get() {
+    const o = this.querySelector('option[selected]') || this.querySelector('option');
+    return o ? o.value : '';
+  },
+  set(v) {
+    for (const o of this.querySelectorAll('option')) o.selected = o.value === String(v);
+  },
+});
 
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
 
