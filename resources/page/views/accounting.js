@@ -76,7 +76,7 @@ export async function mount(root, ctx) {
   // ---- transactions --------------------------------------------------------
   function buildTransactions(panel) {
     let accounts = [];
-    const search = el('input', { type: 'search', id: 'acc-tx-search', 'aria-label': 'Search descriptions' });
+    const search = el('input', { type: 'search', id: 'acc-tx-search', 'aria-label': 'Search descriptions', placeholder: 'Search descriptions' });
     const from = el('input', { type: 'date', id: 'acc-tx-from' });
     const to = el('input', { type: 'date', id: 'acc-tx-to' });
     const category = el('select', { id: 'acc-tx-category' });
@@ -102,7 +102,7 @@ export async function mount(root, ctx) {
     const fields = () => [
       { key: 'date', label: 'Date', kind: 'date', required: true },
       { key: 'description', label: 'Description', required: true },
-      { key: 'amount', label: 'Amount (negative for money out)', required: true, placeholder: '-4.10' },
+      { key: 'amount', label: 'Amount (negative for money out)', required: true, placeholder: 'e.g. -4.10' },
       { key: 'categoryAccountId', label: 'Category', kind: 'select', options: optionsOf(accounts, { types: ['income', 'expense', 'equity', 'liability'], none: 'Uncategorised' }) },
       { key: 'accountId', label: 'Money account', kind: 'select', options: optionsOf(accounts, { types: ['asset', 'liability'], none: 'Bank (default)' }) },
     ];
@@ -120,7 +120,12 @@ export async function mount(root, ctx) {
           if (v.accountId) data.accountId = v.accountId;
           return editing ? invoke('acc_tx_update', { id: editing, patch: data }) : invoke('acc_transaction_create', { data });
         },
-        onDone: async () => { if (editing) { editing = null; buildForm(); } else form.set({}); await list.reload(); },
+        onDone: async () => {
+          // A new transaction shows on the first page; an edited one where it was.
+          const edited = Boolean(editing);
+          if (edited) { editing = null; buildForm(); } else form.set({});
+          await list.reload({ keepPage: edited });
+        },
       });
       formSlot.replaceChildren(form.element);
     }
@@ -249,7 +254,7 @@ export async function mount(root, ctx) {
         { key: 'customerName', label: 'Customer', required: true }, { key: 'customerEmail', label: 'Customer e-mail', kind: 'email' },
         { key: 'issueDate', label: 'Issue date', kind: 'date' }, { key: 'dueDate', label: 'Due date', kind: 'date' },
         { key: 'description', label: 'Line', required: true }, { key: 'quantity', label: 'Quantity', value: '1' },
-        { key: 'unitPrice', label: 'Unit price', required: true, placeholder: '150.00' }, { key: 'notes', label: 'Notes', kind: 'textarea' },
+        { key: 'unitPrice', label: 'Unit price', required: true, placeholder: 'e.g. 150.00' }, { key: 'notes', label: 'Notes', kind: 'textarea' },
       ],
       onSubmit: (v) => {
         const quantity = parseCents(v.quantity || '1');
@@ -289,14 +294,14 @@ export async function mount(root, ctx) {
         el('dt', {}, 'Expenses'), el('dd', { id: 'acc-pl-expenses' }, money(pl.expenses)),
         el('dt', {}, 'Net'), el('dd', { id: 'acc-pl-net' }, money(pl.net)));
       const table = el('table', { class: 'pl-lines' }, el('tbody', {}, pl.lines.map((l) => el('tr', {}, el('td', {}, l.code), el('td', {}, l.name), el('td', {}, l.type), el('td', { class: 'num' }, money(l.amount))))));
-      out.replaceChildren(el('p', { class: 'hint' }, `${pl.from || 'the start'} to ${pl.to || 'today'}`), totals,
+      out.replaceChildren(el('p', { class: 'hint', id: 'acc-pl-period' }, `${pl.from || 'the start'} to ${pl.to || 'today'}`), totals,
         pl.lines.length ? table : el('p', { class: 'hint' }, 'Nothing was posted to income or expenses in this period.'));
       if (pl.lines.length) {
         // Bars in cents, one per account; the table names them in order.
         // A chart that cannot draw leaves the figures above standing.
         try {
           plot = await lineChart({ title: 'Income and expenses by account', bars: true, width: 640, height: 220,
-            x: pl.lines.map((_, i) => i + 1),
+            x: pl.lines.map((_, i) => i + 1), xLabels: pl.lines.map((l) => l.code), ySize: 90,
             series: [{ label: 'Amount', values: pl.lines.map((l) => parseCents(l.amount)) }],
             format: (v) => formatMoney(Math.round(v)) });
           out.append(plot.element);
@@ -313,7 +318,7 @@ export async function mount(root, ctx) {
   function buildAccounts(panel) {
     const fields = [
       { key: 'code', label: 'Code', required: true }, { key: 'name', label: 'Name', required: true },
-      { key: 'type', label: 'Type', kind: 'select', options: TYPES }, { key: 'scheduleCLine', label: 'Tax schedule line' },
+      { key: 'type', label: 'Type', kind: 'select', options: TYPES, value: 'expense' }, { key: 'scheduleCLine', label: 'Tax schedule line' },
     ];
     const list = pagedList({
       id: 'acc-coa', label: 'Accounts', empty: 'No accounts.', pageSize: 100,
@@ -416,7 +421,7 @@ export async function mount(root, ctx) {
     });
     const add = recordForm({
       id: 'acc-wallet-form', submitLabel: 'Add wallet',
-      fields: [{ key: 'id', label: 'Wallet id', required: true }, { key: 'name', label: 'Name' }, { key: 'type', label: 'Kind', kind: 'select', options: [{ value: 'trade', label: 'Trading (exchange)' }, { value: 'watch', label: 'Watch only' }] }],
+      fields: [{ key: 'id', label: 'Wallet id', required: true }, { key: 'name', label: 'Name' }, { key: 'type', label: 'Kind', kind: 'select', value: 'trade', options: [{ value: 'trade', label: 'Trading (exchange)' }, { value: 'watch', label: 'Watch only' }] }],
       onSubmit: async (v) => {
         const wallets = await invoke('load_wallets', {});
         const list = Array.isArray(wallets) ? wallets : [];
@@ -446,11 +451,11 @@ export async function mount(root, ctx) {
       const products = el('div', { 'aria-live': 'polite' });
       const history = el('div', { 'aria-live': 'polite' });
       const price = el('span', { 'aria-live': 'polite', class: 'hint' });
-      const product = el('input', { id: 'acc-order-product', placeholder: 'BTC-USD', 'aria-label': 'Product' });
+      const product = el('input', { id: 'acc-order-product', placeholder: 'e.g. BTC-USD', 'aria-label': 'Product' });
       const order = recordForm({
         id: 'acc-order-form', submitLabel: 'Place order',
-        fields: [{ key: 'side', label: 'Side', kind: 'select', options: ['BUY', 'SELL'] }, { key: 'quoteSize', label: 'Amount (quote currency)', required: true },
-          { key: 'orderType', label: 'Order type', kind: 'select', options: ['market', 'limit'] }, { key: 'limitPrice', label: 'Limit price' }],
+        fields: [{ key: 'side', label: 'Side', kind: 'select', options: ['BUY', 'SELL'], value: 'BUY' }, { key: 'quoteSize', label: 'Amount (quote currency)', required: true },
+          { key: 'orderType', label: 'Order type', kind: 'select', options: ['market', 'limit'], value: 'market' }, { key: 'limitPrice', label: 'Limit price' }],
         onSubmit: async (v) => {
           const productId = product.value.trim();
           const size = parseCents(v.quoteSize);

@@ -152,7 +152,7 @@ export async function mount(root, ctx) {
       const edit = recordForm({ id: 'crm-contact-edit', fields: contactFields, values: { ...c, tags: (c.tags || []).join(', ') }, submitLabel: 'Save contact',
         onSubmit: (v) => invoke('crm_contact_update', { id: c.id, data: tagsOf(v) }), onDone: () => list.reload() });
       const activity = recordForm({ id: 'crm-activity-form', submitLabel: 'Add activity',
-        fields: [{ key: 'type', label: 'Type', kind: 'select', options: ACTIVITY_TYPES }, { key: 'note', label: 'Note', kind: 'textarea' }, { key: 'followUpDate', label: 'Follow up on', kind: 'date' }],
+        fields: [{ key: 'type', label: 'Type', kind: 'select', options: ACTIVITY_TYPES, value: 'note' }, { key: 'note', label: 'Note', kind: 'textarea' }, { key: 'followUpDate', label: 'Follow up on', kind: 'date' }],
         onSubmit: (v) => invoke('crm_activity_create', { data: { contactId: c.id, type: v.type, note: v.note, followUpDate: v.followUpDate || null }, businessId }),
         onDone: () => { activity.set({}); return activities.reload(); } });
       detail.replaceChildren(el('section', { class: 'card', 'aria-labelledby': 'crm-detail-title' },
@@ -249,8 +249,8 @@ export async function mount(root, ctx) {
     }
 
     const create = recordForm({ id: 'crm-deal-form', submitLabel: 'Add deal',
-      fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value', placeholder: '2500.00' },
-        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'] }],
+      fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value', placeholder: 'e.g. 2500.00' },
+        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'], value: 'lead' }],
       onSubmit: (v) => invoke('crm_deal_create', { data: { title: v.title, value: dealValue(v.value), stage: v.stage }, businessId }),
       onDone: () => { create.set({}); return load(); } });
     const days = el('input', { type: 'number', min: '0', step: '1', value: '7', id: 'crm-stale-days', 'aria-label': 'Days without change' });

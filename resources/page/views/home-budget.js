@@ -54,7 +54,7 @@ export async function mount(root, ctx) {
         s.goals.length ? el('ul', { class: 'list' }, s.goals.map((g) => el('li', { class: 'row' }, el('span', { class: 'grow' }, g.name),
           el('progress', { max: '100', value: String(g.progressPercent), 'aria-label': `${g.name} progress` }),
           el('span', {}, `${showWire(g.savedAmount)} of ${showWire(g.targetAmount)}`), el('span', { class: 'hint' }, `${showWire(g.remaining)} to go${g.dueDate ? ` by ${g.dueDate}` : ''}`)))) : el('p', { class: 'hint' }, 'No goals yet.'),
-        s.spendingByCategory.length ? el('div', {}, el('h3', {}, 'Spending by category'), el('ul', { class: 'list' }, s.spendingByCategory.map((c) => el('li', { class: 'row' }, el('span', { class: 'grow' }, c.category), el('span', {}, showWire(c.amount)))))) : null);
+        el('div', { hidden: s.spendingByCategory.length === 0 }, el('h3', {}, 'Spending by category'), el('ul', { class: 'list' }, s.spendingByCategory.map((c) => el('li', { class: 'row' }, el('span', { class: 'grow' }, c.category), el('span', {}, showWire(c.amount)))))));
     } catch (e) {
       snapshot.replaceChildren();
       snapError.textContent = ctx.errorText(e);
@@ -79,7 +79,7 @@ export async function mount(root, ctx) {
       } }).element), box);
   }
 
-  const budgetFields = [{ key: 'category', label: 'Category', required: true, placeholder: 'FOOD_AND_DRINK' }, { key: 'monthlyLimit', label: 'Monthly limit', required: true, placeholder: '400.00' }];
+  const budgetFields = [{ key: 'category', label: 'Category', required: true, placeholder: 'e.g. FOOD_AND_DRINK' }, { key: 'monthlyLimit', label: 'Monthly limit', required: true, placeholder: 'e.g. 400.00' }];
   const goalFields = [{ key: 'name', label: 'Name', required: true }, { key: 'targetAmount', label: 'Target', required: true }, { key: 'savedAmount', label: 'Saved so far' }, { key: 'dueDate', label: 'Due date', kind: 'date' }];
 
   const budgets = pagedList({

@@ -57,8 +57,8 @@ export async function mount(root, ctx) {
   eventName.addEventListener('change', () => events.reload({ keepPage: false }));
   const record = recordForm({
     id: 'pl-event-form', submitLabel: 'Record event',
-    fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'launch' }, { key: 'at', label: 'When (now if empty)', kind: 'datetime' },
-      { key: 'details', label: 'Details (JSON object)', kind: 'textarea', placeholder: '{"product": "Starter"}' }],
+    fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'e.g. launch' }, { key: 'at', label: 'When (now if empty)', kind: 'datetime' },
+      { key: 'details', label: 'Details (JSON object)', kind: 'textarea', placeholder: 'e.g. {"product": "Starter"}' }],
     onSubmit: (v) => invoke('product_lifecycle_event_record', { rowJson: JSON.stringify(eventRow(v)) }),
     onDone: () => { record.set({}); return events.reload(); },
   });
@@ -83,7 +83,7 @@ export async function mount(root, ctx) {
   });
   const goal = recordForm({
     id: 'pl-goal-form', submitLabel: 'Save goal',
-    fields: [{ key: 'metric', label: 'Metric', required: true, placeholder: 'monthly_revenue' }, { key: 'target', label: 'Target', kind: 'number', required: true },
+    fields: [{ key: 'metric', label: 'Metric', required: true, placeholder: 'e.g. monthly_revenue' }, { key: 'target', label: 'Target', kind: 'number', required: true },
       { key: 'current', label: 'Where it stands', kind: 'number' }, { key: 'deadline', label: 'Deadline', kind: 'date' }],
     onSubmit: (v) => {
       const data = { businessId: business.value, metric: v.metric, target: v.target };
@@ -95,7 +95,7 @@ export async function mount(root, ctx) {
   });
   const forX = recordForm({
     id: 'pl-goal-x-form', submitLabel: 'Start a follower goal',
-    fields: [{ key: 'accountHandle', label: 'X account (the stored TWITTER_USERNAME if empty)', placeholder: '@handle' }],
+    fields: [{ key: 'accountHandle', label: 'X account (the stored TWITTER_USERNAME if empty)', placeholder: 'e.g. @handle' }],
     onSubmit: (v) => invoke('monetization_goal_create_x', { businessId: business.value, accountHandle: v.accountHandle }),
     onDone: () => { forX.set({}); return goals.reload(); },
   });
