@@ -163,3 +163,24 @@ test('demo data is cleared only after the confirmation', async () => {
   assert.equal(text(root, '#acc-demo-said'), 'The books were cleared.');
   root.remove();
 });
+
+test('filters work on the last answer; a change in the books or a tab opened again asks anew', async () => {
+  const core = books({ acc_rules_list: () => [], acc_suggestions_list: () => [] });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  const asked = () => core.calls.filter((c) => c.name === 'acc_transactions_list').length;
+  assert.equal(asked(), 1);
+  const search = root.querySelector('#acc-tx-search');
+  search.value = 'paper';
+  search.dispatchEvent(new Event('input'));
+  await settle();
+  assert.equal(asked(), 1);
+  assert.equal(text(root, '#acc-tx-list + .hint'), 'No transactions match.');
+  root.querySelector('[data-tab="rules"]').click();
+  await settle();
+  assert.equal(core.calls.filter((c) => c.name === 'acc_rules_list').length, 1, 'a tab built once loads once');
+  root.querySelector('[data-tab="transactions"]').click();
+  await settle();
+  assert.equal(asked(), 2);
+});

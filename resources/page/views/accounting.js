@@ -65,10 +65,18 @@ export async function mount(root, ctx) {
     accounts: buildAccounts, bank: buildBank, trading: buildTrading, wallet: buildWallet, demo: buildDemo,
   };
   const cleanups = [];
+  // A tab opened again asks the core again: another tab may have changed the books.
+  const refresh = new Map();
+  let built = null;
   const view = tabs({
     id: 'acc-tabs',
     selected: ctx.params.tab,
-    items: TABS.map(([key, label]) => ({ key, label, build: (panel) => builders[key](panel) })),
+    items: TABS.map(([key, label]) => ({ key, label, build: (panel) => { refresh.set(key, builders[key](panel)); built = key; } })),
+    onChange: (key) => {
+      const again = built === key ? null : refresh.get(key);
+      built = null;
+      if (typeof again === 'function') again();
+    },
   });
   root.replaceChildren(view.element);
   return () => { for (const c of cleanups) c(); };
@@ -80,11 +88,15 @@ export async function mount(root, ctx) {
     const from = el('input', { type: 'date', id: 'acc-tx-from' });
     const to = el('input', { type: 'date', id: 'acc-tx-to' });
     const category = el('select', { id: 'acc-tx-category' });
+    // The core's last answer, filtered here as the filters change; asked
+    // again whenever the books change.
+    let answer = null;
+    const fresh = (opts) => { answer = null; return list.reload(opts); };
     const list = pagedList({
       id: 'acc-tx-list', label: 'Transactions', empty: 'No transactions match.', pageSize: 50,
       load: async () => {
-        const all = await invoke('acc_transactions_list', {});
-        return filterTransactions(all, { text: search.value, from: from.value, to: to.value, category: category.value });
+        if (!answer) answer = await invoke('acc_transactions_list', {});
+        return filterTransactions(answer, { text: search.value, from: from.value, to: to.value, category: category.value });
       },
       render: (t) => el('li', { class: 'tx-row', 'data-id': t.id },
         el('span', { class: 'date' }, t.date),
@@ -95,7 +107,7 @@ export async function mount(root, ctx) {
         actionButton({ label: 'Delete', small: true, run: async () => {
           if (!await confirmAction({ title: 'Delete this transaction?', message: `${t.date} ${t.description} ${showWire(t.amount)}`, confirmLabel: 'Delete' })) return;
           await invoke('acc_transaction_delete', { id: t.id });
-          await list.reload();
+          await fresh();
         } }).element),
     });
     let editing = null;
@@ -124,7 +136,7 @@ export async function mount(root, ctx) {
           // A new transaction shows on the first page; an edited one where it was.
           const edited = Boolean(editing);
           if (edited) { editing = null; buildForm(); } else form.set({});
-          await list.reload({ keepPage: edited });
+          await fresh({ keepPage: edited });
         },
       });
       formSlot.replaceChildren(form.element);
@@ -146,8 +158,9 @@ export async function mount(root, ctx) {
       category.replaceChildren(...[{ value: '', label: 'All categories' }, { value: 'none', label: 'Uncategorised' }, ...optionsOf(accounts)]
         .map((o) => el('option', { value: o.value }, o.label)));
       buildForm();
-      await list.reload();
+      await fresh();
     })();
+    return () => fresh();
   }
 
   // ---- rules and suggestions ----------------------------------------------
@@ -190,6 +203,7 @@ export async function mount(root, ctx) {
       }).element);
       await Promise.all([rules.reload(), suggestions.reload()]);
     })();
+    return () => Promise.all([rules.reload(), suggestions.reload()]);
   }
 
   // ---- journal ---------------------------------------------------------------
@@ -218,6 +232,7 @@ export async function mount(root, ctx) {
       account.replaceChildren(...optionsOf(accounts, { none: 'All accounts' }).map((o) => el('option', { value: o.value }, o.label)));
       await list.reload();
     })();
+    return () => list.reload();
   }
 
   // ---- invoices ----------------------------------------------------------------
@@ -276,6 +291,7 @@ export async function mount(root, ctx) {
     });
     panel.append(list.element, section('New invoice', create.element), section('Customer billing', billing.element, portal));
     list.reload();
+    return () => list.reload();
   }
 
   // ---- profit and loss -------------------------------------------------------
@@ -348,6 +364,7 @@ export async function mount(root, ctx) {
       onSubmit: (v) => invoke('acc_coa_create', { data: v }), onDone: () => { create.set({ type: 'expense' }); return list.reload(); } });
     panel.append(list.element, section('New account', create.element));
     list.reload();
+    return () => list.reload();
   }
 
   // ---- bank links --------------------------------------------------------------
@@ -394,6 +411,7 @@ export async function mount(root, ctx) {
       if (!Array.isArray(businesses)) businesses = [];
       await Promise.all([items.reload(), accounts.reload()]);
     })();
+    return () => Promise.all([items.reload(), accounts.reload()]);
   }
 
   // ---- trading -------------------------------------------------------------------
@@ -480,6 +498,7 @@ export async function mount(root, ctx) {
     }
     panel.append(section('Wallets', walletList.element, add.element), el('div', { class: 'row' }, field('Wallet', pick)), body);
     walletList.reload();
+    return () => walletList.reload();
   }
 
   // ---- wallet tool -----------------------------------------------------------
