@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
-const { mount, filterTransactions, amountOf } = await import(page('views/accounting.js'));
+const { mount, filterTransactions, amountOf, webAddress } = await import(page('views/accounting.js'));
 
 const CHART = [
   { id: 'bank', code: '1000', name: 'Bank', type: 'asset', role: 'bank', active: true },
@@ -183,4 +183,22 @@ test('filters work on the last answer; a change in the books or a tab opened aga
   root.querySelector('[data-tab="transactions"]').click();
   await settle();
   assert.equal(asked(), 2);
+});
+
+test('only web addresses from the payment service become links', async () => {
+  for (const [url, ok] of [['https://pay.example/cs_1', true], ['http://127.0.0.1:9/pay', true], ['javascript:alert(1)', false], ['JavaScript:alert(1)', false],
+    ['data:text/html,x', false], ['file:///etc/passwd', false], ['/relative', false], [null, false]]) {
+    assert.equal(webAddress(url), ok, String(url));
+  }
+  const core = books({
+    acc_invoices_list: () => [{ id: 'i1', number: 1, status: 'draft', customerName: 'Acme', issueDate: '2026-02-01', dueDate: '2026-02-01', total: '1.00' }],
+    acc_invoice_checkout: () => ({ invoiceId: 'i1', url: 'javascript:window.__QV__.invoke("acc_clear_all")' }),
+  });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core, { params: { tab: 'invoices' } }));
+  await settle();
+  [...root.querySelectorAll('#acc-invoices button')].find((b) => b.textContent === 'Checkout link').click();
+  await settle();
+  assert.equal(root.querySelector('a.checkout-link'), null);
+  assert.equal(text(root, 'code.checkout-link'), 'javascript:window.__QV__.invoke("acc_clear_all")');
 });

@@ -48,6 +48,17 @@ function selectOf(options, attrs = {}) {
   return el('select', attrs, options.map((o) => el('option', { value: o.value }, o.label)));
 }
 
+// Whether a link a payment service answered may be followed: only web
+// addresses, never script or local ones, in a page that can call the core.
+export function webAddress(url) {
+  try {
+    const u = new URL(String(url));
+    return u.protocol === 'https:' || u.protocol === 'http:';
+  } catch (e) {
+    return false;
+  }
+}
+
 // Transactions of the books filtered by text, dates and category.
 export function filterTransactions(list, { text = '', from = '', to = '', category = '' } = {}) {
   const needle = text.trim().toLowerCase();
@@ -237,7 +248,9 @@ export async function mount(root, ctx) {
 
   // ---- invoices ----------------------------------------------------------------
   function buildInvoices(panel) {
-    const link = (url) => el('a', { href: url, class: 'checkout-link', target: '_blank', rel: 'noopener' }, url);
+    const link = (url) => (webAddress(url)
+      ? el('a', { href: url, class: 'checkout-link', target: '_blank', rel: 'noopener noreferrer' }, url)
+      : el('code', { class: 'checkout-link' }, String(url)));
     const list = pagedList({
       id: 'acc-invoices', label: 'Invoices', empty: 'No invoices yet.',
       load: () => invoke('acc_invoices_list', {}),
