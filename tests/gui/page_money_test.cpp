@@ -17,7 +17,8 @@ using Json = nlohmann::json;
 
 TEST(PageMoney, LedgerPagesPostingShowsInThePeriodAndInvoiceGetsItsCheckoutLink) {
     QV_NEED_DISPLAY();
-    testing::NodeFake payments({QV_SOURCE_DIR "/tests/tools/fake_payments_server.js"}, "fake payment service");
+    testing::NodeFake payments({QV_SOURCE_DIR "/tests/tools/fake_payments_server.js"},
+                               "fake payment service");
     ASSERT_EQ(payments.error(), "");
     std::string port = payments.first_line();
     while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
@@ -28,8 +29,9 @@ TEST(PageMoney, LedgerPagesPostingShowsInThePeriodAndInvoiceGetsItsCheckoutLink)
     options.timeout_seconds = 240;
     // Ten thousand transactions of 2025 through the bundle's own operation.
     options.prepare = [](const std::filesystem::path& home) {
-        auto seeded = testing::run_program({"node", QV_SOURCE_DIR "/bench/seed_ledger.js", "10000", "2025"},
-                                           {{"HOME", home.string()}});
+        auto seeded =
+            testing::run_program({"node", QV_SOURCE_DIR "/bench/seed_ledger.js", "10000", "2025"},
+                                 {{"HOME", home.string()}});
         ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
     };
     auto run = run_page(R"JS(
@@ -95,15 +97,21 @@ probe.print({ pages, posted, row, total, pl, shown, checkout: link ? link.getAtt
     const Json out = run.last_with("pages");
     ASSERT_TRUE(out.is_object()) << run.out << run.err;
     ASSERT_EQ(out["pages"].size(), 4u);
-    EXPECT_NE(out["pages"][0].get<std::string>().find("| 1–50 of 10000"), std::string::npos) << out["pages"];
-    EXPECT_NE(out["pages"][1].get<std::string>().find("| 51–100 of 10000"), std::string::npos) << out["pages"];
-    EXPECT_NE(out["pages"][3].get<std::string>().find("| 151–200 of 10000"), std::string::npos) << out["pages"];
+    EXPECT_NE(out["pages"][0].get<std::string>().find("| 1–50 of 10000"), std::string::npos)
+        << out["pages"];
+    EXPECT_NE(out["pages"][1].get<std::string>().find("| 51–100 of 10000"), std::string::npos)
+        << out["pages"];
+    EXPECT_NE(out["pages"][3].get<std::string>().find("| 151–200 of 10000"), std::string::npos)
+        << out["pages"];
     EXPECT_EQ(out["posted"], "Saved.");
-    EXPECT_NE(out["row"].get<std::string>().find("2026-03-14Toner and paper5100 Office expense-$1,234.57"), std::string::npos)
+    EXPECT_NE(out["row"].get<std::string>().find(
+                  "2026-03-14Toner and paper5100 Office expense-$1,234.57"),
+              std::string::npos)
         << out["row"];
     EXPECT_EQ(out["total"], "1–50 of 10001");
     EXPECT_EQ(out["pl"]["error"], "");
-    EXPECT_NE(out["pl"]["year"]["period"].get<std::string>().find("-01-01 to "), std::string::npos) << out["pl"];
+    EXPECT_NE(out["pl"]["year"]["period"].get<std::string>().find("-01-01 to "), std::string::npos)
+        << out["pl"];
     EXPECT_EQ(out["pl"]["income"], "$0.00");
     EXPECT_EQ(out["pl"]["expenses"], "$1,234.57");
     EXPECT_EQ(out["pl"]["net"], "-$1,234.57");
@@ -112,7 +120,8 @@ probe.print({ pages, posted, row, total, pl, shown, checkout: link ? link.getAtt
     EXPECT_EQ(out["checkout"], base + "/pay/cs_1");
 
     auto seen = testing::run_program(
-        {"node", "-e", "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
+        {"node", "-e",
+         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
          base + "/admin/requests"});
     ASSERT_EQ(seen.exit_code, 0) << seen.err;
     const Json requests = Json::parse(seen.out);
@@ -201,15 +210,21 @@ probe.print({ products: { event: text('#pl-events li .row'), chip: text('#pl-eve
     EXPECT_EQ(crm["dragged"]["said"], "Sample & Co pilot moved to Qualified.");
     EXPECT_EQ(crm["dragged"]["qualified"], "1 · $2,500.00");
     EXPECT_EQ(crm["after"], "Open pipeline $2,500.00 in 1 deal; all deals $15,300.00.");
-    EXPECT_EQ(crm["stored"], Json::array({"Example Ltd yearly plan:won", "Partner referral:won", "Sample & Co pilot:qualified"}));
+    EXPECT_EQ(crm["stored"], Json::array({"Example Ltd yearly plan:won", "Partner referral:won",
+                                          "Sample & Co pilot:qualified"}));
     EXPECT_EQ(crm["focused"], true);
     const Json budget = run.last_with("budget")["budget"];
     EXPECT_EQ(budget["list"], "FOOD_AND_DRINK$1,250.50 a monthEditDelete");
-    EXPECT_NE(budget["month"].get<std::string>().find("$0.00 of $1,250.50"), std::string::npos) << budget;
+    EXPECT_NE(budget["month"].get<std::string>().find("$0.00 of $1,250.50"), std::string::npos)
+        << budget;
     const Json products = run.last_with("products")["products"];
-    EXPECT_NE(products["event"].get<std::string>().find("launchproduct: Starter"), std::string::npos) << products;
+    EXPECT_NE(products["event"].get<std::string>().find("launchproduct: Starter"),
+              std::string::npos)
+        << products;
     EXPECT_EQ(products["chip"], "synced");
-    EXPECT_NE(products["goal"].get<std::string>().find("monthly_revenuetarget 5000"), std::string::npos) << products;
+    EXPECT_NE(products["goal"].get<std::string>().find("monthly_revenuetarget 5000"),
+              std::string::npos)
+        << products;
 }
 
 }  // namespace
