@@ -202,3 +202,34 @@ test('only web addresses from the payment service become links', async () => {
   assert.equal(root.querySelector('a.checkout-link'), null);
   assert.equal(text(root, 'code.checkout-link'), 'javascript:window.__QV__.invoke("acc_clear_all")');
 });
+
+test('an order is placed only after its confirmation, with the typed size as exact text', async () => {
+  const core = books({
+    load_wallets: () => [{ id: 'w1', name: 'Trading', type: 'trade' }],
+    get_trading_limits: () => ({ tradingEnabled: true, maxTradeSizeUsd: 100, allowedAssets: 'BTC-USD', requireConfirmation: true }),
+    cb_place_order: (args) => ({ orderId: 'o1', ...args }),
+  });
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core, { params: { tab: 'trading' } }));
+  await settle();
+  assert.equal(root.querySelector('#acc-limits-form-maxTradeSizeUsd').value, '100');
+  root.querySelector('#acc-order-product').value = 'BTC-USD';
+  root.querySelector('#acc-order-form-quoteSize').value = '25.5';
+  const place = () => root.querySelector('#acc-order-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  place();
+  await settle();
+  assert.match(text(document, 'dialog.confirm p'), /BUY 25\.50 of BTC-USD as a market order/);
+  document.querySelector('[data-confirm="no"]').click();
+  await settle();
+  assert.equal(core.calls.filter((c) => c.name === 'cb_place_order').length, 0);
+  assert.equal(text(root, '#acc-order-form-outcome'), 'The order was not placed.');
+  place();
+  await settle();
+  document.querySelector('[data-confirm="yes"]').click();
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'cb_place_order').args,
+    { walletId: 'w1', productId: 'BTC-USD', side: 'BUY', quoteSize: '25.50', orderType: 'market' });
+  assert.equal(text(root, '#acc-order-form-outcome'), 'Order o1 placed.');
+  root.remove();
+});
