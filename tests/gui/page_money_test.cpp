@@ -142,7 +142,6 @@ await waitFor(() => $('[data-tab="demo"]'), 'the CRM');
 $('[data-tab="demo"]').click();
 $$('.tab-panel button').find((b) => b.textContent === 'Reseed demo data').click();
 await waitFor(() => $('[data-confirm="yes"]'), 'the confirmation');
-await probe.shot('crm-confirm');
 $('[data-confirm="yes"]').click();
 await waitFor(() => text('#crm-demo-said') === 'Demo data reseeded.', 'the demo records', 60000);
 $('[data-tab="deals"]').click();
