@@ -233,3 +233,18 @@ test('an order is placed only after its confirmation, with the typed size as exa
   assert.equal(text(root, '#acc-order-form-outcome'), 'Order o1 placed.');
   root.remove();
 });
+
+test('every tab opens on a core that refuses everything and shows its sentences unchanged', async () => {
+  const core = fakeCore({});
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core));
+  for (const tab of root.querySelectorAll('[role="tab"]')) { tab.click(); await settle(); }
+  const shown = [...root.querySelectorAll('.hint.bad, .action-error, #acc-awal-state, .record-form .hint')].map((n) => n.textContent).filter(Boolean);
+  for (const sentence of ['Command acc_transactions_list not found', 'Command acc_rules_list not found', 'Command acc_je_list not found',
+    'Command acc_invoices_list not found', 'Command acc_pl_summary not found', 'Command plaid_items_list not found', 'Command load_wallets not found',
+    'Command awal_check_auth not found']) {
+    assert.ok(shown.includes(sentence), `${sentence} in ${JSON.stringify(shown)}`);
+  }
+  root.remove();
+});

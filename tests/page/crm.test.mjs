@@ -126,3 +126,15 @@ test('a picked CSV file is imported into the chosen business and the count shown
   assert.equal(text(root, '#crm-import-said'), '1 added, 1 already known, of 2.');
   assert.ok(core.calls.some((c) => c.name === 'crm_contacts_list' && c.args.businessId === 'b2'));
 });
+
+test('every tab opens on a core that refuses everything and shows its sentences unchanged', async () => {
+  const core = fakeCore({});
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  for (const tab of root.querySelectorAll('[role="tab"]')) { tab.click(); await settle(); }
+  const shown = [...root.querySelectorAll('.hint.bad')].map((n) => n.textContent);
+  for (const sentence of ['Command crm_contacts_list not found', 'Command crm_deals_list not found', 'Command crm_followups_list not found',
+    'Command crm_tags_list not found', 'Command crm_businesses_list not found']) {
+    assert.ok(shown.includes(sentence), `${sentence} in ${JSON.stringify(shown)}`);
+  }
+});
