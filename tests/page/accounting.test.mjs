@@ -130,10 +130,18 @@ test('an invoice is created from typed prices and its checkout link shown', asyn
   await mount(root, fakeContext(core, { params: { tab: 'invoices' } }));
   await settle();
   fill(root, { 'acc-invoice-form-customerName': 'Acme', 'acc-invoice-form-description': 'Consulting', 'acc-invoice-form-quantity': '2.5', 'acc-invoice-form-unitPrice': '120.60' });
+  root.querySelector('#acc-invoice-add-line').click();
+  root.querySelector('#acc-invoice-add-line').click();
+  const [second] = root.querySelectorAll('#acc-invoice-more .invoice-line');
+  const cells = second.querySelectorAll('input');
+  cells[0].value = 'Travel';
+  cells[2].value = '1,000';
   submit(root.querySelector('#acc-invoice-form'));
   await settle();
   const made = core.calls.find((c) => c.name === 'acc_invoice_create').args.data;
-  assert.deepEqual(made.lines, [{ description: 'Consulting', quantity: '2.50', unitPrice: '120.60' }]);
+  assert.deepEqual(made.lines, [{ description: 'Consulting', quantity: '2.50', unitPrice: '120.60' }, { description: 'Travel', quantity: '1.00', unitPrice: '1000.00' }],
+    'the empty third line is left out');
+  assert.equal(all(root, '#acc-invoice-more .invoice-line').length, 0);
   assert.match(text(root, '#acc-invoices li'), /#1.*Acme.*\$301\.50/);
   const buttons = [...root.querySelectorAll('#acc-invoices button')];
   buttons.find((b) => b.textContent === 'Checkout link').click();

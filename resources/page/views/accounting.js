@@ -59,6 +59,13 @@ export function webAddress(url) {
   }
 }
 
+// An invoice line as the bundle takes it: quantity and price as exact text.
+export function invoiceLine({ description, quantity, unitPrice }, i) {
+  const hundredths = parseCents(quantity || '1');
+  if (hundredths === null || hundredths <= 0) throw `The quantity of line ${i + 1} must be a positive number with at most two decimal places`;
+  return { description, quantity: toWire(hundredths), unitPrice: toWire(amountOf(unitPrice, `The unit price of line ${i + 1}`)) };
+}
+
 // Transactions of the books filtered by text, dates and category.
 export function filterTransactions(list, { text = '', from = '', to = '', category = '' } = {}) {
   const needle = text.trim().toLowerCase();
@@ -285,16 +292,29 @@ export async function mount(root, ctx) {
         { key: 'unitPrice', label: 'Unit price', required: true, placeholder: 'e.g. 150.00' }, { key: 'notes', label: 'Notes', kind: 'textarea' },
       ],
       onSubmit: (v) => {
-        const quantity = parseCents(v.quantity || '1');
-        if (quantity === null || quantity <= 0) throw 'Quantity must be a positive number with at most two decimal places';
+        const more = [...extra.children].map((row) => row.querySelectorAll('input')).map(([d, q, p]) => ({ description: d.value.trim(), quantity: q.value.trim(), unitPrice: p.value.trim() }))
+          .filter((l) => l.description || l.unitPrice);
         const data = { customerName: v.customerName, customerEmail: v.customerEmail, notes: v.notes,
-          lines: [{ description: v.description, quantity: toWire(quantity), unitPrice: toWire(amountOf(v.unitPrice, 'Unit price')) }] };
+          lines: [{ description: v.description, quantity: v.quantity, unitPrice: v.unitPrice }, ...more].map(invoiceLine) };
         if (v.issueDate) data.issueDate = v.issueDate;
         if (v.dueDate) data.dueDate = v.dueDate;
         return invoke('acc_invoice_create', { data });
       },
-      onDone: async () => { create.set({}); await list.reload(); },
+      onDone: async () => { create.set({}); extra.replaceChildren(); await list.reload(); },
     });
+    // Lines beyond the first, added one at a time.
+    const extra = el('div', { class: 'invoice-lines', id: 'acc-invoice-more' });
+    const addLine = el('button', { type: 'button', class: 'small', id: 'acc-invoice-add-line' }, 'Add line');
+    addLine.addEventListener('click', () => {
+      const n = extra.children.length + 2;
+      const row = el('div', { class: 'row invoice-line' },
+        el('input', { 'aria-label': `Line ${n}`, placeholder: `Line ${n}` }), el('input', { 'aria-label': `Quantity of line ${n}`, value: '1', class: 'qty' }),
+        el('input', { 'aria-label': `Unit price of line ${n}`, placeholder: 'Unit price', class: 'price' }));
+      row.append(el('button', { type: 'button', class: 'small', 'aria-label': `Remove line ${n}`, onclick: () => row.remove() }, 'Remove'));
+      extra.append(row);
+      row.querySelector('input').focus();
+    });
+    create.element.insertBefore(el('div', {}, extra, addLine), create.submit.parentNode);
     const portal = el('span', { 'aria-live': 'polite', id: 'acc-billing-link' });
     const billing = recordForm({
       id: 'acc-billing-form', submitLabel: 'Open billing page',

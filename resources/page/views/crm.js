@@ -174,7 +174,7 @@ export async function mount(root, ctx) {
 
   // ---- deals -----------------------------------------------------------------
   function buildDeals(panel) {
-    const board = el('div', { class: 'deal-board', id: 'crm-board', role: 'list', 'aria-label': 'Deals by stage' });
+    const board = el('div', { class: 'deal-board', id: 'crm-board', role: 'group', 'aria-label': 'Deals by stage' });
     const total = el('p', { id: 'crm-pipeline-total', 'aria-live': 'polite' });
     const moved = el('p', { class: 'hint', 'aria-live': 'assertive', id: 'crm-board-said' });
     const stale = el('div', { id: 'crm-stale' });
@@ -232,7 +232,7 @@ export async function mount(root, ctx) {
       board.replaceChildren(...summary.stages.map((s) => {
         const column = el('section', { class: 'stage', 'data-stage': s.stage, 'aria-label': stageTitle(s.stage) },
           el('header', {}, el('strong', {}, stageTitle(s.stage)), el('span', { class: 'hint stage-total' }, `${s.count} · ${dealMoney(s.value)}`)),
-          deals.filter((d) => d.stage === s.stage).map(card));
+          el('div', { class: 'stage-deals', role: 'list', 'aria-label': `Deals in ${stageTitle(s.stage)}` }, deals.filter((d) => d.stage === s.stage).map(card)));
         column.addEventListener('dragover', (e) => { e.preventDefault(); if (e.dataTransfer) e.dataTransfer.dropEffect = 'move'; column.classList.add('over'); });
         column.addEventListener('dragleave', () => column.classList.remove('over'));
         column.addEventListener('drop', (e) => {
