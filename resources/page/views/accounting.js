@@ -314,7 +314,7 @@ export async function mount(root, ctx) {
       extra.append(row);
       row.querySelector('input').focus();
     });
-    create.element.insertBefore(el('div', {}, extra, addLine), create.submit.parentNode);
+    create.element.insertBefore(el('div', {}, extra, addLine), create.element.querySelector('#acc-invoice-form-notes').parentNode);
     const portal = el('span', { 'aria-live': 'polite', id: 'acc-billing-link' });
     const billing = recordForm({
       id: 'acc-billing-form', submitLabel: 'Open billing page',
