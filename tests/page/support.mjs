@@ -7,24 +7,6 @@ globalThis.window = window;
 globalThis.document = document;
 // The DOM's own classes, so events dispatch on its elements.
 for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
-// linkedom's select has no value setter; a browser's picks the matching option.
-{
-  const proto = Object.getPrototypeOf(document.createElement('select'));
-  const getter = Object.getOwnPropertyDescriptor(proto, 'value')?.get;
-  if (getter && !Object.getOwnPropertyDescriptor(proto, 'value').set) {
-    Object.defineProperty(proto, 'value', {
-      configurable: true,
-      // With none chosen a browser answers the first option's value.
-      get() {
-        const v = getter.call(this);
-        if (v !== undefined) return v;
-        const first = this.querySelector('option');
-        return first ? first.value : '';
-      },
-      set(v) { for (const o of this.querySelectorAll('option')) o.selected = o.value === String(v); },
-    });
-  }
-}
 if (!('location' in globalThis)) globalThis.location = { hash: '' };
 // linkedom's <select> has no value setter and no value before an option is
 // marked selected; behave as a browser does.

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Time from navigation to the first screen of a 10,000-transaction ledger.
+
+Seeds a fresh profile with COUNT transactions (bench/seed_ledger.js), starts
+the program's real window through qv-window-probe, and RUNS times opens the
+accounting view by qv-navigate from home, measuring in the page from just
+before the event to the first animation frame after the ledger's first rows
+are on screen. Also times the one call the view waits for
+(acc_transactions_list) on its own. Prints every run and the medians.
+
+    xvfb-run -a dbus-run-session -- python3 bench/ledger_first_screen.py [--build build/test] [--runs 7] [--count 10000]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+
+PAGE = r"""
+const $ = (s) => document.querySelector(s);
+const until = (test) => new Promise((resolve) => {
+  if (test()) return resolve();
+  const seen = new MutationObserver(() => { if (test()) { seen.disconnect(); resolve(); } });
+  seen.observe(document.body, { childList: true, subtree: true, attributes: true });
+});
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+await until(() => $('#main[data-view-ready]'));
+const screens = [];
+const calls = [];
+for (let i = 0; i < RUNS; i++) {
+  await probe.emit('qv-navigate', { view: 'command-center-radial' });
+  await until(() => $('#main[data-view="command-center-radial"][data-view-ready]'));
+  await frame();
+  const started = performance.now();
+  await probe.emit('qv-navigate', { view: 'accounting' });
+  await until(() => $('#main[data-view="accounting"] #acc-tx-list > li'));
+  await frame();
+  screens.push(performance.now() - started);
+  const rows = document.querySelectorAll('#acc-tx-list > li').length;
+  const t = performance.now();
+  const all = await probe.invoke('acc_transactions_list', {});
+  calls.push(performance.now() - t);
+  if (i === 0) probe.print({ rows, total: all.length });
+}
+probe.print({ screens, calls });
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--build', default=str(REPO / 'build' / 'test'))
+    ap.add_argument('--runs', type=int, default=7)
+    ap.add_argument('--count', type=int, default=10000)
+    a = ap.parse_args()
+    build = Path(a.build).resolve()
+    probe = build / 'tests' / 'tools' / 'qv-window-probe'
+    with tempfile.TemporaryDirectory(prefix='qv-ledger-') as box:
+        box = Path(box)
+        home = box / 'home'
+        home.mkdir()
+        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / '.local/share'),
+                   XDG_CACHE_HOME=str(home / '.cache'), XDG_CONFIG_HOME=str(home / '.config'),
+                   NO_AT_BRIDGE='1', DRAVIK_DEV='1', QV_ARTEFACT_DIR=str(box / 'screens'),
+                   LSAN_OPTIONS=f"suppressions={REPO / 'tests/gui/lsan.supp'}")
+        env.pop('DRAVIK_STARTUP_DIAGNOSTICS', None)
+        seeded = subprocess.run(['node', str(HERE / 'seed_ledger.js'), str(a.count), '2025'], env=env,
+                                capture_output=True, text=True, check=True)
+        print('seed', seeded.stdout.strip())
+        # The program takes the bundle from dist/bundle of the current folder in developer mode.
+        tree = box / 'tree'
+        (tree / 'dist').mkdir(parents=True)
+        (tree / 'dist' / 'bundle').symlink_to(REPO / 'bundle')
+        script = box / 'page.js'
+        script.write_text(PAGE.replace('RUNS', str(a.runs)))
+        r = subprocess.run([str(probe), '--timeout', '600', '--script', str(script)], env=env, cwd=tree,
+                           capture_output=True, text=True)
+        found = {}
+        for line in r.stdout.splitlines():
+            try:
+                v = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(v, dict):
+                found.update(v)
+        if r.returncode != 0 or 'screens' not in found:
+            sys.stderr.write(r.stdout[-4000:] + r.stderr[-4000:])
+            return 1
+        print(f"rows on the first screen: {found['rows']} of {found['total']}")
+        print('first screen (ms):', ' '.join(f'{x:.0f}' for x in found['screens']))
+        print('acc_transactions_list alone (ms):', ' '.join(f'{x:.0f}' for x in found['calls']))
+        print(f"median first screen {statistics.median(found['screens']):.0f} ms, "
+              f"median list call {statistics.median(found['calls']):.0f} ms")
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,119 @@
+// Primary products: lifecycle events with the state of their sync, and the
+// monetization goals of a business.
+import { el } from '../dom.js';
+import { pagedList } from '../ui/list.js';
+import { recordForm } from '../ui/form.js';
+import { actionButton } from '../ui/action.js';
+import { confirmAction } from '../ui/confirm.js';
+
+const SYNC_STATES = ['pending', 'synced', 'failed'];
+
+// The event's own members, beyond those every event has.
+const COMMON = new Set(['id', 'event', 'at', 'syncStatus', 'syncedAt', 'syncError', 'createdAt', 'updatedAt']);
+export function detailsOf(record) {
+  return Object.keys(record).filter((k) => !COMMON.has(k)).sort().map((k) => `${k}: ${typeof record[k] === 'string' ? record[k] : JSON.stringify(record[k])}`).join(', ');
+}
+
+// A lifecycle event from the form: free members from a JSON object text.
+export function eventRow(values) {
+  let extra = {};
+  if (values.details && values.details.trim() !== '') {
+    try { extra = JSON.parse(values.details); } catch (e) { throw 'The details must be a JSON object, such as {"product": "Starter"}'; }
+    if (!extra || typeof extra !== 'object' || Array.isArray(extra)) throw 'The details must be a JSON object, such as {"product": "Starter"}';
+  }
+  const row = { ...extra, event: values.event };
+  if (values.at) row.at = new Date(values.at).toISOString();
+  return row;
+}
+
+export async function mount(root, ctx) {
+  const { invoke } = ctx;
+
+  // ---- lifecycle events ------------------------------------------------------
+  const eventName = el('input', { id: 'pl-filter-event', 'aria-label': 'Event name', placeholder: 'Event name' });
+  const since = el('input', { type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' });
+  const sync = el('select', { id: 'pl-filter-sync', 'aria-label': 'Sync state' }, el('option', { value: '' }, 'Any sync state'), SYNC_STATES.map((s) => el('option', { value: s }, s)));
+  const events = pagedList({
+    id: 'pl-events', label: 'Lifecycle events', empty: 'No lifecycle events.',
+    load: () => {
+      const filter = {};
+      if (eventName.value.trim()) filter.event = eventName.value.trim();
+      if (since.value) filter.since = since.value;
+      if (sync.value) filter.syncStatus = sync.value;
+      return invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) });
+    },
+    render: (ev) => {
+      const state = el('select', { 'aria-label': `Sync state of ${ev.event}` }, SYNC_STATES.map((s) => el('option', { value: s }, s)));
+      state.value = ev.syncStatus;
+      const why = el('input', { placeholder: 'Why it failed', 'aria-label': `Failure of ${ev.event}`, value: ev.syncError || '' });
+      return el('li', { class: 'lifecycle', 'data-id': ev.id },
+        el('div', { class: 'row' }, el('strong', {}, ev.event), el('span', { class: 'hint grow' }, detailsOf(ev)), el('span', { class: 'date' }, ev.at),
+          el('span', { class: `chip sync-${ev.syncStatus}` }, ev.syncStatus + (ev.syncError ? `: ${ev.syncError}` : ''))),
+        el('div', { class: 'row' }, state, why,
+          actionButton({ label: 'Set sync state', small: true, run: () => invoke('product_lifecycle_event_sync_status', { rowJson: JSON.stringify({ id: ev.id, syncStatus: state.value, error: why.value }) }), onDone: () => events.reload() }).element));
+    },
+  });
+  for (const input of [since, sync]) input.addEventListener('change', () => events.reload({ keepPage: false }));
+  eventName.addEventListener('change', () => events.reload({ keepPage: false }));
+  const record = recordForm({
+    id: 'pl-event-form', submitLabel: 'Record event',
+    fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'e.g. launch' }, { key: 'at', label: 'When (now if empty)', kind: 'datetime' },
+      { key: 'details', label: 'Details (JSON object)', kind: 'textarea', placeholder: 'e.g. {"product": "Starter"}' }],
+    onSubmit: (v) => invoke('product_lifecycle_event_record', { rowJson: JSON.stringify(eventRow(v)) }),
+    onDone: () => { record.set({}); return events.reload(); },
+  });
+
+  // ---- monetization goals ----------------------------------------------------
+  const business = el('select', { id: 'pl-business', 'aria-label': 'Business' });
+  const goals = pagedList({
+    id: 'pl-goals', label: 'Monetization goals', empty: 'No goals for this business.',
+    load: () => invoke('monetization_goals_list', { businessId: business.value }),
+    render: (g) => {
+      const now = typeof g.current === 'number' ? g.current : null;
+      return el('li', { class: 'row wrap goal' }, el('strong', {}, g.metric), g.accountHandle ? el('span', { class: 'hint' }, `@${g.accountHandle}`) : null,
+        el('span', { class: 'grow' }, now === null ? `target ${g.target}` : `${now} of ${g.target}`),
+        now !== null && g.target > 0 ? el('progress', { max: String(g.target), value: String(Math.min(now, g.target)), 'aria-label': `${g.metric} progress` }) : null,
+        g.deadline ? el('span', { class: 'hint' }, `by ${g.deadline}`) : null,
+        actionButton({ label: 'Delete', small: true, run: async () => {
+          if (!await confirmAction({ title: `Delete the goal ${g.metric}?`, confirmLabel: 'Delete' })) return;
+          await invoke('monetization_goal_delete', { id: g.id });
+          await goals.reload();
+        } }).element);
+    },
+  });
+  const goal = recordForm({
+    id: 'pl-goal-form', submitLabel: 'Save goal',
+    fields: [{ key: 'metric', label: 'Metric', required: true, placeholder: 'e.g. monthly_revenue' }, { key: 'target', label: 'Target', kind: 'number', required: true },
+      { key: 'current', label: 'Where it stands', kind: 'number' }, { key: 'deadline', label: 'Deadline', kind: 'date' }],
+    onSubmit: (v) => {
+      const data = { businessId: business.value, metric: v.metric, target: v.target };
+      if (v.current !== null) data.current = v.current;
+      if (v.deadline) data.deadline = v.deadline;
+      return invoke('monetization_goal_save', { goalJson: JSON.stringify(data) });
+    },
+    onDone: () => { goal.set({}); return goals.reload(); },
+  });
+  const forX = recordForm({
+    id: 'pl-goal-x-form', submitLabel: 'Start a follower goal',
+    fields: [{ key: 'accountHandle', label: 'X account (the stored TWITTER_USERNAME if empty)', placeholder: 'e.g. @handle' }],
+    onSubmit: (v) => invoke('monetization_goal_create_x', { businessId: business.value, accountHandle: v.accountHandle }),
+    onDone: () => { forX.set({}); return goals.reload(); },
+  });
+  business.addEventListener('change', () => goals.reload({ keepPage: false }));
+
+  root.replaceChildren(el('div', { class: 'products-grid' },
+    el('section', { class: 'card', 'aria-labelledby': 'pl-events-title' }, el('h3', { id: 'pl-events-title' }, 'Lifecycle events'),
+      el('div', { class: 'row wrap filters', role: 'search' }, eventName, since, sync), events.element, record.element),
+    el('section', { class: 'card', 'aria-labelledby': 'pl-goals-title' }, el('div', { class: 'row' }, el('h3', { id: 'pl-goals-title', class: 'grow' }, 'Monetization goals'), business),
+      goals.element, goal.element, el('h3', {}, 'From an X account'), forX.element)));
+
+  // The businesses as the core lists them (JSON text), the active one first chosen.
+  let list = [];
+  let active = '';
+  try { list = JSON.parse(await invoke('list_businesses', {})); } catch (e) { list = []; }
+  try { const config = await invoke('get_config', {}); active = (config && config.activeBusinessId) || ''; } catch (e) { active = ''; }
+  if (!Array.isArray(list) || list.length === 0) list = [{ id: 'default', name: 'My Business' }];
+  business.replaceChildren(...list.map((b) => el('option', { value: b.id }, b.name || b.id)));
+  if (active && list.some((b) => b.id === active)) business.value = active;
+  await Promise.all([events.reload(), goals.reload()]);
+}

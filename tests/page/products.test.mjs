@@ -1,0 +1,62 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+
+const { mount, eventRow, detailsOf } = await import(page('views/products.js'));
+
+function productCore() {
+  const events = [];
+  const goals = [];
+  return fakeCore({
+    list_businesses: () => JSON.stringify([{ id: 'default', name: 'My Business' }, { id: 'b2', name: 'Shop' }]),
+    get_config: () => ({ activeBusinessId: 'b2' }),
+    product_lifecycle_events_list: ({ filterJson }) => {
+      const f = JSON.parse(filterJson);
+      return events.filter((e) => (!f.event || e.event === f.event) && (!f.syncStatus || e.syncStatus === f.syncStatus));
+    },
+    product_lifecycle_event_record: ({ rowJson }) => { const e = { id: `e${events.length + 1}`, at: '2026-01-01T00:00:00.000Z', syncStatus: 'pending', syncError: null, ...JSON.parse(rowJson) }; events.push(e); return e; },
+    product_lifecycle_event_sync_status: ({ rowJson }) => { const r = JSON.parse(rowJson); const e = events.find((x) => x.id === r.id); e.syncStatus = r.syncStatus; e.syncError = r.syncStatus === 'failed' ? r.error : null; return e; },
+    monetization_goals_list: ({ businessId }) => goals.filter((g) => g.businessId === businessId),
+    monetization_goal_save: ({ goalJson }) => { const g = { id: `g${goals.length + 1}`, ...JSON.parse(goalJson) }; goals.push(g); return g; },
+    monetization_goal_create_x: () => Promise.reject('Reading followers from X needs DRAVIK_X_API_HOST to be set'),
+  });
+}
+
+test('an event is recorded with its details and its sync state set', async () => {
+  const core = productCore();
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  root.querySelector('#pl-event-form-event').value = 'launch';
+  root.querySelector('#pl-event-form-details').value = '{"product": "Starter"}';
+  root.querySelector('#pl-event-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'product_lifecycle_event_record').args.rowJson), { product: 'Starter', event: 'launch' });
+  assert.match(text(root, '#pl-events li'), /launch.*product: Starter.*pending/);
+  const li = root.querySelector('#pl-events li');
+  li.querySelector('select').value = 'failed';
+  li.querySelector('input').value = 'HTTP 500';
+  [...li.querySelectorAll('button')].find((b) => b.textContent === 'Set sync state').click();
+  await settle();
+  assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'product_lifecycle_event_sync_status').args.rowJson), { id: 'e1', syncStatus: 'failed', error: 'HTTP 500' });
+  assert.match(text(root, '#pl-events .chip'), /failed: HTTP 500/);
+  assert.throws(() => eventRow({ event: 'x', details: '[1]' }));
+  assert.equal(detailsOf({ id: 'e', event: 'x', plan: 'pro', seats: 3 }), 'plan: pro, seats: 3');
+});
+
+test('goals belong to the active business; the X goal shows what to set', async () => {
+  const core = productCore();
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.equal(root.querySelector('#pl-business').value, 'b2');
+  root.querySelector('#pl-goal-form-metric').value = 'monthly_revenue';
+  root.querySelector('#pl-goal-form-target').value = '5000';
+  root.querySelector('#pl-goal-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'monetization_goal_save').args.goalJson), { businessId: 'b2', metric: 'monthly_revenue', target: 5000 });
+  assert.match(text(root, '#pl-goals li'), /monthly_revenue.*target 5000/);
+  root.querySelector('#pl-goal-x-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.equal(text(root, '#pl-goal-x-form-outcome'), 'Reading followers from X needs DRAVIK_X_API_HOST to be set');
+});
