@@ -9,6 +9,23 @@ globalThis.document = document;
 for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
 if (!('location' in globalThis)) globalThis.location = { hash: '' };
 
+// A select as browsers have it: its value is the chosen option's (the first
+// when none is chosen) and can be set.
+{
+  const proto = window.HTMLSelectElement.prototype;
+  const chosen = (select) => select.querySelector('option[selected]') || select.querySelector('option');
+  Object.defineProperty(proto, 'value', {
+    configurable: true,
+    get() { const o = chosen(this); return o ? o.value ?? o.textContent : ''; },
+    set(v) {
+      for (const o of this.querySelectorAll('option')) o.removeAttribute('selected');
+      const hit = [...this.querySelectorAll('option')].find((o) => (o.value ?? o.textContent) === String(v));
+      if (hit) hit.setAttribute('selected', '');
+    },
+  });
+  Object.defineProperty(proto, 'selectedOptions', { configurable: true, get() { const o = chosen(this); return o ? [o] : []; } });
+}
+
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
 
 // handlers: { name: (args) => value | Promise | throws }. A missing name
