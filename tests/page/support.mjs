@@ -24,6 +24,13 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
     },
   });
   Object.defineProperty(proto, 'selectedOptions', { configurable: true, get() { const o = chosen(this); return o ? [o] : []; } });
+  // A box is ticked by its attribute until the person (or a test) ticks it.
+  const own = new WeakMap();
+  Object.defineProperty(window.HTMLInputElement.prototype, 'checked', {
+    configurable: true,
+    get() { return own.has(this) ? own.get(this) : this.hasAttribute('checked'); },
+    set(v) { own.set(this, Boolean(v)); },
+  });
 }
 
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;

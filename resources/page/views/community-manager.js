@@ -34,10 +34,10 @@ export async function mount(root, ctx) {
       destinations = [];
     }
     targets.replaceChildren(el('legend', {}, 'Destinations'),
-      destinations.length
+      ...(destinations.length
         ? destinations.map((d, i) => el('label', { class: 'check', for: `cm-dest-${i}` },
           el('input', { type: 'checkbox', id: `cm-dest-${i}`, 'data-index': i, checked: true }), label(d)))
-        : el('p', { class: 'hint' }, 'The business names no channels or chats yet (DISCORD_HOST_CHANNELS, TELEGRAM_HOST_CHATS).'));
+        : [el('p', { class: 'hint' }, 'The business names no channels or chats yet (DISCORD_HOST_CHANNELS, TELEGRAM_HOST_CHATS).')]));
   }
 
   const chosen = () => [...targets.querySelectorAll('input[type=checkbox]')].filter((b) => b.checked).map((b) => destinations[Number(b.dataset.index)]);

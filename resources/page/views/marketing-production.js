@@ -102,7 +102,7 @@ function runTab(panel, ctx) {
   const { invoke } = ctx;
   let campaigns = [];
   const material = el('select', { id: 'run-material', 'aria-label': 'Source material' });
-  const max = el('input', { id: 'run-max', type: 'number', min: '0', max: '50', step: '1', placeholder: 'the daily limit' });
+  const max = el('input', { id: 'run-max', type: 'number', min: '0', max: '50', step: '1', placeholder: 'daily limit' });
   const plan = el('div', { id: 'run-plan', 'aria-live': 'polite' });
   const outcome = status('run-outcome');
   let planned = null; // the choices the shown plan was made for

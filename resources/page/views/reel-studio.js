@@ -48,7 +48,7 @@ function referencesTab(panel, ctx, onSession) {
     onDone: () => { picked.clear(); sessionTitle.value = ''; list.reload(); onSession(); },
   });
   panel.append(
-    el('section', { class: 'card', 'aria-labelledby': 'rs-add-title' }, el('h3', { id: 'rs-add-title' }, 'Add a reference video'), add.element),
+    el('section', { class: 'card', 'aria-labelledby': 'rs-add-heading' }, el('h3', { id: 'rs-add-heading' }, 'Add a reference video'), add.element),
     list.element,
     el('div', { class: 'row wrap' }, el('label', { for: 'rs-session-title' }, 'Session title', sessionTitle), start.element));
   return list.reload();
@@ -110,14 +110,14 @@ function draftDetail(box, ctx, id, onChange) {
         s.review ? el('details', {}, el('summary', {}, 'Review notes'), el('p', { class: 'body' }, s.review.notes)) : null,
         el('div', { class: 'row wrap' }, review.element, approve.element, s.status === 'approved' ? [formats, adapt.element] : null));
     });
-    box.replaceChildren(
+    box.replaceChildren(...[
       el('h3', {}, d.title || 'Draft'),
-      el('p', { class: 'hint' }, [d.format && `Format: ${d.format}`, d.spokesperson && `Presented by ${d.spokesperson.avatarName} with ${d.spokesperson.voiceName}`].filter(Boolean).join(' · ')),
+      d.format || d.spokesperson ? el('p', { class: 'hint' }, [d.format && `Format: ${d.format}`, d.spokesperson && `Presented by ${d.spokesperson.avatarName} with ${d.spokesperson.voiceName}`].filter(Boolean).join(' · ')) : null,
       d.plan ? el('details', { open: true }, el('summary', {}, 'Plan'), el('p', { class: 'body' }, d.plan.text)) : null,
       el('div', { class: 'row wrap' }, el('label', { for: 'rs-feedback' }, 'Feedback', feedback), revise.element),
       script.element,
       adapted,
-      el('ol', { class: 'list', id: 'rs-scripts', 'aria-label': 'Script versions' }, scripts));
+      el('ol', { class: 'list', id: 'rs-scripts', 'aria-label': 'Script versions' }, scripts)].filter(Boolean));
   }
   return show();
 }

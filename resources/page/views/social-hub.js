@@ -76,7 +76,7 @@ function postsTab(panel, ctx) {
   const write = recordForm({
     id: 'sh-new', submitLabel: 'Save post',
     fields: [
-      { key: 'network', label: 'Network', kind: 'select', options: NETWORKS, required: true },
+      { key: 'network', label: 'Network', kind: 'select', options: NETWORKS, required: true, value: 'x' },
       { key: 'text', label: 'Text', kind: 'textarea', rows: 4, required: true },
       { key: 'target', label: 'Channel or chat (discord, telegram)' },
       { key: 'scheduledAt', label: 'Send at (empty keeps it a draft)', kind: 'datetime' },
