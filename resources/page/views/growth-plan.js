@@ -85,9 +85,10 @@ export async function mount(root, ctx) {
 
   root.replaceChildren(el('div', { class: 'marketing' },
     picker.element,
-    el('section', { class: 'card', 'aria-labelledby': 'plan-title' }, el('h3', { id: 'plan-title' }, 'Plan'), planBox),
-    el('section', { class: 'card', 'aria-labelledby': 'lib-title' }, el('h3', { id: 'lib-title' }, 'Source materials'),
-      add.element, library.element)));
+    el('div', { class: 'split' },
+      el('section', { class: 'card', 'aria-labelledby': 'plan-title' }, el('h3', { id: 'plan-title' }, 'Plan'), planBox),
+      el('section', { class: 'card', 'aria-labelledby': 'lib-title' }, el('h3', { id: 'lib-title' }, 'Source materials'),
+        library.element, el('h3', {}, 'Add a material'), add.element))));
   campaigns = await picker.reload();
   showPlan();
   await library.reload();
