@@ -27,7 +27,8 @@ const submit = (form) => $(form).requestSubmit();
 
 TEST(PageMarketing, DryRunThenDailyRunThenApprovalThenCharts) {
     QV_NEED_DISPLAY();
-    testing::FakeModelServer model({"--delay-ms", "1", "--reply", "Spring is here: sign up today."});
+    testing::FakeModelServer model(
+        {"--delay-ms", "1", "--reply", "Spring is here: sign up today."});
     ASSERT_EQ(model.error(), "");
     PageOptions options;
     options.config_json = kModelConfig;
@@ -76,6 +77,7 @@ setValue('#plan-material-title', 'Spring catalogue');
 setValue('#plan-material-content', 'Twelve seed kits, two new.');
 submit('#plan-material');
 await waitFor(() => $$('#plan-materials > li').length === 1, 'the material');
+const materialFor = text('#plan-materials > li .badge');
 await probe.shot('growth-plan');
 
 // Snapshots a week apart, as harvests and counts would leave them.
@@ -95,31 +97,35 @@ const legend = $$('#an-chart .u-legend .u-series .u-label').map((n) => n.textCon
 const runs = text('[data-total="dailyRuns"]');
 await probe.shot('analytics-charts');
 probe.print({ listed, gateBefore, plan, draftsAfterDry: draftsAfterDry.length, outcome, drafted, firstBody,
-  approvedOnScreen, approved: approved.length, legend, runs });
+  approvedOnScreen, approved: approved.length, materialFor, legend, runs });
 )JS",
                         options);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto seen = run.last_with("plan");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_NE(seen["listed"].get<std::string>().find("2 a day · x, blog"), std::string::npos) << seen["listed"];
+    EXPECT_NE(seen["listed"].get<std::string>().find("2 a day · x, blog"), std::string::npos)
+        << seen["listed"];
     EXPECT_EQ(seen["gateBefore"], true) << "no run before a dry run";
     EXPECT_EQ(seen["plan"], nlohmann::json::array({"x", "blog"}));
     EXPECT_EQ(seen["draftsAfterDry"], 0) << "a dry run drafts nothing";
     EXPECT_EQ(seen["outcome"], "Drafted 2 artefacts; they wait in the review queue.");
-    EXPECT_EQ(seen["drafted"],
-              nlohmann::json::array({"x Spring is here: sign up today.", "blog Spring is here: sign up today."}));
+    EXPECT_EQ(seen["drafted"], nlohmann::json::array({"x Spring is here: sign up today.",
+                                                      "blog Spring is here: sign up today."}));
     EXPECT_EQ(seen["firstBody"], "Spring is here: sign up today.");
     EXPECT_EQ(seen["approvedOnScreen"], "Approved: Spring: x.");
     EXPECT_EQ(seen["approved"], 1);
+    EXPECT_EQ(seen["materialFor"], "this campaign");
     EXPECT_EQ(seen["legend"], nlohmann::json::array({"Time", "clicks", "followers"}));
     EXPECT_EQ(seen["runs"], "Daily runs: 1");
 }
 
 TEST(PageMarketing, PostScheduledAndTheStudios) {
     QV_NEED_DISPLAY();
-    testing::FakeModelServer model({"--delay-ms", "1", "--reply", "Open with the hook, then the offer."});
+    testing::FakeModelServer model(
+        {"--delay-ms", "1", "--reply", "Open with the hook, then the offer."});
     ASSERT_EQ(model.error(), "");
-    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"}, "fake video services");
+    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"},
+                               "fake video services");
     ASSERT_EQ(services.error(), "");
     const std::string base = "http://127.0.0.1:" + services.first_line();
     PageOptions options;
@@ -214,16 +220,23 @@ probe.print({ scheduled: { status: scheduled.status, at: scheduled.scheduledAt, 
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto seen = run.last_with("scheduled");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_EQ(seen["scheduled"], nlohmann::json({{"status", "scheduled"}, {"at", "2030-05-01T09:00:00.000Z"}, {"network", "x"}}));
+    EXPECT_EQ(seen["scheduled"],
+              nlohmann::json(
+                  {{"status", "scheduled"}, {"at", "2030-05-01T09:00:00.000Z"}, {"network", "x"}}));
     EXPECT_EQ(seen["postOnScreen"], "Seed kits ship on Monday.");
-    EXPECT_EQ(seen["savedSays"].get<std::string>().rfind("Scheduled for ", 0), 0u) << seen["savedSays"];
-    EXPECT_NE(seen["xConnection"].get<std::string>().find("needs TWITTER_API_KEY"), std::string::npos) << seen["xConnection"];
-    EXPECT_EQ(seen["community"], nlohmann::json::array({"Discord not connected · 0 channels", "Telegram not connected · 0 chats"}));
+    EXPECT_EQ(seen["savedSays"].get<std::string>().rfind("Scheduled for ", 0), 0u)
+        << seen["savedSays"];
+    EXPECT_NE(seen["xConnection"].get<std::string>().find("needs TWITTER_API_KEY"),
+              std::string::npos)
+        << seen["xConnection"];
+    EXPECT_EQ(seen["community"], nlohmann::json::array({"Discord not connected · 0 channels",
+                                                        "Telegram not connected · 0 chats"}));
     EXPECT_EQ(seen["script"], "Open with the hook, then the offer.");
     EXPECT_EQ(seen["avatars"], nlohmann::json::array({"Anna", "Ben"}));
     EXPECT_EQ(seen["presenter"], "Garden reel is presented by Anna with the voice Deep.");
     EXPECT_EQ(seen["heygen"], "The HeyGen key works (3600 quota left).");
-    EXPECT_EQ(seen["runway"].get<std::string>().rfind("Runway refused the key (HTTP 401): ", 0), 0u) << seen["runway"];
+    EXPECT_EQ(seen["runway"].get<std::string>().rfind("Runway refused the key (HTTP 401): ", 0), 0u)
+        << seen["runway"];
     EXPECT_EQ(seen["imageSays"], "Config saved successfully");
     EXPECT_EQ(seen["leaked"], false) << "the page never holds a stored key";
     EXPECT_EQ(seen["keyStored"], true);

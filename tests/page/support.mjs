@@ -13,14 +13,16 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
 // when none is chosen) and can be set.
 {
   const proto = window.HTMLSelectElement.prototype;
-  const chosen = (select) => select.querySelector('option[selected]') || select.querySelector('option');
+  // Set to a value no option has, a select has no choice at all.
+  const none = new WeakSet();
+  const chosen = (select) => select.querySelector('option[selected]') || (none.has(select) ? null : select.querySelector('option'));
   Object.defineProperty(proto, 'value', {
     configurable: true,
     get() { const o = chosen(this); return o ? o.value ?? o.textContent : ''; },
     set(v) {
       for (const o of this.querySelectorAll('option')) o.removeAttribute('selected');
       const hit = [...this.querySelectorAll('option')].find((o) => (o.value ?? o.textContent) === String(v));
-      if (hit) hit.setAttribute('selected', '');
+      if (hit) { hit.setAttribute('selected', ''); none.delete(this); } else none.add(this);
     },
   });
   Object.defineProperty(proto, 'selectedOptions', { configurable: true, get() { const o = chosen(this); return o ? [o] : []; } });

@@ -71,7 +71,7 @@ export async function mount(root, ctx) {
       { key: 'title', label: 'Title' },
       { key: 'url', label: 'Link', kind: 'url' },
       { key: 'content', label: 'Content', kind: 'textarea', rows: 4 },
-      { key: 'scope', label: 'For', kind: 'select', options: [{ value: 'campaign', label: 'This campaign only' }, { value: 'library', label: "The business's library" }] },
+      { key: 'scope', label: 'For', kind: 'select', value: 'campaign', options: [{ value: 'campaign', label: 'This campaign only' }, { value: 'library', label: "The business's library" }] },
     ],
     onSubmit: (v) => {
       const c = current();
