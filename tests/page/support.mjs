@@ -28,6 +28,32 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
   });
 }
 
+// A select as browsers have it: its value is the chosen option's (the first
+// when none is chosen) and can be set.
+{
+  const proto = window.HTMLSelectElement.prototype;
+  // Set to a value no option has, a select has no choice at all.
+  const none = new WeakSet();
+  const chosen = (select) => select.querySelector('option[selected]') || (none.has(select) ? null : select.querySelector('option'));
+  Object.defineProperty(proto, 'value', {
+    configurable: true,
+    get() { const o = chosen(this); return o ? o.value ?? o.textContent : ''; },
+    set(v) {
+      for (const o of this.querySelectorAll('option')) o.removeAttribute('selected');
+      const hit = [...this.querySelectorAll('option')].find((o) => (o.value ?? o.textContent) === String(v));
+      if (hit) { hit.setAttribute('selected', ''); none.delete(this); } else none.add(this);
+    },
+  });
+  Object.defineProperty(proto, 'selectedOptions', { configurable: true, get() { const o = chosen(this); return o ? [o] : []; } });
+  // A box is ticked by its attribute until the person (or a test) ticks it.
+  const own = new WeakMap();
+  Object.defineProperty(window.HTMLInputElement.prototype, 'checked', {
+    configurable: true,
+    get() { return own.has(this) ? own.get(this) : this.hasAttribute('checked'); },
+    set(v) { own.set(this, Boolean(v)); },
+  });
+}
+
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
 
 // handlers: { name: (args) => value | Promise | throws }. A missing name
