@@ -304,7 +304,7 @@ TEST(PageBusiness, ATeamHostAndASecondProfileSeeEachOthersTasks) {
                         Json{{"apikey", key}, {"subs", Json::object()}}.dump());
     const auto& tls = testing::test_tls();
     testing::NodeFake signin(
-        {QV_SOURCE_DIR "/tests/tools/fake_signin_server.js", "--cert", tls.server_cert.string(),
+        {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_signin_server.js"), "--cert", tls.server_cert.string(),
          "--key", tls.server_key.string(), "--config", (dir / "config.json").string()},
         "fake sign-in server");
     ASSERT_EQ(signin.error(), "");

@@ -124,7 +124,7 @@ TEST(PageMarketing, PostScheduledAndTheStudios) {
     testing::FakeModelServer model(
         {"--delay-ms", "1", "--reply", "Open with the hook, then the offer."});
     ASSERT_EQ(model.error(), "");
-    testing::NodeFake services({QV_SOURCE_DIR "/tests/tools/fake_video_services.js"},
+    testing::NodeFake services({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_video_services.js")},
                                "fake video services");
     ASSERT_EQ(services.error(), "");
     const std::string base = "http://127.0.0.1:" + services.first_line();

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 TEST(PageMoney, LedgerPagesPostingShowsInThePeriodAndInvoiceGetsItsCheckoutLink) {
     QV_NEED_DISPLAY();
-    testing::NodeFake payments({QV_SOURCE_DIR "/tests/tools/fake_payments_server.js"},
+    testing::NodeFake payments({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_payments_server.js")},
                                "fake payment service");
     ASSERT_EQ(payments.error(), "");
     std::string port = payments.first_line();
@@ -30,7 +30,7 @@ TEST(PageMoney, LedgerPagesPostingShowsInThePeriodAndInvoiceGetsItsCheckoutLink)
     // Ten thousand transactions of 2025 through the bundle's own operation.
     options.prepare = [](const std::filesystem::path& home) {
         auto seeded =
-            testing::run_program({"node", QV_SOURCE_DIR "/bench/seed_ledger.js", "10000", "2025"},
+            testing::run_program({"node", (std::string(QV_SOURCE_DIR) + "/bench/seed_ledger.js"), "10000", "2025"},
                                  {{"HOME", home.string()}});
         ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
     };

@@ -33,7 +33,7 @@ testing::FakeModelServer fake_engine(const fs::path& gate, const std::string& ta
     std::vector<std::pair<std::string, std::string>> env = {
         {"FAKE_OLLAMA_PULL_GATE", gate.string()}};
     if (!tags.empty()) env.emplace_back("FAKE_OLLAMA_TAGS_BODY", tags);
-    return testing::FakeModelServer({}, {QV_SOURCE_DIR "/tests/tools/fake_ollama_server.js", env});
+    return testing::FakeModelServer({}, {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"), env});
 }
 
 PageOptions options(std::map<std::string, std::optional<std::string>> env,
@@ -111,7 +111,7 @@ TEST(PageSystem, SkillsASavedSkillIsFoundByRetrievalAndAnMcpServerConnects) {
     auto engine = fake_engine(work / "gate", R"({"models":[{"name":"words:latest","size":1}]})");
     ASSERT_EQ(engine.error(), "");
     const std::string everything =
-        QV_SOURCE_DIR "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+        (std::string(QV_SOURCE_DIR) + "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
     const std::string servers =
         json::array({{{"id", "everything"}, {"command", "node"}, {"args", {everything, "stdio"}}}})
             .dump();

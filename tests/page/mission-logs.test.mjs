@@ -1,7 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
-import './system-dom.mjs';
 
 const { mount } = await import(page('views/mission-logs.js'));
 

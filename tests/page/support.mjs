@@ -8,26 +8,6 @@ globalThis.document = document;
 // The DOM's own classes, so events dispatch on its elements.
 for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
 if (!('location' in globalThis)) globalThis.location = { hash: '' };
-// linkedom's <select> has no value setter and no value before an option is
-// marked selected; behave as a browser does.
-{
-  const proto = window.HTMLSelectElement.prototype;
-  const options = (s) => [...s.querySelectorAll('option')];
-  Object.defineProperty(proto, 'value', {
-    configurable: true,
-    get() {
-      const all = options(this);
-      const chosen = all.find((o) => o.hasAttribute('selected')) || all[0];
-      return chosen ? (chosen.getAttribute('value') ?? chosen.textContent) : '';
-    },
-    set(v) {
-      const all = options(this);
-      const match = all.find((o) => (o.getAttribute('value') ?? o.textContent) === String(v));
-      for (const o of all) o.toggleAttribute('selected', o === match);
-    },
-  });
-}
-
 // A select as browsers have it: its value is the chosen option's (the first
 // when none is chosen) and can be set.
 {
