@@ -49,4 +49,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+void erase_all(std::string& s, std::string_view what) {
+    if (what.empty()) return;
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
 }  // namespace qv::text

@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/process_info.hpp"
 #include "settings/store.hpp"
+#include "util/file_presence.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 #include "voice/model_paths.hpp"
@@ -54,11 +55,6 @@ Result<fs::path> part_path(const fs::path& model) {
                                   std::to_string(nanos) + ".part");
 }
 
-bool exists_now(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 // A model file on its way in: counts, hashes and writes each piece, then
 // checks, syncs and renames it into place. The part file goes with it.
 class ModelWriter {
@@ -99,7 +95,7 @@ class ModelWriter {
         if (out_.fail()) return err("Cannot write " + part_.string());
         QV_TRY(platform::sync_file(part_));
         // A model that appeared meanwhile stays; this copy is dropped.
-        if (exists_now(model)) return {};
+        if (util::exists_no_follow(model)) return {};
         return platform::rename_synced(part_, model);
     }
 
@@ -154,7 +150,7 @@ Result<http::Client> speech_model_client(const ModelSource& source, std::chrono:
 Result<fs::path> ensure_speech_model() {
     std::lock_guard gate(download_gate());
     const fs::path model = speech_model_path();
-    if (exists_now(model)) return model;
+    if (util::exists_no_follow(model)) return model;
     QV_TRY_ASSIGN(ModelSource source, speech_model_source());
     QV_TRY_ASSIGN(fs::path part, part_path(model));
     QV_TRY_ASSIGN(http::Client client, speech_model_client(source));
@@ -207,7 +203,7 @@ Result<std::string> download_speech_model(http::Client& client, const ModelSourc
 Result<fs::path> store_speech_model(std::string_view bytes, const ModelSource& source) {
     std::lock_guard gate(download_gate());
     const fs::path model = speech_model_path();
-    if (exists_now(model)) return model;
+    if (util::exists_no_follow(model)) return model;
     QV_TRY_ASSIGN(fs::path part, part_path(model));
     ModelWriter writer(part, source.sha256);
     QV_TRY(writer.open());

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "platform/thread.hpp"
 #include "settings/store.hpp"
+#include "util/text.hpp"
 #include "util/utf8_prefix.hpp"
 #include "util/unicode.hpp"
 #include "voice/console.hpp"
@@ -51,10 +52,6 @@ std::uint64_t word_count(std::string_view text) {
         in_word = !space;
     }
     return words;
-}
-
-void erase_all(std::string& s, std::string_view what) {
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
 }
 
 std::string remove_stage_directions(std::string_view text) {
@@ -227,10 +224,10 @@ std::string clean_text_for_speech(std::string_view text, bool remove_directions)
         else if (c != '\r')
             out.push_back(c);
     }
-    erase_all(out, "**");
-    erase_all(out, "*");
-    erase_all(out, "#");
-    erase_all(out, "`");
+    qv::text::erase_all(out, "**");
+    qv::text::erase_all(out, "*");
+    qv::text::erase_all(out, "#");
+    qv::text::erase_all(out, "`");
     for (char& c : out)
         if (c == '"') c = '\'';
     return std::string(unicode::trim_white_space(out));

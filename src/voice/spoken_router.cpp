@@ -138,7 +138,7 @@ std::string trim_punctuation(std::string_view s) {
     return std::string(s.substr(start, end - start));
 }
 
-std::size_t word_count(std::string_view s) {
+std::size_t ascii_word_count(std::string_view s) {
     std::size_t n = 0;
     bool in_word = false;
     for (char c : s) {
@@ -223,7 +223,7 @@ bool try_navigation_table(const EmitFn& emit, const std::string& text) {
         while (phrase.ends_with(s)) phrase.erase(phrase.size() - s.size());
     }
     phrase = trim_copy(phrase);
-    if (word_count(t) < 4) explicit_request = true;
+    if (ascii_word_count(t) < 4) explicit_request = true;
     if (!explicit_request) return false;
     for (const auto& row : kPages) {
         const bool hit = std::any_of(row.aliases.begin(), row.aliases.end(),

@@ -57,11 +57,6 @@ constexpr std::array<std::string_view, 35> kStockPhrases = {"thank you for watch
 // Spans shorter than this are taken for noise captions ("[Speaker 1]").
 constexpr std::size_t kLongSpan = 30;
 
-void erase_all(std::string& text, std::string_view what) {
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos))
-        text.erase(pos, what.size());
-}
-
 // Deletes short open..close spans from the start, one at a time, until a span
 // is long (or, for `keep_sentences`, holds ". "): it and what follows stay.
 void erase_short_spans(std::string& text, char open, char close, bool keep_sentences) {
@@ -103,7 +98,7 @@ std::vector<std::string_view> blank_separated_words(std::string_view s) {
 
 std::string filter_transcript(std::string_view input) {
     std::string text(input);
-    for (auto tag : kTags) erase_all(text, tag);
+    for (auto tag : kTags) qv::text::erase_all(text, tag);
     erase_short_spans(text, '[', ']', false);
     erase_short_spans(text, '(', ')', true);
     const std::string trimmed(text::trim(text));
