@@ -52,6 +52,23 @@ function change({ home, ws }) {
   writeSkill(path.join(ws, '.dravik', 'skills'), 'haiku', '---\ndescription: Haiku on request\n---\nA haiku about the invoice.\n');
 }
 
+// Longer than the index waits before it trusts a file's stamp.
+function settle() {
+  return new Promise((resolve) => setTimeout(resolve, 2100));
+}
+
+// Per folder of the index, whether every skill file in it has a kept stamp.
+function keptStamps(box) {
+  const Database = require('better-sqlite3');
+  const db = new Database(box.dbFile, { readonly: true });
+  try {
+    const rows = db.prepare("SELECT folder, records FROM skill_index WHERE model = 'words'").all();
+    return Object.fromEntries(rows.map((r) => [r.folder, JSON.parse(r.records).every((x) => !x.skill || x.stamp !== null)]));
+  } finally {
+    db.close();
+  }
+}
+
 async function answers(box, ws) {
   const out = [];
   for (const message of MESSAGES) {
@@ -79,11 +96,15 @@ test('skill retrieval answers a fixed set of skills as it always has, before and
   const set = await runOnceAsync(box, ['settings-kv-set', 'skillEmbeddingModel', 'words']);
   assert.equal(set.envelope.success, true);
 
+  // Just written, every document is read again on each query; once settled,
+  // the stored records stand in for the unchanged ones.
   const before = await answers(box, folders.ws);
-  // A second round reads what the first one kept.
+  await settle();
   assert.deepEqual(await answers(box, folders.ws), before);
+  assert.deepEqual(keptStamps(box), { [userSkills(box)]: true, [path.join(folders.ws, '.dravik', 'skills')]: true });
   change(folders);
   const after = await answers(box, folders.ws);
+  await settle();
   assert.deepEqual(await answers(box, folders.ws), after);
   assert.deepEqual(before, EXPECTED.before);
   assert.deepEqual(after, EXPECTED.after);
