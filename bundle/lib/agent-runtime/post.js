@@ -9,6 +9,17 @@
 // as its cause); an abort through `signal` rejects or ends the body with an
 // AbortError.
 
+// The answer's bytes; a connection the server drops before the end reads as
+// fetch words it.
+async function* bodyOf(res) {
+  try {
+    for await (const chunk of res) yield chunk;
+  } catch (err) {
+    if (err && err.code === 'ECONNRESET' && err.message === 'aborted') throw new Error('other side closed');
+    throw err;
+  }
+}
+
 function post(url, { headers = {}, body = '', signal } = {}) {
   return new Promise((resolve, reject) => {
     let target;
@@ -37,7 +48,7 @@ function post(url, { headers = {}, body = '', signal } = {}) {
     }
     req.once('error', reject);
     req.once('response', (res) => {
-      resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode, body: res });
+      resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode, body: bodyOf(res) });
     });
     req.end(payload);
   });
