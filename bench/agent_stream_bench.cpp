@@ -5,6 +5,9 @@
 // log says when the request came; it answers at once). The real bundle runs
 // each message in a fresh runtime, so most of the wait is that start-up;
 // what follows the model's first byte is the bundle's parsing and our relay.
+// Each run is paired with a bare start of the same runtime (`node -e 0`,
+// started and waited for): the time to the provider's request over that
+// start says what the agent-stream mode adds before its request goes out.
 // After the run the medians are printed.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,7 @@
 #include "app/app.hpp"
 #include "app/router.hpp"
 #include "backend/runner.hpp"
+#include "backend/runtime_paths.hpp"
 #include "platform/env.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process.hpp"
@@ -41,7 +45,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Wall = std::chrono::system_clock;
 
-std::vector<double> g_ratio, g_token_ms, g_first_byte_ms;
+std::vector<double> g_ratio, g_token_ms, g_first_byte_ms, g_bare_ms, g_byte_over_bare;
 
 double ms_since(Wall::time_point start, Wall::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
@@ -122,6 +126,22 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
+// Milliseconds from the spawn of `node -e 0` (the runtime the backend uses)
+// to its exit.
+std::optional<double> bare_node_ms() {
+    auto paths = qv::backend::bundled_node_paths();
+    qv::platform::SpawnOptions o;
+    o.program = paths ? paths->program : qv::backend::find_system_node();
+    o.args = {"-e", "0"};
+    o.env = qv::platform::current_environment();
+    const auto start = Wall::now();
+    auto child = qv::platform::spawn(o);
+    if (!child) return std::nullopt;
+    auto status = child->wait();
+    if (!status || !status->success()) return std::nullopt;
+    return ms_since(start, Wall::now());
+}
+
 void BM_FirstToken(benchmark::State& state) {
     Setup& s = *g_setup;
     if (s.port == 0 || s.topic.empty()) {
@@ -176,6 +196,10 @@ void BM_FirstToken(benchmark::State& state) {
         g_token_ms.push_back(token_ms);
         g_first_byte_ms.push_back(byte_ms);
         if (byte_ms > 0) g_ratio.push_back(token_ms / byte_ms);
+        if (auto bare = bare_node_ms()) {
+            g_bare_ms.push_back(*bare);
+            g_byte_over_bare.push_back(byte_ms / *bare);
+        }
     }
 }
 BENCHMARK(BM_FirstToken)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -192,6 +216,9 @@ int main(int argc, char** argv) {
     std::printf("median first token after the call: %.1f ms\n", median(g_token_ms));
     std::printf("median provider first byte after the call: %.1f ms\n", median(g_first_byte_ms));
     std::printf("median ratio first token / provider first byte: %.3f\n", median(g_ratio));
+    std::printf("median bare node -e 0: %.1f ms\n", median(g_bare_ms));
+    std::printf("median paired ratio provider first byte / bare node -e 0: %.3f\n",
+                median(g_byte_over_bare));
     std::fflush(stdout);
     g_setup = nullptr;
     return 0;

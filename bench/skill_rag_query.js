@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// skill-rag-query over 500 skills against a bare /api/embed round trip of the
-// same message, one run each, in one process against the fake model server
-// (tests/tools/fake_ollama_server.js, word-hashed vectors). The skills are
-// embedded once beforehand, so the query costs the listing, the vector look-up,
-// one embedding of the message and the ranking. Prints both times and their
-// ratio; the goal is 1.5 or less.
-//   node bench/skill_rag_query.js [SKILLS]
+// skill-rag-query over 500 and over 5,000 skills against a bare /api/embed
+// round trip of the same message, side by side in one process against the
+// fake model server (tests/tools/fake_ollama_server.js, word-hashed vectors).
+// The skills are embedded once beforehand and left to settle, so a query
+// costs the stat of every folder and file, the stored index, one embedding of
+// the message and the ranking. Each round times one bare round trip and one
+// query; printed are the medians of both and of the paired ratios, whose goal
+// is 1.5 or less.
+//   node bench/skill_rag_query.js [SKILLS...]
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -14,18 +16,30 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.join(__dirname, '..');
-const count = Number(process.argv[2] || 500);
-const box = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-rag-bench-'));
-process.env.HOME = box;
-process.env.XDG_RUNTIME_DIR = box;
+const counts = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [500, 5000];
+const ROUNDS = 11;
+// Longer than the time within which the index reads a just-written file again.
+const SETTLE_MS = 2100;
 
 const WORDS = ['invoice', 'travel', 'flight', 'hotel', 'poem', 'email', 'report', 'budget', 'calendar', 'meeting',
   'contract', 'summary', 'translate', 'code', 'review', 'garden', 'recipe', 'music', 'photo', 'weather'];
 
-async function main() {
-  const server = spawn(process.execPath, [path.join(root, 'tests', 'tools', 'fake_ollama_server.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once('line', resolve));
-  process.env.QV_TEST_OLLAMA_PORT = String(port).trim();
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+}
+
+function ms(start) {
+  return Number(process.hrtime.bigint() - start) / 1e6;
+}
+
+async function measure(count, port) {
+  const box = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-rag-bench-'));
+  process.env.HOME = box;
+  process.env.XDG_RUNTIME_DIR = box;
+  const { createContext } = require(path.join(root, 'bundle', 'lib', 'context'));
+  const { runOperation } = require(path.join(root, 'bundle', 'lib', 'dispatch'));
+  let ctx;
   try {
     for (let i = 0; i < count; i += 1) {
       const dir = path.join(box, '.dravik', 'skills', `skill-${i}`);
@@ -34,9 +48,7 @@ async function main() {
       fs.writeFileSync(path.join(dir, 'SKILL.md'),
         `---\ndescription: Skill ${i} about ${words.join(' ')}\nversion: "1.0"\n---\nUse this for ${words.join(', ')} work number ${i}.\n`);
     }
-    const { createContext } = require(path.join(root, 'bundle', 'lib', 'context'));
-    const { runOperation } = require(path.join(root, 'bundle', 'lib', 'dispatch'));
-    const ctx = createContext();
+    ctx = createContext();
     const must = async (argv) => {
       const r = await runOperation(argv, ctx);
       if (!r.success) throw new Error(`${argv[0]}: ${r.error}`);
@@ -44,28 +56,46 @@ async function main() {
     };
     await must(['settings-kv-set', 'skillEmbeddingModel', 'words']);
     await must(['skill-rag-init']);
+    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
     const message = 'please plan the travel with a flight and a hotel';
+    // One query to take the settled stamps in.
+    let picked = await must(['skill-rag-query', message]);
 
-    let t = process.hrtime.bigint();
-    const res = await fetch(`http://127.0.0.1:${process.env.QV_TEST_OLLAMA_PORT}/api/embed`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ model: 'words', input: [message] }),
-    });
-    await res.json();
-    const bare = Number(process.hrtime.bigint() - t) / 1e6;
-
-    t = process.hrtime.bigint();
-    const picked = await must(['skill-rag-query', message]);
-    const query = Number(process.hrtime.bigint() - t) / 1e6;
-    ctx.close();
+    const bare = [];
+    const query = [];
+    const ratio = [];
+    for (let r = 0; r < ROUNDS; r += 1) {
+      let t = process.hrtime.bigint();
+      const res = await fetch(`http://127.0.0.1:${port}/api/embed`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ model: 'words', input: [message] }),
+      });
+      await res.json();
+      bare.push(ms(t));
+      t = process.hrtime.bigint();
+      picked = await must(['skill-rag-query', message]);
+      query.push(ms(t));
+      ratio.push(query[r] / bare[r]);
+    }
     console.log(`skills: ${count}, picked: ${picked.skills.map((s) => s.name).join(', ')}`);
-    console.log(`bare /api/embed round trip: ${bare.toFixed(2)} ms`);
-    console.log(`skill-rag-query:            ${query.toFixed(2)} ms`);
-    console.log(`ratio: ${(query / bare).toFixed(2)} (goal 1.5 or less)`);
+    console.log(`  bare /api/embed round trip: ${median(bare).toFixed(2)} ms (median of ${ROUNDS})`);
+    console.log(`  skill-rag-query:            ${median(query).toFixed(2)} ms`);
+    console.log(`  median paired ratio: ${median(ratio).toFixed(2)} (goal 1.5 or less)`);
+  } finally {
+    if (ctx) ctx.close();
+    fs.rmSync(box, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const server = spawn(process.execPath, [path.join(root, 'tests', 'tools', 'fake_ollama_server.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = String(await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once('line', resolve))).trim();
+  process.env.QV_TEST_OLLAMA_PORT = port;
+  try {
+    for (const count of counts) await measure(count, port);
   } finally {
     server.kill('SIGTERM');
-    fs.rmSync(box, { recursive: true, force: true });
   }
 }
 

@@ -12,13 +12,17 @@ const files = fs
   .filter((f) => /^\d{3}-[a-z0-9-]+\.js$/.test(f))
   .sort();
 
-const migrations = files.map((file, i) => {
-  const step = require(path.join(dir, file));
-  if (typeof step.up !== 'function') throw new Error(`Schema step ${file} has no up()`);
-  if (i > 0 && file.slice(0, 3) === files[i - 1].slice(0, 3)) {
-    throw new Error(`Schema steps ${files[i - 1]} and ${file} share a number`);
-  }
-  return { version: i + 1, name: step.name || file, up: step.up };
-});
+// The steps themselves are loaded only when a store is behind: opening an
+// up-to-date store needs no more than their count.
+function loadSteps() {
+  return files.map((file, i) => {
+    const step = require(path.join(dir, file));
+    if (typeof step.up !== 'function') throw new Error(`Schema step ${file} has no up()`);
+    if (i > 0 && file.slice(0, 3) === files[i - 1].slice(0, 3)) {
+      throw new Error(`Schema steps ${files[i - 1]} and ${file} share a number`);
+    }
+    return { version: i + 1, name: step.name || file, up: step.up };
+  });
+}
 
-module.exports = { migrations, latestVersion: migrations.length };
+module.exports = { loadSteps, latestVersion: files.length };

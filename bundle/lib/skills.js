@@ -103,12 +103,23 @@ function credentialKeys(fm) {
   return [...new Set(v)];
 }
 
-function readSkill(dir, name, source, cache) {
-  const file = path.join(dir, name, SKILL_FILE);
-  const st = fs.lstatSync(file, { throwIfNoEntry: false });
+// The document of a skill folder, when it is a regular file, and whether the
+// folder carries the plugin marker (only the user's folder has plugins).
+function statSkill(dir, name, source) {
+  const st = fs.lstatSync(path.join(dir, name, SKILL_FILE), { throwIfNoEntry: false });
   if (!st || !st.isFile()) return null;
+  return { st, plugin: source === 'user' && fs.existsSync(path.join(dir, name, PLUGIN_MARKER)) };
+}
+
+function readSkill(dir, name, source, cache) {
+  const found = statSkill(dir, name, source);
+  return found ? skillFromFile(dir, name, source, found, cache) : null;
+}
+
+function skillFromFile(dir, name, source, { st, plugin }, cache) {
+  const file = path.join(dir, name, SKILL_FILE);
   const entry = { name, description: null, version: null, source, path: path.join(dir, name), enabled: false, eligible: false };
-  if (source === 'user' && fs.existsSync(path.join(dir, name, PLUGIN_MARKER))) entry.source = 'plugin';
+  if (plugin) entry.source = 'plugin';
   if (st.size > MAX_DOCUMENT_BYTES) {
     return { ...entry, gate: { credentials: [], missing: [], error: `${SKILL_FILE} is larger than 1 MiB` }, frontmatter: null, body: '', broken: true };
   }
@@ -197,4 +208,7 @@ function contentHash(text) {
   return createHash('sha256').update(text).digest('hex');
 }
 
-module.exports = { listSkills, summary, detail, retrievalText, contentHash, parseDocument, userSkillsDir };
+module.exports = {
+  listSkills, summary, detail, retrievalText, contentHash, parseDocument, userSkillsDir, workspaceSkillsDir,
+  DocumentCache, statSkill, skillFromFile, settleGates,
+};

@@ -5,7 +5,7 @@
 const os = require('node:os');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
-const { migrations, latestVersion } = require('./migrations');
+const { loadSteps, latestVersion } = require('./migrations');
 const { preparePrivateDatabase } = require('./private-file');
 
 const DB_FILE_NAME = 'backend.sqlite3';
@@ -39,7 +39,7 @@ function migrate(db) {
   db.transaction(() => {
     const current = userVersion(db);
     refuseNewer(current);
-    for (const step of migrations.slice(current)) step.up(db);
+    for (const step of loadSteps().slice(current)) step.up(db);
     db.pragma(`user_version = ${latestVersion}`);
   }).immediate();
 }

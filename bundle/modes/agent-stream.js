@@ -8,7 +8,6 @@
 const { EventEmitter } = require('node:events');
 const readline = require('node:readline');
 const { ok, encodeReply, OperationError } = require('../lib/envelope');
-const { failureFrom } = require('../lib/dispatch');
 const { resolveArguments } = require('../lib/staging');
 const { writeLine, diag } = require('../lib/stdio');
 const { runAgentTurn } = require('../lib/agent-runtime');
@@ -62,7 +61,8 @@ async function main(argv, { input = process.stdin } = {}) {
     });
     reply = ok(agentResponse(result));
   } catch (err) {
-    reply = failureFrom('send-agent-message-stream', err);
+    // Loaded only on failure: it brings the operations table along.
+    reply = require('../lib/dispatch').failureFrom('send-agent-message-stream', err);
   } finally {
     listener.close();
   }

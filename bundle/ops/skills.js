@@ -3,12 +3,14 @@
 // each enabled, eligible skill once per content and model through the local
 // model server, keeps the vectors in the store, and ranks skills for a
 // message by cosine similarity. The model is the backend setting
-// skillEmbeddingModel.
+// skillEmbeddingModel. Retrieval lists the skills through the stored index
+// (lib/skill-index.js), so a query reads only documents that changed.
 const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { getSetting } = require('./settings-kv');
 const skills = require('../lib/skills');
+const { loadIndex, squares } = require('../lib/skill-index');
 const modelServer = require('../lib/model-server');
 
 const MODEL_SETTING = 'skillEmbeddingModel';
@@ -46,9 +48,7 @@ function retrievable(list) {
 
 // Vectors for every skill, embedding only contents the store lacks.
 async function ensureVectors(db, model, list) {
-  const stored = new Map(
-    db.prepare('SELECT content_hash, vector FROM skill_vectors WHERE model = ?').all(model).map((r) => [r.content_hash, r.vector]),
-  );
+  const find = db.prepare('SELECT vector FROM skill_vectors WHERE content_hash = ? AND model = ?').pluck();
   const put = db.prepare(
     `INSERT OR REPLACE INTO skill_vectors (content_hash, model, dims, vector, created_at)
      VALUES (?, ?, ?, ?, ?)`,
@@ -58,7 +58,7 @@ async function ensureVectors(db, model, list) {
   for (const s of list) {
     const text = skills.retrievalText(s);
     const hash = skills.contentHash(text);
-    const blob = stored.get(hash);
+    const blob = find.get(hash, model);
     if (blob) vectors.set(s, fromBlob(blob));
     else missing.push({ s, text, hash });
   }
@@ -76,17 +76,37 @@ async function ensureVectors(db, model, list) {
   return { vectors, embedded: missing.length };
 }
 
-function cosine(a, b) {
-  if (a.length !== b.length) return 0;
+// Every listed skill with its gate settled, and the retrievable ones.
+// withVectors() then gives each retrievable skill its vector and sum of
+// squares, embedding what the store lacks; done() keeps what was read.
+async function indexedSkills(db, model, workspaceDir) {
+  const index = loadIndex(db, model, workspaceDir);
+  await skills.settleGates(index.skills);
+  const usable = retrievable(index.skills);
+  return {
+    list: index.skills,
+    usable,
+    async withVectors() {
+      const { vectors, embedded } = await ensureVectors(db, model, usable.filter((s) => !index.vector(s)));
+      for (const [s, v] of vectors) index.setVector(s, v);
+      index.save();
+      return { embedded, vectorOf: (s) => index.vector(s) };
+    },
+    done: () => index.save(),
+  };
+}
+
+// cosine(query, vector) with the two sums of squares known: the same sums in
+// the same order, so the very same number.
+function cosineKnown(query, querySquares, vector, vectorSquares) {
+  if (query.length !== vector.length) return 0;
   let dot = 0;
-  let na = 0;
-  let nb = 0;
-  for (let i = 0; i < a.length; i += 1) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  return na === 0 || nb === 0 ? 0 : dot / Math.sqrt(na * nb);
+  for (let i = 0; i < query.length; i += 1) dot += query[i] * vector[i];
+  return querySquares === 0 || vectorSquares === 0 ? 0 : dot / Math.sqrt(querySquares * vectorSquares);
+}
+
+function cosine(a, b) {
+  return cosineKnown(a, squares(a), b, squares(b));
 }
 
 function escapeXml(text) {
@@ -119,9 +139,8 @@ async function getSkillOp(args) {
 async function ragInit(args, ctx) {
   const db = ctx.db();
   const model = embeddingModel(db);
-  const list = await skills.listSkills(workspaceArg(args, 0), db);
-  const usable = retrievable(list);
-  const { embedded } = await ensureVectors(db, model, usable);
+  const { list, usable, withVectors } = await indexedSkills(db, model, workspaceArg(args, 0));
+  const { embedded } = await withVectors();
   return { model, skills: list.length, indexed: usable.length, embedded, reused: usable.length - embedded };
 }
 
@@ -129,12 +148,20 @@ async function ragQuery(args, ctx) {
   const message = requireText(args, 0, 'userMessage');
   const db = ctx.db();
   const model = embeddingModel(db);
-  const usable = retrievable(await skills.listSkills(workspaceArg(args, 1), db));
-  if (message.trim() === '' || usable.length === 0) return { skills: [], xml: skillsXml([]) };
-  const { vectors } = await ensureVectors(db, model, usable);
+  const found = await indexedSkills(db, model, workspaceArg(args, 1));
+  if (message.trim() === '' || found.usable.length === 0) {
+    found.done();
+    return { skills: [], xml: skillsXml([]) };
+  }
+  const { usable } = found;
+  const { vectorOf } = await found.withVectors();
   const [query] = await modelServer.embed(model, [message]);
+  const querySquares = squares(query);
   const ranked = usable
-    .map((skill) => ({ skill, score: cosine(query, vectors.get(skill)) }))
+    .map((skill) => {
+      const { vector, squares: vectorSquares } = vectorOf(skill);
+      return { skill, score: cosineKnown(query, querySquares, vector, vectorSquares) };
+    })
     .filter((r) => r.score >= MIN_SCORE)
     .sort((a, b) => b.score - a.score || a.skill.name.localeCompare(b.skill.name))
     .slice(0, TOP_K);

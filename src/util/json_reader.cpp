@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -542,24 +544,38 @@ bool TextReader::read_number(Number& out, std::string_view expected) {
 // ---------------------------------------------------------------- values
 
 bool TextReader::read_value(Json& out) {
+    // An open container. The elements of an open array gather at the end of
+    // `pending` and move into their array in one allocation of the exact
+    // size when it closes, instead of growing it step by step. A deque keeps
+    // every element where it is while more are added, and grows in blocks
+    // small enough to reuse the memory the allocator already holds.
     struct Frame {
         Json* node;
         bool object;
+        std::size_t start;  // an array's first element in pending
     };
     // The depth budget bounds the frames one call can open.
     Frame stack[kDepthBudget];
     int sp = 0;
+    std::deque<Json> pending;
     Json* node = &out;
     std::string key;
 
     auto insert_member = [&key](Json& object) -> Json* {
         auto& members = object.get_ref<Json::object_t&>();
-        // Keys mostly arrive in order; a repeated key keeps the later value.
-        if (members.empty() || members.rbegin()->first < key)
-            return &members.emplace_hint(members.end(), std::move(key), nullptr)->second;
-        auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) it->second = nullptr;
+        // Keys mostly arrive in order, so the end is the hint; a repeated key
+        // keeps the later value.
+        const std::size_t before = members.size();
+        auto it = members.emplace_hint(members.end(), std::move(key), nullptr);
+        if (members.size() == before) it->second = nullptr;
         return &it->second;
+    };
+    auto next_element = [&] { node = &pending.emplace_back(); };
+    auto close_array = [&](const Frame& f) {
+        auto first = pending.begin() + static_cast<std::ptrdiff_t>(f.start);
+        Json::array_t items(std::make_move_iterator(first), std::make_move_iterator(pending.end()));
+        pending.erase(first, pending.end());
+        *f.node = Json(std::move(items));
     };
 
     for (;;) {
@@ -614,18 +630,16 @@ bool TextReader::read_value(Json& out) {
             case '[': {
                 if (!enter()) return false;
                 eat();
-                *node = Json::array();
                 int d = peek_ws();
                 if (d < 0) return fail_peek(SyntaxError::EofWhileParsingList);
                 if (d == ']') {
                     eat();
                     leave();
+                    *node = Json::array();
                     break;
                 }
-                stack[sp++] = {node, false};
-                auto& items = node->get_ref<Json::array_t&>();
-                items.emplace_back();
-                node = &items.back();
+                stack[sp++] = {node, false, pending.size()};
+                next_element();
                 continue;
             }
             case '{': {
@@ -642,7 +656,7 @@ bool TextReader::read_value(Json& out) {
                 if (d != '"') return fail_peek(SyntaxError::KeyMustBeAString);
                 eat();
                 if (!parse_string_body(key) || !colon()) return false;
-                stack[sp++] = {node, true};
+                stack[sp++] = {node, true, 0};
                 node = insert_member(*node);
                 continue;
             }
@@ -660,6 +674,7 @@ bool TextReader::read_value(Json& out) {
                 if (d == ']') {
                     eat();
                     leave();
+                    close_array(f);
                     --sp;
                     continue;
                 }
@@ -668,9 +683,7 @@ bool TextReader::read_value(Json& out) {
                 d = peek_ws();
                 if (d == ']') return fail_peek(SyntaxError::TrailingComma);
                 if (d < 0) return fail_peek(SyntaxError::EofWhileParsingValue);
-                auto& items = f.node->get_ref<Json::array_t&>();
-                items.emplace_back();
-                node = &items.back();
+                next_element();
                 break;
             }
             if (d < 0) return fail_peek(SyntaxError::EofWhileParsingObject);

@@ -134,6 +134,32 @@ TEST(Reader, ObjectsKeepKeysInByteOrderAndTheLaterDuplicate) {
     EXPECT_EQ(write_compact(*dup), R"({"a":null})");
 }
 
+// Arrays gather their elements apart and take them in one step when they
+// close; every shape of nesting must come out as the generic parser builds it.
+TEST(Reader, NestedArraysComeOutWhole) {
+    const std::string texts[] = {
+        "[]",
+        "[[]]",
+        "[[],[[]],[[[]]]]",
+        "[1,[2,[3,[4]],5],6]",
+        "[{\"a\":[1,2,{\"b\":[3,[4,5]]}]},[{\"c\":[]}],7]",
+        "{\"x\":[[1,2],[3]],\"y\":{\"z\":[[{\"w\":[true,null]}]]}}",
+        "[\"s\",[\"t\",{\"u\":\"v\"}],[[\"w\"]],{}]",
+    };
+    for (const auto& text : texts) {
+        auto value = parse_json(text);
+        ASSERT_TRUE(value) << text << ": " << value.error();
+        EXPECT_EQ(*value, nlohmann::json::parse(text)) << text;
+    }
+    // A long array in a nested one, so the gathered elements span many blocks.
+    std::string long_text = "[[0";
+    for (int i = 1; i < 5000; ++i) long_text += "," + std::to_string(i);
+    long_text += "],[\"end\"]]";
+    auto value = parse_json(long_text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, nlohmann::json::parse(long_text));
+}
+
 TEST(Reader, StringsDecodeEscapesAndRepairUtf8) {
     struct Case {
         std::string text;

@@ -9,6 +9,7 @@ const DEFAULT_IDLE_TIMEOUT_MS = 180000;
 const MAX_ERROR_BODY = 64 * 1024;
 
 const { OperationError } = require('../envelope');
+const { post } = require('./post');
 
 // An OperationError, so its sentence reaches the user unchanged.
 class ProviderError extends OperationError {
@@ -132,8 +133,7 @@ async function* postForEvents({ label, url, headers, body, signal, env = process
   arm();
   let res;
   try {
-    res = await fetch(url, {
-      method: 'POST',
+    res = await post(url, {
       headers: { 'content-type': 'application/json', accept: 'text/event-stream', ...headers },
       body: JSON.stringify(body),
       signal: controller.signal,

@@ -1,0 +1,57 @@
+'use strict';
+// One POST on node:http or node:https, answered as {ok, status, body} with
+// the body an async iterable of byte chunks. The providers' requests go
+// through here rather than fetch(), whose first call in a process costs
+// tens of milliseconds before a byte leaves: a streamed message runs in a
+// fresh process, and its request is what the user waits for.
+//
+// Failures reject with the network error itself (the same text fetch gives
+// as its cause); an abort through `signal` rejects or ends the body with an
+// AbortError.
+
+// The answer's bytes; a connection the server drops before the end reads as
+// fetch words it.
+async function* bodyOf(res) {
+  try {
+    for await (const chunk of res) yield chunk;
+  } catch (err) {
+    if (err && err.code === 'ECONNRESET' && err.message === 'aborted') throw new Error('other side closed');
+    throw err;
+  }
+}
+
+function post(url, { headers = {}, body = '', signal } = {}) {
+  return new Promise((resolve, reject) => {
+    let target;
+    try {
+      target = new URL(url);
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    if (target.protocol !== 'http:' && target.protocol !== 'https:') {
+      reject(new Error('unknown scheme'));
+      return;
+    }
+    const transport = target.protocol === 'https:' ? require('node:https') : require('node:http');
+    const payload = Buffer.from(body, 'utf8');
+    let req;
+    try {
+      req = transport.request(target, {
+        method: 'POST',
+        headers: { ...headers, 'content-length': String(payload.length) },
+        signal,
+      });
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    req.once('error', reject);
+    req.once('response', (res) => {
+      resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode, body: bodyOf(res) });
+    });
+    req.end(payload);
+  });
+}
+
+module.exports = { post };
