@@ -67,7 +67,7 @@ struct Setup {
         fs::create_directories(root / "home");
         fs::create_directories(root / "run");
         fs::permissions(root / "run", fs::perms::owner_all);
-        fs::create_directory_symlink(QV_SOURCE_DIR "/bundle", root / "dist" / "bundle");
+        fs::create_directory_symlink((std::string(QV_SOURCE_DIR) + "/bundle"), root / "dist" / "bundle");
         fs::current_path(root);
         qv::platform::set_env("DRAVIK_DEV", "1");
         qv::platform::set_env("HOME", (root / "home").string());
@@ -75,7 +75,7 @@ struct Setup {
 
         qv::platform::SpawnOptions o;
         o.program = "node";
-        o.args = {QV_SOURCE_DIR "/tests/tools/fake_llm_server.js", "--delay-ms", "1"};
+        o.args = {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js"), "--delay-ms", "1"};
         o.env = qv::platform::current_environment();
         o.std_out = qv::platform::Stdio::pipe();
         auto child = qv::platform::spawn(o);

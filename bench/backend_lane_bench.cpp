@@ -115,7 +115,7 @@ struct Setup {
     Setup() {
         fs::create_directories(root / "dist");
         fs::create_directories(root / "home");
-        fs::create_directory_symlink(QV_SOURCE_DIR "/bundle", root / "dist" / "bundle");
+        fs::create_directory_symlink((std::string(QV_SOURCE_DIR) + "/bundle"), root / "dist" / "bundle");
         fs::current_path(root);
         qv::platform::set_env("DRAVIK_DEV", "1");
         qv::platform::set_env("HOME", (root / "home").string());
