@@ -206,6 +206,12 @@ public:
     }
     // The document from its top left corner, cut or padded to width by
     // height, encoded as the given image.
+    // A PNG of what a window's page shows now, whatever lies above it on the
+    // screen. `done` runs on the main thread.
+    virtual void capture_window(const std::string& label, ImageBytesDone done) {
+        (void)label;
+        done(err("This shell cannot capture windows"));
+    }
     virtual Result<void> capture_render_window(const std::string& label, ImageEncoding, int, int,
                                                ImageBytesDone) {
         return err("render window not found: " + label);

@@ -12,7 +12,7 @@
 //   probe.emit(event, json) has the core emit an event from a worker thread
 //   probe.sleep(ms)
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
-//   probe.shot(name)        saves the display as $QV_ARTEFACT_DIR/NAME.png
+//   probe.shot(name)        saves the main window's page as $QV_ARTEFACT_DIR/NAME.png
 //   probe.run               0, or how often this probe restarted itself
 //
 // With --wire-log FILE every reply, event and script the core sends to the
@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,6 @@
 #include "main/crash_log.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
-#include "platform/process.hpp"
 
 namespace {
 
@@ -98,8 +98,10 @@ const qv::router::CommandTable& probe_table() {
             QV_TRY(inv.app().shell().show_window(label));
             return nullptr;
         });
-        // A picture of the whole display, kept as a test artefact: PNG
-        // files under $QV_ARTEFACT_DIR (else the working folder).
+        // A picture of the main window's page, kept as a test artefact: PNG
+        // files under $QV_ARTEFACT_DIR (else the working folder). Taken from
+        // the webview itself, so windows of other suites sharing the display
+        // never show in it.
         t.add("qv_probe_screenshot", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
             const bool plain = !name.empty() && name.size() <= 80 &&
@@ -108,20 +110,25 @@ const qv::router::CommandTable& probe_table() {
                                    std::string::npos &&
                                name.front() != '.';
             if (!plain) return qv::err("A screenshot name is letters, digits, '-', '_' and '.'");
+            auto picture = std::make_shared<std::promise<qv::Result<std::string>>>();
+            auto taken = picture->get_future();
+            auto& shell = inv.app().shell();
+            shell.post_main([&shell, picture] {
+                shell.capture_window("main", [picture](qv::Result<std::string> png) {
+                    picture->set_value(std::move(png));
+                });
+            });
+            if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return qv::err("The screenshot was not taken within 30 seconds");
+            QV_TRY_ASSIGN(auto png, taken.get());
             const char* dir = std::getenv("QV_ARTEFACT_DIR");
             std::filesystem::path folder = dir && *dir ? dir : ".";
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
             const auto file = folder / (name + ".png");
-            qv::platform::SpawnOptions o;
-            o.program = "import";
-            o.args = {"-window", "root", file.string()};
-            o.env = qv::platform::current_environment();
-            o.std_err = qv::platform::Stdio::pipe();
-            QV_TRY_ASSIGN(auto child, qv::platform::spawn(o));
-            QV_TRY_ASSIGN(auto done, child.collect(qv::platform::deadline_after(std::chrono::seconds(30))));
-            if (!done.status || !done.status->success())
-                return qv::err("The screenshot could not be taken: " + done.err);
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << png;
+            if (!out.flush()) return qv::err("The screenshot could not be written to " + file.string());
             return file.string();
         });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
@@ -250,6 +257,9 @@ class ProbeShell : public qv::platform::Shell {
         return inner_->set_icon_png(label, png);
     }
     qv::Result<void> focus(const std::string& label) override { return inner_->focus(label); }
+    void capture_window(const std::string& label, qv::platform::ImageBytesDone done) override {
+        inner_->capture_window(label, std::move(done));
+    }
     qv::Result<void> disable_browser_accelerator_keys(const std::string& label) override {
         return inner_->disable_browser_accelerator_keys(label);
     }
