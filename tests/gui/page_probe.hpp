@@ -78,6 +78,8 @@ inline PageRun run_page(const std::string& script, PageOptions options = {}) {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"NO_AT_BRIDGE", "1"},
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
+        // A bridge of its own: never one another suite or program runs on 7842.
+        {"DRAVIK_BRIDGE_PORT", std::to_string(testing::free_port())},
         {"QV_ARTEFACT_DIR", (std::string(QV_BINARY_DIR) + "/artefacts/screens")},
         {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}};
     for (const auto& [k, v] : options.env) env[k] = v;

@@ -1,6 +1,5 @@
 #include "voice/speech_support.hpp"
 
-#include <asio.hpp>
 
 #include <fstream>
 #include <mutex>
@@ -35,13 +34,6 @@ std::string comm_of(std::uint32_t pid) {
 }
 
 }  // namespace
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io,
-                              asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 const fs::path& short_mp3() {
     static fs::path p = make_mp3("short", "Hello there.");

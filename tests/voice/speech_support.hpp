@@ -89,8 +89,6 @@ class SpeechApp {
     std::unique_ptr<app::App> app_;
 };
 
-// A port of 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
 
 // Polls `f` every 10 ms until it is true or the limit passes.
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <asio.hpp>
+
 #include "platform/env.hpp"
 
 namespace qv::testing {
@@ -103,6 +105,12 @@ void write_file(const fs::path& p, const std::string& content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
 }
 
 }  // namespace qv::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the test suites: a private HOME per test and running a
 // program with its output captured.
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -59,6 +60,9 @@ struct RunResult {
 // returns its exit code and output.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env = {});
+
+// A loopback port nothing listens on right now.
+std::uint16_t free_port();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
