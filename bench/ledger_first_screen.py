@@ -5,8 +5,9 @@ Seeds a fresh profile with COUNT transactions (bench/seed_ledger.js), starts
 the program's real window through qv-window-probe, and RUNS times opens the
 accounting view by qv-navigate from home, measuring in the page from just
 before the event to the first animation frame after the ledger's first rows
-are on screen. Also times the one call the view waits for
-(acc_transactions_list) on its own. Prints every run and the medians.
+are on screen. Also times the two calls the view waits for on their own:
+the ledger's first page (acc_transactions_list) and the chart of accounts.
+Prints every run and the medians.
 
     xvfb-run -a dbus-run-session -- python3 bench/ledger_first_screen.py [--build build/test] [--runs 7] [--count 10000]
 """
@@ -33,6 +34,7 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 await until(() => $('#main[data-view-ready]'));
 const screens = [];
 const calls = [];
+const charts = [];
 for (let i = 0; i < RUNS; i++) {
   await probe.emit('qv-navigate', { view: 'command-center-radial' });
   await until(() => $('#main[data-view="command-center-radial"][data-view-ready]'));
@@ -44,11 +46,14 @@ for (let i = 0; i < RUNS; i++) {
   screens.push(performance.now() - started);
   const rows = document.querySelectorAll('#acc-tx-list > li').length;
   const t = performance.now();
-  const all = await probe.invoke('acc_transactions_list', {});
+  const first = await probe.invoke('acc_transactions_list', { offset: 0, limit: 50 });
   calls.push(performance.now() - t);
-  if (i === 0) probe.print({ rows, total: all.length });
+  const c = performance.now();
+  await probe.invoke('acc_coa_list', {});
+  charts.push(performance.now() - c);
+  if (i === 0) probe.print({ rows, total: first.total });
 }
-probe.print({ screens, calls });
+probe.print({ screens, calls, charts });
 """
 
 
@@ -93,9 +98,11 @@ def main():
             return 1
         print(f"rows on the first screen: {found['rows']} of {found['total']}")
         print('first screen (ms):', ' '.join(f'{x:.0f}' for x in found['screens']))
-        print('acc_transactions_list alone (ms):', ' '.join(f'{x:.0f}' for x in found['calls']))
+        print('acc_transactions_list first page alone (ms):', ' '.join(f'{x:.0f}' for x in found['calls']))
+        print('acc_coa_list alone (ms):', ' '.join(f'{x:.0f}' for x in found['charts']))
         print(f"median first screen {statistics.median(found['screens']):.0f} ms, "
-              f"median list call {statistics.median(found['calls']):.0f} ms")
+              f"median first-page call {statistics.median(found['calls']):.0f} ms, "
+              f"median chart call {statistics.median(found['charts']):.0f} ms")
     return 0
 
 

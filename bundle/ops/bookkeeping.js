@@ -401,12 +401,31 @@ function deleteExternal(db, business, externalId) {
   if (row) deleteTx(db, row.id);
 }
 
-function listTx(db, business) {
+// Newest first; the id settles ties, so pages never overlap or skip a row.
+const LEDGER_ORDER = 'ORDER BY date DESC, created_at DESC, id DESC';
+const MAX_OFFSET = 2147483647;
+
+// A paging text: empty for none, else a whole number within its bounds.
+function pagingNumber(text, label, low, high) {
+  if (text === undefined || text === '') return null;
+  const n = /^\d{1,10}$/.test(text) ? Number(text) : NaN;
+  if (!(n >= low && n <= high)) throw new OperationError(`The ${label} must be a whole number from ${low} to ${high}: ${text}`);
+  return n;
+}
+
+// Without a limit the whole ledger (from `offset` on); with one, that page
+// and the number of rows in the ledger.
+function listTx(db, business, offsetText, limitText) {
+  const offset = pagingNumber(offsetText, 'offset', 0, MAX_OFFSET) || 0;
+  const limit = pagingNumber(limitText, 'limit', 1, 1000);
   ensureChart(db, business);
-  return db
-    .prepare('SELECT * FROM acc_transactions WHERE business_id = ? ORDER BY date DESC, created_at DESC')
-    .all(business)
+  const rows = db
+    .prepare(`SELECT * FROM acc_transactions WHERE business_id = ? ${LEDGER_ORDER} LIMIT ? OFFSET ?`)
+    .all(business, limit === null ? -1 : limit, offset)
     .map((r) => txOut(db, r));
+  if (limit === null) return rows;
+  const { total } = db.prepare('SELECT COUNT(*) AS total FROM acc_transactions WHERE business_id = ?').get(business);
+  return { items: rows, total };
 }
 
 function listExternal(db, limitText) {
@@ -890,7 +909,7 @@ function asyncOp(name, fn) {
 const biz = (args, index) => businessOf(requireText(args, index, 'businessId'));
 const obj = (args, index, label, what) => objectArg(args, index, label, what);
 
-op('acc-transactions-list', (db, args) => listTx(db, biz(args, 0)));
+op('acc-transactions-list', (db, args) => listTx(db, biz(args, 0), args[1], args[2]));
 op('acc-transactions-list-external-local', (db, args) => listExternal(db, requireText(args, 0, 'limit')));
 op('acc-transaction-create', (db, args) => createTx(db, obj(args, 0, 'data', 'transaction'), biz(args, 1)));
 op('acc-transaction-upsert-external', (db, args) => upsertExternal(db, obj(args, 0, 'data', 'transaction'), biz(args, 1)));

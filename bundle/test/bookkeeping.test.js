@@ -132,6 +132,55 @@ test('cents add exactly where binary fractions would drift', async (t) => {
   assert.deepEqual([pl.income, pl.expenses, pl.net], ['1.00', '0.30', '0.70']);
 });
 
+test('the ledger pages in a stable order with the total of its business', async (t) => {
+  const { ctx, data, json } = withStore(t);
+  // Several rows on one day, made within the same instant, so only the tie-break orders them.
+  for (const [i, date] of ['2026-01-05', '2026-01-05', '2026-01-05', '2026-02-01', '2025-12-31', '2026-01-05', '2026-03-09'].entries()) {
+    await data('acc-transaction-create', json({ date, description: `Row ${i}`, amount: '-1.00' }), 'b1');
+  }
+  await data('acc-transaction-create', json({ date: '2026-01-05', description: 'Elsewhere', amount: '2.00' }), 'b2');
+  const whole = await data('acc-transactions-list', 'b1');
+  assert.equal(whole.length, 7);
+  assert.deepEqual(await data('acc-transactions-list', 'b1', '', ''), whole, 'no paging: the same array');
+  assert.deepEqual(await data('acc-transactions-list', 'b1', '2', ''), whole.slice(2), 'an offset alone skips rows');
+  const pages = [];
+  for (let offset = 0; offset < 9; offset += 3) {
+    const page = await data('acc-transactions-list', 'b1', String(offset), '3');
+    assert.deepEqual(Object.keys(page).sort(), ['items', 'total']);
+    assert.equal(page.total, 7);
+    pages.push(...page.items);
+  }
+  assert.deepEqual(pages, whole, 'the pages are the whole list, nothing twice or missed');
+  assert.deepEqual(await data('acc-transactions-list', 'b1', '', '2'), { items: whole.slice(0, 2), total: 7 });
+  assert.deepEqual(await data('acc-transactions-list', 'b1', '50', '10'), { items: [], total: 7 });
+  const other = await data('acc-transactions-list', 'b2', '0', '10');
+  assert.deepEqual([other.total, other.items.map((x) => x.description)], [1, ['Elsewhere']]);
+  // A page is read off the index, not sorted from the whole ledger.
+  const plan = ctx.db().prepare(`EXPLAIN QUERY PLAN SELECT * FROM acc_transactions WHERE business_id = ?
+    ORDER BY date DESC, created_at DESC, id DESC LIMIT 3 OFFSET 0`).all('b1').map((r) => r.detail).join('; ');
+  assert.match(plan, /acc_transactions_listed/);
+  assert.doesNotMatch(plan, /TEMP B-TREE/);
+});
+
+test('bad paging values are refused with a sentence that names them', async (t) => {
+  const { data, failure } = withStore(t);
+  const cases = [
+    ['-1', '10', 'The offset must be a whole number from 0 to 2147483647: -1'],
+    ['1.5', '10', 'The offset must be a whole number from 0 to 2147483647: 1.5'],
+    [' 1', '10', 'The offset must be a whole number from 0 to 2147483647:  1'],
+    ['2147483648', '10', 'The offset must be a whole number from 0 to 2147483647: 2147483648'],
+    ['abc', '', 'The offset must be a whole number from 0 to 2147483647: abc'],
+    ['0', '0', 'The limit must be a whole number from 1 to 1000: 0'],
+    ['0', '1001', 'The limit must be a whole number from 1 to 1000: 1001'],
+    ['0', '1e2', 'The limit must be a whole number from 1 to 1000: 1e2'],
+    ['', '-5', 'The limit must be a whole number from 1 to 1000: -5'],
+  ];
+  for (const [offset, limit, sentence] of cases) {
+    assert.equal(await failure('acc-transactions-list', '', offset, limit), sentence, `${offset}/${limit}`);
+  }
+  assert.deepEqual(await data('acc-transactions-list', '', '2147483647', '1000'), { items: [], total: 0 });
+});
+
 test('external upserts are idempotent by external id', async (t) => {
   const { data, failure, json } = withStore(t);
   const tx = { externalId: 'bank-1', date: '2026-04-01', description: 'Card 1', amount: '-9.99' };

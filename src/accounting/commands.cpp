@@ -4,6 +4,7 @@
 // text per argument position. When such an operation runs as a child of its
 // own its texts go through staging files, since a command line is readable by
 // every local user and limited in length.
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -20,9 +21,11 @@ using backend::ForwardRow;
 using backend::opt_flag;
 using backend::opt_text;
 using backend::opt_value;
+using backend::opt_whole;
 using backend::Route;
 using backend::Shape;
 using backend::text;
+using backend::trailing;
 using backend::value;
 
 enum class Reply { Data, Ack };
@@ -34,11 +37,15 @@ struct Entry {
 };
 
 constexpr Reply kAck = Reply::Ack;
+constexpr std::int64_t kMaxOffset = 2147483647;  // what SQLite's OFFSET takes as a plain integer
 
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> kEntries = {
         // Transactions, rules, suggestions and reports.
-        {"acc_transactions_list", {opt_text("businessId")}},
+        // One page of the ledger when `limit` is given, with the ledger's size.
+        {"acc_transactions_list",
+         {opt_text("businessId"), trailing(opt_whole("offset", 0, kMaxOffset)),
+          trailing(opt_whole("limit", 1, 1000))}},
         {"acc_transactions_list_external_local", {opt_text("limit")}},
         {"acc_transaction_create", {value("data"), opt_text("businessId")}},
         {"acc_transaction_upsert_external", {value("data"), opt_text("businessId")}},

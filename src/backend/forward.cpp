@@ -18,6 +18,31 @@ using router::Json;
 
 constexpr std::string_view kReplyPrefix = "Failed to parse response: ";
 
+// A whole number within the argument's bounds, as its decimal text.
+Result<std::string> whole_number(const ForwardArg& a, const Json& v) {
+    bool fits = false;
+    if (v.is_number_unsigned()) {
+        const std::uint64_t n = v.get<std::uint64_t>();
+        fits = a.high >= 0 && n <= static_cast<std::uint64_t>(a.high) &&
+               (a.low <= 0 || n >= static_cast<std::uint64_t>(a.low));
+    } else if (v.is_number_integer()) {
+        const std::int64_t n = v.get<std::int64_t>();
+        fits = n >= a.low && n <= a.high;
+    }
+    if (fits) return v.dump();
+    std::string s = "The ";
+    s.append(a.key).append(" must be a whole number from ").append(std::to_string(a.low));
+    s.append(" to ").append(std::to_string(a.high)).append(": ").append(json::write_compact(v));
+    return err(std::move(s));
+}
+
+bool given(const ForwardArg& a, const router::Invocation& inv) {
+    const Json& all = inv.raw_args();
+    if (!all.is_object()) return false;
+    auto it = all.find(a.key);
+    return it != all.end() && !it->is_null();
+}
+
 // One argument as its vector element.
 Result<std::string> element(const ForwardArg& a, const router::Invocation& inv) {
     switch (a.kind) {
@@ -30,6 +55,11 @@ Result<std::string> element(const ForwardArg& a, const router::Invocation& inv) 
         case ArgKind::OptNumber: {
             QV_TRY_ASSIGN(auto v, inv.opt<std::uint32_t>(a.key));
             return v ? std::to_string(*v) : std::string(a.fallback);
+        }
+        case ArgKind::OptWhole: {
+            QV_TRY_ASSIGN(auto v, inv.opt<Json>(a.key));
+            if (!v || v->is_null()) return std::string(a.fallback);
+            return whole_number(a, *v);
         }
         case ArgKind::OptBool: {
             QV_TRY_ASSIGN(auto v, inv.opt<bool>(a.key));
@@ -122,6 +152,11 @@ Result<std::vector<std::string>> forward_vector(const ForwardRow& row, const rou
     } else {
         for (std::size_t i : row.read_order) QV_TRY(read(i));
     }
+    std::size_t keep = row.args.size();
+    while (keep > 0 && row.args[keep - 1].trailing) --keep;
+    bool any = false;
+    for (std::size_t i = keep; i < row.args.size(); ++i) any = any || given(row.args[i], inv);
+    if (!any) out.resize(keep + 1);
     return out;
 }
 

@@ -14,6 +14,7 @@
 // first refusal ends the call before anything runs. A row without arguments
 // reads nothing of the payload.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,7 @@ enum class ArgKind {
     OptValue,   // any JSON value; absent or null gives the fallback
     Flag,       // true or false, required, as "1" or "0"
     OptFlag,    // true as "1"; false, absent or null give the fallback
+    OptWhole,   // an integer from `low` to `high`; absent or null gives the fallback
 };
 
 struct ForwardArg {
@@ -47,6 +49,14 @@ struct ForwardArg {
     ArgKind kind = ArgKind::Text;
     std::string_view fallback = "";  // the element of an absent optional
     bool staged = false;             // long texts travel in a staging file
+    // OptWhole only: the bounds, named with the key in the refusal
+    // "The KEY must be a whole number from LOW to HIGH: VALUE".
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    // A trailing optional added to a row after its callers: while the page
+    // gives none of the row's trailing ones, the vector ends before them,
+    // so what those callers send stays as it was.
+    bool trailing = false;
 };
 
 constexpr ForwardArg text(std::string_view key) { return {key, ArgKind::Text}; }
@@ -66,6 +76,13 @@ constexpr ForwardArg opt_value(std::string_view key, std::string_view fallback =
 constexpr ForwardArg flag(std::string_view key) { return {key, ArgKind::Flag}; }
 constexpr ForwardArg opt_flag(std::string_view key, std::string_view fallback = "") {
     return {key, ArgKind::OptFlag, fallback};
+}
+constexpr ForwardArg opt_whole(std::string_view key, std::int64_t low, std::int64_t high) {
+    return {.key = key, .kind = ArgKind::OptWhole, .low = low, .high = high};
+}
+constexpr ForwardArg trailing(ForwardArg a) {
+    a.trailing = true;
+    return a;
 }
 constexpr ForwardArg staged(ForwardArg a) {
     a.staged = true;

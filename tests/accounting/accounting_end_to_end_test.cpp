@@ -130,6 +130,45 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     EXPECT_EQ(ok_of(fourth[15]), Json::array());
 }
 
+TEST(AccountingEndToEnd, TheLedgerIsAskedPageByPageWithItsTotal) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    std::vector<std::pair<std::string, Json>> calls;
+    for (const char* date :
+         {"2026-01-02", "2026-01-02", "2026-03-01", "2025-11-30", "2026-01-02"}) {
+        calls.push_back(
+            {"acc_transaction_create",
+             {{"data", {{"date", date}, {"description", "Row"}, {"amount", "-1.00"}}}}});
+    }
+    calls.push_back(
+        {"acc_transaction_create",
+         {{"data", {{"date", "2026-01-02"}, {"description", "Elsewhere"}, {"amount", "1.00"}}},
+          {"businessId", "other"}}});
+    calls.push_back({"acc_transactions_list", Json::object()});
+    calls.push_back({"acc_transactions_list", {{"limit", 2}}});
+    calls.push_back({"acc_transactions_list", {{"offset", 2}, {"limit", 2}}});
+    calls.push_back({"acc_transactions_list", {{"offset", 4}, {"limit", 2}}});
+    calls.push_back(
+        {"acc_transactions_list", {{"businessId", "other"}, {"offset", 0}, {"limit", 10}}});
+    calls.push_back({"acc_transactions_list", {{"limit", 0}}});
+    auto out = testing::invoke_all(calls);
+    ASSERT_EQ(out.size(), 12u);
+    const Json whole = ok_of(out[6]);
+    ASSERT_TRUE(whole.is_array());
+    ASSERT_EQ(whole.size(), 5u);
+    Json paged = Json::array();
+    for (int i : {7, 8, 9}) {
+        const Json page = ok_of(out[i]);
+        EXPECT_EQ(page["total"], 5) << i;
+        for (const auto& row : page["items"]) paged.push_back(row);
+    }
+    EXPECT_EQ(paged, whole) << "the pages are the whole ledger in its order";
+    const Json other = ok_of(out[10]);
+    EXPECT_EQ(other["total"], 1);
+    EXPECT_EQ(other["items"][0]["description"], "Elsewhere");
+    EXPECT_EQ(out[11], Json({{"err", "The limit must be a whole number from 1 to 1000: 0"}}));
+}
+
 // The payment service's key saved through save_skill_cred reaches the bundle
 // through the credential server: unsaved, both commands name it; saved, both
 // reach the fake service with it and answer its session.

@@ -144,6 +144,55 @@ TEST_F(AccountingTest, EveryCommandSendsItsTextsInOrderAndNoValueOnTheCommandLin
     EXPECT_EQ(seen.size(), 50u) << "every command once at least";
 }
 
+TEST_F(AccountingTest, TheLedgerSendsItsPagingOnlyWhenThePageAsksForIt) {
+    // arguments, texts after the operation
+    const std::vector<std::pair<Json, Json>> cases = {
+        {Json::object(), {""}},
+        {{{"offset", nullptr}, {"limit", nullptr}, {"businessId", "b"}}, {"b"}},
+        {{{"limit", 50}}, {"", "", "50"}},
+        {{{"offset", 0}}, {"", "0", ""}},
+        {{{"limit", 1}, {"offset", 100}, {"businessId", "b"}}, {"b", "100", "1"}},
+        {{{"offset", 2147483647}, {"limit", 1000}}, {"", "2147483647", "1000"}},
+    };
+    reply_with(R"({"success":true,"data":{"items":[],"total":0}})");
+    for (const auto& [args, texts] : cases) {
+        clear_log();
+        Answer a = call("acc_transactions_list", args);
+        EXPECT_TRUE(a.ok) << args;
+        auto got = requests();
+        ASSERT_EQ(got.size(), 1u) << args;
+        ASSERT_EQ(got[0].args.size(), texts.size() + 1) << args;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(got[0].resolved[i + 1]["text"], texts[i]) << args << " " << i;
+        }
+    }
+}
+
+TEST_F(AccountingTest, ABadOffsetOrLimitIsRefusedWithItsSentenceAndStartsNothing) {
+    const std::string offset = "The offset must be a whole number from 0 to 2147483647: ";
+    const std::string limit = "The limit must be a whole number from 1 to 1000: ";
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {{{"limit", 0}}, limit + "0"},
+        {{{"limit", 1001}}, limit + "1001"},
+        {{{"limit", -1}}, limit + "-1"},
+        {{{"limit", 2.5}}, limit + "2.5"},
+        {{{"limit", "50"}}, limit + "\"50\""},
+        {{{"offset", -1}, {"limit", 10}}, offset + "-1"},
+        {{{"offset", 2147483648LL}, {"limit", 10}}, offset + "2147483648"},
+        {{{"offset", 18446744073709551615ULL}}, offset + "18446744073709551615"},
+        {{{"offset", true}}, offset + "true"},
+        {{{"offset", Json::array({1})}}, offset + "[1]"},
+    };
+    reply_with(R"({"success":true,"data":[]})");
+    for (const auto& [args, sentence] : cases) {
+        clear_log();
+        Answer a = call("acc_transactions_list", args);
+        EXPECT_FALSE(a.ok) << args;
+        EXPECT_EQ(a.value, sentence) << args;
+        EXPECT_TRUE(requests().empty()) << args;
+    }
+}
+
 TEST_F(AccountingTest, AStagingFolderThatCannotBeMadeFailsTheOneShotCallAndSendsNothing) {
     testing::ScopedEnv env{{"XDG_RUNTIME_DIR", "/dev/null/none"}};
     reply_with(R"({"success":true,"data":1})");

@@ -42,7 +42,10 @@ await waitFor(() => rows().length === 50, 'the first page of the ledger', 120000
 const pages = [text('#acc-tx-list > li .grow') + ' | ' + pagerOf('#acc-tx-list').querySelector('.hint').textContent];
 const next = pagerOf('#acc-tx-list').querySelectorAll('button')[1];
 for (let i = 0; i < 3; i++) {
+  // Each page is the core's answer to its own ask.
+  const shown = pages[pages.length - 1];
   next.click();
+  await waitFor(() => text('#acc-tx-list > li .grow') + ' | ' + pagerOf('#acc-tx-list').querySelector('.hint').textContent !== shown, 'the next page', 60000);
   pages.push(text('#acc-tx-list > li .grow') + ' | ' + pagerOf('#acc-tx-list').querySelector('.hint').textContent);
 }
 await probe.shot('accounting-ledger');

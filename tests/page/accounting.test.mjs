@@ -99,6 +99,84 @@ test('a ledger of 10,000 shows one page and moves page by page', async () => {
   assert.match(all(root, '#acc-tx-list > li')[0], /Row 50.*-\$50\.05/);
 });
 
+test('the ledger is asked page by page; a filter asks the whole ledger once; a change asks the first page again', async () => {
+  const many = Array.from({ length: 10001 }, (_, i) => ({ id: `t${i}`, date: '2026-01-01', description: `Row ${i}`, amount: `-${i}.05`, categoryAccountId: null }));
+  // As the core answers: the whole array without a limit, else one page and the total.
+  const core = books({
+    acc_transactions_list: ({ offset = 0, limit } = {}) => (limit === undefined ? many.slice(offset) : { items: many.slice(offset, offset + limit), total: many.length }),
+  });
+  const asks = () => core.calls.filter((c) => c.name === 'acc_transactions_list').map((c) => c.args);
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.deepEqual(asks(), [{ offset: 0, limit: 50 }]);
+  assert.equal(all(root, '#acc-tx-list > li').length, 50);
+  assert.match(text(root, '.pager'), /1–50 of 10001/);
+  const [prev, next] = root.querySelectorAll('.pager button');
+  next.click();
+  await settle();
+  assert.deepEqual(asks().at(-1), { offset: 50, limit: 50 });
+  assert.match(all(root, '#acc-tx-list > li')[0], /Row 50.*-\$50\.05/);
+  prev.click();
+  await settle();
+  assert.deepEqual(asks().at(-1), { offset: 0, limit: 50 });
+  const search = root.querySelector('#acc-tx-search');
+  search.value = 'row 9999';
+  search.dispatchEvent(new Event('input'));
+  await settle();
+  assert.deepEqual(asks().at(-1), {}, 'a filter asks the whole ledger');
+  assert.deepEqual(all(root, '#acc-tx-list > li .grow'), ['Row 9999']);
+  search.value = 'row 10000';
+  search.dispatchEvent(new Event('input'));
+  await settle();
+  assert.equal(asks().length, 4, 'another filter works on the same answer');
+  assert.deepEqual(all(root, '#acc-tx-list > li .grow'), ['Row 10000']);
+  search.value = '';
+  fill(root, { 'acc-tx-form-date': '2026-03-14', 'acc-tx-form-description': 'Paper', 'acc-tx-form-amount': '-1.00' });
+  submit(root.querySelector('#acc-tx-form'));
+  await settle();
+  assert.deepEqual(asks().at(-1), { offset: 0, limit: 50 }, 'after a change: the first page, from the core');
+});
+
+test('the first page is asked beside the chart and shown with its category names', async () => {
+  let release;
+  const core = books({
+    acc_coa_list: () => new Promise((r) => { release = () => r(CHART); }),
+    acc_transactions_list: () => ({ items: [{ id: 't1', date: '2026-01-01', description: 'Ink', amount: '-3.00', categoryAccountId: 'office' }], total: 1 }),
+  });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.deepEqual(core.calls.map((c) => c.name), ['acc_coa_list', 'acc_transactions_list'], 'both asked at once');
+  assert.equal(all(root, '#acc-tx-list > li').length, 0, 'no row before its category can be named');
+  release();
+  await settle();
+  assert.match(text(root, '#acc-tx-list > li'), /Ink.*5100 Office expense/);
+});
+
+test('deleting the only row of the last page shows the page that is last now', async () => {
+  const txs = Array.from({ length: 51 }, (_, i) => ({ id: `t${i}`, date: '2026-01-01', description: `Row ${i}`, amount: '-1.00', categoryAccountId: null }));
+  const core = books({
+    acc_transactions_list: ({ offset = 0, limit }) => ({ items: txs.slice(offset, offset + limit), total: txs.length }),
+    acc_transaction_delete: ({ id }) => { txs.splice(txs.findIndex((t) => t.id === id), 1); return null; },
+  });
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core));
+  await settle();
+  root.querySelectorAll('.pager button')[1].click();
+  await settle();
+  assert.deepEqual(all(root, '#acc-tx-list > li .grow'), ['Row 50']);
+  root.querySelector('#acc-tx-list > li button:not([data-edit])').click();
+  await settle();
+  document.querySelector('[data-confirm="yes"]').click();
+  await settle(10);
+  assert.equal(all(root, '#acc-tx-list > li').length, 50);
+  assert.match(text(root, '#acc-tx-list > li'), /Row 0/);
+  assert.equal(text(root, '#acc-tx-list + .hint'), '');
+  root.remove();
+});
+
 test('the P&L shows its totals from cents and the core sentence on failure', async () => {
   const core = books({
     acc_pl_summary: ({ from, to }) => (from > to ? Promise.reject('The period from must be a date YYYY-MM-DD: x') : {

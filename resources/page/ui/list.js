@@ -45,7 +45,13 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
       } else {
         whole = null;
         const rows = (answer && answer.items) || [];
-        show(rows, answer && typeof answer.total === 'number' ? answer.total : (offset === 0 && rows.length === 0 ? 0 : undefined));
+        const total = answer && typeof answer.total === 'number' ? answer.total : (offset === 0 && rows.length === 0 ? 0 : undefined);
+        // The last page emptied (its rows deleted): show the one that is last now.
+        if (!rows.length && offset > 0 && total > 0) {
+          offset = Math.min(offset - pageSize, Math.floor((total - 1) / pageSize) * pageSize);
+          return fetchPage();
+        }
+        show(rows, total);
       }
     } catch (e) {
       if (mine !== serial) return;

@@ -106,15 +106,30 @@ export async function mount(root, ctx) {
     const from = el('input', { type: 'date', id: 'acc-tx-from' });
     const to = el('input', { type: 'date', id: 'acc-tx-to' });
     const category = el('select', { id: 'acc-tx-category' });
-    // The core's last answer, filtered here as the filters change; asked
-    // again whenever the books change.
+    // Unfiltered, the core answers one page at a time. A filter works on the
+    // whole ledger, kept as the core's last answer and asked again whenever
+    // the books change; so is a whole answer to a paged ask.
     let answer = null;
     const fresh = (opts) => { answer = null; return list.reload(opts); };
+    const filters = () => ({ text: search.value, from: from.value, to: to.value, category: category.value });
+    async function ledger(offset, limit) {
+      const f = filters();
+      if (!answer && !f.text.trim() && !f.from && !f.to && !f.category) {
+        const page = await invoke('acc_transactions_list', { offset, limit });
+        if (!Array.isArray(page)) return page;
+        answer = page;
+      }
+      if (!answer) answer = await invoke('acc_transactions_list', {});
+      return filterTransactions(answer, f);
+    }
+    // The chart is asked beside the ledger's first page; rows name its accounts.
+    let charted = null;
     const list = pagedList({
       id: 'acc-tx-list', label: 'Transactions', empty: 'No transactions match.', pageSize: 50,
-      load: async () => {
-        if (!answer) answer = await invoke('acc_transactions_list', {});
-        return filterTransactions(answer, { text: search.value, from: from.value, to: to.value, category: category.value });
+      load: async ({ offset, limit }) => {
+        const rows = await ledger(offset, limit);
+        if (charted) await charted;
+        return rows;
       },
       render: (t) => el('li', { class: 'tx-row', 'data-id': t.id },
         el('span', { class: 'date' }, t.date),
@@ -172,11 +187,14 @@ export async function mount(root, ctx) {
       list.element,
       section('Transaction', heading, formSlot, cancel));
     (async () => {
-      try { accounts = await chart(); } catch (e) { accounts = []; }
+      charted = chart().then((a) => { accounts = a; }, () => { accounts = []; });
+      const listed = fresh();
+      await charted;
+      charted = null;
       category.replaceChildren(...[{ value: '', label: 'All categories' }, { value: 'none', label: 'Uncategorised' }, ...optionsOf(accounts)]
         .map((o) => el('option', { value: o.value }, o.label)));
       buildForm();
-      await fresh();
+      await listed;
     })();
     return () => fresh();
   }
