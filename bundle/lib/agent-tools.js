@@ -9,7 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
 const registry = require('./registry');
-const files = require('./agent-files');
+// The file tools' module, loaded when one of them runs.
+const files = () => require('./agent-files');
 
 const TEXT = { type: 'string' };
 const BOOL = { type: 'boolean' };
@@ -154,17 +155,17 @@ const TABLE = [
   ['businesses_list', 'business', false, 'Lists the businesses.', {}, [], { op: 'crm-businesses-list', args: () => [] }],
 
   ['file_list', 'files', false, 'Lists a folder of the working folder (path relative to it; empty for the folder itself).', { path: TEXT }, [],
-    { files: true, run: (p, env) => files.listFiles(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().listFiles(env.workingDirectory, p) }],
   ['file_read', 'files', false, 'Reads a text file of the working folder.', { path: TEXT }, ['path'],
-    { files: true, run: (p, env) => files.readFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().readFile(env.workingDirectory, p) }],
   ['file_search', 'files', false, 'Finds files of the working folder whose name or text holds the query.', { query: TEXT, path: TEXT },
-    ['query'], { files: true, run: (p, env) => files.searchFiles(env.workingDirectory, p) }],
+    ['query'], { files: true, run: (p, env) => files().searchFiles(env.workingDirectory, p) }],
   ['file_write', 'files', true, 'Writes a text file in the working folder, replacing it when it exists.', { path: TEXT, content: TEXT },
-    ['path', 'content'], { files: true, run: (p, env) => files.writeFile(env.workingDirectory, p) }],
+    ['path', 'content'], { files: true, run: (p, env) => files().writeFile(env.workingDirectory, p) }],
   ['file_move', 'files', true, 'Moves or renames a file or folder within the working folder.', { from: TEXT, to: TEXT }, ['from', 'to'],
-    { files: true, run: (p, env) => files.moveFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().moveFile(env.workingDirectory, p) }],
   ['file_delete', 'files', true, 'Deletes a file or folder of the working folder.', { path: TEXT }, ['path'],
-    { files: true, run: (p, env) => files.deleteFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().deleteFile(env.workingDirectory, p) }],
 ];
 
 function limitOf(p) {

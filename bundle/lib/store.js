@@ -33,8 +33,8 @@ function refuseNewer(version) {
   }
 }
 
-function migrate(db) {
-  if (userVersion(db) === latestVersion) return;
+function migrate(db, version) {
+  if (version === latestVersion) return;
   // IMMEDIATE takes the write lock first, so of several processes opening a
   // fresh file at once exactly one applies each step.
   db.transaction(() => {
@@ -62,10 +62,11 @@ function open(file = defaultFile()) {
   preparePrivateDatabase(file);
   const db = new Database(file, { timeout: BUSY_TIMEOUT_MS, nativeBinding: nativeBindingFile() });
   try {
-    db.pragma('journal_mode = WAL');
-    db.pragma('foreign_keys = ON');
-    refuseNewer(userVersion(db));
-    migrate(db);
+    db.exec('PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON');
+    // One read of the version: a current store opens without the steps.
+    const version = userVersion(db);
+    refuseNewer(version);
+    migrate(db, version);
   } catch (err) {
     db.close();
     throw err;

@@ -19,10 +19,11 @@ function line(value) {
 // Interrupt lines from the core; anything else is noted and skipped. No line
 // can be read before the event loop's first turn, so the reader is set up
 // then: in most runs that is after the model request has gone out.
-function listenForInterrupts(input) {
+function listenForInterrupts(source) {
   const interrupts = new EventEmitter();
   let lines = null;
   const start = () => {
+    const input = source();
     lines = require('node:readline').createInterface({ input, crlfDelay: Infinity });
     lines.on('line', (text) => {
       if (text.trim() === '') return;
@@ -50,8 +51,9 @@ function listenForInterrupts(input) {
   return { interrupts, close };
 }
 
-async function main(argv, { input = process.stdin } = {}) {
-  const listener = listenForInterrupts(input);
+async function main(argv, { input } = {}) {
+  // Standard input unless the caller brings its own, taken when first read.
+  const listener = listenForInterrupts(() => input || process.stdin);
   let reply;
   try {
     if (argv.length < 3) throw new OperationError('Missing argument: message');
@@ -78,7 +80,7 @@ async function main(argv, { input = process.stdin } = {}) {
   writeLine(encodeReply(reply));
   process.exitCode = reply.success ? 0 : 1;
   // Nothing else may keep the run alive once its reply is out.
-  if (input === process.stdin) process.stdin.destroy();
+  if (!input) process.stdin.destroy();
 }
 
 module.exports = { main };
