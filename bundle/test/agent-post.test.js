@@ -103,3 +103,25 @@ test('onSent is called once the request has left, before its answer; a request t
   await assert.rejects(post('http://127.0.0.1:9/v1', { body: '{}', onSent: () => (refused += 1) }), { code: 'ECONNREFUSED' });
   assert.equal(refused, 0);
 });
+
+test('an onSent that throws fails its request, not the process', async (t) => {
+  const http = require('node:http');
+  const { post } = require('../lib/agent-runtime/post');
+  let answer;
+  const server = http.createServer((req, res) => {
+    req.resume();
+    answer = res;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((r) => server.close(r)));
+  await assert.rejects(
+    post(`http://127.0.0.1:${server.address().port}/v1`, {
+      body: '{}',
+      onSent: () => {
+        throw new Error('step writer broke');
+      },
+    }),
+    { message: 'step writer broke' },
+  );
+  if (answer) answer.destroy();
+});

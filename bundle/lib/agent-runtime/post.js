@@ -49,7 +49,16 @@ function post(url, { headers = {}, body = '', signal, onSent } = {}) {
       return;
     }
     req.once('error', reject);
-    if (onSent) req.once('finish', onSent);
+    if (onSent) {
+      // A failing callback fails this request rather than the process.
+      req.once('finish', () => {
+        try {
+          onSent();
+        } catch (err) {
+          req.destroy(err);
+        }
+      });
+    }
     req.once('response', (res) => {
       resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode, body: bodyOf(res) });
     });
