@@ -7,10 +7,10 @@
 // person's approval runs it through tool_call_proxy, once per nonce.
 const fs = require('node:fs');
 const path = require('node:path');
-const { randomBytes } = require('node:crypto');
 const { OperationError } = require('./envelope');
 const registry = require('./registry');
-const files = require('./agent-files');
+// The file tools' module, loaded when one of them runs.
+const files = () => require('./agent-files');
 
 const TEXT = { type: 'string' };
 const BOOL = { type: 'boolean' };
@@ -155,17 +155,17 @@ const TABLE = [
   ['businesses_list', 'business', false, 'Lists the businesses.', {}, [], { op: 'crm-businesses-list', args: () => [] }],
 
   ['file_list', 'files', false, 'Lists a folder of the working folder (path relative to it; empty for the folder itself).', { path: TEXT }, [],
-    { files: true, run: (p, env) => files.listFiles(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().listFiles(env.workingDirectory, p) }],
   ['file_read', 'files', false, 'Reads a text file of the working folder.', { path: TEXT }, ['path'],
-    { files: true, run: (p, env) => files.readFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().readFile(env.workingDirectory, p) }],
   ['file_search', 'files', false, 'Finds files of the working folder whose name or text holds the query.', { query: TEXT, path: TEXT },
-    ['query'], { files: true, run: (p, env) => files.searchFiles(env.workingDirectory, p) }],
+    ['query'], { files: true, run: (p, env) => files().searchFiles(env.workingDirectory, p) }],
   ['file_write', 'files', true, 'Writes a text file in the working folder, replacing it when it exists.', { path: TEXT, content: TEXT },
-    ['path', 'content'], { files: true, run: (p, env) => files.writeFile(env.workingDirectory, p) }],
+    ['path', 'content'], { files: true, run: (p, env) => files().writeFile(env.workingDirectory, p) }],
   ['file_move', 'files', true, 'Moves or renames a file or folder within the working folder.', { from: TEXT, to: TEXT }, ['from', 'to'],
-    { files: true, run: (p, env) => files.moveFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().moveFile(env.workingDirectory, p) }],
   ['file_delete', 'files', true, 'Deletes a file or folder of the working folder.', { path: TEXT }, ['path'],
-    { files: true, run: (p, env) => files.deleteFile(env.workingDirectory, p) }],
+    { files: true, run: (p, env) => files().deleteFile(env.workingDirectory, p) }],
 ];
 
 function limitOf(p) {
@@ -270,7 +270,7 @@ function reasonFor(tool) {
 
 // Keeps the waiting action under a fresh nonce; answers needsConfirmation.
 function holdForConfirmation(db, { toolName, params, reason, businessId, workingDirectory, projectId, topicId }) {
-  const nonce = randomBytes(18).toString('base64url');
+  const nonce = require('node:crypto').randomBytes(18).toString('base64url');
   db.prepare(
     `INSERT INTO agent_confirmations (nonce, tool_name, params, reason, business_id, working_directory, project_id, topic_id, state, created_at)
      VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'waiting', ?)`,
@@ -389,7 +389,8 @@ async function openToolbox({ db, allowedTools = null, workingDirectory = '', bus
   const notes = [];
   let mcp = { tools: [], close: async () => {} };
   try {
-    mcp = await require('./mcp-tools').connectAll({ allowed: (t) => allowedBy(allowedTools, t), hold, notes });
+    // Without servers in the settings the MCP modules are not loaded at all.
+    if (mcpServersListed()) mcp = await require('./mcp-tools').connectAll({ allowed: (t) => allowedBy(allowedTools, t), hold, notes });
   } catch (err) {
     notes.push(`MCP servers are not available: ${err.message}`);
   }
@@ -398,11 +399,23 @@ async function openToolbox({ db, allowedTools = null, workingDirectory = '', bus
   return { tools, system: skills, notes, close: mcp.close };
 }
 
+function mcpServersListed() {
+  const list = require('./settings-file').readSettings().mcpServers;
+  return Array.isArray(list) && list.length > 0;
+}
+
+// Retrieval is off while its model (the backend setting skillEmbeddingModel
+// of ops/skills) is unset; the skills modules then stay unloaded.
+function embeddingModelSet(db) {
+  return (require('../ops/settings-kv').getSetting(db, 'skillEmbeddingModel') || '').trim() !== '';
+}
+
 // The skills the retrieval picks for the message, as its XML; nothing when
 // none is picked or retrieval is not set up.
 async function retrieveSkills(db, message, workingDirectory, notes) {
   if (!message.trim()) return '';
   try {
+    if (!embeddingModelSet(db)) return '';
     const picked = await runOperation({ db: () => db }, 'skill-rag-query', [message, workingDirectory || '']);
     return picked && Array.isArray(picked.skills) && picked.skills.length ? picked.xml : '';
   } catch (err) {

@@ -5,10 +5,14 @@
 const { Console } = require('node:console');
 
 function keepStdoutForReplies() {
-  const diagnostics = new Console({ stdout: process.stderr, stderr: process.stderr });
+  // Made when first used: most runs print nothing, and a streamed message
+  // should not wait for it.
+  let diagnostics = null;
   Object.defineProperty(globalThis, 'console', {
-    value: diagnostics,
-    writable: true,
+    get: () => diagnostics || (diagnostics = new Console({ stdout: process.stderr, stderr: process.stderr })),
+    set: (value) => {
+      diagnostics = value;
+    },
     configurable: true,
   });
   // The reader may go away (the core killed a lane); nothing is left to tell.

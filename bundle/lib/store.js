@@ -2,6 +2,7 @@
 // The backend's one database file in the data directory. One-shot runs, the
 // worker lanes and the bridge all open it at the same time, so it runs in WAL
 // mode (readers never wait for the writer) with a busy timeout for writers.
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
@@ -32,8 +33,8 @@ function refuseNewer(version) {
   }
 }
 
-function migrate(db) {
-  if (userVersion(db) === latestVersion) return;
+function migrate(db, version) {
+  if (version === latestVersion) return;
   // IMMEDIATE takes the write lock first, so of several processes opening a
   // fresh file at once exactly one applies each step.
   db.transaction(() => {
@@ -44,16 +45,28 @@ function migrate(db) {
   }).immediate();
 }
 
+// The native module's own file, so opening skips the package's search of
+// its build folders; a build elsewhere is left to that search.
+let nativeBinding;
+function nativeBindingFile() {
+  if (nativeBinding === undefined) {
+    const file = path.join(path.dirname(require.resolve('better-sqlite3/package.json')), 'build', 'Release', 'better_sqlite3.node');
+    nativeBinding = fs.existsSync(file) ? file : null;
+  }
+  return nativeBinding;
+}
+
 function open(file = defaultFile()) {
   // Loaded here so operations without storage start without the native module.
   const Database = require('better-sqlite3');
   preparePrivateDatabase(file);
-  const db = new Database(file, { timeout: BUSY_TIMEOUT_MS });
+  const db = new Database(file, { timeout: BUSY_TIMEOUT_MS, nativeBinding: nativeBindingFile() });
   try {
-    db.pragma('journal_mode = WAL');
-    db.pragma('foreign_keys = ON');
-    refuseNewer(userVersion(db));
-    migrate(db);
+    db.exec('PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON');
+    // One read of the version: a current store opens without the steps.
+    const version = userVersion(db);
+    refuseNewer(version);
+    migrate(db, version);
   } catch (err) {
     db.close();
     throw err;

@@ -6,7 +6,6 @@
 // answer is made, then the final reply envelope, always last. Standard input
 // may bring interrupt lines {"intent","message","type":"interrupt"}.
 const { EventEmitter } = require('node:events');
-const readline = require('node:readline');
 const { ok, encodeReply, OperationError } = require('../lib/envelope');
 const { resolveArguments } = require('../lib/staging');
 const { writeLine, diag } = require('../lib/stdio');
@@ -17,32 +16,44 @@ function line(value) {
   writeLine(JSON.stringify(value));
 }
 
-// Interrupt lines from the core; anything else is noted and skipped.
-function listenForInterrupts(input) {
+// Interrupt lines from the core; anything else is noted and skipped. No line
+// can be read before the event loop's first turn, so the reader is set up
+// then: in most runs that is after the model request has gone out.
+function listenForInterrupts(source) {
   const interrupts = new EventEmitter();
-  const lines = readline.createInterface({ input, crlfDelay: Infinity });
-  lines.on('line', (text) => {
-    if (text.trim() === '') return;
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      diag('agent-stream: ignored an input line that is not JSON');
-      return;
-    }
-    if (!value || value.type !== 'interrupt') {
-      diag('agent-stream: ignored an input line that is not an interrupt');
-      return;
-    }
-    interrupts.emit('interrupt', { intent: value.intent, message: value.message });
-  });
-  // The core closes our input when a newer run takes over; the run goes on.
-  input.on('error', () => {});
-  return { interrupts, close: () => lines.close() };
+  let lines = null;
+  const start = () => {
+    const input = source();
+    lines = require('node:readline').createInterface({ input, crlfDelay: Infinity });
+    lines.on('line', (text) => {
+      if (text.trim() === '') return;
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        diag('agent-stream: ignored an input line that is not JSON');
+        return;
+      }
+      if (!value || value.type !== 'interrupt') {
+        diag('agent-stream: ignored an input line that is not an interrupt');
+        return;
+      }
+      interrupts.emit('interrupt', { intent: value.intent, message: value.message });
+    });
+    // The core closes our input when a newer run takes over; the run goes on.
+    input.on('error', () => {});
+  };
+  const soon = setImmediate(start);
+  const close = () => {
+    clearImmediate(soon);
+    if (lines) lines.close();
+  };
+  return { interrupts, close };
 }
 
-async function main(argv, { input = process.stdin } = {}) {
-  const listener = listenForInterrupts(input);
+async function main(argv, { input } = {}) {
+  // Standard input unless the caller brings its own, taken when first read.
+  const listener = listenForInterrupts(() => input || process.stdin);
   let reply;
   try {
     if (argv.length < 3) throw new OperationError('Missing argument: message');
@@ -69,7 +80,7 @@ async function main(argv, { input = process.stdin } = {}) {
   writeLine(encodeReply(reply));
   process.exitCode = reply.success ? 0 : 1;
   // Nothing else may keep the run alive once its reply is out.
-  if (input === process.stdin) process.stdin.destroy();
+  if (!input) process.stdin.destroy();
 }
 
 module.exports = { main };

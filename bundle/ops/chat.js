@@ -1,6 +1,5 @@
 'use strict';
 // The chat store: projects, their topics and each topic's messages.
-const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText, requireName } = require('../lib/args');
 const { register } = require('../lib/registry');
@@ -30,7 +29,7 @@ function listProjects(db) {
 }
 
 function createProject(db, name) {
-  const row = { id: randomUUID(), name, created_at: now() };
+  const row = { id: require('node:crypto').randomUUID(), name, created_at: now() };
   db.prepare('INSERT INTO chat_projects (id, name, created_at) VALUES (@id, @name, @created_at)').run(row);
   return projectRecord(row);
 }
@@ -51,7 +50,7 @@ function createTopic(db, projectId, name) {
   // fail at once on a busy file instead of waiting.
   return db.transaction(() => {
     requireProject(db, projectId);
-    const row = { id: randomUUID(), project_id: projectId, name, created_at: now() };
+    const row = { id: require('node:crypto').randomUUID(), project_id: projectId, name, created_at: now() };
     db.prepare(
       'INSERT INTO chat_topics (id, project_id, name, created_at) VALUES (@id, @project_id, @name, @created_at)',
     ).run(row);
@@ -64,7 +63,7 @@ function appendMessage(db, projectId, topicId, role, content) {
     requireProject(db, projectId);
     const topic = db.prepare('SELECT id FROM chat_topics WHERE id = ? AND project_id = ?').get(topicId, projectId);
     if (!topic) throw new OperationError(`Unknown topic: ${topicId}`);
-    const row = { id: randomUUID(), topic_id: topicId, role, content, created_at: now() };
+    const row = { id: require('node:crypto').randomUUID(), topic_id: topicId, role, content, created_at: now() };
     db.prepare(
       'INSERT INTO chat_messages (id, topic_id, role, content, created_at) VALUES (@id, @topic_id, @role, @content, @created_at)',
     ).run(row);

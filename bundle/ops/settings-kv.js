@@ -2,7 +2,6 @@
 // The core's backend-held settings: texts by key, and website targets kept
 // per business. Keys are stored exactly as given; the core has already
 // checked the account-bound ones.
-const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
@@ -50,7 +49,7 @@ function targetRecord(value) {
     throw new OperationError('A website target must be a JSON object');
   }
   if (value.id === undefined || value.id === null || value.id === '') {
-    return { ...value, id: `target_${randomUUID()}` };
+    return { ...value, id: `target_${require('node:crypto').randomUUID()}` };
   }
   if (typeof value.id !== 'string') throw new OperationError('A website target id must be a text');
   return value;

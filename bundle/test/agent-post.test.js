@@ -81,3 +81,47 @@ test('a provider request over https arrives whole and its events stream back; an
   );
   assert.equal(server.seen.length, 1, 'nothing reaches an untrusted server');
 });
+
+test('onSent is called once the request has left, before its answer; a request that never leaves does not call it', async (t) => {
+  const http = require('node:http');
+  const { post } = require('../lib/agent-runtime/post');
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => res.end('ok'));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((r) => server.close(r)));
+
+  let sent = 0;
+  const res = await post(`http://127.0.0.1:${server.address().port}/v1`, { body: '{"a":1}', onSent: () => (sent += 1) });
+  assert.equal(sent, 1, 'called before the answer arrived');
+  assert.equal(res.status, 200);
+  for await (const chunk of res.body) assert.equal(String(chunk), 'ok');
+  assert.equal(sent, 1);
+
+  let refused = 0;
+  await assert.rejects(post('http://127.0.0.1:9/v1', { body: '{}', onSent: () => (refused += 1) }), { code: 'ECONNREFUSED' });
+  assert.equal(refused, 0);
+});
+
+test('an onSent that throws fails its request, not the process', async (t) => {
+  const http = require('node:http');
+  const { post } = require('../lib/agent-runtime/post');
+  let answer;
+  const server = http.createServer((req, res) => {
+    req.resume();
+    answer = res;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((r) => server.close(r)));
+  await assert.rejects(
+    post(`http://127.0.0.1:${server.address().port}/v1`, {
+      body: '{}',
+      onSent: () => {
+        throw new Error('step writer broke');
+      },
+    }),
+    { message: 'step writer broke' },
+  );
+  if (answer) answer.destroy();
+});

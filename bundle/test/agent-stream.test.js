@@ -106,6 +106,32 @@ test('failures end with one envelope holding a sentence, and keep no turn', asyn
   assert.deepEqual(history(box), []);
 });
 
+// The model request's step is written once its request has left; it still
+// comes before every token, and a request that never gets out reports it too.
+test('the model request step comes first, whether the provider answers or not', async (t) => {
+  const box = agentSandbox(server);
+  t.after(() => box.cleanup());
+  const cases = [
+    { label: 'answered', env: {}, success: true },
+    { label: 'unreachable', env: { QV_OLLAMA_BASE_URL: 'http://127.0.0.1:9/v1' }, success: false },
+  ];
+  for (const c of cases) {
+    const saved = { ...box.env };
+    Object.assign(box.env, c.env);
+    const run = await streamRun(box, args(box, 'hello', 'fake-model', 'ollama'));
+    box.env = saved;
+    assert.equal(run.final.success, c.success, c.label);
+    const first = run.lines[0];
+    assert.equal(first.type, 'step', `${c.label}: ${run.raw.join('\n')}`);
+    assert.equal(first.step.type, 'model_request', c.label);
+    assert.equal(first.step.content, 'Ollama · fake-model', c.label);
+    assert.deepEqual(first.step.metadata, { provider: 'ollama', model: 'fake-model' }, c.label);
+    assert.match(first.step.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/, c.label);
+    assert.equal(run.lines.filter((l) => l.type === 'step' && l.step.type === 'model_request').length, 1, c.label);
+    if (c.success) assert.deepEqual(run.final.data.steps[0], first.step, c.label);
+  }
+});
+
 // The run must end by itself: the test's own limit catches one that hangs.
 test('a stalled stream ends at the time limit with a sentence', { timeout: 60000 }, async (t) => {
   const box = agentSandbox(server, { env: { QV_LLM_IDLE_TIMEOUT_MS: '2000' } });

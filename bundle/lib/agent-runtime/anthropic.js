@@ -78,7 +78,7 @@ function requestBody({ model, system, messages, tools }) {
   return body;
 }
 
-async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env }) {
+async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env, onSent }) {
   const events = postForEvents({
     label,
     url: `${baseUrl.replace(/\/+$/, '')}/messages`,
@@ -86,6 +86,7 @@ async function* streamChat({ label, baseUrl, apiKey, model, system, messages, to
     body: requestBody({ model, system, messages, tools }),
     signal,
     env,
+    onSent,
   });
   let inputTokens = null;
   // Tool calls by content block index; their input comes as JSON pieces.

@@ -93,7 +93,7 @@ function requestBody({ system, messages, tools }) {
   return body;
 }
 
-async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env }) {
+async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env, onSent }) {
   const url = `${baseUrl.replace(/\/+$/, '')}/models/${encodeURIComponent(model)}:streamGenerateContent?alt=sse`;
   const events = postForEvents({
     label,
@@ -103,6 +103,7 @@ async function* streamChat({ label, baseUrl, apiKey, model, system, messages, to
     body: requestBody({ system, messages, tools }),
     signal,
     env,
+    onSent,
   });
   // Calls come whole, one part each; the API gives them no id.
   const calls = [];

@@ -102,8 +102,9 @@ async function* parseEvents(body) {
 }
 
 // POSTs `body` as JSON and yields the answer's events. Every failure becomes a
-// ProviderError whose sentence names the provider (`label`).
-async function* postForEvents({ label, url, headers, body, signal, env = process.env }) {
+// ProviderError whose sentence names the provider (`label`). onSent() is
+// called once the request has been handed to the system.
+async function* postForEvents({ label, url, headers, body, signal, env = process.env, onSent }) {
   const limit = idleTimeoutMs(env);
   const controller = new AbortController();
   let stalled = false;
@@ -137,6 +138,7 @@ async function* postForEvents({ label, url, headers, body, signal, env = process
       headers: { 'content-type': 'application/json', accept: 'text/event-stream', ...headers },
       body: JSON.stringify(body),
       signal: controller.signal,
+      onSent,
     });
   } catch (err) {
     clearTimeout(timer);

@@ -44,7 +44,6 @@
 //
 // Provider failures reject with an Error whose message is a sentence for the
 // user naming the provider (and the HTTP status where there is one).
-const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../envelope');
 const store = require('../store');
 const { readSettings } = require('../settings-file');
@@ -156,8 +155,9 @@ async function runTool(tools, call) {
   }
 }
 
-function makeStep(type, content, metadata) {
-  const step = { id: randomUUID(), type, content, timestamp: Date.now() };
+// node:crypto is loaded with the first step, after the first request has left.
+function makeStep(type, content, metadata, timestamp = Date.now()) {
+  const step = { id: require('node:crypto').randomUUID(), type, content, timestamp };
   if (metadata !== undefined) step.metadata = metadata;
   return step;
 }
@@ -207,7 +207,20 @@ async function runAgentTurn(options = {}) {
   const ownDb = !options.db && (projectId || options.toolbox) ? store.open() : null;
   const db = options.db || ownDb;
   const steps = [];
+  // The model request's step is written once its request has left (or
+  // failed), so making it does not hold the request up; every later step and
+  // token comes after it.
+  let unsent = null;
+  const sendRequestStep = () => {
+    if (!unsent) return;
+    const { type, content, metadata, timestamp } = unsent;
+    unsent = null;
+    const s = makeStep(type, content, metadata, timestamp);
+    steps.push(s);
+    onStep(s);
+  };
   const step = (type, content, metadata) => {
+    sendRequestStep();
     const s = makeStep(type, content, metadata);
     steps.push(s);
     onStep(s);
@@ -244,7 +257,7 @@ async function runAgentTurn(options = {}) {
         current = new AbortController();
         const stopOnOuter = () => current && current.abort();
         if (signal) signal.addEventListener('abort', stopOnOuter, { once: true });
-        step('model_request', `${target.label} · ${model}`, { provider, model });
+        unsent = { type: 'model_request', content: `${target.label} · ${model}`, metadata: { provider, model }, timestamp: Date.now() };
         try {
           // The tool calls of this answer and their results go into the
           // conversation, sent back until the model answers without asking.
@@ -263,9 +276,11 @@ async function runAgentTurn(options = {}) {
               messages: history.fitToContext(history.forModel(working), room),
               tools: offered,
               signal: current.signal,
+              onSent: sendRequestStep,
             });
             try {
               for await (const chunk of chunks) {
+                sendRequestStep();
                 if (chunk.type === 'text') {
                   // Text after a tool call starts a new paragraph of the answer.
                   const piece = roundText === '' && answer !== '' && !/\s$/.test(answer) ? `\n\n${chunk.text}` : chunk.text;
@@ -313,6 +328,7 @@ async function runAgentTurn(options = {}) {
           if (signal && signal.aborted) throw cancelled();
           if (!pending) throw err;
         } finally {
+          sendRequestStep();
           if (signal) signal.removeEventListener('abort', stopOnOuter);
           current = null;
         }

@@ -61,7 +61,7 @@ function addToolCallPieces(calls, pieces) {
   }
 }
 
-async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env }) {
+async function* streamChat({ label, baseUrl, apiKey, model, system, messages, tools, signal, env, onSent }) {
   const headers = {};
   if (apiKey) headers.authorization = `Bearer ${apiKey}`;
   const events = postForEvents({
@@ -71,6 +71,7 @@ async function* streamChat({ label, baseUrl, apiKey, model, system, messages, to
     body: requestBody({ model, system, messages, tools }),
     signal,
     env,
+    onSent,
   });
   const calls = [];
   const finishCalls = function* () {

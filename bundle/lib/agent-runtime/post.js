@@ -5,6 +5,8 @@
 // tens of milliseconds before a byte leaves: a streamed message runs in a
 // fresh process, and its request is what the user waits for.
 //
+// onSent() is called once the whole request has been handed to the system.
+//
 // Failures reject with the network error itself (the same text fetch gives
 // as its cause); an abort through `signal` rejects or ends the body with an
 // AbortError.
@@ -20,7 +22,7 @@ async function* bodyOf(res) {
   }
 }
 
-function post(url, { headers = {}, body = '', signal } = {}) {
+function post(url, { headers = {}, body = '', signal, onSent } = {}) {
   return new Promise((resolve, reject) => {
     let target;
     try {
@@ -47,6 +49,16 @@ function post(url, { headers = {}, body = '', signal } = {}) {
       return;
     }
     req.once('error', reject);
+    if (onSent) {
+      // A failing callback fails this request rather than the process.
+      req.once('finish', () => {
+        try {
+          onSent();
+        } catch (err) {
+          req.destroy(err);
+        }
+      });
+    }
     req.once('response', (res) => {
       resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode, body: bodyOf(res) });
     });
