@@ -664,38 +664,33 @@ class WebviewShell final : public Shell {
     }
     void capture_window(const std::string& label, ImageBytesDone done) override {
         Window* w = find(label);
-        if (!w || !w->view) {
+        if (!w || !w->window) {
             done(err("No window labelled " + label));
             return;
         }
-        auto* call = new ImageBytesDone(std::move(done));
-        webkit_web_view_get_snapshot(
-            w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<ImageBytesDone> call(static_cast<ImageBytesDone*>(data));
-                GError* error = nullptr;
-                cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (!shot) {
-                    std::string text = error ? error->message : "unknown error";
-                    if (error) g_error_free(error);
-                    (*call)(err("The window could not be captured: " + text));
-                    return;
-                }
-                std::string bytes;
-                const cairo_status_t st = cairo_surface_write_to_png_stream(
-                    shot,
-                    [](void* closure, const unsigned char* data, unsigned int length) {
-                        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-                        return CAIRO_STATUS_SUCCESS;
-                    },
-                    &bytes);
-                cairo_surface_destroy(shot);
-                if (st != CAIRO_STATUS_SUCCESS)
-                    (*call)(err(std::string("Could not encode PNG: ") + cairo_status_to_string(st)));
-                else
-                    (*call)(std::move(bytes));
+        // The toplevel draws itself with every child: the page and any pane
+        // laid over it, whatever covers the window on the screen.
+        GtkWidget* top = GTK_WIDGET(w->window);
+        const int width = gtk_widget_get_allocated_width(top);
+        const int height = gtk_widget_get_allocated_height(top);
+        cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1), std::max(height, 1));
+        cairo_t* cr = cairo_create(shot);
+        gtk_widget_draw(top, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(shot);
+        std::string bytes;
+        const cairo_status_t st = cairo_surface_write_to_png_stream(
+            shot,
+            [](void* closure, const unsigned char* data, unsigned int length) {
+                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+                return CAIRO_STATUS_SUCCESS;
             },
-            call);
+            &bytes);
+        cairo_surface_destroy(shot);
+        if (st != CAIRO_STATUS_SUCCESS)
+            done(err(std::string("Could not encode PNG: ") + cairo_status_to_string(st)));
+        else
+            done(std::move(bytes));
     }
     Result<void> capture_render_window(const std::string& label, ImageEncoding encoding, int width, int height,
                                        ImageBytesDone done) override {
