@@ -1,19 +1,21 @@
 'use strict';
 // The skills as retrieval sees them, kept in the store per skills folder and
-// embedding model (table skill_index). A row holds the folder's stamp, one
-// record per skill folder (its document's stamp and what was read from it)
-// and a digest for ranking: the names, the credential keys, per skill its
-// flags, sum of squares and where its vector sits, the vectors packed one
-// after another (as index/value pairs when mostly zero) and the texts a reply
-// shows, read only for the skills picked.
+// embedding model (table skill_index). A row holds the folder's stamp, the
+// names of its skill folders with the stamps of their documents, one record
+// per skill folder (what was read from it) and a digest for ranking: the
+// credential keys, per skill its flags, sum of squares and where its vector
+// sits, the vectors packed one after another (as index/value pairs when
+// mostly zero), and apart the texts a reply shows, read only for the skills
+// picked.
 //
-// The user's folder is written by this program alone, and each of its writes
-// (save_skill, delete_skill, the catalogue) adds or removes an entry of that
-// folder itself, so while its stamp stands nothing below it moved: a query
-// then reads the digest alone. A workspace's folder is changed by the user's
-// own tools, so each document there is statted on every query. A folder read
-// again rereads only the documents whose stamp (inode, size, modification and
-// change time) moved, and is listed again only when its own stamp moved.
+// A query stats each folder and each document: while none moved, it reads
+// the digest and nothing else. Documents are edited in place by the user's
+// own editors, so the folder's stamp alone cannot tell. The plugin marker is
+// not looked at then: only the catalogue writes it, and it does so through
+// the skills folder, whose stamp moves. A folder that moved is read again:
+// only the documents whose stamp (inode, size, modification and change time)
+// moved are reread, and the folder is listed again only when its own stamp
+// moved.
 const fs = require('node:fs');
 const path = require('node:path');
 const skills = require('./skills');
@@ -86,11 +88,9 @@ function digestOf(records) {
   const sums = new Float64Array(n);
   const gates = {};
   const packed = [];
-  const details = [];
   let total = 0;
   records.forEach((r, i) => {
     const s = r.skill;
-    details.push(s ? JSON.stringify([s.description, s.body]) : '');
     if (!s) return;
     let flags = SKILL | (s.enabled ? ENABLED : 0) | (s.source === 'plugin' ? PLUGIN : 0);
     if (!s.broken && s.gate.credentials.length > 0) gates[i] = s.gate.credentials;
@@ -111,42 +111,87 @@ function digestOf(records) {
     vectors.set(p, off);
     off += p.length;
   }
-  return { names: records.map((r) => r.name), gates, meta, squares: sums, vectors, details };
+  return {
+    n,
+    name: (i) => records[i].name,
+    detail: (i) => ({ description: records[i].skill.description, body: records[i].skill.body }),
+    gates,
+    meta,
+    squares: sums,
+    vectors,
+  };
 }
 
-// The stored form: the numbers of the digest in one blob (sums of squares,
-// per-skill meta, offsets of the texts), the texts in another.
-function digestRow(d) {
-  const n = d.names.length;
-  const texts = d.details.map((t) => Buffer.from(t, 'utf8'));
-  const offsets = new Uint32Array(n + 1);
-  texts.forEach((t, i) => {
-    offsets[i + 1] = offsets[i] + t.length;
+// How many skills surely take part (enabled, a vector, no credential to
+// check), and whether every enabled skill has its vector.
+function readiness(d) {
+  let ready = 0;
+  let complete = 1;
+  for (let i = 0; i < d.n; i += 1) {
+    const flags = d.meta[i * META];
+    if (!(flags & ENABLED)) continue;
+    if (!(flags & VECTOR)) complete = 0;
+    else if (!d.gates[i]) ready += 1;
+  }
+  return { ready, complete };
+}
+
+function bytesOf(a) {
+  return Buffer.from(a.buffer, a.byteOffset, a.byteLength);
+}
+
+// Per record the stamp of its document as four numbers: -1 first where the
+// folder held no document, NaN where the stamp was too fresh to keep.
+function fileStamps(records) {
+  const out = new Float64Array(records.length * 4);
+  records.forEach((r, i) => {
+    if (!r.skill) out[i * 4] = -1;
+    else if (r.stamp === null) out[i * 4] = NaN;
+    else out.set(r.stamp.split(':').map(Number), i * 4);
   });
+  return out;
+}
+
+// The stored form: the names joined by NUL (which no file name holds) and
+// the documents' stamps, read first; the numbers of the digest (sums of
+// squares, per-skill meta) and the vectors, read once the folder checked out;
+// the texts a reply shows, one row per skill, read for the skills picked.
+function digestRow(d, records) {
+  const texts = [];
+  for (let i = 0; i < d.n; i += 1) {
+    if (d.meta[i * META] & ENABLED) {
+      const { description, body } = d.detail(i);
+      texts.push([i, JSON.stringify([description, body])]);
+    }
+  }
   return {
-    names: JSON.stringify(d.names),
+    ...readiness(d),
+    names: records.map((r) => r.name).join('\0'),
+    stamps: bytesOf(fileStamps(records)),
     gates: JSON.stringify(d.gates),
-    digest: Buffer.concat([d.squares, d.meta, offsets].map((a) => Buffer.from(a.buffer, a.byteOffset, a.byteLength))),
-    details: Buffer.concat(texts),
-    vectors: Buffer.from(d.vectors.buffer, d.vectors.byteOffset, d.vectors.byteLength),
+    digest: Buffer.concat([d.squares, d.meta].map(bytesOf)),
+    vectors: bytesOf(d.vectors),
+    texts,
   };
 }
 
 // The digest of a stored row, or null when the row holds none that fits.
-function readDigest(row) {
+// Texts are read only for the skills that need them.
+function readDigest(row, names, readText) {
   try {
-    const names = JSON.parse(row.names);
     const n = names.length;
-    if (!Array.isArray(names) || row.digest.length !== n * (8 + 4 * META + 4) + 4) return null;
-    if (row.vectors.length % 4 !== 0) return null;
-    const offsets = view(Uint32Array, row.digest, n * (8 + 4 * META), n + 1);
+    if (row.digest.length !== n * (8 + 4 * META) || row.vectors.length % 4 !== 0) return null;
     return {
-      names,
+      n,
+      name: (i) => names[i],
+      detail: (i) => {
+        const [description, body] = JSON.parse(readText(i));
+        return { description, body };
+      },
       gates: JSON.parse(row.gates),
       squares: view(Float64Array, row.digest, 0, n),
       meta: view(Uint32Array, row.digest, n * 8, n * META),
       vectors: view(Float32Array, row.vectors, 0, row.vectors.length / 4),
-      detail: (i) => JSON.parse(row.details.toString('utf8', offsets[i], offsets[i + 1])),
     };
   } catch {
     return null;
@@ -173,12 +218,11 @@ function listNames(dir) {
 }
 
 class Folder {
-  constructor(dir, source) {
+  constructor(dir, source, store) {
     this.dir = dir;
     this.source = source;
-    // The user's folder changes only by entries of its own coming or going.
-    this.trusted = source === 'user';
-    this.row = null;
+    this.store = store;
+    this.names = null;
     this.stamp = null;
     // Read skills, set only once the folder was scanned.
     this.records = null;
@@ -187,27 +231,59 @@ class Folder {
     this.dirty = false;
   }
 
-  // The stored digest when the folder's stamp says nothing moved, else a scan.
-  load(row, readRecords, cache, now) {
-    this.row = row;
+  // Stats the folder; scans it unless its stamp says nothing moved, in which
+  // case the stored digest is read later, by read().
+  open(quick, cache, now) {
+    this.quick = quick;
     const st = statFolder(this.dir);
-    if (st && this.trusted && row && row.stamp !== null && row.stamp === stampOf(st)) {
-      this.digest = readDigest(row);
-      if (this.digest) {
-        this.stamp = row.stamp;
+    if (st && quick && quick.stamp !== null && quick.stamp === stampOf(st)) {
+      this.names = quick.count > 0 ? quick.names.split('\0') : [];
+      if (this.documentsStand(quick)) {
+        this.stamp = quick.stamp;
         return;
       }
     }
-    this.scan(st, readRecords, cache, now);
+    this.scan(st, cache, now);
+  }
+
+  // Whether every document still has its kept stamp and no folder gained one.
+  documentsStand(quick) {
+    const { names, dir } = this;
+    if (names.length !== quick.count || quick.stamps.length !== names.length * 32) return false;
+    const kept = view(Float64Array, quick.stamps, 0, names.length * 4);
+    for (let i = 0; i < names.length; i += 1) {
+      const st = fs.lstatSync(`${dir}${path.sep}${names[i]}${path.sep}${skills.SKILL_FILE}`, { throwIfNoEntry: false });
+      const file = st !== undefined && st.isFile();
+      const k = i * 4;
+      if (kept[k] === -1) {
+        if (file) return false;
+        continue;
+      }
+      if (!file || st.ino !== kept[k] || st.size !== kept[k + 1] || st.mtimeMs !== kept[k + 2] || st.ctimeMs !== kept[k + 3]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // What a query may count on before the digest is read.
+  readiness() {
+    return this.records ? readiness(this.ranked()) : { ready: this.quick.ready, complete: this.quick.complete };
+  }
+
+  read(cache) {
+    if (this.digest || this.records) return;
+    this.digest = this.store.digest(this.dir, this.names);
+    if (!this.digest) this.scan(statFolder(this.dir), cache, Date.now());
   }
 
   // The records kept in the row, each with its vector unpacked.
-  keptRecords(readRecords) {
-    if (!this.row) return [];
+  keptRecords() {
+    if (!this.quick) return [];
     try {
-      const records = JSON.parse(readRecords(this.dir));
-      const d = readDigest(this.row);
-      if (!d || d.names.length !== records.length) return records.map((r) => ({ ...r, skill: null }));
+      const records = JSON.parse(this.store.records(this.dir));
+      const d = this.store.digest(this.dir, records.map((r) => r.name));
+      if (!d) return records.map((r) => ({ ...r, skill: null }));
       records.forEach((r, i) => {
         if (d.meta[i * META] & VECTOR) {
           r.vector = unpackVector(d, i);
@@ -220,9 +296,9 @@ class Folder {
     }
   }
 
-  scan(st, readRecords, cache, now) {
+  scan(st, cache, now) {
     this.digest = null;
-    const kept = this.keptRecords(readRecords);
+    const kept = this.keptRecords();
     if (!st) {
       this.stamp = null;
       this.dirty = kept.length > 0;
@@ -231,7 +307,7 @@ class Folder {
     }
     const before = new Map(kept.map((r) => [r.name, r]));
     let names;
-    if (this.row && this.row.stamp !== null && this.row.stamp === stampOf(st)) {
+    if (this.quick && this.quick.stamp !== null && this.quick.stamp === stampOf(st)) {
       names = kept.map((r) => r.name);
     } else {
       names = listNames(this.dir);
@@ -287,8 +363,7 @@ class Folder {
 
   // Whether each skill of a digest read from the store passes its gate.
   settleDigest(present) {
-    const { meta, gates } = this.digest;
-    const n = this.digest.names.length;
+    const { meta, gates, n } = this.digest;
     this.eligible = new Uint8Array(n);
     for (let i = 0; i < n; i += 1) {
       const keys = gates[i];
@@ -307,19 +382,14 @@ class Folder {
 
   // The digest of scanned records, with their settled gates.
   ranked() {
-    if (!this.digest) {
-      this.digest = digestOf(this.records);
-      this.eligible = Uint8Array.from(this.records, (r) => (r.skill && r.skill.eligible ? 1 : 0));
-      const texts = this.digest.details;
-      this.digest.detail = (i) => JSON.parse(texts[i]);
-    }
+    if (!this.digest) this.digest = digestOf(this.records);
+    if (this.records) this.eligible = Uint8Array.from(this.records, (r) => (r.skill && r.skill.eligible ? 1 : 0));
     return this.digest;
   }
 
-  save(put, model) {
+  save() {
     const kept = this.records.map(({ name, stamp, skill }) => ({ name, stamp, skill: skill && Folder.pack(skill) }));
-    const row = digestRow(this.ranked());
-    put.run(this.dir, model, this.stamp, JSON.stringify(kept), row.names, row.gates, row.digest, row.details, row.vectors);
+    this.store.put(this.dir, this.stamp, JSON.stringify(kept), digestRow(this.ranked(), this.records), this.records.length);
   }
 }
 
@@ -343,31 +413,78 @@ function before(a, b) {
   return b.score - a.score || collator.compare(a.name, b.name) || a.seq - b.seq;
 }
 
-// The skills of the user's folder, then the workspace's.
+// Prepared once per store: a query is short enough for preparing to show.
+const prepared = new WeakMap();
+
+function statementsOf(db) {
+  let st = prepared.get(db);
+  if (!st) {
+    st = {
+      quick: db.prepare(
+        'SELECT folder, stamp, ready, complete, count, names, stamps FROM skill_index WHERE model = ? AND folder IN (?, ?)',
+      ),
+      digest: db.prepare('SELECT gates, digest, vectors FROM skill_index WHERE folder = ? AND model = ?'),
+      records: db.prepare('SELECT records FROM skill_index WHERE folder = ? AND model = ?').pluck(),
+      text: db.prepare('SELECT detail FROM skill_index_texts WHERE folder = ? AND model = ? AND pos = ?').pluck(),
+    };
+    prepared.set(db, st);
+  }
+  return st;
+}
+
+// The statements on skill_index for one model.
+function storeOf(db, model) {
+  const st = statementsOf(db);
+  return {
+    quick: (dirs) => st.quick.all(model, dirs[0], dirs[dirs.length - 1]),
+    digest(dir, names) {
+      const row = st.digest.get(dir, model);
+      return row ? readDigest(row, names, (i) => st.text.get(dir, model, i)) : null;
+    },
+    records: (dir) => st.records.get(dir, model),
+    put(dir, stamp, records, row, count) {
+      db.prepare(
+        `INSERT OR REPLACE INTO skill_index
+           (folder, model, stamp, records, ready, complete, count, names, stamps, gates, digest, vectors)
+         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      ).run(dir, model, stamp, records, row.ready, row.complete, count, row.names, row.stamps, row.gates, row.digest, row.vectors);
+      db.prepare('DELETE FROM skill_index_texts WHERE folder = ? AND model = ?').run(dir, model);
+      const add = db.prepare('INSERT INTO skill_index_texts (folder, model, pos, detail) VALUES (?, ?, ?, ?)');
+      for (const [pos, detail] of row.texts) add.run(dir, model, pos, detail);
+    },
+  };
+}
+
+// The skills of the user's folder, then the workspace's. Opening stats the
+// folders and scans those that may have moved; the stored digests of the
+// rest are read by settle().
 function loadIndex(db, model, workspaceDir) {
-  const folders = [new Folder(skills.userSkillsDir(), 'user')];
-  if (workspaceDir) folders.push(new Folder(skills.workspaceSkillsDir(workspaceDir), 'workspace'));
-  const rows = db
-    .prepare(
-      'SELECT folder, stamp, names, gates, digest, details, vectors FROM skill_index WHERE model = ? AND folder IN (?, ?)',
-    )
-    .all(model, folders[0].dir, folders[folders.length - 1].dir);
-  const records = db.prepare('SELECT records FROM skill_index WHERE folder = ? AND model = ?').pluck();
-  const readRecords = (dir) => records.get(dir, model);
+  const store = storeOf(db, model);
+  const folders = [new Folder(skills.userSkillsDir(), 'user', store)];
+  if (workspaceDir) folders.push(new Folder(skills.workspaceSkillsDir(workspaceDir), 'workspace', store));
+  const quick = store.quick(folders.map((f) => f.dir));
   const cache = new skills.DocumentCache(db);
   const now = Date.now();
-  for (const f of folders) f.load(rows.find((r) => r.folder === f.dir) || null, readRecords, cache, now);
+  for (const f of folders) f.open(quick.find((r) => r.folder === f.dir) || null, cache, now);
   cache.flush();
 
   const bySkill = new Map();
   const index = {
+    // True when the answer surely needs the message's vector and no skill's:
+    // some skill takes part whatever the gates say, and every enabled skill
+    // has its vector.
+    needsOnlyTheMessage() {
+      const states = folders.map((f) => f.readiness());
+      return states.every((s) => s.complete) && states.some((s) => s.ready > 0);
+    },
     // Gates settled; a stored digest with a retrievable skill it has no
     // vector for is scanned, so that skill can be embedded.
     async settle() {
+      for (const f of folders) f.read(cache);
       await settleFolders(folders);
       for (const f of folders) {
         if (f.records || !f.lacksVector()) continue;
-        f.scan(statFolder(f.dir), readRecords, cache, Date.now());
+        f.scan(statFolder(f.dir), cache, Date.now());
         await skills.settleGates(f.skills());
       }
       cache.flush();
@@ -377,14 +494,7 @@ function loadIndex(db, model, workspaceDir) {
       let all = 0;
       let usable = 0;
       for (const f of folders) {
-        if (f.records) {
-          for (const s of f.skills()) {
-            all += 1;
-            if (s.enabled && s.eligible) usable += 1;
-          }
-          continue;
-        }
-        const { meta } = f.digest;
+        const { meta } = f.ranked();
         for (let i = 0; i < f.eligible.length; i += 1) {
           if (meta[i * META] & SKILL) all += 1;
           if (f.eligible[i] && meta[i * META] & ENABLED) usable += 1;
@@ -405,13 +515,7 @@ function loadIndex(db, model, workspaceDir) {
     },
     save() {
       const changed = folders.filter((f) => f.dirty);
-      if (changed.length === 0) return;
-      const put = db.prepare(
-        `INSERT OR REPLACE INTO skill_index (folder, model, stamp, records, names, gates, digest, details, vectors)
-         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-      );
-      for (const f of changed) f.ranked();
-      db.transaction(() => changed.forEach((f) => f.save(put, model)))();
+      if (changed.length > 0) db.transaction(() => changed.forEach((f) => f.save()))();
     },
     // The best `top` retrievable skills by cosine similarity to `query`, those
     // scoring below `min` left out.
@@ -423,11 +527,11 @@ function loadIndex(db, model, workspaceDir) {
       const best = [];
       let seq = 0;
       for (const f of folders) {
-        const d = f.ranked();
-        const { meta, vectors, squares: sums } = d;
-        for (let i = 0; i < f.eligible.length; i += 1) {
+        const { meta, vectors, squares: sums, name } = f.ranked();
+        const { eligible } = f;
+        for (let i = 0; i < eligible.length; i += 1) {
           const flags = meta[i * META];
-          if (!f.eligible[i] || !(flags & ENABLED) || !(flags & VECTOR)) continue;
+          if (!eligible[i] || !(flags & ENABLED) || !(flags & VECTOR)) continue;
           seq += 1;
           let score = 0;
           if (meta[i * META + 1] === q.length) {
@@ -435,7 +539,7 @@ function loadIndex(db, model, workspaceDir) {
             let dot = 0;
             if (flags & SPARSE) {
               const end = off + meta[i * META + 3];
-              for (let k = off; k < end; k += 2) dot += q[vectors[k]] * vectors[k + 1];
+              for (let k = off; k < end; k += 2) dot += q[vectors[k] | 0] * vectors[k + 1];
             } else {
               for (const k of used) dot += q[k] * vectors[off + k];
             }
@@ -443,7 +547,8 @@ function loadIndex(db, model, workspaceDir) {
             score = querySquares === 0 || vs === 0 ? 0 : dot / Math.sqrt(querySquares * vs);
           }
           if (!(score >= min)) continue;
-          const c = { folder: f, i, score, name: d.names[i], seq };
+          if (best.length === top && best[top - 1].score > score) continue;
+          const c = { folder: f, i, score, name: name(i), seq };
           if (best.length === top && before(best[top - 1], c) <= 0) continue;
           let at = best.length;
           while (at > 0 && before(best[at - 1], c) > 0) at -= 1;
@@ -452,7 +557,7 @@ function loadIndex(db, model, workspaceDir) {
         }
       }
       return best.map(({ folder, i, score, name }) => {
-        const [description, body] = folder.digest.detail(i);
+        const { description, body } = folder.digest.detail(i);
         const plugin = folder.digest.meta[i * META] & PLUGIN;
         return { name, source: plugin ? 'plugin' : folder.source, path: `${folder.dir}${path.sep}${name}`, description, body, score };
       });

@@ -218,5 +218,5 @@ function contentHash(text) {
 
 module.exports = {
   listSkills, summary, detail, retrievalText, contentHash, parseDocument, userSkillsDir, workspaceSkillsDir,
-  DocumentCache, statSkill, skillFromFile, settleGates, credentialsPresent, applyGates,
+  DocumentCache, statSkill, SKILL_FILE, skillFromFile, settleGates, credentialsPresent, applyGates,
 };

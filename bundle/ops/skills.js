@@ -78,8 +78,11 @@ async function ensureVectors(db, model, list) {
 
 // The stored index with every gate settled. withVectors() embeds the
 // retrievable skills the store has no vector for; done() keeps what was read.
-async function indexedSkills(db, model, workspaceDir) {
+// `early`, when given, runs once the folders are statted and before the
+// stored digests are read.
+async function indexedSkills(db, model, workspaceDir, early = () => {}) {
   const index = loadIndex(db, model, workspaceDir);
+  await early(index);
   await index.settle();
   return {
     index,
@@ -146,13 +149,21 @@ async function ragQuery(args, ctx) {
   const message = requireText(args, 0, 'userMessage');
   const db = ctx.db();
   const model = embeddingModel(db);
-  const found = await indexedSkills(db, model, workspaceArg(args, 1));
+  // When nothing but the message needs embedding, its request goes out
+  // first and the stored digests are read while the model server works.
+  let pending = null;
+  const found = await indexedSkills(db, model, workspaceArg(args, 1), async (index) => {
+    if (message.trim() === '' || !index.needsOnlyTheMessage()) return;
+    pending = modelServer.embed(model, [message]);
+    pending.catch(() => {});
+    await new Promise((resolve) => setImmediate(resolve));
+  });
   if (message.trim() === '' || found.usable === 0) {
     found.done();
     return { skills: [], xml: skillsXml([]) };
   }
   await found.withVectors();
-  const [query] = await modelServer.embed(model, [message]);
+  const [query] = await (pending || modelServer.embed(model, [message]));
   const ranked = found.index.rank(query, TOP_K, MIN_SCORE);
   return {
     skills: ranked.map(({ name, source, path, description, score }) => ({ name, source, path, description, score })),
