@@ -160,11 +160,10 @@ function skillsIn(dir, source, cache) {
 }
 
 // Presence only: the values stay with the credential server.
-async function settleGates(skills) {
-  const wanted = [...new Set(skills.flatMap((s) => (s.broken ? [] : s.gate.credentials)))];
+async function credentialsPresent(keys) {
   const present = new Map();
   await Promise.all(
-    wanted.map(async (key) => {
+    keys.map(async (key) => {
       try {
         present.set(key, (await getSkillCredential(key)).trim() !== '');
       } catch {
@@ -172,12 +171,21 @@ async function settleGates(skills) {
       }
     }),
   );
+  return present;
+}
+
+function applyGates(skills, present) {
   for (const s of skills) {
     if (s.broken) continue;
     s.gate.missing = s.gate.credentials.filter((k) => !present.get(k));
     s.eligible = s.gate.missing.length === 0;
   }
   return skills;
+}
+
+async function settleGates(skills) {
+  const wanted = [...new Set(skills.flatMap((s) => (s.broken ? [] : s.gate.credentials)))];
+  return applyGates(skills, await credentialsPresent(wanted));
 }
 
 // Every skill with its gate settled: the user's, then the workspace's. With
@@ -210,5 +218,5 @@ function contentHash(text) {
 
 module.exports = {
   listSkills, summary, detail, retrievalText, contentHash, parseDocument, userSkillsDir, workspaceSkillsDir,
-  DocumentCache, statSkill, skillFromFile, settleGates,
+  DocumentCache, statSkill, SKILL_FILE, skillFromFile, settleGates, credentialsPresent, applyGates,
 };

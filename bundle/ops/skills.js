@@ -76,21 +76,22 @@ async function ensureVectors(db, model, list) {
   return { vectors, embedded: missing.length };
 }
 
-// Every listed skill with its gate settled, and the retrievable ones.
-// withVectors() then gives each retrievable skill its vector and sum of
-// squares, embedding what the store lacks; done() keeps what was read.
-async function indexedSkills(db, model, workspaceDir) {
+// The stored index with every gate settled. withVectors() embeds the
+// retrievable skills the store has no vector for; done() keeps what was read.
+// `early`, when given, runs once the folders are statted and before the
+// stored digests are read.
+async function indexedSkills(db, model, workspaceDir, early = () => {}) {
   const index = loadIndex(db, model, workspaceDir);
-  await skills.settleGates(index.skills);
-  const usable = retrievable(index.skills);
+  await early(index);
+  await index.settle();
   return {
-    list: index.skills,
-    usable,
+    index,
+    ...index.counts(),
     async withVectors() {
-      const { vectors, embedded } = await ensureVectors(db, model, usable.filter((s) => !index.vector(s)));
+      const { vectors, embedded } = await ensureVectors(db, model, index.missing());
       for (const [s, v] of vectors) index.setVector(s, v);
       index.save();
-      return { embedded, vectorOf: (s) => index.vector(s) };
+      return embedded;
     },
     done: () => index.save(),
   };
@@ -116,8 +117,8 @@ function escapeXml(text) {
 function skillsXml(picked) {
   if (picked.length === 0) return '<skills></skills>';
   const items = picked.map(
-    ({ skill, score }) =>
-      `<skill name="${escapeXml(skill.name)}" source="${escapeXml(skill.source)}" score="${score.toFixed(4)}">\n${escapeXml(skill.body.trim())}\n</skill>`,
+    ({ name, source, body, score }) =>
+      `<skill name="${escapeXml(name)}" source="${escapeXml(source)}" score="${score.toFixed(4)}">\n${escapeXml(body.trim())}\n</skill>`,
   );
   return `<skills>\n${items.join('\n')}\n</skills>`;
 }
@@ -139,40 +140,33 @@ async function getSkillOp(args) {
 async function ragInit(args, ctx) {
   const db = ctx.db();
   const model = embeddingModel(db);
-  const { list, usable, withVectors } = await indexedSkills(db, model, workspaceArg(args, 0));
-  const { embedded } = await withVectors();
-  return { model, skills: list.length, indexed: usable.length, embedded, reused: usable.length - embedded };
+  const found = await indexedSkills(db, model, workspaceArg(args, 0));
+  const embedded = await found.withVectors();
+  return { model, skills: found.skills, indexed: found.usable, embedded, reused: found.usable - embedded };
 }
 
 async function ragQuery(args, ctx) {
   const message = requireText(args, 0, 'userMessage');
   const db = ctx.db();
   const model = embeddingModel(db);
-  const found = await indexedSkills(db, model, workspaceArg(args, 1));
-  if (message.trim() === '' || found.usable.length === 0) {
+  // When nothing but the message needs embedding, its request goes out
+  // first and the stored digests are read while the model server works.
+  let pending = null;
+  const found = await indexedSkills(db, model, workspaceArg(args, 1), async (index) => {
+    if (message.trim() === '' || !index.needsOnlyTheMessage()) return;
+    pending = modelServer.embed(model, [message]);
+    pending.catch(() => {});
+    await new Promise((resolve) => setImmediate(resolve));
+  });
+  if (message.trim() === '' || found.usable === 0) {
     found.done();
     return { skills: [], xml: skillsXml([]) };
   }
-  const { usable } = found;
-  const { vectorOf } = await found.withVectors();
-  const [query] = await modelServer.embed(model, [message]);
-  const querySquares = squares(query);
-  const ranked = usable
-    .map((skill) => {
-      const { vector, squares: vectorSquares } = vectorOf(skill);
-      return { skill, score: cosineKnown(query, querySquares, vector, vectorSquares) };
-    })
-    .filter((r) => r.score >= MIN_SCORE)
-    .sort((a, b) => b.score - a.score || a.skill.name.localeCompare(b.skill.name))
-    .slice(0, TOP_K);
+  await found.withVectors();
+  const [query] = await (pending || modelServer.embed(model, [message]));
+  const ranked = found.index.rank(query, TOP_K, MIN_SCORE);
   return {
-    skills: ranked.map(({ skill, score }) => ({
-      name: skill.name,
-      source: skill.source,
-      path: skill.path,
-      description: skill.description,
-      score,
-    })),
+    skills: ranked.map(({ name, source, path, description, score }) => ({ name, source, path, description, score })),
     xml: skillsXml(ranked),
   };
 }

@@ -6,9 +6,8 @@
 #include <system_error>
 
 #include "app/command.hpp"
-#include "platform/file_system.hpp"
 #include "plugins/catalog.hpp"
-#include "util/owner_only.hpp"
+#include "skills/skills.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::plugins {
@@ -44,16 +43,10 @@ fs::path first_missing(const fs::path& dir, const fs::path& stop) {
     return top;
 }
 
-Result<void> copy_skill(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    // A link planted under the name is replaced, never written through.
-    if (entry_type(to) == fs::file_type::symlink) {
-        fs::remove(to, ec);
-        if (ec) return err("Failed to install plugin skill: " + ec.message());
-    }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return err("Failed to install plugin skill: " + ec.message());
-    (void)util::make_owner_only(to);
+// Replaced whole, never written through a link planted under the name.
+Result<void> copy_skill(const fs::path& from, const fs::path& skill_dir) {
+    if (auto c = skills::copy_skill_file(from, skill_dir, "SKILL.md"); !c)
+        return err("Failed to install plugin skill: " + c.error());
     return {};
 }
 
@@ -91,12 +84,10 @@ Result<void> install_catalog_plugin(const std::string& id) {
         }
         return err(std::move(e));
     };
-    if (auto c = copy_skill(package / "SKILL.md", skill_dir / "SKILL.md"); !c)
-        return undo(c.error());
+    if (auto c = copy_skill(package / "SKILL.md", skill_dir); !c) return undo(c.error());
     const std::string marker_text = json::to_json_text(manifest, json::Style::Pretty) + "\n";
-    if (auto w = platform::write_file_in_place(marker, marker_text); !w)
+    if (auto w = skills::replace_skill_file(skill_dir, kMarkerName, marker_text); !w)
         return undo("Failed to write plugin marker: " + w.error());
-    (void)util::make_owner_only(marker);
 
     PluginRegistry registry = load_plugin_registry();
     RegistryEntry entry;

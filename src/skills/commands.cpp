@@ -2,6 +2,7 @@
 // list, a single skill and retrieval are the backend's, whose replies are
 // read strictly into the skill records. The MCP and memory-health commands
 // register from mcp_commands.cpp.
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 #include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
-#include "platform/file_system.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/process_info.hpp"
 #include "platform/user_dirs.hpp"
 #include "skills/skills.hpp"
 #include "util/owner_only.hpp"
@@ -48,18 +50,19 @@ std::vector<std::string> with_workspace(std::vector<std::string> args,
 
 Result<void> save_skill(const std::string& name, const std::string& content) {
     if (!is_valid_skill_name(name))
-        return err("Skill name must be non-empty and contain only letters, numbers, hyphens, or "
-                   "underscores.");
+        return err(
+            "Skill name must be non-empty and contain only letters, numbers, hyphens, or "
+            "underscores.");
     QV_TRY_ASSIGN(auto dir, skill_dir(name));
     std::error_code ec;
     fs::create_directories(dir, ec);
     // Something other than a folder under the name is no place for the document.
     std::error_code kind_ec;
-    if (!ec && !fs::is_directory(dir, kind_ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && !fs::is_directory(dir, kind_ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return err("Failed to create skill directory: " + ec.message());
-    if (auto w = platform::write_file_in_place(dir / "SKILL.md", content); !w)
+    if (auto w = replace_skill_file(dir, "SKILL.md", content); !w)
         return err("Failed to write SKILL.md: " + w.error());
-    (void)util::make_owner_only(dir / "SKILL.md");
     return {};
 }
 
@@ -78,7 +81,42 @@ Result<void> delete_skill(const std::string& name) {
     return {};
 }
 
+// A file, not a folder, so listing the skills never takes it for one.
+fs::path skill_temp_path(const fs::path& dir, std::string_view file) {
+    static std::atomic<unsigned long> counter{0};
+    return dir.parent_path() /
+           ("." + dir.filename().string() + "." + std::string(file) + "." +
+            std::to_string(platform::current_pid()) + "." + std::to_string(++counter) + ".tmp");
+}
+
+Result<void> move_into_skill(const fs::path& temp, const fs::path& dir, std::string_view file) {
+    if (auto r = platform::rename_synced(temp, dir / fs::path(std::string(file))); !r) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return r;
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> replace_skill_file(const fs::path& dir, std::string_view file, std::string_view data) {
+    const fs::path temp = skill_temp_path(dir, file);
+    QV_TRY(platform::write_new_file_synced(temp, data));
+    return move_into_skill(temp, dir, file);
+}
+
+Result<void> copy_skill_file(const fs::path& from, const fs::path& dir, std::string_view file) {
+    const fs::path temp = skill_temp_path(dir, file);
+    std::error_code ec;
+    fs::copy_file(from, temp, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return err(ec.message());
+    }
+    (void)util::make_owner_only(temp);
+    return move_into_skill(temp, dir, file);
+}
 
 bool is_valid_skill_name(std::string_view name) {
     if (name.empty()) return false;
@@ -109,8 +147,8 @@ void register_commands(CommandTable& t) {
     t.add("get_skill", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
-        QV_TRY_ASSIGN(auto detail,
-                      skill_reply<backend::SkillDetail>("get-skill", with_workspace({name}, workspace)));
+        QV_TRY_ASSIGN(auto detail, skill_reply<backend::SkillDetail>(
+                                       "get-skill", with_workspace({name}, workspace)));
         return record_reply(detail);
     });
     t.add("skill_rag_init", Kind::Sync, [](Invocation& inv) -> Result<Json> {

@@ -2,6 +2,10 @@
 // with the real bundle, the fake model server giving word-hashed vectors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "platform/env.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/fake_reply.hpp"
@@ -75,6 +79,75 @@ TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
     EXPECT_EQ(ok_of(out[13]), health);
     EXPECT_EQ(out[14], Json({{"err", "invalid args `businessId` for command `save_skill_cred`: invalid type: "
                                      "integer `1`, expected a string"}}));
+}
+
+// The names a query picks for `message`.
+std::vector<std::string> picked(const std::string& message) {
+    auto out = testing::invoke_all({{"skill_rag_query", {{"userMessage", message}}}});
+    std::vector<std::string> names;
+    if (out.size() != 1u) return {"(no answer)"};
+    for (const auto& s : ok_of(out[0]).value("skills", Json::array()))
+        names.push_back(s.value("name", ""));
+    return names;
+}
+
+// Past the time within which the index reads a just-changed folder again, so
+// the next query relies on the folder's stamp alone.
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    (void)picked("settle");
+}
+
+TEST(SkillsEndToEnd, ASettledIndexSeesSavedEditsAndSkillFoldersAddedOrRemoved) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::FakeModelServer server(
+        {}, {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"), {}});
+    ASSERT_EQ(server.error(), "");
+    const auto saved_port = platform::get_env("QV_TEST_OLLAMA_PORT");
+    platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port()));
+    const fs::path skills = home.data_dir() / "skills";
+
+    auto out = testing::invoke_all({
+        {"save_skill",
+         {{"name", "travel"},
+          {"content", "---\ndescription: Plan trips\n---\nBook flights and hotels.\n"}}},
+        {"save_skill",
+         {{"name", "poems"}, {"content", "---\ndescription: Poems\n---\nRhymes and verses.\n"}}},
+        {"settings_kv_set", {{"key", "skillEmbeddingModel"}, {"value", "words"}}},
+    });
+    ASSERT_EQ(out.size(), 3u);
+    for (const auto& o : out) EXPECT_TRUE(o.contains("ok")) << o.dump();
+    settle();
+    EXPECT_EQ(picked("a haiku about the sea"), std::vector<std::string>{});
+
+    // An edit of a document that is there already.
+    out = testing::invoke_all(
+        {{"save_skill",
+          {{"name", "poems"},
+           {"content", "---\ndescription: Poems\n---\nHaiku about the sea.\n"}}}});
+    EXPECT_EQ(out, std::vector<Json>{Json({{"ok", nullptr}})});
+    EXPECT_EQ(picked("a haiku about the sea"), std::vector<std::string>{"poems"});
+    settle();
+
+    // A skill folder made by hand, then one removed by hand.
+    fs::create_directories(skills / "harbour");
+    std::ofstream(skills / "harbour" / "SKILL.md") << "Boats at sea, a haiku.\n";
+    EXPECT_EQ(picked("a haiku about the sea"), (std::vector<std::string>{"poems", "harbour"}));
+    settle();
+    fs::remove_all(skills / "poems");
+    EXPECT_EQ(picked("a haiku about the sea"), std::vector<std::string>{"harbour"});
+    settle();
+
+    out = testing::invoke_all({{"delete_skill", {{"name", "harbour"}}}});
+    EXPECT_EQ(out, std::vector<Json>{Json({{"ok", nullptr}})});
+    EXPECT_EQ(picked("a haiku about the sea"), std::vector<std::string>{});
+    EXPECT_EQ(picked("book flights"), std::vector<std::string>{"travel"});
+
+    if (saved_port)
+        platform::set_env("QV_TEST_OLLAMA_PORT", *saved_port);
+    else
+        platform::unset_env("QV_TEST_OLLAMA_PORT");
 }
 
 }  // namespace
