@@ -7,7 +7,7 @@
 
 #include "app/command.hpp"
 #include "plugins/catalog.hpp"
-#include "skills/skills.hpp"
+#include "plugins/skill_files.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::plugins {
@@ -45,7 +45,7 @@ fs::path first_missing(const fs::path& dir, const fs::path& stop) {
 
 // Replaced whole, never written through a link planted under the name.
 Result<void> copy_skill(const fs::path& from, const fs::path& skill_dir) {
-    if (auto c = skills::copy_skill_file(from, skill_dir, "SKILL.md"); !c)
+    if (auto c = copy_skill_file(from, skill_dir, "SKILL.md"); !c)
         return err("Failed to install plugin skill: " + c.error());
     return {};
 }
@@ -86,7 +86,7 @@ Result<void> install_catalog_plugin(const std::string& id) {
     };
     if (auto c = copy_skill(package / "SKILL.md", skill_dir); !c) return undo(c.error());
     const std::string marker_text = json::to_json_text(manifest, json::Style::Pretty) + "\n";
-    if (auto w = skills::replace_skill_file(skill_dir, kMarkerName, marker_text); !w)
+    if (auto w = replace_skill_file(skill_dir, kMarkerName, marker_text); !w)
         return undo("Failed to write plugin marker: " + w.error());
 
     PluginRegistry registry = load_plugin_registry();

@@ -320,7 +320,10 @@ probe.print({ result: { empty, created, dispatched, stored, vault } });
     EXPECT_EQ(out["stored"][0]["persona"], "You find things out.");
     EXPECT_EQ(out["vault"]["keys"], json::array({"OpenAI"}));
     EXPECT_EQ(out["vault"]["pin"], "No PIN is set.");
-    EXPECT_EQ(out["vault"]["bridge"], "Not running");
+    // The program may have started its bridge (on the port the run gave it)
+    // by the time the vault reads it.
+    const std::string bridge = out["vault"]["bridge"].get<std::string>();
+    EXPECT_TRUE(bridge == "Not running" || bridge.rfind("Running on port ", 0) == 0) << bridge;
     EXPECT_EQ(out["vault"]["tunnel"], "Not running");
     EXPECT_EQ(out["vault"]["shown"], false);
     EXPECT_EQ(out["vault"]["after"], json::array());
