@@ -1,29 +1,14 @@
 // The growth views (campaigns, strategy, review queue, analytics) on a fake core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page, mounted, buttonOf, callsOf, answerConfirm } from './support.mjs';
 
 const production = await import(page('views/marketing-production.js'));
 const plan = await import(page('views/growth-plan.js'));
 const review = await import(page('views/review-queue.js'));
 const analytics = await import(page('views/analytics.js'));
 
-async function mounted(mod, handlers, params = {}) {
-  const core = fakeCore(handlers);
-  const root = document.createElement('div');
-  document.body.append(root);
-  await mod.mount(root, fakeContext(core, { params }));
-  await settle(10);
-  return { core, root };
-}
 
-const buttonOf = (root, label) => [...root.querySelectorAll('button')].find((b) => b.textContent === label);
-const callsOf = (core, name) => core.calls.filter((c) => c.name === name).map((c) => c.args);
-const answerConfirm = async (yes) => {
-  await settle();
-  document.querySelector(`dialog [data-confirm="${yes ? 'yes' : 'no'}"]`).click();
-  await settle(10);
-};
 
 const SPRING = { id: 'c1', name: 'Spring', status: 'active', dailyLimit: 2, channels: ['x', 'blog'], businessId: 'b1' };
 const campaigns = (rows = [SPRING]) => () => rows;

@@ -1,26 +1,11 @@
 // The posting queue and the community manager on a fake core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page, mounted, buttonOf, callsOf, answerConfirm } from './support.mjs';
 
 const hub = await import(page('views/social-hub.js'));
 const community = await import(page('views/community-manager.js'));
 
-async function mounted(mod, handlers, params = {}) {
-  const core = fakeCore(handlers);
-  const root = document.createElement('div');
-  document.body.append(root);
-  await mod.mount(root, fakeContext(core, { params }));
-  await settle(10);
-  return { core, root };
-}
-const buttonOf = (root, label) => [...root.querySelectorAll('button')].find((b) => b.textContent === label);
-const callsOf = (core, name) => core.calls.filter((c) => c.name === name).map((c) => c.args);
-const answerConfirm = async (yes) => {
-  await settle();
-  document.querySelector(`dialog [data-confirm="${yes ? 'yes' : 'no'}"]`).click();
-  await settle(10);
-};
 
 test('a local date and time becomes the instant the bundle keeps', () => {
   assert.equal(hub.instant(''), '');

@@ -1,7 +1,7 @@
 // The video studios and the image studio on a fake core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page, mounted, buttonOf } from './support.mjs';
 
 const reel = await import(page('views/reel-studio.js'));
 const heads = await import(page('views/talking-heads.js'));
@@ -9,15 +9,6 @@ const clips = await import(page('views/cinematic-clips.js'));
 const image = await import(page('views/image-studio.js'));
 const { keyVerdict } = await import(page('ui/video-research.js'));
 
-async function mounted(mod, handlers, params = {}) {
-  const core = fakeCore(handlers);
-  const root = document.createElement('div');
-  document.body.append(root);
-  await mod.mount(root, fakeContext(core, { params }));
-  await settle(10);
-  return { core, root };
-}
-const buttonOf = (root, label) => [...root.querySelectorAll('button')].find((b) => b.textContent === label);
 // The research command's calls as [action, payload].
 const research = (core) => core.calls.filter((c) => c.name === 'video_research').map((c) => [c.args.operation, JSON.parse(c.args.payloadJson)]);
 

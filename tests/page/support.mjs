@@ -80,3 +80,21 @@ export const settle = async (rounds = 5) => { for (let i = 0; i < rounds; i++) a
 
 export const text = (root, selector) => { const n = root.querySelector(selector); return n ? n.textContent : null; };
 export const all = (root, selector) => [...root.querySelectorAll(selector)].map((n) => n.textContent);
+
+// A view mounted on a fake core answering from `handlers`.
+export async function mounted(mod, handlers, params = {}) {
+  const core = fakeCore(handlers);
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mod.mount(root, fakeContext(core, { params }));
+  await settle(10);
+  return { core, root };
+}
+export const buttonOf = (root, label) => [...root.querySelectorAll('button')].find((b) => b.textContent === label);
+export const callsOf = (core, name) => core.calls.filter((c) => c.name === name).map((c) => c.args);
+// Answers the open confirmation.
+export const answerConfirm = async (yes) => {
+  await settle();
+  document.querySelector(`dialog [data-confirm="${yes ? 'yes' : 'no'}"]`).click();
+  await settle(10);
+};
