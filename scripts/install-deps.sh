@@ -23,8 +23,6 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils
-  # screenshots of the page kept as test artefacts
-  imagemagick
   python3
   # the file search benchmark compares against fdfind
   fd-find
