@@ -4,6 +4,7 @@
 // is stored (the core's `providerKeys` list).
 import { connected, invoke, errorText } from './core.js';
 import { el } from './dom.js';
+import { storedConfig as storedRecord } from './ui/config.js';
 
 // The providers the agent can talk to; `local` needs no key.
 export const PROVIDERS = [
@@ -24,11 +25,6 @@ export const PROVIDERS = [
   { name: 'qwen', label: 'Qwen' },
   { name: 'github-models', label: 'GitHub Models' },
 ];
-
-// get_config's answer while config.json does not exist yet: the form then
-// starts from the defaults. Any other failure blocks saving, so a file that
-// could not be read is never overwritten with defaults.
-const NO_CONFIG_YET = 'Failed to read config file: No such file or directory';
 
 function labelOf(name) {
   const known = PROVIDERS.find((p) => p.name === name);
@@ -121,16 +117,8 @@ export function mountSettings(root) {
     }
   }
 
-  // The stored record, whole: save_config replaces every field it carries,
-  // so the form changes its four fields in the latest record and sends it back.
-  async function storedConfig() {
-    try {
-      return await invoke('get_config', {});
-    } catch (e) {
-      if (e === NO_CONFIG_YET) return {};
-      throw e;
-    }
-  }
+  // The form changes its four fields in the latest stored record.
+  const storedConfig = () => storedRecord(invoke);
 
   async function load() {
     setBusy(true);

@@ -2,6 +2,7 @@
 // and the active-business switch. Both take the core as { invoke, listen,
 // errorText } so they run under node --test on a fake one.
 import { el } from './dom.js';
+import { activeBusinessId } from './ui/active-business.js';
 
 // The orb of each state the core reports in `voice-state`, plus 'off'
 // (the recogniser is not running) and 'speaking' (from speaking-started).
@@ -222,23 +223,8 @@ export function businessList(answer) {
   return Array.isArray(list) ? list.filter((b) => b && typeof b.id === 'string') : [];
 }
 
-const ACTIVE_KEY = 'qv.activeBusinessId';
-
-function remembered() {
-  try { return localStorage.getItem(ACTIVE_KEY) || ''; } catch (e) { return ''; }
-}
-
-// The business last made active on this page, else the default one.
-export function activeBusinessId() {
-  return remembered() || 'default';
-}
-
-function remember(id) {
-  try { localStorage.setItem(ACTIVE_KEY, id); } catch (e) { /* not remembered */ }
-}
-
-// The active business: the core has no command that reads it back, so the
-// choice shown is the one last made here (else the default business).
+// The active business as the core stores it; when it cannot be read the list
+// still shows, with its first business chosen.
 export function mountBusiness(root, core, { reload = () => location.reload() } = {}) {
   const select = el('select', { id: 'business-select', 'aria-label': 'Active business' });
   const error = el('span', { id: 'business-error', class: 'action-error', role: 'alert' });
@@ -246,8 +232,12 @@ export function mountBusiness(root, core, { reload = () => location.reload() } =
 
   async function load() {
     try {
-      const list = businessList(await core.invoke('list_businesses', {}));
-      const chosen = list.some((b) => b.id === remembered()) ? remembered() : (list[0] ? list[0].id : '');
+      const [answer, active] = await Promise.all([
+        core.invoke('list_businesses', {}),
+        activeBusinessId(core.invoke).catch(() => ''),
+      ]);
+      const list = businessList(answer);
+      const chosen = list.some((b) => b.id === active) ? active : (list[0] ? list[0].id : '');
       select.replaceChildren(...list.map((b) => el('option', { value: b.id, selected: b.id === chosen }, b.name || b.id)));
     } catch (e) {
       error.textContent = core.errorText(e);
@@ -260,7 +250,6 @@ export function mountBusiness(root, core, { reload = () => location.reload() } =
     error.textContent = '';
     try {
       await core.invoke('set_active_business', { businessId: id });
-      remember(id);
       // Views read the active business when they open; a fresh page shows
       // every one of them for the new business.
       reload();

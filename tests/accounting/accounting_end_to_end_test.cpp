@@ -178,9 +178,7 @@ TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
     testing::NodeFake payments({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_payments_server.js")},
                                "fake payment service");
     ASSERT_EQ(payments.error(), "");
-    std::string port = payments.first_line();
-    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
-    const std::string base = "http://127.0.0.1:" + port;
+    const std::string base = payments.base_url();
     testing::ScopedEnv env{{"QV_PAYMENTS_BASE_URL", base}};
 
     Json line = {{"description", "Work"}, {"quantity", 1}, {"unitPrice", "40.00"}};

@@ -57,21 +57,16 @@ probe.print({
 });
 )JS";
 
-TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
-    QV_NEED_DISPLAY();
-    for (const char* name : {"send_agent_message_stream", "startup_init", "get_history"}) {
-        if (!router::command_table().find(name)) GTEST_SKIP() << name << " is not registered yet";
-    }
-    testing::FakeModelServer server({"--delay-ms", "60"});
-    ASSERT_EQ(server.error(), "");
-    // The probe finds the real bundle through a developer tree.
+// Runs a page script in the real program against the real bundle (found
+// through a developer tree), with `home` as HOME holding a settings file for
+// the fake model server at `model_url`; `home` is removed afterwards.
+testing::RunResult run_chat_page(const std::filesystem::path& home, const char* page_script,
+                                 const std::string& model_url) {
     testing::BackendTree tree(testing::real_bundle_dir());
-
-    const auto home = testing::make_temp_dir("qv-chat-home-");
     testing::write_file(home / ".dravik" / "config.json",
                         R"({"llmProvider":"ollama","llmModel":"fake-model"})");
     const auto script = home / "page.js";
-    testing::write_file(script, kPageScript);
+    testing::write_file(script, page_script);
     auto r = testing::run_program(
         {QV_WINDOW_PROBE, "--timeout", "90", "--script", script.string()},
         {{"HOME", home.string()},
@@ -80,19 +75,36 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
          {"XDG_CONFIG_HOME", (home / ".config").string()},
          {"NO_AT_BRIDGE", "1"},
          {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-         {"QV_OLLAMA_BASE_URL", server.base_url()},
+         {"QV_OLLAMA_BASE_URL", model_url},
          {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
          {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    return r;
+}
 
+// The last printed object that has `key`, or null.
+json last_with(const std::string& out, const std::string& key) {
     json seen;
-    std::istringstream lines(r.out);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         auto v = json::parse(line, nullptr, false);
-        if (v.is_object() && v.contains("answer")) seen = v;
+        if (v.is_object() && v.contains(key)) seen = v;
     }
+    return seen;
+}
+
+TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
+    QV_NEED_DISPLAY();
+    for (const char* name : {"send_agent_message_stream", "startup_init", "get_history"}) {
+        if (!router::command_table().find(name)) GTEST_SKIP() << name << " is not registered yet";
+    }
+    testing::FakeModelServer server({"--delay-ms", "60"});
+    ASSERT_EQ(server.error(), "");
+    auto r = run_chat_page(testing::make_temp_dir("qv-chat-home-"), kPageScript, server.base_url());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const json seen = last_with(r.out, "answer");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
     EXPECT_EQ(seen["agent"], "Answers come from ollama · fake-model");
@@ -165,31 +177,10 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     ])");
     testing::FakeModelServer server({"--script", (home / "script.json").string()});
     ASSERT_EQ(server.error(), "");
-    testing::BackendTree tree(testing::real_bundle_dir());
-    testing::write_file(home / ".dravik" / "config.json",
-                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
-    const auto script = home / "page.js";
-    testing::write_file(script, kApproveScript);
-    auto r = testing::run_program({QV_WINDOW_PROBE, "--timeout", "90", "--script", script.string()},
-                                  {{"HOME", home.string()},
-                                   {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                   {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                   {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                   {"NO_AT_BRIDGE", "1"},
-                                   {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-                                   {"QV_OLLAMA_BASE_URL", server.base_url()},
-                                   {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
-                                   {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    auto r = run_chat_page(home, kApproveScript, server.base_url());
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    json seen;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        auto v = json::parse(line, nullptr, false);
-        if (v.is_object() && v.contains("tasks")) seen = v;
-    }
+    const json seen = last_with(r.out, "tasks");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
     EXPECT_EQ(seen["first"]["who"], "The agent asks to run task_create");

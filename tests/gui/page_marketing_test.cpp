@@ -127,7 +127,7 @@ TEST(PageMarketing, PostScheduledAndTheStudios) {
     testing::NodeFake services({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_video_services.js")},
                                "fake video services");
     ASSERT_EQ(services.error(), "");
-    const std::string base = "http://127.0.0.1:" + services.first_line();
+    const std::string base = services.base_url();
     PageOptions options;
     options.config_json = kModelConfig;
     options.env = {{"QV_OLLAMA_BASE_URL", model.base_url()},

@@ -20,9 +20,7 @@ TEST(PageMoney, LedgerPagesPostingShowsInThePeriodAndInvoiceGetsItsCheckoutLink)
     testing::NodeFake payments({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_payments_server.js")},
                                "fake payment service");
     ASSERT_EQ(payments.error(), "");
-    std::string port = payments.first_line();
-    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
-    const std::string base = "http://127.0.0.1:" + port;
+    const std::string base = payments.base_url();
 
     PageOptions options;
     options.env = {{"QV_PAYMENTS_BASE_URL", base}, {"QV_SMTP_URL", std::nullopt}};

@@ -9,7 +9,9 @@ function productCore() {
   const goals = [];
   return fakeCore({
     list_businesses: () => JSON.stringify([{ id: 'default', name: 'My Business' }, { id: 'b2', name: 'Shop' }]),
-    get_config: () => ({ activeBusinessId: 'b2' }),
+    // The core keeps the active business in config.json, read through the file commands.
+    get_home_dir: () => '/home/me',
+    fs_read_text_file: () => JSON.stringify({ activeBusinessId: 'b2' }),
     product_lifecycle_events_list: ({ filterJson }) => {
       const f = JSON.parse(filterJson);
       return events.filter((e) => (!f.event || e.event === f.event) && (!f.syncStatus || e.syncStatus === f.syncStatus));

@@ -22,8 +22,7 @@ TEST(PremiumBridge, TheRealBridgeSpeaksFromTheServiceOrNamesWhatIsMissing) {
          "--audio", testing::long_mp3().string()},
         "speech services");
     ASSERT_TRUE(services.error().empty()) << services.error();
-    const std::string address =
-        "http://127.0.0.1:" + services.first_line().substr(0, services.first_line().find('\n'));
+    const std::string address = services.base_url();
     const fs::path audio = box.speech_folder() / "premium.mp3";
     fs::create_directories(box.speech_folder());
     const std::uint16_t port = testing::free_port();

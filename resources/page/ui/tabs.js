@@ -1,6 +1,7 @@
 // Tabs within a view: one button per tab, one panel shown at a time. A tab's
-// panel is built the first time it opens; `onChange(key)` lets the view keep
-// the tab in the address.
+// panel is built the first time it opens; a tab with `refresh(panel)` is
+// refreshed each time it opens again (another tab may have changed what it
+// shows); `onChange(key)` lets the view keep the tab in the address.
 import { el } from '../dom.js';
 
 let counter = 0;
@@ -24,6 +25,8 @@ export function tabs({ items, selected, onChange = () => {}, id }) {
       panels.append(panel);
       built.set(item.key, panel);
       item.build(panel);
+    } else if (!quiet && item.refresh) {
+      item.refresh(built.get(item.key));
     }
     for (const [k, p] of built) p.hidden = k !== item.key;
     if (!quiet) onChange(item.key);

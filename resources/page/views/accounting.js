@@ -85,16 +85,14 @@ export async function mount(root, ctx) {
   const cleanups = [];
   // A tab opened again asks the core again: another tab may have changed the books.
   const refresh = new Map();
-  let built = null;
   const view = tabs({
     id: 'acc-tabs',
     selected: ctx.params.tab,
-    items: TABS.map(([key, label]) => ({ key, label, build: (panel) => { refresh.set(key, builders[key](panel)); built = key; } })),
-    onChange: (key) => {
-      const again = built === key ? null : refresh.get(key);
-      built = null;
-      if (typeof again === 'function') again();
-    },
+    items: TABS.map(([key, label]) => ({
+      key, label,
+      build: (panel) => { refresh.set(key, builders[key](panel)); },
+      refresh: () => { const again = refresh.get(key); if (typeof again === 'function') again(); },
+    })),
   });
   root.replaceChildren(view.element);
   return () => { for (const c of cleanups) c(); };

@@ -7,7 +7,7 @@ import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { PROVIDERS } from '../settings.js';
-import { activeBusinessId } from '../topbar.js';
+import { activeBusinessId } from '../ui/active-business.js';
 
 const IMAGE_TYPES = ['png', 'jpg', 'jpeg', 'webp'];
 const MAX_IMAGES = 6;
@@ -100,7 +100,7 @@ export function mount(root, ctx) {
 
   const mirror = actionButton({
     label: 'Copy the roster into the business folder', id: 'agents-mirror', small: true,
-    run: async () => ctx.invoke('agents_write_local', { businessId: activeBusinessId(), agents: await ctx.invoke('agent_list', {}) }),
+    run: async () => ctx.invoke('agents_write_local', { businessId: await activeBusinessId(ctx.invoke), agents: await ctx.invoke('agent_list', {}) }),
     onDone: (n) => { mirrorOutcome.textContent = `${n} agent${n === 1 ? '' : 's'} copied.`; },
   });
   const mirrorOutcome = el('span', { class: 'hint', role: 'status', 'aria-live': 'polite' });

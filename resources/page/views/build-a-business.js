@@ -300,8 +300,6 @@ function peopleText(v) {
 export async function mount(root, ctx) {
   // Each tab is built afresh when it opens again, so it shows the business
   // that is active now.
-  const panels = new Map();
-  let justBuilt = null;
   const fresh = (build) => (p) => { p.replaceChildren(); return build(p); };
   const items = [
       { key: 'businesses', label: 'Businesses', build: (p) => businessesPanel(p, ctx) },
@@ -323,16 +321,11 @@ export async function mount(root, ctx) {
         }),
       },
       { key: 'team', label: 'Team', build: (p) => teamPanel(p, ctx) },
-  ].map((item) => ({ ...item, build: (p) => { panels.set(item.key, p); justBuilt = item.key; return fresh(item.build)(p); } }));
+  ].map((item) => ({ ...item, build: fresh(item.build), refresh: fresh(item.build) }));
   const t = tabs({
     id: 'bb-tabs',
     selected: ctx.params.tab,
     items,
-    onChange: (key) => {
-      const item = items.find((i) => i.key === key);
-      if (justBuilt !== key && panels.has(key) && item) item.build(panels.get(key));
-      justBuilt = null;
-    },
   });
   root.replaceChildren(t.element);
 }

@@ -9,6 +9,8 @@ import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
 import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
+import { storedConfig as storedRecord } from '../ui/config.js';
+import { keepTab } from '../ui/units.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
@@ -22,17 +24,7 @@ export const TABS = [
   { key: 'data', label: 'Data' },
 ];
 
-// get_config's answer while config.json does not exist yet.
-const NO_CONFIG_YET = 'Failed to read config file: No such file or directory';
-
-async function storedConfig(ctx) {
-  try {
-    return await ctx.invoke('get_config', {});
-  } catch (e) {
-    if (e === NO_CONFIG_YET) return {};
-    throw e;
-  }
-}
+const storedConfig = (ctx) => storedRecord(ctx.invoke);
 
 // A form over some members of config.json: filled from get_config, and on
 // save the latest stored record with these members changed goes back
@@ -421,10 +413,7 @@ export function mount(root, ctx) {
     selected: wanted,
     items: TABS.map((t) => ({ ...t, build: (panel) => BUILDERS[t.key](panel, ctx) })),
     // The tab stays in the address, so a link or the core can open it.
-    onChange: (key) => {
-      const address = ctx.address(ctx.view.id, { tab: key });
-      if (typeof history !== 'undefined' && history.replaceState) history.replaceState(null, '', address);
-    },
+    onChange: (key) => keepTab(ctx, key),
   });
   root.replaceChildren(view.element);
 }

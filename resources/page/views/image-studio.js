@@ -2,6 +2,7 @@
 // each provider's key. Keys are write-only here: the page learns only that
 // one is stored, and a key field is always empty.
 import { el } from '../dom.js';
+import { storedConfig } from '../ui/config.js';
 
 export const PROVIDERS = [
   { value: 'pollinations', label: 'Pollinations', key: 'imagegenPollinationsKey' },
@@ -14,9 +15,6 @@ export const PROVIDERS = [
 // Secrets of the record that this view never sends back: empty leaves the
 // stored one as it is (imagegenHfKey is not among them, as empty removes it).
 const KEPT_EMPTY = ['apiKey', 'cdpApiKeyName', 'cdpApiKeyPrivateKey', ...PROVIDERS.map((p) => p.key)];
-
-// get_config's answer while config.json does not exist yet.
-const NO_CONFIG_YET = 'Failed to read config file: No such file or directory';
 
 // The settings answer reduced to what the page may keep: the provider, the
 // model and, per key, whether one is stored.
@@ -74,8 +72,7 @@ export async function mount(root, ctx) {
     outcome.className = 'hint';
     outcome.textContent = 'Saving…';
     try {
-      let config;
-      try { config = await invoke('get_config', {}); } catch (err) { if (err !== NO_CONFIG_YET) throw err; config = {}; }
+      const config = await storedConfig(invoke);
       const keys = Object.fromEntries([...inputs].map(([k, input]) => [k, input.value]));
       const answer = await invoke('save_config', { config: recordToSave(config, { provider: provider.value, model: model.value.trim(), keys }) });
       outcome.textContent = typeof answer === 'string' ? answer : 'Saved.';

@@ -1,6 +1,7 @@
 // Primary products: lifecycle events with the state of their sync, and the
 // monetization goals of a business.
 import { el } from '../dom.js';
+import { activeBusinessId } from '../ui/active-business.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
@@ -111,7 +112,7 @@ export async function mount(root, ctx) {
   let list = [];
   let active = '';
   try { list = JSON.parse(await invoke('list_businesses', {})); } catch (e) { list = []; }
-  try { const config = await invoke('get_config', {}); active = (config && config.activeBusinessId) || ''; } catch (e) { active = ''; }
+  try { active = await activeBusinessId(invoke); } catch (e) { active = ''; }
   if (!Array.isArray(list) || list.length === 0) list = [{ id: 'default', name: 'My Business' }];
   business.replaceChildren(...list.map((b) => el('option', { value: b.id }, b.name || b.id)));
   if (active && list.some((b) => b.id === active)) business.value = active;

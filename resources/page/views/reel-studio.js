@@ -147,22 +147,14 @@ function draftsTab(panel, ctx) {
 export async function mount(root, ctx) {
   let sessions = null;
   let drafts = null;
-  let fresh = ''; // the tab just built, which has loaded already
   const t = tabs({
     id: 'rs-tabs', selected: ctx.params.tab,
     items: [
       { key: 'references', label: 'References', build: (p) => referencesTab(p, ctx, () => sessions && sessions.reload()) },
-      { key: 'sessions', label: 'Sessions', build: (p) => { fresh = 'sessions'; sessions = sessionsTab(p, ctx); } },
-      { key: 'drafts', label: 'Drafts', build: (p) => { fresh = 'drafts'; drafts = draftsTab(p, ctx); } },
+      // A tab shown again reads the store again: sessions make drafts.
+      { key: 'sessions', label: 'Sessions', build: (p) => { sessions = sessionsTab(p, ctx); }, refresh: () => sessions.reload() },
+      { key: 'drafts', label: 'Drafts', build: (p) => { drafts = draftsTab(p, ctx); }, refresh: () => drafts.reload() },
     ],
-    // A tab shown again reads the store again: sessions make drafts.
-    onChange: (key) => {
-      const again = fresh !== key;
-      fresh = '';
-      if (!again) return;
-      if (key === 'sessions' && sessions) sessions.reload();
-      if (key === 'drafts' && drafts) drafts.reload();
-    },
   });
   root.replaceChildren(el('div', { class: 'marketing' }, t.element));
 }

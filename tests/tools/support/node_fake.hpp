@@ -49,6 +49,12 @@ class NodeFake {
 
     const std::string& error() const { return error_; }
     const std::string& first_line() const { return first_line_; }
+    // The loopback address of a fake whose first line is its port.
+    std::string base_url() const {
+        std::string port = first_line_;
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+        return "http://127.0.0.1:" + port;
+    }
 
   private:
     platform::Child child_;
