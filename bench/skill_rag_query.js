@@ -3,11 +3,15 @@
 // skill-rag-query over 500 and over 5,000 skills against a bare /api/embed
 // round trip of the same message, side by side in one process against the
 // fake model server (tests/tools/fake_ollama_server.js, word-hashed vectors).
-// The skills are embedded once beforehand and left to settle, so a query
-// costs the stat of every folder and file, the stored index, one embedding of
-// the message and the ranking. Each round times one bare round trip and one
-// query; printed are the medians of both and of the paired ratios, whose goal
-// is 1.5 or less.
+// The skills are embedded once beforehand and left to settle. In the program
+// the core's watch of the skills folder hands each run a token that stays the
+// same while nothing there changes, and nothing changes here, so the bench
+// hands one token as the core would: a query then costs the stored index, one
+// embedding of the message and the ranking. Each round times one bare round
+// trip and one query; printed are the medians of both and of the paired
+// ratios, whose goal is 1.5 or less. The same follows without a token (a run
+// started by hand, or a watch that cannot vouch), when a query stats every
+// folder and document.
 //   node bench/skill_rag_query.js [SKILLS...]
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -16,8 +20,11 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.join(__dirname, '..');
+const { post } = require(path.join(root, 'bundle', 'lib', 'agent-runtime', 'post'));
 const counts = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [500, 5000];
-const ROUNDS = 11;
+// Paired rounds timed, after as many untimed ones to let both paths warm up.
+const ROUNDS = 201;
+const WARMUP = 50;
 // Longer than the time within which the index reads a just-written file again.
 const SETTLE_MS = 2100;
 
@@ -58,33 +65,50 @@ async function measure(count, port) {
     await must(['skill-rag-init']);
     await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
     const message = 'please plan the travel with a flight and a hotel';
-    // One query to take the settled stamps in.
+    const watched = { QV_SKILLS_WATCH: '0123456789abcdef:0', QV_SKILLS_WATCH_DIR: path.join(box, '.dravik', 'skills') };
+    for (const [label, env] of [['with the watch token', watched], ['without a token', {}]]) {
+      delete process.env.QV_SKILLS_WATCH;
+      delete process.env.QV_SKILLS_WATCH_DIR;
+      Object.assign(process.env, env);
+      await rounds(count, port, message, must, label);
+    }
+  } finally {
+    if (ctx) ctx.close();
+    fs.rmSync(box, { recursive: true, force: true });
+  }
+}
+
+async function rounds(count, port, message, must, label) {
+  {
+    // One query to take the settled stamps (and the token) in.
     let picked = await must(['skill-rag-query', message]);
 
     const bare = [];
     const query = [];
     const ratio = [];
-    for (let r = 0; r < ROUNDS; r += 1) {
+    for (let r = -WARMUP; r < ROUNDS; r += 1) {
       let t = process.hrtime.bigint();
-      const res = await fetch(`http://127.0.0.1:${port}/api/embed`, {
-        method: 'POST',
+      // The same request on the same client as the query's own.
+      const res = await post(`http://127.0.0.1:${port}/api/embed`, {
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ model: 'words', input: [message] }),
       });
-      await res.json();
-      bare.push(ms(t));
+      const chunks = [];
+      for await (const chunk of res.body) chunks.push(chunk);
+      JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      const bareMs = ms(t);
       t = process.hrtime.bigint();
       picked = await must(['skill-rag-query', message]);
-      query.push(ms(t));
-      ratio.push(query[r] / bare[r]);
+      const queryMs = ms(t);
+      if (r < 0) continue;
+      bare.push(bareMs);
+      query.push(queryMs);
+      ratio.push(queryMs / bareMs);
     }
-    console.log(`skills: ${count}, picked: ${picked.skills.map((s) => s.name).join(', ')}`);
+    console.log(`skills: ${count}, ${label}, picked: ${picked.skills.map((s) => s.name).join(', ')}`);
     console.log(`  bare /api/embed round trip: ${median(bare).toFixed(2)} ms (median of ${ROUNDS})`);
     console.log(`  skill-rag-query:            ${median(query).toFixed(2)} ms`);
     console.log(`  median paired ratio: ${median(ratio).toFixed(2)} (goal 1.5 or less)`);
-  } finally {
-    if (ctx) ctx.close();
-    fs.rmSync(box, { recursive: true, force: true });
   }
 }
 

@@ -3,6 +3,7 @@
 // it for tests, as it does for the core): embeddings, its version and its
 // model list. Failures are sentences that say what to start or set.
 const { OperationError } = require('./envelope');
+const { post } = require('./agent-runtime/post');
 
 const REQUEST_MS = 60000;
 const PROBE_MS = 3000;
@@ -22,29 +23,51 @@ function notRunning() {
   );
 }
 
-async function call(path, { method = 'GET', body, timeoutMs = REQUEST_MS } = {}) {
-  let res;
+function timedOut(timeoutMs) {
+  return new OperationError(`The local model server on ${address()} did not answer in ${timeoutMs / 1000} s`);
+}
+
+// The text of a POST's answer. Embeddings go out on node:http rather than
+// fetch(), whose first call in a process costs tens of milliseconds: skill
+// retrieval runs in a fresh process for each message.
+async function posted(path, body, timeoutMs, onSent) {
+  const signal = AbortSignal.timeout(timeoutMs);
   try {
-    res = await fetch(`http://${address()}${path}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(timeoutMs),
+    const res = await post(`http://${address()}${path}`, {
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+      signal,
+      onSent,
     });
-  } catch (err) {
-    if (err && err.name === 'TimeoutError') {
-      throw new OperationError(`The local model server on ${address()} did not answer in ${timeoutMs / 1000} s`);
-    }
+    const chunks = [];
+    for await (const chunk of res.body) chunks.push(chunk);
+    return { status: res.status, text: Buffer.concat(chunks).toString('utf8') };
+  } catch {
+    if (signal.aborted) throw timedOut(timeoutMs);
     throw notRunning();
   }
-  const text = await res.text();
+}
+
+async function fetched(path, timeoutMs) {
+  try {
+    const res = await fetch(`http://${address()}${path}`, { signal: AbortSignal.timeout(timeoutMs) });
+    return { status: res.status, text: await res.text() };
+  } catch (err) {
+    if (err && err.name === 'TimeoutError') throw timedOut(timeoutMs);
+    throw notRunning();
+  }
+}
+
+async function call(path, { method = 'GET', body, timeoutMs = REQUEST_MS, onSent } = {}) {
+  const { status, text } =
+    method === 'POST' ? await posted(path, body, timeoutMs, onSent) : await fetched(path, timeoutMs);
   let json;
   try {
     json = JSON.parse(text);
   } catch {
     json = undefined;
   }
-  return { status: res.status, json };
+  return { status, json };
 }
 
 function validVector(v, dims) {
@@ -52,9 +75,10 @@ function validVector(v, dims) {
     v.every((x) => typeof x === 'number' && Number.isFinite(x));
 }
 
-// One vector per input, in order.
-async function embed(model, inputs) {
-  const { status, json } = await call('/api/embed', { method: 'POST', body: { model, input: inputs } });
+// One vector per input, in order. `onSent` is called once the request is
+// handed to the system, for work that can go on while the server embeds.
+async function embed(model, inputs, { onSent } = {}) {
+  const { status, json } = await call('/api/embed', { method: 'POST', body: { model, input: inputs }, onSent });
   if (status === 404) {
     throw new OperationError(`The local model server has no model "${model}": download it (memory setup) or change the setting skillEmbeddingModel`);
   }

@@ -8,9 +8,12 @@
 // mostly zero), and apart the texts a reply shows, read only for the skills
 // picked.
 //
-// A query stats each folder and each document: while none moved, it reads
-// the digest and nothing else. Documents are edited in place by the user's
-// own editors, so the folder's stamp alone cannot tell. The plugin marker is
+// While the core's watch over the user's skills folder hands the token the
+// row was last checked under, nothing there moved: a query reads the digest
+// and nothing else, not even a stat. Otherwise, and for a workspace's
+// folder, it stats the folder and each document: while none moved, it reads
+// the digest. Documents are edited in place by the user's own editors, so
+// the folder's stamp alone cannot tell. The plugin marker is
 // not looked at then: only the catalogue writes it, and it does so through
 // the skills folder, whose stamp moves. A folder that moved is read again:
 // only the documents whose stamp (inode, size, modification and change time)
@@ -32,6 +35,9 @@ const SPARSE = 8;
 const PLUGIN = 16;
 // Per skill in the digest: flags, dimensions, offset and length in floats.
 const META = 4;
+// Bytes per skill in the stored digest: the sum of squares, the meta and
+// where its name starts among the names; one more start ends the last name.
+const DIGEST_BYTES = 8 + 4 * META + 4;
 
 function stampOf(st) {
   return `${st.ino}:${st.size}:${st.mtimeMs}:${st.ctimeMs}`;
@@ -55,30 +61,64 @@ function squares(v) {
   return n;
 }
 
-// Dense, or as (index, value) pairs when that is smaller. A zero adds nothing
-// to a dot product that starts at +0, so both give the very same sums.
-function packVector(v) {
+// A vector mostly of zeros is kept by dimension instead, in columns across
+// the folder's skills: per dimension the skills with a value there and the
+// values. Ranking then visits only the query's dimensions; a skill's dot
+// product still adds its terms in the order of its dimensions, and the terms
+// it leaves out are zeros, which add nothing to a sum that starts at +0, so
+// the sums are the very same.
+function mostlyZero(v) {
   let nonZero = 0;
   for (let i = 0; i < v.length; i += 1) if (v[i] !== 0) nonZero += 1;
-  if (2 * nonZero >= v.length || v.length >= 2 ** 24) return { sparse: false, floats: v };
-  const floats = new Float32Array(2 * nonZero);
-  let k = 0;
-  for (let i = 0; i < v.length; i += 1) {
-    if (v[i] === 0) continue;
-    floats[k] = i;
-    floats[k + 1] = v[i];
-    k += 2;
-  }
-  return { sparse: true, floats };
+  return 2 * nonZero < v.length;
 }
 
-function unpackVector(d, i) {
-  const [flags, dims, off, len] = d.meta.subarray(i * META, i * META + META);
-  const stored = d.vectors.subarray(off, off + len);
-  if (!(flags & SPARSE)) return Float32Array.from(stored);
-  const v = new Float32Array(dims);
-  for (let k = 0; k < len; k += 2) v[stored[k]] = stored[k + 1];
-  return v;
+// Columns of the sparse vectors: start[d]..start[d + 1] index into skill and
+// value for dimension d.
+function columnsOf(sparse) {
+  let width = 0;
+  for (const [, v] of sparse) width = Math.max(width, v.length);
+  const start = new Uint32Array(width + 1);
+  for (const [, v] of sparse) for (let d = 0; d < v.length; d += 1) if (v[d] !== 0) start[d + 1] += 1;
+  for (let d = 0; d < width; d += 1) start[d + 1] += start[d];
+  const skill = new Uint32Array(start[width]);
+  const value = new Float32Array(start[width]);
+  const fill = start.slice(0, width);
+  for (const [i, v] of sparse) {
+    for (let d = 0; d < v.length; d += 1) {
+      if (v[d] === 0) continue;
+      skill[fill[d]] = i;
+      value[fill[d]] = v[d];
+      fill[d] += 1;
+    }
+  }
+  return { width, start, skill, value };
+}
+
+// Every skill's vector as it was kept, null where it has none.
+function unpackAll(d) {
+  const out = new Array(d.n).fill(null);
+  for (let i = 0; i < d.n; i += 1) {
+    const [flags, dims, off, len] = d.meta.subarray(i * META, i * META + META);
+    if (!(flags & VECTOR)) continue;
+    out[i] = flags & SPARSE ? new Float32Array(dims) : Float32Array.from(d.vectors.subarray(off, off + len));
+  }
+  for (const [dim, skill, value] of d.allColumns()) {
+    for (let e = 0; e < skill.length; e += 1) out[skill[e]][dim] = value[e];
+  }
+  return out;
+}
+
+// The columns of an in-memory digest, as the store hands them.
+function columnAccess({ width, start, skill, value }) {
+  const column = (dim) =>
+    dim < width && start[dim] < start[dim + 1]
+      ? [dim, skill.subarray(start[dim], start[dim + 1]), value.subarray(start[dim], start[dim + 1])]
+      : null;
+  return {
+    columnsFor: (dims) => dims.map(column),
+    allColumns: () => Array.from({ length: width }, (_, dim) => column(dim)).filter(Boolean),
+  };
 }
 
 // A folder's digest built from its records.
@@ -88,6 +128,7 @@ function digestOf(records) {
   const sums = new Float64Array(n);
   const gates = {};
   const packed = [];
+  const sparse = [];
   let total = 0;
   records.forEach((r, i) => {
     const s = r.skill;
@@ -95,12 +136,15 @@ function digestOf(records) {
     let flags = SKILL | (s.enabled ? ENABLED : 0) | (s.source === 'plugin' ? PLUGIN : 0);
     if (!s.broken && s.gate.credentials.length > 0) gates[i] = s.gate.credentials;
     if (r.vector) {
-      const p = packVector(r.vector);
-      flags |= VECTOR | (p.sparse ? SPARSE : 0);
-      meta.set([flags, r.vector.length, total, p.floats.length], i * META);
       sums[i] = r.squares;
-      packed.push(p.floats);
-      total += p.floats.length;
+      if (mostlyZero(r.vector)) {
+        meta.set([flags | VECTOR | SPARSE, r.vector.length, 0, 0], i * META);
+        sparse.push([i, r.vector]);
+      } else {
+        meta.set([flags | VECTOR, r.vector.length, total, r.vector.length], i * META);
+        packed.push(r.vector);
+        total += r.vector.length;
+      }
     } else {
       meta[i * META] = flags;
     }
@@ -119,6 +163,7 @@ function digestOf(records) {
     meta,
     squares: sums,
     vectors,
+    ...columnAccess(columnsOf(sparse)),
   };
 }
 
@@ -164,26 +209,76 @@ function digestRow(d, records) {
       texts.push([i, JSON.stringify([description, body])]);
     }
   }
+  const starts = new Uint32Array(d.n + 1);
+  records.forEach((r, i) => {
+    starts[i + 1] = starts[i] + Buffer.byteLength(r.name) + 1;
+  });
   return {
     ...readiness(d),
-    names: records.map((r) => r.name).join('\0'),
+    names: Buffer.from(records.map((r) => r.name).join('\0')),
     stamps: bytesOf(fileStamps(records)),
     gates: JSON.stringify(d.gates),
-    digest: Buffer.concat([d.squares, d.meta].map(bytesOf)),
+    digest: Buffer.concat([d.squares, d.meta, starts].map(bytesOf)),
+    columns: columnsBlob(d, d.n),
     vectors: bytesOf(d.vectors),
     texts,
   };
 }
 
-// The digest of a stored row, or null when the row holds none that fits.
-// Texts are read only for the skills that need them.
-function readDigest(row, names, readText) {
+// The columns as stored: their count and the size of a skill number, where
+// each column starts, then the skills (two bytes each while they fit, as
+// every query reads them all) and the values of all of them.
+function columnsBlob(d, n) {
+  const columns = d.allColumns();
+  const width = columns.length === 0 ? 0 : columns[columns.length - 1][0] + 1;
+  const start = new Uint32Array(width + 1);
+  for (const [dim, skill] of columns) start[dim + 1] = skill.length;
+  for (let dim = 0; dim < width; dim += 1) start[dim + 1] += start[dim];
+  const entries = start[width];
+  const Ids = n <= 0xffff ? Uint16Array : Uint32Array;
+  // Padded to whole words, so the values after them sit aligned.
+  const ids = new Ids(Math.ceil((entries * Ids.BYTES_PER_ELEMENT) / 4) * (4 / Ids.BYTES_PER_ELEMENT));
+  const values = new Float32Array(entries);
+  for (const [dim, skill, value] of columns) {
+    ids.set(skill, start[dim]);
+    values.set(value, start[dim]);
+  }
+  return Buffer.concat([Uint32Array.of(width, Ids.BYTES_PER_ELEMENT), start, ids, values].map(bytesOf));
+}
+
+// The columns of a stored row, or null when they do not add up. A skill
+// number past the end is not checked for: ranking writes no typed array out
+// of its bounds, and unpacking fails into a rescan.
+function readColumns(buf) {
+  if (buf.length < 12 || buf.length % 4 !== 0) return null;
+  const [width, idBytes] = view(Uint32Array, buf, 0, 2);
+  if ((idBytes !== 2 && idBytes !== 4) || buf.length < 4 * (width + 3)) return null;
+  const start = view(Uint32Array, buf, 8, width + 1);
+  const entries = start[width];
+  const idsAt = 4 * (width + 3);
+  const idWords = Math.ceil((entries * idBytes) / 4);
+  if (start[0] !== 0 || buf.length !== idsAt + 4 * idWords + 4 * entries) return null;
+  for (let dim = 0; dim < width; dim += 1) if (start[dim] > start[dim + 1]) return null;
+  return {
+    width,
+    start,
+    skill: view(idBytes === 2 ? Uint16Array : Uint32Array, buf, idsAt, entries),
+    value: view(Float32Array, buf, idsAt + 4 * idWords, entries),
+  };
+}
+
+// The digest of a stored row of `n` skills, or null when the row holds none
+// that fits. Names and texts are read only for the skills that need them.
+function readDigest(row, n, readText) {
   try {
-    const n = names.length;
-    if (row.digest.length !== n * (8 + 4 * META) || row.vectors.length % 4 !== 0) return null;
+    if (row.digest.length !== n * DIGEST_BYTES + 4 || row.vectors.length % 4 !== 0) return null;
+    const starts = view(Uint32Array, row.digest, n * (8 + 4 * META), n + 1);
+    if (starts[n] !== (n > 0 ? row.names.length + 1 : 0)) return null;
+    const columns = readColumns(row.columns);
+    if (!columns) return null;
     return {
       n,
-      name: (i) => names[i],
+      name: (i) => row.names.toString('utf8', starts[i], starts[i + 1] - 1),
       detail: (i) => {
         const [description, body] = JSON.parse(readText(i));
         return { description, body };
@@ -192,6 +287,7 @@ function readDigest(row, names, readText) {
       squares: view(Float64Array, row.digest, 0, n),
       meta: view(Uint32Array, row.digest, n * 8, n * META),
       vectors: view(Float32Array, row.vectors, 0, row.vectors.length / 4),
+      ...columnAccess(columns),
     };
   } catch {
     return null;
@@ -229,16 +325,25 @@ class Folder {
     this.digest = null;
     this.eligible = null;
     this.dirty = false;
+    // The watch's token, for the user's folder when the core hands one.
+    this.vouched = null;
+    // Counts of a digest read from the store, once its gates are settled.
+    this.tally = null;
   }
 
-  // Stats the folder; scans it unless its stamp says nothing moved, in which
-  // case the stored digest is read later, by read().
-  open(quick, cache, now) {
+  // Takes the row as it stands while `vouched`, the watch's token, is the
+  // one it was checked under. Else stats the folder and scans it unless its
+  // stamp and its documents' say nothing moved. The stored digest is read
+  // later, by read().
+  open(quick, cache, now, vouched) {
     this.quick = quick;
+    this.vouched = vouched;
+    if (vouched && quick && quick.watch === vouched) return;
     const st = statFolder(this.dir);
     if (st && quick && quick.stamp !== null && quick.stamp === stampOf(st)) {
-      this.names = quick.count > 0 ? quick.names.split('\0') : [];
-      if (this.documentsStand(quick)) {
+      const { names, stamps } = this.store.listing(this.dir);
+      this.names = quick.count > 0 ? names.toString('utf8').split('\0') : [];
+      if (this.documentsStand(quick.count, stamps)) {
         this.stamp = quick.stamp;
         return;
       }
@@ -247,10 +352,10 @@ class Folder {
   }
 
   // Whether every document still has its kept stamp and no folder gained one.
-  documentsStand(quick) {
+  documentsStand(count, stamps) {
     const { names, dir } = this;
-    if (names.length !== quick.count || quick.stamps.length !== names.length * 32) return false;
-    const kept = view(Float64Array, quick.stamps, 0, names.length * 4);
+    if (names.length !== count || stamps.length !== names.length * 32) return false;
+    const kept = view(Float64Array, stamps, 0, names.length * 4);
     for (let i = 0; i < names.length; i += 1) {
       const st = fs.lstatSync(`${dir}${path.sep}${names[i]}${path.sep}${skills.SKILL_FILE}`, { throwIfNoEntry: false });
       const file = st !== undefined && st.isFile();
@@ -273,7 +378,7 @@ class Folder {
 
   read(cache) {
     if (this.digest || this.records) return;
-    this.digest = this.store.digest(this.dir, this.names);
+    this.digest = this.store.digest(this.dir, this.quick.count);
     if (!this.digest) this.scan(statFolder(this.dir), cache, Date.now());
   }
 
@@ -282,11 +387,12 @@ class Folder {
     if (!this.quick) return [];
     try {
       const records = JSON.parse(this.store.records(this.dir));
-      const d = this.store.digest(this.dir, records.map((r) => r.name));
+      const d = this.store.digest(this.dir, records.length);
       if (!d) return records.map((r) => ({ ...r, skill: null }));
+      const vectors = unpackAll(d);
       records.forEach((r, i) => {
-        if (d.meta[i * META] & VECTOR) {
-          r.vector = unpackVector(d, i);
+        if (vectors[i]) {
+          r.vector = vectors[i];
           r.squares = d.squares[i];
         }
       });
@@ -362,22 +468,34 @@ class Folder {
   }
 
   // Whether each skill of a digest read from the store passes its gate.
+  // Only the few skills with credential keys are looked up by number. The
+  // counts and whether a retrievable skill lacks its vector come with it.
   settleDigest(present) {
     const { meta, gates, n } = this.digest;
-    this.eligible = new Uint8Array(n);
+    const eligible = new Uint8Array(n);
+    let skillCount = 0;
     for (let i = 0; i < n; i += 1) {
-      const keys = gates[i];
-      this.eligible[i] = meta[i * META] & SKILL && (!keys || keys.every((k) => present.get(k))) ? 1 : 0;
+      if (meta[i * META] & SKILL) {
+        eligible[i] = 1;
+        skillCount += 1;
+      }
     }
+    for (const [i, keys] of Object.entries(gates)) if (!keys.every((k) => present.get(k))) eligible[Number(i)] = 0;
+    let usable = 0;
+    let lacks = false;
+    for (let i = 0; i < n; i += 1) {
+      const flags = meta[i * META];
+      if (!eligible[i] || !(flags & ENABLED)) continue;
+      usable += 1;
+      if (!(flags & VECTOR)) lacks = true;
+    }
+    this.eligible = eligible;
+    this.tally = { skills: skillCount, usable, lacks };
   }
 
   // A retrievable skill whose vector the digest lacks.
   lacksVector() {
-    const { meta } = this.digest;
-    for (let i = 0; i < this.eligible.length; i += 1) {
-      if (this.eligible[i] && meta[i * META] & ENABLED && !(meta[i * META] & VECTOR)) return true;
-    }
-    return false;
+    return this.tally.lacks;
   }
 
   // The digest of scanned records, with their settled gates.
@@ -387,9 +505,18 @@ class Folder {
     return this.digest;
   }
 
+  // Whether the row must take in what was read or checked here.
+  changed() {
+    return this.dirty || (this.vouched !== null && (!this.quick || this.quick.watch !== this.vouched));
+  }
+
   save() {
+    if (!this.dirty) {
+      this.store.vouch(this.dir, this.vouched);
+      return;
+    }
     const kept = this.records.map(({ name, stamp, skill }) => ({ name, stamp, skill: skill && Folder.pack(skill) }));
-    this.store.put(this.dir, this.stamp, JSON.stringify(kept), digestRow(this.ranked(), this.records), this.records.length);
+    this.store.put(this.dir, this.stamp, JSON.stringify(kept), digestRow(this.ranked(), this.records), this.records.length, this.vouched);
   }
 }
 
@@ -419,11 +546,16 @@ const prepared = new WeakMap();
 function statementsOf(db) {
   let st = prepared.get(db);
   if (!st) {
+    // The digest is read whole on every query: mapped, its pages come
+    // without a read call each.
+    db.pragma('mmap_size = 268435456');
     st = {
       quick: db.prepare(
-        'SELECT folder, stamp, ready, complete, count, names, stamps FROM skill_index WHERE model = ? AND folder IN (?, ?)',
+        'SELECT folder, stamp, ready, complete, count, watch FROM skill_index WHERE model = ? AND folder IN (?, ?)',
       ),
-      digest: db.prepare('SELECT gates, digest, vectors FROM skill_index WHERE folder = ? AND model = ?'),
+      listing: db.prepare('SELECT names, stamps FROM skill_index WHERE folder = ? AND model = ?'),
+      digest: db.prepare('SELECT gates, names, digest, columns, vectors FROM skill_index WHERE folder = ? AND model = ?'),
+      vouch: db.prepare('UPDATE skill_index SET watch = ? WHERE folder = ? AND model = ?'),
       records: db.prepare('SELECT records FROM skill_index WHERE folder = ? AND model = ?').pluck(),
       text: db.prepare('SELECT detail FROM skill_index_texts WHERE folder = ? AND model = ? AND pos = ?').pluck(),
     };
@@ -437,17 +569,19 @@ function storeOf(db, model) {
   const st = statementsOf(db);
   return {
     quick: (dirs) => st.quick.all(model, dirs[0], dirs[dirs.length - 1]),
-    digest(dir, names) {
+    listing: (dir) => st.listing.get(dir, model),
+    digest(dir, count) {
       const row = st.digest.get(dir, model);
-      return row ? readDigest(row, names, (i) => st.text.get(dir, model, i)) : null;
+      return row ? readDigest(row, count, (i) => st.text.get(dir, model, i)) : null;
     },
     records: (dir) => st.records.get(dir, model),
-    put(dir, stamp, records, row, count) {
+    vouch: (dir, watch) => st.vouch.run(watch, dir, model),
+    put(dir, stamp, records, row, count, watch) {
       db.prepare(
         `INSERT OR REPLACE INTO skill_index
-           (folder, model, stamp, records, ready, complete, count, names, stamps, gates, digest, vectors)
-         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-      ).run(dir, model, stamp, records, row.ready, row.complete, count, row.names, row.stamps, row.gates, row.digest, row.vectors);
+           (folder, model, stamp, records, ready, complete, count, names, stamps, gates, digest, columns, vectors, watch)
+         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      ).run(dir, model, stamp, records, row.ready, row.complete, count, row.names, row.stamps, row.gates, row.digest, row.columns, row.vectors, watch);
       db.prepare('DELETE FROM skill_index_texts WHERE folder = ? AND model = ?').run(dir, model);
       const add = db.prepare('INSERT INTO skill_index_texts (folder, model, pos, detail) VALUES (?, ?, ?, ?)');
       for (const [pos, detail] of row.texts) add.run(dir, model, pos, detail);
@@ -455,9 +589,76 @@ function storeOf(db, model) {
   };
 }
 
+// The best `top` retrievable skills of the folders by cosine similarity to
+// `query`, those scoring below `min` left out. Kept out of loadIndex, so the
+// loop is compiled once for the process rather than once per query.
+function rankFolders(folders, query, top, min) {
+  const q = Float64Array.from(query);
+  const querySquares = squares(query);
+  const used = [];
+  for (let i = 0; i < q.length; i += 1) if (q[i] !== 0) used.push(i);
+  const best = [];
+  folders.forEach((f, at) => {
+    const digest = f.ranked();
+    const n = f.eligible.length;
+    // The sparse skills' dot products, one query dimension after another.
+    const dots = new Float64Array(n);
+    for (const c of digest.columnsFor(used)) {
+      if (!c) continue;
+      const [d, skill, value] = c;
+      const qd = q[d];
+      for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * value[e];
+    }
+    const { meta, vectors, squares: sums, name } = digest;
+    const { eligible } = f;
+    for (let i = 0; i < n; i += 1) {
+      if (!eligible[i]) continue;
+      const b = i * META;
+      const flags = meta[b];
+      if ((flags & (ENABLED | VECTOR)) !== (ENABLED | VECTOR)) continue;
+      let score = 0;
+      if (meta[b + 1] === q.length) {
+        let dot = 0;
+        if (flags & SPARSE) {
+          dot = dots[i];
+        } else {
+          const off = meta[b + 2];
+          for (let u = 0; u < used.length; u += 1) dot += q[used[u]] * vectors[off + used[u]];
+        }
+        const vs = sums[i];
+        score = querySquares === 0 || vs === 0 ? 0 : dot / Math.sqrt(querySquares * vs);
+      }
+      if (!(score >= min)) continue;
+      if (best.length === top && best[top - 1].score > score) continue;
+      // Its place in the listing (folder, then number) breaks the last ties.
+      const c = { folder: f, i, score, name: name(i), seq: at * 2 ** 32 + i };
+      if (best.length === top && before(best[top - 1], c) <= 0) continue;
+      let pos = best.length;
+      while (pos > 0 && before(best[pos - 1], c) > 0) pos -= 1;
+      best.splice(pos, 0, c);
+      if (best.length > top) best.pop();
+    }
+  });
+  return best.map(({ folder, i, score, name }) => {
+    const { description, body } = folder.digest.detail(i);
+    const plugin = folder.digest.meta[i * META] & PLUGIN;
+    return { name, source: plugin ? 'plugin' : folder.source, path: `${folder.dir}${path.sep}${name}`, description, body, score };
+  });
+}
+
+// The token the core's watch hands for `dir`, or null. The core takes in
+// every change notice before it starts us, so the token covers every change
+// finished before this run.
+function watchToken(dir, env = process.env) {
+  const token = env.QV_SKILLS_WATCH;
+  if (typeof token !== 'string' || !/^[0-9a-f]{16}:[0-9]{1,20}$/.test(token)) return null;
+  const watched = env.QV_SKILLS_WATCH_DIR;
+  return typeof watched === 'string' && path.isAbsolute(watched) && path.resolve(watched) === path.resolve(dir) ? token : null;
+}
+
 // The skills of the user's folder, then the workspace's. Opening stats the
-// folders and scans those that may have moved; the stored digests of the
-// rest are read by settle().
+// folders the watch does not vouch for and scans those that may have moved;
+// the stored digests of the rest are read by settle().
 function loadIndex(db, model, workspaceDir) {
   const store = storeOf(db, model);
   const folders = [new Folder(skills.userSkillsDir(), 'user', store)];
@@ -465,7 +666,9 @@ function loadIndex(db, model, workspaceDir) {
   const quick = store.quick(folders.map((f) => f.dir));
   const cache = new skills.DocumentCache(db);
   const now = Date.now();
-  for (const f of folders) f.open(quick.find((r) => r.folder === f.dir) || null, cache, now);
+  // Only the user's folder is watched; a workspace names its own.
+  const vouched = watchToken(folders[0].dir);
+  folders.forEach((f, i) => f.open(quick.find((r) => r.folder === f.dir) || null, cache, now, i === 0 ? vouched : null));
   cache.flush();
 
   const bySkill = new Map();
@@ -494,6 +697,11 @@ function loadIndex(db, model, workspaceDir) {
       let all = 0;
       let usable = 0;
       for (const f of folders) {
+        if (!f.records && f.tally) {
+          all += f.tally.skills;
+          usable += f.tally.usable;
+          continue;
+        }
         const { meta } = f.ranked();
         for (let i = 0; i < f.eligible.length; i += 1) {
           if (meta[i * META] & SKILL) all += 1;
@@ -514,56 +722,12 @@ function loadIndex(db, model, workspaceDir) {
       folder.dirty = true;
     },
     save() {
-      const changed = folders.filter((f) => f.dirty);
+      const changed = folders.filter((f) => f.changed());
       if (changed.length > 0) db.transaction(() => changed.forEach((f) => f.save()))();
     },
-    // The best `top` retrievable skills by cosine similarity to `query`, those
-    // scoring below `min` left out.
-    rank(query, top, min) {
-      const q = Float64Array.from(query);
-      const querySquares = squares(query);
-      const used = [];
-      for (let i = 0; i < q.length; i += 1) if (q[i] !== 0) used.push(i);
-      const best = [];
-      let seq = 0;
-      for (const f of folders) {
-        const { meta, vectors, squares: sums, name } = f.ranked();
-        const { eligible } = f;
-        for (let i = 0; i < eligible.length; i += 1) {
-          const flags = meta[i * META];
-          if (!eligible[i] || !(flags & ENABLED) || !(flags & VECTOR)) continue;
-          seq += 1;
-          let score = 0;
-          if (meta[i * META + 1] === q.length) {
-            const off = meta[i * META + 2];
-            let dot = 0;
-            if (flags & SPARSE) {
-              const end = off + meta[i * META + 3];
-              for (let k = off; k < end; k += 2) dot += q[vectors[k] | 0] * vectors[k + 1];
-            } else {
-              for (const k of used) dot += q[k] * vectors[off + k];
-            }
-            const vs = sums[i];
-            score = querySquares === 0 || vs === 0 ? 0 : dot / Math.sqrt(querySquares * vs);
-          }
-          if (!(score >= min)) continue;
-          if (best.length === top && best[top - 1].score > score) continue;
-          const c = { folder: f, i, score, name: name(i), seq };
-          if (best.length === top && before(best[top - 1], c) <= 0) continue;
-          let at = best.length;
-          while (at > 0 && before(best[at - 1], c) > 0) at -= 1;
-          best.splice(at, 0, c);
-          if (best.length > top) best.pop();
-        }
-      }
-      return best.map(({ folder, i, score, name }) => {
-        const { description, body } = folder.digest.detail(i);
-        const plugin = folder.digest.meta[i * META] & PLUGIN;
-        return { name, source: plugin ? 'plugin' : folder.source, path: `${folder.dir}${path.sep}${name}`, description, body, score };
-      });
-    },
+    rank: (query, top, min) => rankFolders(folders, query, top, min),
   };
   return index;
 }
 
-module.exports = { loadIndex, squares };
+module.exports = { loadIndex, squares, watchToken };

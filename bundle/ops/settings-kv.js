@@ -24,8 +24,16 @@ function parseJsonArgument(text, what) {
   }
 }
 
+// Prepared once per store: some callers read a setting on every query.
+const reads = new WeakMap();
+
 function getSetting(db, key) {
-  const row = db.prepare('SELECT value FROM settings_kv WHERE key = ?').get(key);
+  let read = reads.get(db);
+  if (!read) {
+    read = db.prepare('SELECT value FROM settings_kv WHERE key = ?');
+    reads.set(db, read);
+  }
+  const row = read.get(key);
   return row ? row.value : null;
 }
 

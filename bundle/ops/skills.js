@@ -48,6 +48,7 @@ function retrievable(list) {
 
 // Vectors for every skill, embedding only contents the store lacks.
 async function ensureVectors(db, model, list) {
+  if (list.length === 0) return { vectors: new Map(), embedded: 0 };
   const find = db.prepare('SELECT vector FROM skill_vectors WHERE content_hash = ? AND model = ?').pluck();
   const put = db.prepare(
     `INSERT OR REPLACE INTO skill_vectors (content_hash, model, dims, vector, created_at)
@@ -154,9 +155,13 @@ async function ragQuery(args, ctx) {
   let pending = null;
   const found = await indexedSkills(db, model, workspaceArg(args, 1), async (index) => {
     if (message.trim() === '' || !index.needsOnlyTheMessage()) return;
-    pending = modelServer.embed(model, [message]);
-    pending.catch(() => {});
-    await new Promise((resolve) => setImmediate(resolve));
+    let sent;
+    const out = new Promise((resolve) => {
+      sent = resolve;
+    });
+    pending = modelServer.embed(model, [message], { onSent: sent });
+    // A failed request is answered where its vector is awaited.
+    await Promise.race([out, pending.catch(() => {})]);
   });
   if (message.trim() === '' || found.usable === 0) {
     found.done();

@@ -14,7 +14,8 @@ function settle() {
   return new Promise((resolve) => setTimeout(resolve, 2100));
 }
 
-test('a settled index sees documents edited in place and skill folders added or removed', async (t) => {
+// A sandbox whose runs reach the fake model server, both gone after the test.
+async function retrievalBox(t) {
   const box = makeSandbox();
   const server = await startModelServer();
   t.after(() => {
@@ -22,6 +23,11 @@ test('a settled index sees documents edited in place and skill folders added or 
     box.cleanup();
   });
   box.env.QV_TEST_OLLAMA_PORT = String(server.port);
+  return box;
+}
+
+test('a settled index sees documents edited in place and skill folders added or removed', async (t) => {
+  const box = await retrievalBox(t);
   const home = userSkills(box);
   const ws = path.join(box.root, 'ws');
   writeSkill(home, 'travel', 'Book flights and hotels.\n');
@@ -52,5 +58,50 @@ test('a settled index sees documents edited in place and skill folders added or 
     await settled();
     change();
     assert.deepEqual(await picked('a haiku about the sea'), expected);
+  }
+});
+
+// The core's watch of the user's folder hands a token; while a run gets the
+// token the row was checked under, it takes the row as it stands and reads
+// no document. A new token, one for another folder or one in no known form
+// sends it back to the documents.
+test('a query trusts the stored index while the watch token stands, and only for the watched folder', async (t) => {
+  const box = await retrievalBox(t);
+  const home = userSkills(box);
+  writeSkill(home, 'travel', 'Book flights and hotels.\n');
+  writeSkill(home, 'poems', 'Rhymes and verses.\n');
+  assert.equal((await runOnceAsync(box, ['settings-kv-set', 'skillEmbeddingModel', 'words'])).envelope.success, true);
+  const picked = async (token, dir = home) => {
+    const env = token === null ? {} : { QV_SKILLS_WATCH: token, QV_SKILLS_WATCH_DIR: dir };
+    Object.assign(box.env, env);
+    try {
+      const r = await runOnceAsync(box, ['skill-rag-query', 'a haiku about the sea']);
+      assert.equal(r.envelope.success, true, r.envelope.error);
+      return r.envelope.data.skills.map((s) => s.name);
+    } finally {
+      delete box.env.QV_SKILLS_WATCH;
+      delete box.env.QV_SKILLS_WATCH_DIR;
+    }
+  };
+  const edit = (text) => fs.writeFileSync(path.join(home, 'poems', 'SKILL.md'), text);
+  assert.deepEqual(await picked('00000000000000aa:1'), []);
+
+  // Nothing read while the token stands, even a document that changed.
+  edit('Haiku and the sea.\n');
+  assert.deepEqual(await picked('00000000000000aa:1'), []);
+  assert.deepEqual(await picked('00000000000000aa:2'), ['poems']);
+
+  // Each of these leaves the row to be checked against the documents.
+  const untrusted = [
+    ['no token', null, home],
+    ['a token for another folder', '00000000000000aa:2', path.join(box.root, 'elsewhere')],
+    ['a relative folder', '00000000000000aa:2', 'skills'],
+    ['a token in no known form', 'zz:2', home],
+  ];
+  let text = 'Haiku and the sea.\n';
+  for (const [what, token, dir] of untrusted) {
+    text = text === 'Rhymes and verses.\n' ? 'Haiku and the sea.\n' : 'Rhymes and verses.\n';
+    edit(text);
+    assert.deepEqual(await picked(token, dir), text.startsWith('Haiku') ? ['poems'] : [], what);
   }
 });

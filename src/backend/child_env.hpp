@@ -24,8 +24,9 @@ enum class EnvStep {
     SkillCredentials,  // skill credentials; the three speech keys for lanes
     WebsiteTarget,     // CPANEL_*
     TradeKeys,         // CB_TRADE_KEY_NAME, CB_TRADE_KEY_SECRET
+    SkillsWatch,       // QV_SKILLS_WATCH_DIR, QV_SKILLS_WATCH
 };
-inline constexpr int kEnvStepCount = 9;
+inline constexpr int kEnvStepCount = 10;
 
 using EnvStepFn = std::function<void(platform::EnvList& env, ChildKind kind)>;
 

@@ -4,16 +4,20 @@
 // register from mcp_commands.cpp.
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/command.hpp"
+#include "backend/child_env.hpp"
 #include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/process_info.hpp"
 #include "platform/user_dirs.hpp"
 #include "plugins/skill_files.hpp"
@@ -29,10 +33,15 @@ namespace {
 
 constexpr std::string_view kNoHome = "Cannot determine home directory";
 
-Result<fs::path> skill_dir(const std::string& name) {
+Result<fs::path> skills_root() {
     auto home = platform::profile_dir();
     if (!home) return err(std::string(kNoHome));
-    return *home / ".dravik" / "skills" / fs::path(name);
+    return *home / ".dravik" / "skills";
+}
+
+Result<fs::path> skill_dir(const std::string& name) {
+    QV_TRY_ASSIGN(auto root, skills_root());
+    return root / fs::path(name);
 }
 
 // The backend's answer read by the skill reply rule: the data decides, any
@@ -94,7 +103,39 @@ bool is_valid_skill_name(std::string_view name) {
     return true;
 }
 
+namespace {
+
+// A one-shot run that retrieves skills would otherwise look at every skill
+// document to learn whether any changed since the last run; the watch of the
+// user's skills folder tells it, and while its token stands the run trusts
+// what it stored. Lanes and the bridge outlive a token, so they get none.
+void skills_watch_step(platform::EnvList& env, backend::ChildKind kind) {
+    if (kind != backend::ChildKind::OneShot && kind != backend::ChildKind::AgentStream) return;
+    auto root = skills_root();
+    if (!root) return;
+    const fs::path& dir = *root;
+    static std::mutex mu;
+    static std::unique_ptr<platform::FolderWatch> watch;
+    static fs::path watched;
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mu);
+        // The profile folder can move (tests do that): a watch vouches for its own folder only.
+        if (!watch || watched != dir) {
+            watch = std::make_unique<platform::FolderWatch>(dir);
+            watched = dir;
+        }
+        token = watch->token();
+    }
+    if (!token) return;
+    platform::env_set(env, "QV_SKILLS_WATCH_DIR", dir.string());
+    platform::env_set(env, "QV_SKILLS_WATCH", *token);
+}
+
+}  // namespace
+
 void register_commands(CommandTable& t) {
+    backend::set_env_step(backend::EnvStep::SkillsWatch, skills_watch_step);
     t.add("save_skill", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/env.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/fake_reply.hpp"
+
+namespace qv::skills {
+void register_commands(router::CommandTable&);
+}
 
 namespace qv {
 namespace {
@@ -32,11 +37,17 @@ TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
     platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port()));
 
     const std::string everything =
-        (std::string(QV_SOURCE_DIR) + "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
-    const Json servers = {{{"id", "everything"}, {"command", "node"}, {"args", {everything, "stdio"}}}};
+        (std::string(QV_SOURCE_DIR) +
+         "/bundle/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+    const Json servers = {
+        {{"id", "everything"}, {"command", "node"}, {"args", {everything, "stdio"}}}};
     auto out = testing::invoke_all({
-        {"save_skill", {{"name", "travel"}, {"content", "---\ndescription: Plan trips\n---\nBook flights and hotels.\n"}}},
-        {"save_skill", {{"name", "invoices"}, {"content", "---\ndescription: Invoices\n---\nRead invoice totals.\n"}}},
+        {"save_skill",
+         {{"name", "travel"},
+          {"content", "---\ndescription: Plan trips\n---\nBook flights and hotels.\n"}}},
+        {"save_skill",
+         {{"name", "invoices"},
+          {"content", "---\ndescription: Invoices\n---\nRead invoice totals.\n"}}},
         {"list_skills", Json::object()},
         {"get_skill", {{"name", "travel"}}},
         {"settings_kv_set", {{"key", "skillEmbeddingModel"}, {"value", "words"}}},
@@ -51,8 +62,10 @@ TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
         {"get_memory_health", Json::object()},
         {"save_skill_cred", {{"key", "TRAVEL_API_KEY"}, {"value", "x"}, {"businessId", 1}}},
     });
-    if (saved_port) platform::set_env("QV_TEST_OLLAMA_PORT", *saved_port);
-    else platform::unset_env("QV_TEST_OLLAMA_PORT");
+    if (saved_port)
+        platform::set_env("QV_TEST_OLLAMA_PORT", *saved_port);
+    else
+        platform::unset_env("QV_TEST_OLLAMA_PORT");
     ASSERT_EQ(out.size(), 15u);
     EXPECT_EQ(out[0], Json({{"ok", nullptr}}));
     const Json list = ok_of(out[2]);
@@ -72,14 +85,36 @@ TEST(SkillsEndToEnd, EveryCommandOnceWithTheRealBundle) {
     EXPECT_EQ(ok_of(out[9]), servers);
     const Json reloaded = ok_of(out[10]);
     EXPECT_EQ(reloaded["success"], true);
-    EXPECT_EQ(reloaded["data"]["servers"][0]["state"], "connected") << reloaded.dump().substr(0, 600);
-    EXPECT_EQ(ok_of(out[11])["data"]["servers"][0]["tools"], reloaded["data"]["servers"][0]["tools"]);
+    EXPECT_EQ(reloaded["data"]["servers"][0]["state"], "connected")
+        << reloaded.dump().substr(0, 600);
+    EXPECT_EQ(ok_of(out[11])["data"]["servers"][0]["tools"],
+              reloaded["data"]["servers"][0]["tools"]);
     const Json health = ok_of(out[12]);
     EXPECT_EQ(health["data"]["healthy"], true) << health.dump();
     EXPECT_EQ(ok_of(out[13]), health);
-    EXPECT_EQ(out[14], Json({{"err", "invalid args `businessId` for command `save_skill_cred`: invalid type: "
-                                     "integer `1`, expected a string"}}));
+    EXPECT_EQ(out[14],
+              Json({{"err",
+                     "invalid args `businessId` for command `save_skill_cred`: invalid type: "
+                     "integer `1`, expected a string"}}));
 }
+
+// A home of its own with the real bundle and the fake model server giving
+// word-hashed vectors, the server's port set for the runs and put back after.
+struct WordsRetrieval {
+    testing::TempHome home;
+    testing::BackendTree tree{testing::real_bundle_dir()};
+    testing::FakeModelServer server{
+        {}, {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"), {}}};
+    std::optional<std::string> saved_port = platform::get_env("QV_TEST_OLLAMA_PORT");
+
+    WordsRetrieval() { platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port())); }
+    ~WordsRetrieval() {
+        if (saved_port)
+            platform::set_env("QV_TEST_OLLAMA_PORT", *saved_port);
+        else
+            platform::unset_env("QV_TEST_OLLAMA_PORT");
+    }
+};
 
 // The names a query picks for `message`.
 std::vector<std::string> picked(const std::string& message) {
@@ -99,14 +134,9 @@ void settle() {
 }
 
 TEST(SkillsEndToEnd, ASettledIndexSeesSavedEditsAndSkillFoldersAddedOrRemoved) {
-    testing::TempHome home;
-    testing::BackendTree tree(testing::real_bundle_dir());
-    testing::FakeModelServer server(
-        {}, {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_ollama_server.js"), {}});
-    ASSERT_EQ(server.error(), "");
-    const auto saved_port = platform::get_env("QV_TEST_OLLAMA_PORT");
-    platform::set_env("QV_TEST_OLLAMA_PORT", std::to_string(server.port()));
-    const fs::path skills = home.data_dir() / "skills";
+    WordsRetrieval setup;
+    ASSERT_EQ(setup.server.error(), "");
+    const fs::path skills = setup.home.data_dir() / "skills";
 
     auto out = testing::invoke_all({
         {"save_skill",
@@ -143,11 +173,41 @@ TEST(SkillsEndToEnd, ASettledIndexSeesSavedEditsAndSkillFoldersAddedOrRemoved) {
     EXPECT_EQ(out, std::vector<Json>{Json({{"ok", nullptr}})});
     EXPECT_EQ(picked("a haiku about the sea"), std::vector<std::string>{});
     EXPECT_EQ(picked("book flights"), std::vector<std::string>{"travel"});
+}
 
-    if (saved_port)
-        platform::set_env("QV_TEST_OLLAMA_PORT", *saved_port);
-    else
-        platform::unset_env("QV_TEST_OLLAMA_PORT");
+// Within one run of the program the folder watch vouches for the stored
+// index between queries, so they read no document; one written in place
+// between two queries moves the watch, and the next query reads it.
+TEST(SkillsEndToEnd, AnEditInPlaceBetweenQueriesOfOneProgramRunIsSeen) {
+    WordsRetrieval setup;
+    ASSERT_EQ(setup.server.error(), "");
+    router::CommandTable table;
+    skills::register_commands(table);
+    auto query = [&](const std::string& message) {
+        auto a = testing::call_command(table, "skill_rag_query", {{"userMessage", message}});
+        EXPECT_TRUE(a.ok) << a.value.dump();
+        std::vector<std::string> names;
+        for (const auto& s : a.value.value("skills", Json::array()))
+            names.push_back(s.value("name", ""));
+        return names;
+    };
+    ASSERT_TRUE(
+        testing::call_command(table, "save_skill",
+                              {{"name", "travel"}, {"content", "Book flights and hotels.\n"}})
+            .ok);
+    ASSERT_TRUE(testing::call_command(table, "save_skill",
+                                      {{"name", "poems"}, {"content", "Rhymes and verses.\n"}})
+                    .ok);
+    auto out = testing::invoke_all(
+        {{"settings_kv_set", {{"key", "skillEmbeddingModel"}, {"value", "words"}}}});
+    ASSERT_EQ(out, std::vector<Json>{Json({{"ok", nullptr}})});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(query("a haiku about the sea"), std::vector<std::string>{});
+    EXPECT_EQ(query("a haiku about the sea"), std::vector<std::string>{});
+    std::ofstream(setup.home.data_dir() / "skills" / "poems" / "SKILL.md", std::ios::trunc)
+        << "Haiku of the sea.\n";
+    EXPECT_EQ(query("a haiku about the sea"), std::vector<std::string>{"poems"});
+    EXPECT_EQ(query("book flights"), std::vector<std::string>{"travel"});
 }
 
 }  // namespace

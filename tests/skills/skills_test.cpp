@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include "tools/support/fake_reply.hpp"
@@ -36,11 +37,21 @@ class SkillsTest : public testing::FakeReplyTest {
 TEST_F(SkillsTest, NameRuleAsATable) {
     // name, accepted
     const std::vector<std::tuple<std::string, bool>> cases = {
-        {"notes", true},          {"my-skill_2", true},   {"caf\u00e9", true},
-        {"\u7b14\u8bb0", true},   {"x\u00b2", true},      {"\u0416\u0443\u043a", true},
-        {"", false},              {"two words", false},   {"v1.2", false},
-        {"a/b", false},           {"a\\b", false},        {"c:d", false},
-        {"..", false},            {"tab\t", false},       {std::string("bad\xff"), false},
+        {"notes", true},
+        {"my-skill_2", true},
+        {"caf\u00e9", true},
+        {"\u7b14\u8bb0", true},
+        {"x\u00b2", true},
+        {"\u0416\u0443\u043a", true},
+        {"", false},
+        {"two words", false},
+        {"v1.2", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"c:d", false},
+        {"..", false},
+        {"tab\t", false},
+        {std::string("bad\xff"), false},
     };
     for (const auto& [name, accepted] : cases) {
         SCOPED_TRACE(name);
@@ -77,6 +88,34 @@ TEST_F(SkillsTest, SavingCreatesFoldersReplacesTheDocumentAndKeepsOtherFiles) {
     expect_err(call("delete_skill", {{"name", "notes"}}), "Skill not found.");
 }
 
+// One-shot runs learn from the watch of the skills folder whether anything
+// there moved since the last run; a folder that is not there gives none.
+TEST_F(SkillsTest, OneShotRunsCarryTheSkillsWatchWhichMovesOnlyWithAChange) {
+    reply_with(R"({"success":true,"data":[]})");
+    auto watch_of_next_run = [&] {
+        clear_log();
+        EXPECT_TRUE(call("list_skills").ok);
+        auto got = requests();
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? Json() : got[0].line["skillsWatch"];
+    };
+    EXPECT_EQ(watch_of_next_run(), Json(nullptr));
+    ASSERT_TRUE(call("save_skill", {{"name", "notes"}, {"content", "one"}}).ok);
+    const Json first = watch_of_next_run();
+    ASSERT_TRUE(first.is_string()) << first;
+    EXPECT_EQ(requests()[0].line["skillsWatchDir"], skills_dir().string());
+    EXPECT_EQ(watch_of_next_run(), first);
+    (void)read_file(skills_dir() / "notes" / "SKILL.md");
+    EXPECT_EQ(watch_of_next_run(), first);
+    // Written in place, as an editor does.
+    std::ofstream(skills_dir() / "notes" / "SKILL.md", std::ios::app) << " two";
+    const Json second = watch_of_next_run();
+    EXPECT_TRUE(second.is_string());
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(call("delete_skill", {{"name", "notes"}}).ok);
+    EXPECT_NE(watch_of_next_run(), second);
+}
+
 TEST_F(SkillsTest, AFileUnderTheNameFailsBothWaysAndStays) {
     fs::create_directories(skills_dir());
     write_file(skills_dir() / "plain", "not a folder");
@@ -93,7 +132,8 @@ TEST_F(SkillsTest, AFileUnderTheNameFailsBothWaysAndStays) {
     fs::create_directories(skills_dir() / "odd" / "SKILL.md");
     auto odd = call("save_skill", {{"name", "odd"}, {"content", "x"}});
     EXPECT_FALSE(odd.ok);
-    EXPECT_EQ(odd.value.get<std::string>().rfind("Failed to write SKILL.md: ", 0), 0u) << odd.value.dump();
+    EXPECT_EQ(odd.value.get<std::string>().rfind("Failed to write SKILL.md: ", 0), 0u)
+        << odd.value.dump();
 }
 
 TEST_F(SkillsTest, DeletingRemovesLinksWithoutFollowingThem) {
@@ -135,7 +175,9 @@ TEST_F(SkillsTest, BackendCommandsSendTheirVectors) {
         {"get_skill", {{"name", "../not a name"}}, {"get-skill", "../not a name"}},
         {"get_skill", {{"name", "n"}, {"workspaceDir", "/w"}}, {"get-skill", "n", "/w"}},
         {"skill_rag_query", {{"userMessage", "hi"}}, {"skill-rag-query", "hi"}},
-        {"skill_rag_query", {{"userMessage", ""}, {"workspaceDir", "/w"}}, {"skill-rag-query", "", "/w"}},
+        {"skill_rag_query",
+         {{"userMessage", ""}, {"workspaceDir", "/w"}},
+         {"skill-rag-query", "", "/w"}},
         {"reload_mcp", Json::object(), {"mcp-reload"}},
         {"get_mcp_status", Json::object(), {"mcp-status"}},
         {"get_memory_health", Json::object(), {"memory-health"}},
@@ -180,28 +222,31 @@ TEST_F(SkillsTest, SkillRepliesFollowTheDataRule) {
     // command, reply, ok, answer
     const std::vector<std::tuple<std::string, std::string, bool, Json>> cases = {
         {"list_skills", R"({"success":true,"data":[)" + entry + "]}", true,
-         Json::parse(R"([{"name":"n","description":null,"version":null,"source":"user","path":"/p",)"
-                     R"("enabled":true,"eligible":false,"gate":{"a":2,"b":1}}])")},
+         Json::parse(
+             R"([{"name":"n","description":null,"version":null,"source":"user","path":"/p",)"
+             R"("enabled":true,"eligible":false,"gate":{"a":2,"b":1}}])")},
         {"list_skills", R"({"success":false,"data":[],"error":"ignored"})", true, Json::array()},
         {"list_skills", R"({"success":true})", false, "Unknown error"},
         {"list_skills", R"({"success":true,"data":null})", false, "Unknown error"},
         {"list_skills", R"({"success":false,"data":null,"error":"Disk gone"})", false, "Disk gone"},
-        {"skill_rag_init", R"({"success":true,"data":{"z":1,"a":[]}})", true, Json::parse(R"({"a":[],"z":1})")},
+        {"skill_rag_init", R"({"success":true,"data":{"z":1,"a":[]}})", true,
+         Json::parse(R"({"a":[],"z":1})")},
         {"skill_rag_init", R"({"success":true,"data":0})", true, 0},
         {"skill_rag_query", R"(  {"success":true,"data":{"skills":null,"xml":"<skills/>"}} )", true,
          Json::parse(R"({"skills":null,"xml":"<skills/>"})")},
         {"get_skill",
          R"({"success":true,"data":{"name":"n","source":"s","path":"p","enabled":true,"eligible":true,"gate":null,"frontmatter":{},"body":"B"}})",
          true,
-         Json::parse(R"({"name":"n","description":null,"version":null,"source":"s","path":"p","enabled":true,)"
-                     R"("eligible":true,"gate":null,"frontmatter":{},"body":"B"})")},
+         Json::parse(
+             R"({"name":"n","description":null,"version":null,"source":"s","path":"p","enabled":true,)"
+             R"("eligible":true,"gate":null,"frontmatter":{},"body":"B"})")},
     };
     for (const auto& [command, reply, ok, answer] : cases) {
         SCOPED_TRACE(command + " " + reply);
         reply_with(reply);
-        auto a = call(command, command == "get_skill" ? Json{{"name", "n"}}
-                                : command == "skill_rag_query" ? Json{{"userMessage", "m"}}
-                                                               : Json::object());
+        auto a = call(command, command == "get_skill"         ? Json{{"name", "n"}}
+                               : command == "skill_rag_query" ? Json{{"userMessage", "m"}}
+                                                              : Json::object());
         EXPECT_EQ(a.ok, ok);
         EXPECT_EQ(a.value, answer);
     }
@@ -215,29 +260,36 @@ TEST_F(SkillsTest, UnreadableRepliesNameTheFault) {
         {R"({"data":[]})", "list_skills"},
         {R"({"success":"yes","data":[]})", "list_skills"},
         {R"({"success":true,"success":true,"data":[]})", "list_skills"},
-        {R"({"success":true,"data":[{"name":"n","source":"s","path":"p","enabled":true,"eligible":true}]})", "list_skills"},
-        {R"({"success":true,"data":[{"name":"n","source":"s","path":"p","enabled":"true","eligible":true,"gate":1}]})", "list_skills"},
+        {R"({"success":true,"data":[{"name":"n","source":"s","path":"p","enabled":true,"eligible":true}]})",
+         "list_skills"},
+        {R"({"success":true,"data":[{"name":"n","source":"s","path":"p","enabled":"true","eligible":true,"gate":1}]})",
+         "list_skills"},
         {R"({"success":true,"data":{"skills":[]}})", "skill_rag_query"},
-        {R"({"success":true,"data":{"name":"n","source":"s","path":"p","enabled":true,"eligible":true,"gate":1,"body":"b"}})", "get_skill"},
+        {R"({"success":true,"data":{"name":"n","source":"s","path":"p","enabled":true,"eligible":true,"gate":1,"body":"b"}})",
+         "get_skill"},
     };
     for (const auto& [reply, command] : cases) {
         SCOPED_TRACE(reply);
         reply_with(reply);
-        auto a = call(command, command == "get_skill" ? Json{{"name", "n"}}
+        auto a = call(command, command == "get_skill"         ? Json{{"name", "n"}}
                                : command == "skill_rag_query" ? Json{{"userMessage", "m"}}
                                                               : Json::object());
         ASSERT_FALSE(a.ok);
-        EXPECT_EQ(a.value.get<std::string>().rfind("Failed to parse response: ", 0), 0u) << a.value.dump();
-        EXPECT_NE(a.value.get<std::string>().find(" at line "), std::string::npos) << a.value.dump();
+        EXPECT_EQ(a.value.get<std::string>().rfind("Failed to parse response: ", 0), 0u)
+            << a.value.dump();
+        EXPECT_NE(a.value.get<std::string>().find(" at line "), std::string::npos)
+            << a.value.dump();
     }
 }
 
 TEST_F(SkillsTest, ReportsAreWholeDocumentsAndUnreadableOnesNameTheirOperation) {
     reply_with(R"( {"success":false,"error":"nothing","zeta":1} )");
-    for (const char* command : {"reload_mcp", "get_mcp_status", "get_memory_health", "refresh_memory_health"}) {
+    for (const char* command :
+         {"reload_mcp", "get_mcp_status", "get_memory_health", "refresh_memory_health"}) {
         auto a = call(command);
         EXPECT_TRUE(a.ok) << command;
-        EXPECT_EQ(a.value, Json::parse(R"({"error":"nothing","success":false,"zeta":1})")) << command;
+        EXPECT_EQ(a.value, Json::parse(R"({"error":"nothing","success":false,"zeta":1})"))
+            << command;
     }
     reply_with(R"({"success":true} and more)");
     const std::vector<std::tuple<std::string, std::string>> cases = {
@@ -258,14 +310,17 @@ TEST_F(SkillsTest, TheServerListIsKeptAndNothingUnreadableIsReplaced) {
     // No data directory: the safe writer fails and nothing is created.
     auto no_dir = call("save_mcp_servers", {{"servers", Json::array()}});
     EXPECT_FALSE(no_dir.ok);
-    EXPECT_EQ(no_dir.value.get<std::string>().rfind("Failed to write config: ", 0), 0u) << no_dir.value.dump();
+    EXPECT_EQ(no_dir.value.get<std::string>().rfind("Failed to write config: ", 0), 0u)
+        << no_dir.value.dump();
     EXPECT_FALSE(fs::exists(home_.data_dir()));
 
     fs::create_directories(home_.data_dir());
     const fs::path config = home_.data_dir() / "config.json";
     // Long enough that the safe writer's size rule never refuses these saves.
-    write_file(config, R"({"activeBusinessId":"b","nested":{"z":1,"a":2},"notes":")" + std::string(120, 'n') + "\"}");
-    const Json servers = Json::parse(R"([{"id":"fs","command":"npx","args":["-y","x"],"env":{"B":"1","A":"2"}}])");
+    write_file(config, R"({"activeBusinessId":"b","nested":{"z":1,"a":2},"notes":")" +
+                           std::string(120, 'n') + "\"}");
+    const Json servers =
+        Json::parse(R"([{"id":"fs","command":"npx","args":["-y","x"],"env":{"B":"1","A":"2"}}])");
     auto saved = call("save_mcp_servers", {{"servers", servers}});
     ASSERT_TRUE(saved.ok) << saved.value.dump();
     EXPECT_EQ(saved.value, Json("MCP servers saved"));
@@ -273,7 +328,8 @@ TEST_F(SkillsTest, TheServerListIsKeptAndNothingUnreadableIsReplaced) {
     auto doc = Json::parse(read_file(config));
     EXPECT_EQ(doc["activeBusinessId"], "b");
     EXPECT_EQ(doc["nested"], Json::parse(R"({"a":2,"z":1})"));
-    EXPECT_EQ(read_file(config).find("  \"activeBusinessId\": \"b\""), 2u) << "two spaces, keys sorted";
+    EXPECT_EQ(read_file(config).find("  \"activeBusinessId\": \"b\""), 2u)
+        << "two spaces, keys sorted";
     ASSERT_TRUE(call("save_mcp_servers", {{"servers", nullptr}}).ok);
     EXPECT_EQ(call("get_mcp_servers").value, Json(nullptr));
 
@@ -282,20 +338,26 @@ TEST_F(SkillsTest, TheServerListIsKeptAndNothingUnreadableIsReplaced) {
         write_file(config, bad);
         auto refused = call("save_mcp_servers", {{"servers", Json::array()}});
         EXPECT_FALSE(refused.ok);
-        EXPECT_EQ(refused.value.get<std::string>().rfind(
-                      "Config safety: refusing to replace config.json, which does not parse as JSON (", 0),
-                  0u)
+        EXPECT_EQ(
+            refused.value.get<std::string>().rfind(
+                "Config safety: refusing to replace config.json, which does not parse as JSON (",
+                0),
+            0u)
             << refused.value.dump();
         EXPECT_EQ(read_file(config), bad);
         EXPECT_EQ(call("get_mcp_servers").value, Json::array());
     }
     write_file(config, "{\"a\": 1}" + std::string(252, ' '));
-    EXPECT_EQ(call("save_mcp_servers", {{"servers", Json::array()}}).value.get<std::string>().rfind(
-                  "Failed to write config: Config safety: refusing to overwrite 260 bytes with ", 0),
-              0u);
+    EXPECT_EQ(
+        call("save_mcp_servers", {{"servers", Json::array()}})
+            .value.get<std::string>()
+            .rfind("Failed to write config: Config safety: refusing to overwrite 260 bytes with ",
+                   0),
+        0u);
     write_file(config, "[1,2]");
-    EXPECT_EQ(call("save_mcp_servers", {{"servers", 1}}).value,
-              Json("Config safety: config.json does not hold a JSON object; mcpServers was not changed"));
+    EXPECT_EQ(
+        call("save_mcp_servers", {{"servers", 1}}).value,
+        Json("Config safety: config.json does not hold a JSON object; mcpServers was not changed"));
     fs::remove(config);
     fs::create_directory(config);
     auto folder = call("save_mcp_servers", {{"servers", Json::array()}});

@@ -6,7 +6,8 @@
 // Two replies of a one-shot run act instead: "@hang" never ends the run, and
 // "@exit:N TEXT" prints TEXT and ends with exit code N. Log lines carry the
 // process id, so a test can tell that the run has been ended, the runtime's
-// own options and the names of the provider key variables it was given.
+// own options, the names of the provider key variables it was given and the
+// skills folder watch it was handed.
 // While FAKE_REPLY_FILE + ".queue" holds a JSON list, each one-shot request
 // takes its first entry instead: a text is the reply, {"exit": N} ends the
 // run with code N and no output.
@@ -18,7 +19,7 @@ function resolved(args) {
 }
 
 function reply(mode, args) {
-  fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args), pid: process.pid, execArgv: process.execArgv, keys: Object.keys(process.env).filter((k) => /_API_KEY$/.test(k)).sort() }) + '\n');
+  fs.appendFileSync(process.env.FAKE_LOG_FILE, JSON.stringify({ mode, args, resolved: resolved(args), pid: process.pid, execArgv: process.execArgv, keys: Object.keys(process.env).filter((k) => /_API_KEY$/.test(k)).sort(), skillsWatch: process.env.QV_SKILLS_WATCH || null, skillsWatchDir: process.env.QV_SKILLS_WATCH_DIR || null }) + '\n');
   return fs.readFileSync(process.env.FAKE_REPLY_FILE, 'utf8');
 }
 
