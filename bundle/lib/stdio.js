@@ -2,14 +2,18 @@
 // Standard output belongs to replies alone: the core reads it as one envelope
 // (one-shot runs) or as reply lines (rpc-server). Anything a module prints
 // through console goes to standard error instead.
-const { Console } = require('node:console');
-
 function keepStdoutForReplies() {
   // Made when first used: most runs print nothing, and a streamed message
   // should not wait for it.
   let diagnostics = null;
   Object.defineProperty(globalThis, 'console', {
-    get: () => diagnostics || (diagnostics = new Console({ stdout: process.stderr, stderr: process.stderr })),
+    get: () => {
+      if (!diagnostics) {
+        const { Console } = require('node:console');
+        diagnostics = new Console({ stdout: process.stderr, stderr: process.stderr });
+      }
+      return diagnostics;
+    },
     set: (value) => {
       diagnostics = value;
     },
