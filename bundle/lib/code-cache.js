@@ -10,11 +10,14 @@
 // usual; the file is then written anew when the process exits, with the code
 // compiled by this run (its functions compiled so far included).
 //
-// The file also remembers where relative requires led (./x to /dir/x.js),
-// for files found directly in a folder. Such an answer holds while that
-// folder is the same one with the same entries: its inode and modification
-// time, which any file added, removed or renamed in it changes. A folder that
-// changed forgets its answers and they are looked up again.
+// The file also keeps two answers of the runtime's module lookup that cost a
+// fresh process more than the compiling: where a relative require led (./x
+// to /dir/x.js, for a file found directly in its folder), and that a folder's
+// modules are CommonJS (the package.json that scopes it has no "type":
+// "module"). Each answer names the folders and files it rests on, marked by
+// inode and modification time: any entry added, removed or renamed in a
+// folder changes its mark, and so does a change of the file itself. An answer
+// whose marks changed is dropped and looked up again.
 //
 //   install({ file })  caches the modules compiled from now on; `file`
 //                      defaults to code-cache/agent-stream.bin in the data folder.
@@ -25,7 +28,7 @@ const vm = require('node:vm');
 // The loader's own class; node:module would bring the ES module loader along.
 const Module = module.constructor;
 
-const MAGIC = 'qv-code-cache 1\n';
+const MAGIC = 'qv-code-cache 2\n';
 
 function defaultFile() {
   return path.join(os.homedir(), '.dravik', 'code-cache', 'agent-stream.bin');
@@ -36,30 +39,26 @@ function runtimeKey() {
   return `${process.version} ${process.arch} ${process.versions.v8}`;
 }
 
-// A folder as the remembered requires saw it.
-function folderMark(dir) {
-  try {
-    const st = fs.statSync(dir);
-    return `${st.ino}:${st.mtimeMs}`;
-  } catch {
-    return '';
-  }
+// A folder or file as an answer saw it; '' when it is missing.
+function markOf(name) {
+  const st = fs.statSync(name, { throwIfNoEntry: false });
+  return st ? `${st.ino}:${st.mtimeMs}:${st.size}` : '';
 }
 
+// The cache as read: modules (file -> offsets of source and code in buf),
+// answers (kind\0key -> {value, deps}) and the marks the answers rest on.
 function emptyCache() {
-  return { entries: new Map(), resolved: new Map(), folders: new Map(), buf: null };
+  return { modules: new Map(), answers: new Map(), marks: new Map(), buf: null };
 }
 
 // The cached {source, data} of a module (both parts of the file's buffer).
-function entryOf(cache, name) {
-  const at = cache.entries.get(name);
+function moduleOf(cache, name) {
+  const at = cache.modules.get(name);
   return at === undefined ? undefined : { source: cache.buf.subarray(at[0], at[1]), data: cache.buf.subarray(at[1], at[2]) };
 }
 
-// {entries: Map(file -> offsets), resolved: Map(parent\0request -> file),
-// folders: Map(folder -> mark), buf} from the file; an empty cache when it is
-// missing, torn or of another runtime. Answers of folders that changed since
-// are left out.
+// The cache from the file; an empty one when it is missing, torn or of
+// another runtime. Answers whose folders or files changed are left out.
 function readCache(file) {
   let buf;
   try {
@@ -72,21 +71,25 @@ function readCache(file) {
     const end = buf.indexOf(10, MAGIC.length);
     if (end < 0) return emptyCache();
     const head = JSON.parse(buf.toString('utf8', MAGIC.length, end));
-    if (!head || head.runtime !== runtimeKey() || !Array.isArray(head.entries) || !Array.isArray(head.folders)) return emptyCache();
+    if (!head || head.runtime !== runtimeKey()) return emptyCache();
+    const { modules, marks, answers } = head;
+    if (!Array.isArray(modules) || !Array.isArray(marks) || !Array.isArray(answers)) return emptyCache();
     const cache = emptyCache();
     cache.buf = buf;
     let at = end + 1;
-    for (const [name, sourceLength, dataLength] of head.entries) {
+    for (const [name, sourceLength, dataLength] of modules) {
       if (typeof name !== 'string' || !Number.isInteger(sourceLength) || !Number.isInteger(dataLength)) return emptyCache();
       if (sourceLength < 0 || dataLength < 0 || at + sourceLength + dataLength > buf.length) return emptyCache();
-      cache.entries.set(name, [at, at + sourceLength, at + sourceLength + dataLength]);
+      cache.modules.set(name, [at, at + sourceLength, at + sourceLength + dataLength]);
       at += sourceLength + dataLength;
     }
-    for (const [dir, mark, answers] of head.folders) {
-      if (typeof dir !== 'string' || typeof mark !== 'string' || !Array.isArray(answers)) return emptyCache();
-      if (mark === '' || folderMark(dir) !== mark) continue;
-      cache.folders.set(dir, mark);
-      for (const [key, name] of answers) if (typeof key === 'string' && typeof name === 'string') cache.resolved.set(key, name);
+    const holds = marks.map(([name, mark]) => typeof name === 'string' && mark !== '' && markOf(name) === mark);
+    for (const [key, value, deps] of answers) {
+      if (typeof key !== 'string' || typeof value !== 'string' || !Array.isArray(deps)) continue;
+      if (!deps.every((i) => holds[i] === true)) continue;
+      const names = deps.map((i) => marks[i][0]);
+      for (const i of deps) cache.marks.set(marks[i][0], marks[i][1]);
+      cache.answers.set(key, { value, deps: names });
     }
     return cache;
   } catch {
@@ -94,24 +97,28 @@ function readCache(file) {
   }
 }
 
-function writeCache(file, entries, resolved, marks) {
-  const head = [];
+function writeCache(file, modules, cache) {
+  const listed = [];
   const parts = [];
-  for (const [name, { source, data }] of entries) {
-    head.push([name, source.length, data.length]);
+  for (const [name, { source, data }] of modules) {
+    listed.push([name, source.length, data.length]);
     parts.push(source, data);
   }
-  const folders = new Map();
-  for (const [key, name] of resolved) {
-    const dir = path.dirname(name);
-    if (!folders.has(dir)) folders.set(dir, [dir, marks.get(dir), []]);
-    folders.get(dir)[2].push([key, name]);
+  const marks = [];
+  const index = new Map();
+  const answers = [];
+  for (const [key, { value, deps }] of cache.answers) {
+    const ids = deps.map((name) => {
+      if (!index.has(name)) {
+        index.set(name, marks.length);
+        marks.push([name, cache.marks.get(name)]);
+      }
+      return index.get(name);
+    });
+    answers.push([key, value, ids]);
   }
-  const text = Buffer.concat([
-    Buffer.from(`${MAGIC}${JSON.stringify({ runtime: runtimeKey(), entries: head, folders: [...folders.values()] })}\n`),
-    ...parts,
-  ]);
-  require('./private-file').writePrivateFile(file, text);
+  const head = JSON.stringify({ runtime: runtimeKey(), modules: listed, marks, answers });
+  require('./private-file').writePrivateFile(file, Buffer.concat([Buffer.from(`${MAGIC}${head}\n`), ...parts]));
 }
 
 function isRelative(request) {
@@ -123,6 +130,29 @@ function isRelative(request) {
 // entries of that folder alone decide the answer.
 function foundDirectly(base, file) {
   return file === base || (file.startsWith(base) && ['.js', '.json', '.node'].includes(file.slice(base.length)));
+}
+
+// The folders a module's package scope is looked up in, nearest first, and
+// the package.json that decides it, as the runtime's loader walks them: up to
+// the first package.json, never past a node_modules folder. Null when
+// another package.json than a CommonJS one decides, or none does.
+function commonJsScope(dir) {
+  const folders = [];
+  for (let at = dir; ; at = path.dirname(at)) {
+    if (at.endsWith(`${path.sep}node_modules`)) return null;
+    folders.push(at);
+    const file = path.join(at, 'package.json');
+    if (fs.existsSync(file)) {
+      let type;
+      try {
+        type = JSON.parse(fs.readFileSync(file, 'utf8')).type;
+      } catch {
+        return null;
+      }
+      return type === undefined || type === 'commonjs' ? [...folders, file] : null;
+    }
+    if (path.dirname(at) === at) return null;
+  }
 }
 
 // The require function a module gets, as the runtime's own loader makes it.
@@ -150,34 +180,53 @@ function install({ file = defaultFile() } = {}) {
   // Modules compiled by this run: file -> {script, source}.
   const compiled = new Map();
   let stale = false;
+  // Marks are taken before the lookup they cover: a change after it shows as
+  // a changed mark next time, never as a wrong answer.
+  const marked = (names) => {
+    const marks = names.map((name) => cache.marks.get(name) ?? markOf(name));
+    return marks.includes('') ? null : marks;
+  };
+  const learn = (key, value, names, marks) => {
+    names.forEach((name, i) => cache.marks.set(name, marks[i]));
+    cache.answers.set(key, { value, deps: names });
+    stale = true;
+  };
+
   const ownResolve = Module._resolveFilename;
   Module._resolveFilename = function resolveFilename(request, parent, isMain, options) {
     if (options !== undefined || !parent || typeof parent.filename !== 'string' || !isRelative(request)) {
       return ownResolve.call(this, request, parent, isMain, options);
     }
-    const key = `${parent.filename}\0${request}`;
-    const known = cache.resolved.get(key);
-    if (known !== undefined) return known;
-    // The folder as it was before the lookup: a change after it shows as a
-    // different folder next time, never as a wrong answer.
+    const key = `require\0${parent.filename}\0${request}`;
+    const known = cache.answers.get(key);
+    if (known !== undefined) return known.value;
     const base = path.resolve(path.dirname(parent.filename), request);
-    const dir = path.dirname(base);
-    const mark = cache.folders.get(dir) ?? folderMark(dir);
+    const names = [path.dirname(base)];
+    const marks = marked(names);
     const found = ownResolve.call(this, request, parent, isMain, options);
-    if (mark !== '' && foundDirectly(base, found)) {
-      cache.folders.set(dir, mark);
-      cache.resolved.set(key, found);
-      stale = true;
-    }
+    if (marks && foundDirectly(base, found)) learn(key, found, names, marks);
     return found;
   };
+
+  const ownJs = Module._extensions['.js'];
+  Module._extensions['.js'] = function loadJs(mod, filename) {
+    if (!filename.endsWith('.js')) return ownJs.call(this, mod, filename);
+    const key = `commonjs\0${path.dirname(filename)}`;
+    if (cache.answers.has(key)) return mod._compile(fs.readFileSync(filename, 'utf8'), filename, 'commonjs');
+    const names = commonJsScope(path.dirname(filename));
+    const marks = names && marked(names);
+    const result = ownJs.call(this, mod, filename);
+    if (marks) learn(key, '', names, marks);
+    return result;
+  };
+
   const ownCompile = Module.prototype._compile;
   Module.prototype._compile = function compile(content, filename, format) {
     // ES modules, and a hashbang (not valid inside the wrapper), compile as usual.
     if ((format !== undefined && format !== 'commonjs') || content.startsWith('#!') || compiled.has(filename)) {
       return ownCompile.call(this, content, filename, format);
     }
-    const cached = entryOf(cache, filename);
+    const cached = moduleOf(cache, filename);
     const hit = cached !== undefined && sameSource(cached.source, content);
     const script = new vm.Script(Module.wrap(content), {
       filename,
@@ -189,14 +238,15 @@ function install({ file = defaultFile() } = {}) {
     const wrapper = script.runInThisContext({ displayErrors: true });
     return wrapper.call(this.exports, this.exports, makeRequire(this), this, filename, path.dirname(filename));
   };
+
   process.once('exit', () => {
     if (!stale) return;
     // What this run compiled, and the older entries of modules it did not load.
     const next = new Map();
     for (const [name, { script, source }] of compiled) next.set(name, { source, data: script.createCachedData() });
-    for (const name of cache.entries.keys()) if (!next.has(name) && fs.existsSync(name)) next.set(name, entryOf(cache, name));
+    for (const name of cache.modules.keys()) if (!next.has(name) && fs.existsSync(name)) next.set(name, moduleOf(cache, name));
     try {
-      writeCache(file, next, cache.resolved, cache.folders);
+      writeCache(file, next, cache);
     } catch {
       // Without the file the next run compiles as before.
     }

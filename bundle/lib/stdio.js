@@ -20,9 +20,21 @@ function keepStdoutForReplies() {
     configurable: true,
   });
   // The reader may go away (the core killed a lane); nothing is left to tell.
-  process.stdout.on('error', (err) => {
-    if (err.code === 'EPIPE') process.exit(0);
-    throw err;
+  // The stream is made when first taken, whoever takes it: making it costs a
+  // streamed message's request a millisecond when done before it.
+  const made = Object.getOwnPropertyDescriptor(process, 'stdout');
+  Object.defineProperty(process, 'stdout', {
+    configurable: true,
+    enumerable: made.enumerable,
+    get() {
+      const stream = made.get.call(process);
+      Object.defineProperty(process, 'stdout', made);
+      stream.on('error', (err) => {
+        if (err.code === 'EPIPE') process.exit(0);
+        throw err;
+      });
+      return stream;
+    },
   });
 }
 
