@@ -29,6 +29,9 @@ const vm = require('node:vm');
 const Module = module.constructor;
 
 const MAGIC = 'qv-code-cache 2\n';
+// Code taken from a cache loses the script's dynamic import() hook in this
+// runtime, so a module that may call import() always compiles as usual.
+const DYNAMIC_IMPORT = /\bimport\s*\(/;
 
 function defaultFile() {
   return path.join(os.homedir(), '.dravik', 'code-cache', 'agent-stream.bin');
@@ -222,17 +225,14 @@ function install({ file = defaultFile() } = {}) {
 
   const ownCompile = Module.prototype._compile;
   Module.prototype._compile = function compile(content, filename, format) {
-    // ES modules, and a hashbang (not valid inside the wrapper), compile as usual.
-    if ((format !== undefined && format !== 'commonjs') || content.startsWith('#!') || compiled.has(filename)) {
+    // ES modules, a hashbang (not valid inside the wrapper) and import() compile as usual.
+    const own = (format !== undefined && format !== 'commonjs') || content.startsWith('#!') || DYNAMIC_IMPORT.test(content);
+    if (own || compiled.has(filename)) {
       return ownCompile.call(this, content, filename, format);
     }
     const cached = moduleOf(cache, filename);
     const hit = cached !== undefined && sameSource(cached.source, content);
-    const script = new vm.Script(Module.wrap(content), {
-      filename,
-      cachedData: hit ? cached.data : undefined,
-      importModuleDynamically: vm.constants.USE_MAIN_CONTEXT_DEFAULT_LOADER,
-    });
+    const script = new vm.Script(Module.wrap(content), { filename, cachedData: hit ? cached.data : undefined });
     if (!hit || script.cachedDataRejected) stale = true;
     compiled.set(filename, { script, source: hit ? cached.source : Buffer.from(content) });
     const wrapper = script.runInThisContext({ displayErrors: true });

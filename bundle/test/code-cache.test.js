@@ -84,6 +84,17 @@ test('a remembered require or package scope is looked up again once its folder o
   }
 });
 
+test('a module that calls import() works on every run', (t) => {
+  const { app, run } = makeTree(t);
+  fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: 'one' };\nrequire('./dep');\n");
+  fs.writeFileSync(path.join(app, 'dep.js'), "import('node:path').then((m) => process.stdout.write(` ${typeof m.join}`));\n");
+  for (let i = 0; i < 3; i += 1) {
+    const r = run();
+    assert.equal(r.stdout, 'one function', r.stderr);
+    assert.equal(r.stderr, '');
+  }
+});
+
 test('a torn or foreign cache file is ignored and replaced', (t) => {
   const { file, run } = makeTree(t);
   assert.equal(run().stdout, 'one dep.js');
