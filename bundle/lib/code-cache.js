@@ -15,9 +15,9 @@
 // to /dir/x.js, for a file found directly in its folder), and that a folder's
 // modules are CommonJS (the package.json that scopes it has no "type":
 // "module"). Each answer names the folders and files it rests on, marked by
-// inode and modification time: any entry added, removed or renamed in a
-// folder changes its mark, and so does a change of the file itself. An answer
-// whose marks changed is dropped and looked up again.
+// inode, size and modification and change times: any entry added, removed or
+// renamed in a folder changes its mark, and so does any write of the file
+// itself. An answer whose marks changed is dropped and looked up again.
 //
 //   install({ file })  caches the modules compiled from now on; `file`
 //                      defaults to code-cache/agent-stream.bin in the data folder.
@@ -42,10 +42,11 @@ function runtimeKey() {
   return `${process.version} ${process.arch} ${process.versions.v8}`;
 }
 
-// A folder or file as an answer saw it; '' when it is missing.
+// A folder or file as an answer saw it; '' when it is missing. The change
+// time moves with any write, even one that puts the modification time back.
 function markOf(name) {
   const st = fs.statSync(name, { throwIfNoEntry: false });
-  return st ? `${st.ino}:${st.mtimeMs}:${st.size}` : '';
+  return st ? `${st.ino}:${st.mtimeMs}:${st.ctimeMs}:${st.size}` : '';
 }
 
 // The cache as read: modules (file -> offsets of source and code in buf),

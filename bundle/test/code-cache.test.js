@@ -16,7 +16,7 @@ function makeTree(t) {
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const app = path.join(root, 'app');
   fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app"}');
+  fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","private":true}');
   fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: `one ${require('./dep')}` };\n");
   fs.writeFileSync(path.join(app, 'dep.js'), "module.exports = 'dep.js';\n");
   const file = path.join(root, 'cache', 'code.bin');
@@ -65,8 +65,16 @@ test('a remembered require or package scope is looked up again once its folder o
       expect: (r) => assert.equal(r.stdout, 'one dep/index.js'),
     },
     {
+      // In place, the same length, the same (whole second) modification time.
       name: 'the package became an ES module package',
-      change: (app) => fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","type":"module"}'),
+      prepare: (app) => fs.utimesSync(path.join(app, 'package.json'), 1700000000, 1700000000),
+      change: (app) => {
+        const file = path.join(app, 'package.json');
+        const size = fs.statSync(file).size;
+        fs.writeFileSync(file, '{"type":"module"}'.padEnd(size, ' '));
+        assert.equal(fs.statSync(file).size, size);
+        fs.utimesSync(file, 1700000000, 1700000000);
+      },
       // The runtime takes main.js for an ES module now (refused or loaded
       // as one, by its version), where module.exports does not exist.
       expect: (r) => {
@@ -77,6 +85,7 @@ test('a remembered require or package scope is looked up again once its folder o
   ];
   for (const c of cases) {
     const { app, run } = makeTree(t);
+    if (c.prepare) c.prepare(app);
     assert.equal(run().stdout, 'one dep.js', c.name);
     assert.equal(run().stdout, 'one dep.js', c.name);
     c.change(app);
