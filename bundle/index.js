@@ -7,6 +7,9 @@
 //   index.js bridge-server PORT            companion-app server
 //   index.js send-agent-message-stream ... streamed agent run
 //   index.js workspace-pilot-host FOLDER   local Team host of one business
+// A streamed message starts a runtime of its own: its modules come compiled
+// from the code cache.
+if (process.argv[2] === 'send-agent-message-stream') require('./lib/code-cache').install();
 const { keepStdoutForReplies, writeLine, diag } = require('./lib/stdio');
 
 keepStdoutForReplies();

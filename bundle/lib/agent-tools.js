@@ -370,7 +370,7 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
 // tools that allowedTools allows (file tools only with a working folder),
 // the MCP servers' tools, and the skills retrieved for the message.
 // Answers {tools, system, steps, close()}; close() ends the MCP servers.
-async function openToolbox({ db, allowedTools = null, workingDirectory = '', businessId = '', projectId = '', topicId = '', message = '' }) {
+async function openToolbox({ db, allowedTools = null, workingDirectory = '', businessId = '', projectId = '', topicId = '', message = '', settings }) {
   const ctx = { db: () => db };
   const env = { ctx, businessId, workingDirectory };
   const hold = (tool, params) =>
@@ -390,7 +390,7 @@ async function openToolbox({ db, allowedTools = null, workingDirectory = '', bus
   let mcp = { tools: [], close: async () => {} };
   try {
     // Without servers in the settings the MCP modules are not loaded at all.
-    if (mcpServersListed()) mcp = await require('./mcp-tools').connectAll({ allowed: (t) => allowedBy(allowedTools, t), hold, notes });
+    if (mcpServersListed(settings)) mcp = await require('./mcp-tools').connectAll({ allowed: (t) => allowedBy(allowedTools, t), hold, notes });
   } catch (err) {
     notes.push(`MCP servers are not available: ${err.message}`);
   }
@@ -399,8 +399,9 @@ async function openToolbox({ db, allowedTools = null, workingDirectory = '', bus
   return { tools, system: skills, notes, close: mcp.close };
 }
 
-function mcpServersListed() {
-  const list = require('./settings-file').readSettings().mcpServers;
+// `settings`: the settings the caller read already, else they are read here.
+function mcpServersListed(settings = require('./settings-file').readSettings()) {
+  const list = settings.mcpServers;
   return Array.isArray(list) && list.length > 0;
 }
 

@@ -30,17 +30,24 @@ function writePrivateFile(file, text) {
 // the database itself, so a database that is 0600 before it is opened keeps
 // them all private. Files an older version left wider are closed to 0600.
 function preparePrivateDatabase(file) {
-  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-  try {
-    fs.closeSync(fs.openSync(file, 'wx', 0o600));
-  } catch (err) {
-    if (err.code !== 'EEXIST') throw err;
+  // The usual case, an existing store, is told by stat results alone: a
+  // failure thrown costs a fresh run more than the call itself.
+  let own = fs.lstatSync(file, { throwIfNoEntry: false });
+  if (!own) {
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    try {
+      fs.closeSync(fs.openSync(file, 'wx', 0o600));
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    own = fs.lstatSync(file, { throwIfNoEntry: false });
   }
   for (const name of [file, `${file}-wal`, `${file}-shm`, `${file}-journal`]) {
     try {
-      if ((fs.lstatSync(name).mode & 0o777) !== 0o600) fs.chmodSync(name, 0o600);
+      const st = name === file ? own : fs.lstatSync(name, { throwIfNoEntry: false });
+      if (st && (st.mode & 0o777) !== 0o600) fs.chmodSync(name, 0o600);
     } catch {
-      // Missing, or not ours to change: the database opens as before.
+      // Not ours to change: the database opens as before.
     }
   }
 }

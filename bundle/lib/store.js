@@ -50,7 +50,9 @@ function migrate(db, version) {
 let nativeBinding;
 function nativeBindingFile() {
   if (nativeBinding === undefined) {
-    const file = path.join(path.dirname(require.resolve('better-sqlite3/package.json')), 'build', 'Release', 'better_sqlite3.node');
+    // Beside the package's lib/ folder, found from its main module: that
+    // lookup is the one the require above made already, so it costs nothing.
+    const file = path.join(path.dirname(require.resolve('better-sqlite3')), '..', 'build', 'Release', 'better_sqlite3.node');
     nativeBinding = fs.existsSync(file) ? file : null;
   }
   return nativeBinding;

@@ -237,7 +237,7 @@ async function runAgentTurn(options = {}) {
   try {
     let system = systemPrompt(settings, persona);
     if (options.toolbox) {
-      toolbox = await require('../agent-tools').openToolbox({ ...options.toolbox, db, projectId, topicId, message });
+      toolbox = await require('../agent-tools').openToolbox({ ...options.toolbox, db, projectId, topicId, message, settings });
       offered = [...offered, ...toolbox.tools];
       if (toolbox.system) system = system ? `${system}\n\n${toolbox.system}` : toolbox.system;
       for (const note of toolbox.notes) step('notice', note);

@@ -22,6 +22,28 @@ async function* bodyOf(res) {
   }
 }
 
+// What node:http rejects with when its signal aborts a request.
+class AbortError extends Error {
+  constructor(cause) {
+    super('The operation was aborted', { cause });
+    this.code = 'ABORT_ERR';
+    this.name = 'AbortError';
+  }
+}
+
+// Ends the request as node:http's own `signal` option would. Its version
+// ties the listener to the stream's end by a route whose first use costs the
+// request a fresh process's most of a millisecond.
+function abortWith(req, signal) {
+  const onAbort = () => req.destroy(new AbortError(signal.reason));
+  if (signal.aborted) {
+    onAbort();
+    return;
+  }
+  signal.addEventListener('abort', onAbort, { once: true });
+  req.once('close', () => signal.removeEventListener('abort', onAbort));
+}
+
 function post(url, { headers = {}, body = '', signal, onSent } = {}) {
   return new Promise((resolve, reject) => {
     let target;
@@ -42,13 +64,13 @@ function post(url, { headers = {}, body = '', signal, onSent } = {}) {
       req = transport.request(target, {
         method: 'POST',
         headers: { ...headers, 'content-length': String(payload.length) },
-        signal,
       });
     } catch (err) {
       reject(err);
       return;
     }
     req.once('error', reject);
+    if (signal) abortWith(req, signal);
     if (onSent) {
       // A failing callback fails this request rather than the process.
       req.once('finish', () => {

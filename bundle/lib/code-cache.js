@@ -1,0 +1,257 @@
+'use strict';
+// A V8 code cache of the modules a run loads. A streamed message starts a
+// fresh runtime and would compile every module of its path again; with this
+// cache it takes their compiled code from one file in the data folder.
+//
+// The file keeps, for each module, its source text and its compiled code. A
+// module runs from the cache only when its source is the very same text, and
+// only with code this runtime accepts (V8 refuses code of another version or
+// other flags). A module that changed, is new or was refused compiles as
+// usual; the file is then written anew when the process exits, with the code
+// compiled by this run (its functions compiled so far included).
+//
+// The file also keeps two answers of the runtime's module lookup that cost a
+// fresh process more than the compiling: where a relative require led (./x
+// to /dir/x.js, for a file found directly in its folder), and that a folder's
+// modules are CommonJS (the package.json that scopes it has no "type":
+// "module"). Each answer names the folders and files it rests on, marked by
+// inode, size and modification and change times: any entry added, removed or
+// renamed in a folder changes its mark, and so does any write of the file
+// itself. An answer whose marks changed is dropped and looked up again.
+//
+//   install({ file })  caches the modules compiled from now on; `file`
+//                      defaults to code-cache/agent-stream.bin in the data folder.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const vm = require('node:vm');
+// The loader's own class; node:module would bring the ES module loader along.
+const Module = module.constructor;
+
+const MAGIC = 'qv-code-cache 2\n';
+// Code taken from a cache loses the script's dynamic import() hook in this
+// runtime, so a module that may call import() always compiles as usual.
+const DYNAMIC_IMPORT = /\bimport\s*\(/;
+
+function defaultFile() {
+  return path.join(os.homedir(), '.dravik', 'code-cache', 'agent-stream.bin');
+}
+
+// Which runtime made the code: V8 refuses another's anyway, this saves asking it.
+function runtimeKey() {
+  return `${process.version} ${process.arch} ${process.versions.v8}`;
+}
+
+// A folder or file as an answer saw it; '' when it is missing. The change
+// time moves with any write, even one that puts the modification time back.
+function markOf(name) {
+  const st = fs.statSync(name, { throwIfNoEntry: false });
+  return st ? `${st.ino}:${st.mtimeMs}:${st.ctimeMs}:${st.size}` : '';
+}
+
+// The cache as read: modules (file -> offsets of source and code in buf),
+// answers (kind\0key -> {value, deps}) and the marks the answers rest on.
+function emptyCache() {
+  return { modules: new Map(), answers: new Map(), marks: new Map(), buf: null };
+}
+
+// The cached {source, data} of a module (both parts of the file's buffer).
+function moduleOf(cache, name) {
+  const at = cache.modules.get(name);
+  return at === undefined ? undefined : { source: cache.buf.subarray(at[0], at[1]), data: cache.buf.subarray(at[1], at[2]) };
+}
+
+// The cache from the file; an empty one when it is missing, torn or of
+// another runtime. Answers whose folders or files changed are left out.
+function readCache(file) {
+  let buf;
+  try {
+    buf = fs.readFileSync(file);
+  } catch {
+    return emptyCache();
+  }
+  try {
+    if (buf.toString('latin1', 0, MAGIC.length) !== MAGIC) return emptyCache();
+    const end = buf.indexOf(10, MAGIC.length);
+    if (end < 0) return emptyCache();
+    const head = JSON.parse(buf.toString('utf8', MAGIC.length, end));
+    if (!head || head.runtime !== runtimeKey()) return emptyCache();
+    const { modules, marks, answers } = head;
+    if (!Array.isArray(modules) || !Array.isArray(marks) || !Array.isArray(answers)) return emptyCache();
+    const cache = emptyCache();
+    cache.buf = buf;
+    let at = end + 1;
+    for (const [name, sourceLength, dataLength] of modules) {
+      if (typeof name !== 'string' || !Number.isInteger(sourceLength) || !Number.isInteger(dataLength)) return emptyCache();
+      if (sourceLength < 0 || dataLength < 0 || at + sourceLength + dataLength > buf.length) return emptyCache();
+      cache.modules.set(name, [at, at + sourceLength, at + sourceLength + dataLength]);
+      at += sourceLength + dataLength;
+    }
+    const holds = marks.map(([name, mark]) => typeof name === 'string' && mark !== '' && markOf(name) === mark);
+    for (const [key, value, deps] of answers) {
+      if (typeof key !== 'string' || typeof value !== 'string' || !Array.isArray(deps)) continue;
+      if (!deps.every((i) => holds[i] === true)) continue;
+      const names = deps.map((i) => marks[i][0]);
+      for (const i of deps) cache.marks.set(marks[i][0], marks[i][1]);
+      cache.answers.set(key, { value, deps: names });
+    }
+    return cache;
+  } catch {
+    return emptyCache();
+  }
+}
+
+function writeCache(file, modules, cache) {
+  const listed = [];
+  const parts = [];
+  for (const [name, { source, data }] of modules) {
+    listed.push([name, source.length, data.length]);
+    parts.push(source, data);
+  }
+  const marks = [];
+  const index = new Map();
+  const answers = [];
+  for (const [key, { value, deps }] of cache.answers) {
+    const ids = deps.map((name) => {
+      if (!index.has(name)) {
+        index.set(name, marks.length);
+        marks.push([name, cache.marks.get(name)]);
+      }
+      return index.get(name);
+    });
+    answers.push([key, value, ids]);
+  }
+  const head = JSON.stringify({ runtime: runtimeKey(), modules: listed, marks, answers });
+  require('./private-file').writePrivateFile(file, Buffer.concat([Buffer.from(`${MAGIC}${head}\n`), ...parts]));
+}
+
+function isRelative(request) {
+  return request.startsWith('./') || request.startsWith('../');
+}
+
+// Whether the runtime found `file` directly where the request points (the
+// request itself or with an extension, no symbolic link on the way), so the
+// entries of that folder alone decide the answer.
+function foundDirectly(base, file) {
+  return file === base || (file.startsWith(base) && ['.js', '.json', '.node'].includes(file.slice(base.length)));
+}
+
+// The folders a module's package scope is looked up in, nearest first, and
+// the package.json that decides it, as the runtime's loader walks them: up to
+// the first package.json, never past a node_modules folder. Null when
+// another package.json than a CommonJS one decides, or none does.
+function commonJsScope(dir) {
+  const folders = [];
+  for (let at = dir; ; at = path.dirname(at)) {
+    if (at.endsWith(`${path.sep}node_modules`)) return null;
+    folders.push(at);
+    const file = path.join(at, 'package.json');
+    if (fs.existsSync(file)) {
+      let type;
+      try {
+        type = JSON.parse(fs.readFileSync(file, 'utf8')).type;
+      } catch {
+        return null;
+      }
+      return type === undefined || type === 'commonjs' ? [...folders, file] : null;
+    }
+    if (path.dirname(at) === at) return null;
+  }
+}
+
+// The require function a module gets, as the runtime's own loader makes it.
+function makeRequire(mod) {
+  const require = (id) => mod.require(id);
+  const resolve = (request, options) => Module._resolveFilename(request, mod, false, options);
+  resolve.paths = (request) => Module._resolveLookupPaths(request, mod);
+  require.resolve = resolve;
+  require.main = process.mainModule;
+  require.extensions = Module._extensions;
+  require.cache = Module._cache;
+  return require;
+}
+
+function sameSource(cached, content) {
+  return cached.length === Buffer.byteLength(content) && cached.toString('utf8') === content;
+}
+
+let installed = false;
+
+function install({ file = defaultFile() } = {}) {
+  if (installed) return;
+  installed = true;
+  const cache = readCache(file);
+  // Modules compiled by this run: file -> {script, source}.
+  const compiled = new Map();
+  let stale = false;
+  // Marks are taken before the lookup they cover: a change after it shows as
+  // a changed mark next time, never as a wrong answer.
+  const marked = (names) => {
+    const marks = names.map((name) => cache.marks.get(name) ?? markOf(name));
+    return marks.includes('') ? null : marks;
+  };
+  const learn = (key, value, names, marks) => {
+    names.forEach((name, i) => cache.marks.set(name, marks[i]));
+    cache.answers.set(key, { value, deps: names });
+    stale = true;
+  };
+
+  const ownResolve = Module._resolveFilename;
+  Module._resolveFilename = function resolveFilename(request, parent, isMain, options) {
+    if (options !== undefined || !parent || typeof parent.filename !== 'string' || !isRelative(request)) {
+      return ownResolve.call(this, request, parent, isMain, options);
+    }
+    const key = `require\0${parent.filename}\0${request}`;
+    const known = cache.answers.get(key);
+    if (known !== undefined) return known.value;
+    const base = path.resolve(path.dirname(parent.filename), request);
+    const names = [path.dirname(base)];
+    const marks = marked(names);
+    const found = ownResolve.call(this, request, parent, isMain, options);
+    if (marks && foundDirectly(base, found)) learn(key, found, names, marks);
+    return found;
+  };
+
+  const ownJs = Module._extensions['.js'];
+  Module._extensions['.js'] = function loadJs(mod, filename) {
+    if (!filename.endsWith('.js')) return ownJs.call(this, mod, filename);
+    const key = `commonjs\0${path.dirname(filename)}`;
+    if (cache.answers.has(key)) return mod._compile(fs.readFileSync(filename, 'utf8'), filename, 'commonjs');
+    const names = commonJsScope(path.dirname(filename));
+    const marks = names && marked(names);
+    const result = ownJs.call(this, mod, filename);
+    if (marks) learn(key, '', names, marks);
+    return result;
+  };
+
+  const ownCompile = Module.prototype._compile;
+  Module.prototype._compile = function compile(content, filename, format) {
+    // ES modules, a hashbang (not valid inside the wrapper) and import() compile as usual.
+    const own = (format !== undefined && format !== 'commonjs') || content.startsWith('#!') || DYNAMIC_IMPORT.test(content);
+    if (own || compiled.has(filename)) {
+      return ownCompile.call(this, content, filename, format);
+    }
+    const cached = moduleOf(cache, filename);
+    const hit = cached !== undefined && sameSource(cached.source, content);
+    const script = new vm.Script(Module.wrap(content), { filename, cachedData: hit ? cached.data : undefined });
+    if (!hit || script.cachedDataRejected) stale = true;
+    compiled.set(filename, { script, source: hit ? cached.source : Buffer.from(content) });
+    const wrapper = script.runInThisContext({ displayErrors: true });
+    return wrapper.call(this.exports, this.exports, makeRequire(this), this, filename, path.dirname(filename));
+  };
+
+  process.once('exit', () => {
+    if (!stale) return;
+    // What this run compiled, and the older entries of modules it did not load.
+    const next = new Map();
+    for (const [name, { script, source }] of compiled) next.set(name, { source, data: script.createCachedData() });
+    for (const name of cache.modules.keys()) if (!next.has(name) && fs.existsSync(name)) next.set(name, moduleOf(cache, name));
+    try {
+      writeCache(file, next, cache);
+    } catch {
+      // Without the file the next run compiles as before.
+    }
+  });
+}
+
+module.exports = { install, defaultFile };

@@ -1,0 +1,117 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const CODE_CACHE = path.join(__dirname, '..', 'lib', 'code-cache.js');
+
+// A folder with a module main.js (which requires ./dep) and the cache file
+// beside it; run() loads main.js in a fresh runtime with the cache installed
+// and answers what it printed.
+function makeTree(t) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-code-cache-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const app = path.join(root, 'app');
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","private":true}');
+  fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: `one ${require('./dep')}` };\n");
+  fs.writeFileSync(path.join(app, 'dep.js'), "module.exports = 'dep.js';\n");
+  const file = path.join(root, 'cache', 'code.bin');
+  const run = () => {
+    const script = `require(${JSON.stringify(CODE_CACHE)}).install({ file: ${JSON.stringify(file)} });
+      process.stdout.write(String(require(${JSON.stringify(path.join(app, 'main.js'))}).value));`;
+    const out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    return { stdout: out.stdout, stderr: out.stderr, status: out.status };
+  };
+  return { app, file, run };
+}
+
+test('a module runs from the cache only while its source is the same text', (t) => {
+  const { app, file, run } = makeTree(t);
+  assert.equal(run().stdout, 'one dep.js');
+  const written = fs.readFileSync(file);
+  assert.ok(written.includes("module.exports = { value: `one"), 'the cache keeps the source it compiled');
+  // A run that finds everything cached leaves the file as it is.
+  assert.equal(run().stdout, 'one dep.js');
+  assert.deepEqual(fs.readFileSync(file), written);
+
+  // The same length and the old modification time: only the text tells.
+  const main = path.join(app, 'main.js');
+  const { atime, mtime } = fs.statSync(main);
+  fs.writeFileSync(main, "module.exports = { value: `two ${require('./dep')}` };\n");
+  fs.utimesSync(main, atime, mtime);
+  assert.equal(run().stdout, 'two dep.js');
+  assert.ok(fs.readFileSync(file).includes("module.exports = { value: `two"), 'the cache was written anew');
+  assert.equal(run().stdout, 'two dep.js');
+});
+
+test('a remembered require or package scope is looked up again once its folder or package.json changed', (t) => {
+  const cases = [
+    {
+      name: 'a file the request names exactly now comes first',
+      change: (app) => fs.writeFileSync(path.join(app, 'dep'), "module.exports = 'dep';\n"),
+      expect: (r) => assert.equal(r.stdout, 'one dep'),
+    },
+    {
+      name: 'the file it led to is gone',
+      change: (app) => {
+        fs.rmSync(path.join(app, 'dep.js'));
+        fs.mkdirSync(path.join(app, 'dep'));
+        fs.writeFileSync(path.join(app, 'dep', 'index.js'), "module.exports = 'dep/index.js';\n");
+      },
+      expect: (r) => assert.equal(r.stdout, 'one dep/index.js'),
+    },
+    {
+      // In place, the same length, the same (whole second) modification time.
+      name: 'the package became an ES module package',
+      prepare: (app) => fs.utimesSync(path.join(app, 'package.json'), 1700000000, 1700000000),
+      change: (app) => {
+        const file = path.join(app, 'package.json');
+        const size = fs.statSync(file).size;
+        fs.writeFileSync(file, '{"type":"module"}'.padEnd(size, ' '));
+        assert.equal(fs.statSync(file).size, size);
+        fs.utimesSync(file, 1700000000, 1700000000);
+      },
+      // The runtime takes main.js for an ES module now (refused or loaded
+      // as one, by its version), where module.exports does not exist.
+      expect: (r) => {
+        assert.notEqual(r.status, 0);
+        assert.match(r.stderr, /ERR_REQUIRE_ESM|modules\/esm/);
+      },
+    },
+  ];
+  for (const c of cases) {
+    const { app, run } = makeTree(t);
+    if (c.prepare) c.prepare(app);
+    assert.equal(run().stdout, 'one dep.js', c.name);
+    assert.equal(run().stdout, 'one dep.js', c.name);
+    c.change(app);
+    c.expect(run());
+  }
+});
+
+test('a module that calls import() works on every run', (t) => {
+  const { app, run } = makeTree(t);
+  fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: 'one' };\nrequire('./dep');\n");
+  fs.writeFileSync(path.join(app, 'dep.js'), "import('node:path').then((m) => process.stdout.write(` ${typeof m.join}`));\n");
+  for (let i = 0; i < 3; i += 1) {
+    const r = run();
+    assert.equal(r.stdout, 'one function', r.stderr);
+    assert.equal(r.stderr, '');
+  }
+});
+
+test('a torn or foreign cache file is ignored and replaced', (t) => {
+  const { file, run } = makeTree(t);
+  assert.equal(run().stdout, 'one dep.js');
+  const whole = fs.readFileSync(file);
+  for (const broken of [whole.subarray(0, whole.length - 100), Buffer.from('not a cache'), Buffer.alloc(0)]) {
+    fs.writeFileSync(file, broken);
+    assert.equal(run().stdout, 'one dep.js');
+    assert.equal(fs.readFileSync(file).length, whole.length);
+  }
+  assert.equal((fs.statSync(file).mode & 0o777).toString(8), '600');
+});
