@@ -40,6 +40,14 @@ async function ttsBridge(t, { values = {}, env = () => ({}), config } = {}) {
 const addresses = (base) => ({ DRAVIK_ELEVENLABS_API_URL: base, DRAVIK_AZURE_SPEECH_URL: `${base}/{region}` });
 
 // Every file under `dir`, as text.
+// Whether the bridge's log came to hold `pattern`. The bridge writes the line
+// before it answers, but its error output can reach us after the answer.
+async function logged(bridge, pattern) {
+  const holds = () => (typeof pattern === 'string' ? bridge.stderr().includes(pattern) : pattern.test(bridge.stderr()));
+  for (let i = 0; i < 250 && !holds(); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  return holds();
+}
+
 function filesUnder(dir) {
   const out = [];
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -90,7 +98,7 @@ test('both engines answer MP3 from their service, the key only in that request h
     assert.ok(!bridge.stderr().includes(key), 'key in the bridge log');
     for (const [file, text] of filesUnder(box.root)) assert.ok(!text.includes(key), `key in ${file}`);
   }
-  assert.match(bridge.stderr(), /tts-preview: ElevenLabs speech answered \d+ bytes/);
+  assert.ok(await logged(bridge, /tts-preview: ElevenLabs speech answered \d+ bytes/), bridge.stderr());
 });
 
 test('a missing address, key or region is named, and nothing is sent', async (t) => {
@@ -120,7 +128,7 @@ test('a missing address, key or region is named, and nothing is sent', async (t)
   for (const [b, body, status, sentence] of cases) {
     const res = await b.speak(body);
     assert.deepEqual([res.status, JSON.parse(res.text)], [status, { error: sentence }], JSON.stringify(body));
-    assert.ok(b.bridge.stderr().includes(`tts-preview: ${sentence}`) || status === 400);
+    assert.ok(status === 400 || (await logged(b.bridge, `tts-preview: ${sentence}`)), sentence);
   }
   // The keys were asked for the active business.
   assert.deepEqual(new Set(keyless.creds.asked.map((a) => a.business)), new Set(['biz_1']));

@@ -303,10 +303,10 @@ TEST(PageBusiness, ATeamHostAndASecondProfileSeeEachOthersTasks) {
     testing::write_file(dir / "config.json",
                         Json{{"apikey", key}, {"subs", Json::object()}}.dump());
     const auto& tls = testing::test_tls();
-    testing::NodeFake signin(
-        {(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_signin_server.js"), "--cert", tls.server_cert.string(),
-         "--key", tls.server_key.string(), "--config", (dir / "config.json").string()},
-        "fake sign-in server");
+    testing::NodeFake signin({(std::string(QV_SOURCE_DIR) + "/tests/tools/fake_signin_server.js"),
+                              "--cert", tls.server_cert.string(), "--key", tls.server_key.string(),
+                              "--config", (dir / "config.json").string()},
+                             "fake sign-in server");
     ASSERT_EQ(signin.error(), "");
     const std::string port = std::to_string(std::stoi(signin.first_line()));
     const std::map<std::string, std::optional<std::string>> signin_env = {
@@ -382,7 +382,10 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
         std::vector<Json> got;
         for (std::string line; std::getline(lines, line);) got.push_back(invoke_line(line));
         joined["import"] = got.size() > 1 ? got[1] : Json(first.out + first.err);
-        const Json made = joined["import"].value("ok", Json::object());
+        // An answer that is no record (the run's own output) shows in the checks below.
+        const Json made = joined["import"].is_object()
+                              ? joined["import"].value("ok", Json::object())
+                              : Json::object();
         const std::string business = made.value("businessId", "");
         const std::string workspace =
             made.contains("state") ? made["state"]["connection"].value("workspaceId", "") : "";
@@ -423,8 +426,9 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
     EXPECT_EQ(joined["import"]["ok"]["state"]["status"], "connected") << joined;
     // The member sees the host's task beside its own, and the host sees the member's.
     std::vector<std::string> member_sees;
-    for (const auto& t : joined["tasks"].value("ok", Json::array()))
-        member_sees.push_back(t.value("title", ""));
+    const Json tasks =
+        joined["tasks"].is_object() ? joined["tasks"].value("ok", Json::array()) : Json::array();
+    for (const auto& t : tasks) member_sees.push_back(t.value("title", ""));
     std::sort(member_sees.begin(), member_sees.end());
     EXPECT_EQ(member_sees,
               (std::vector<std::string>{"Bake for the market", "Deliver to the market"}))

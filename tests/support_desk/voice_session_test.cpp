@@ -102,8 +102,9 @@ TEST_F(VoiceLease, IdBoundsAndTheMainWindowOnly) {
 }
 
 TEST_F(VoiceLease, ArgumentsAreCheckedBeforeAnythingChanges) {
-    for (const json& args : {json{{"active", true}}, json{{"sessionId", "s"}}, json{{"sessionId", 3}, {"active", true}},
-                             json{{"sessionId", "s"}, {"active", "yes"}}}) {
+    for (const json& args :
+         {json{{"active", true}}, json{{"sessionId", "s"}},
+          json{{"sessionId", 3}, {"active", true}}, json{{"sessionId", "s"}, {"active", "yes"}}}) {
         auto promise = std::make_shared<std::promise<Reply>>();
         router::CommandCall c;
         c.name = "support_desk_voice_active";
@@ -112,7 +113,8 @@ TEST_F(VoiceLease, ArgumentsAreCheckedBeforeAnythingChanges) {
         ASSERT_TRUE(router::route_command(router::command_table(), nullptr, std::move(c)));
         auto r = promise->get_future().get();
         EXPECT_FALSE(r.ok) << args;
-        EXPECT_NE(r.value.get<std::string>().find("support_desk_voice_active"), std::string::npos) << r.value;
+        EXPECT_NE(r.value.get<std::string>().find("support_desk_voice_active"), std::string::npos)
+            << r.value;
         EXPECT_FALSE(support_voice_session_active());
     }
 }
@@ -182,7 +184,10 @@ TEST(VoiceLeaseThreads, QueriesFromAnotherThreadWhileSetsRun) {
         ASSERT_TRUE(set_support_voice_session("main", id, i % 2 == 0).ok());
     }
     ASSERT_TRUE(set_support_voice_session("main", "end", true).ok());
-    while (queries.load() < 1000) std::this_thread::yield();
+    // Queries made after the last set see it held, however the threads were
+    // scheduled while the sets ran.
+    const int before_end = queries.load();
+    while (queries.load() < before_end + 1000) std::this_thread::yield();
     stop = true;
     reader.join();
     EXPECT_GT(seen_true.load(), 0);
