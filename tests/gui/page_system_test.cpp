@@ -76,7 +76,8 @@ const first = { text: text('#diag-pull-progress'), hidden: $('#diag-pull-progres
 await probe.shot('diagnostics-pull-started');
 await probe.invoke('fs_write_text_file', { path: )JS" +
                             js(gate.string()) + R"JS(, content: 'open' });
-await waitFor(() => text('#diag-pull-outcome') === 'Downloaded.', 'the end of the download');
+// The button is free again once the model list that follows has come.
+await waitFor(() => text('#diag-pull-outcome') === 'Downloaded.' && !$('#diag-pull').disabled, 'the end of the download');
 await probe.shot('diagnostics-pull-done');
 const pulled = { last: text('#diag-pull-progress'), value: bar.value, busy: $('#diag-pull').disabled };
 await tab('diagnostics', 'logs');
