@@ -216,10 +216,7 @@ TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
     EXPECT_EQ(portal.value("url", ""), base + "/billing/bs_2");
     for (const auto& a : out) EXPECT_EQ(a.dump().find("pk_live_1"), std::string::npos);
 
-    auto seen = testing::run_program(
-        {"node", "-e",
-         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
-         base + "/admin/requests"});
+    auto seen = testing::fetch_text(base + "/admin/requests");
     ASSERT_EQ(seen.exit_code, 0) << seen.err;
     const Json requests = Json::parse(seen.out);
     ASSERT_EQ(requests.size(), 2u) << "nothing was sent without the key";

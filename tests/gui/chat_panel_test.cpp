@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/command.hpp"
 #include "backend/backend_fixtures.hpp"
+#include "gui/page_probe.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/test_env.hpp"
@@ -15,14 +15,6 @@ namespace qv::gui_test {
 namespace {
 
 constexpr const char* kPageScript = R"JS(
-const $ = (s) => document.querySelector(s);
-const waitFor = async (test, what) => {
-  for (let i = 0; i < 1200; i++) {
-    if (test()) return;
-    await probe.sleep(50);
-  }
-  throw new Error('timed out waiting for ' + what + '; chat error: ' + $('#chat-error').textContent);
-};
 const seen = [];
 // What the answer bubble shows at each token: the panel's own listener,
 // registered first, has run by then.
@@ -57,41 +49,14 @@ probe.print({
 });
 )JS";
 
-// Runs a page script in the real program against the real bundle (found
-// through a developer tree), with `home` as HOME holding a settings file for
-// the fake model server at `model_url`; `home` is removed afterwards.
-testing::RunResult run_chat_page(const std::filesystem::path& home, const char* page_script,
-                                 const std::string& model_url) {
-    testing::BackendTree tree(testing::real_bundle_dir());
-    testing::write_file(home / ".dravik" / "config.json",
-                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
-    const auto script = home / "page.js";
-    testing::write_file(script, page_script);
-    auto r = testing::run_program(
-        {QV_WINDOW_PROBE, "--timeout", "90", "--script", script.string()},
-        {{"HOME", home.string()},
-         {"XDG_DATA_HOME", (home / ".local/share").string()},
-         {"XDG_CACHE_HOME", (home / ".cache").string()},
-         {"XDG_CONFIG_HOME", (home / ".config").string()},
-         {"NO_AT_BRIDGE", "1"},
-         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-         {"QV_OLLAMA_BASE_URL", model_url},
-         {"QV_LLM_IDLE_TIMEOUT_MS", "20000"},
-         {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}});
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    return r;
-}
-
-// The last printed object that has `key`, or null.
-json last_with(const std::string& out, const std::string& key) {
-    json seen;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        auto v = json::parse(line, nullptr, false);
-        if (v.is_object() && v.contains(key)) seen = v;
-    }
-    return seen;
+// Runs a page script in the real window against the real bundle, the fake
+// model server at `model_url` being the provider.
+PageRun run_chat_page(const char* page_script, const std::string& model_url) {
+    PageOptions options;
+    options.config_json = R"({"llmProvider":"ollama","llmModel":"fake-model"})";
+    options.env = {{"QV_OLLAMA_BASE_URL", model_url}, {"QV_LLM_IDLE_TIMEOUT_MS", "20000"}};
+    options.timeout_seconds = 90;
+    return run_page(page_script, options);
 }
 
 TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
@@ -101,10 +66,10 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
     }
     testing::FakeModelServer server({"--delay-ms", "60"});
     ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(testing::make_temp_dir("qv-chat-home-"), kPageScript, server.base_url());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto r = run_chat_page(kPageScript, server.base_url());
+    ASSERT_EQ(r.code, 0) << r.err;
 
-    const json seen = last_with(r.out, "answer");
+    const json seen = r.last_with("answer");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
     EXPECT_EQ(seen["agent"], "Answers come from ollama · fake-model");
@@ -133,14 +98,6 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
 }
 
 constexpr const char* kApproveScript = R"JS(
-const $ = (s) => document.querySelector(s);
-const waitFor = async (test, what) => {
-  for (let i = 0; i < 1200; i++) {
-    if (test()) return;
-    await probe.sleep(50);
-  }
-  throw new Error('timed out waiting for ' + what + '; chat error: ' + $('#chat-error').textContent);
-};
 await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
 $('#chat-new-name').value = 'Demo';
 $('#chat-new-project').click();
@@ -177,10 +134,12 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     ])");
     testing::FakeModelServer server({"--script", (home / "script.json").string()});
     ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(home, kApproveScript, server.base_url());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto r = run_chat_page(kApproveScript, server.base_url());
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ASSERT_EQ(r.code, 0) << r.err;
 
-    const json seen = last_with(r.out, "tasks");
+    const json seen = r.last_with("tasks");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
     EXPECT_EQ(seen["first"]["who"], "The agent asks to run task_create");

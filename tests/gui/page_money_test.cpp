@@ -120,10 +120,7 @@ probe.print({ pages, posted, row, total, pl, shown, checkout: link ? link.getAtt
     EXPECT_NE(out["shown"].get<std::string>().find("$450.15"), std::string::npos) << out["shown"];
     EXPECT_EQ(out["checkout"], base + "/pay/cs_1");
 
-    auto seen = testing::run_program(
-        {"node", "-e",
-         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
-         base + "/admin/requests"});
+    auto seen = testing::fetch_text(base + "/admin/requests");
     ASSERT_EQ(seen.exit_code, 0) << seen.err;
     const Json requests = Json::parse(seen.out);
     ASSERT_EQ(requests.size(), 1u);

@@ -64,27 +64,23 @@ const setValue = (s, v) => {
 };
 )JS";
 
-inline PageRun run_page(const std::string& script, PageOptions options = {}) {
-    testing::BackendTree tree(testing::real_bundle_dir());
-    const auto home = testing::make_temp_dir("qv-page-home-");
-    if (!options.config_json.empty()) testing::write_file(home / ".dravik" / "config.json", options.config_json);
-    if (options.prepare) options.prepare(home);
-    const auto file = home / "page.js";
-    testing::write_file(file, std::string(kPageHelpers) + script);
-    std::map<std::string, std::optional<std::string>> env = {
+// Runs qv-window-probe with `args` in `home` as a fresh profile, `env` on top
+// of its variables, and parses the printed lines; `home` goes afterwards.
+inline PageRun run_window_probe(const std::filesystem::path& home,
+                                const std::vector<std::string>& args,
+                                const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::optional<std::string>> all = {
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"NO_AT_BRIDGE", "1"},
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-        // A bridge of its own: never one another suite or program runs on 7842.
-        {"DRAVIK_BRIDGE_PORT", std::to_string(testing::free_port())},
-        {"QV_ARTEFACT_DIR", (std::string(QV_BINARY_DIR) + "/artefacts/screens")},
         {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}};
-    for (const auto& [k, v] : options.env) env[k] = v;
-    auto r = testing::run_program(
-        {QV_WINDOW_PROBE, "--timeout", std::to_string(options.timeout_seconds), "--script", file.string()}, env);
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> argv = {QV_WINDOW_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::run_program(argv, all);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     PageRun out{r.exit_code, r.out, r.err, {}};
@@ -94,6 +90,24 @@ inline PageRun run_page(const std::string& script, PageOptions options = {}) {
         if (!v.is_discarded()) out.lines.push_back(std::move(v));
     }
     return out;
+}
+
+inline PageRun run_page(const std::string& script, PageOptions options = {}) {
+    testing::BackendTree tree(testing::real_bundle_dir());
+    const auto home = testing::make_temp_dir("qv-page-home-");
+    if (!options.config_json.empty())
+        testing::write_file(home / ".dravik" / "config.json", options.config_json);
+    if (options.prepare) options.prepare(home);
+    const auto file = home / "page.js";
+    testing::write_file(file, std::string(kPageHelpers) + script);
+    std::map<std::string, std::optional<std::string>> env = {
+        // A bridge of its own: never one another suite or program runs on 7842.
+        {"DRAVIK_BRIDGE_PORT", std::to_string(testing::free_port())},
+        {"QV_ARTEFACT_DIR", (std::string(QV_BINARY_DIR) + "/artefacts/screens")}};
+    for (const auto& [k, v] : options.env) env[k] = v;
+    return run_window_probe(
+        home, {"--timeout", std::to_string(options.timeout_seconds), "--script", file.string()},
+        env);
 }
 
 }  // namespace qv::gui_test

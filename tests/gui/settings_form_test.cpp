@@ -171,10 +171,7 @@ bool commands_registered() {
 }
 
 std::string fake_requests(const testing::FakeModelServer& server) {
-    auto r = testing::run_program(
-        {"node", "-e",
-         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
-         server.origin() + "/admin/requests"});
+    auto r = testing::fetch_text(server.origin() + "/admin/requests");
     return r.out;
 }
 

@@ -4,47 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/page_probe.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/test_env.hpp"
 
 namespace qv::gui_test {
 namespace {
 
-struct ProbeRun {
-    int code = -1;
-    std::vector<json> lines;  // the JSON lines of standard output
-    std::string out, err;
-};
+using ProbeRun = PageRun;
 
 ProbeRun run_probe(const std::vector<std::string>& args,
                    std::map<std::string, std::optional<std::string>> env = {}) {
-    const auto home = testing::make_temp_dir("qv-probe-home-");
-    std::map<std::string, std::optional<std::string>> all = {
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
-        {"DRAVIK_DEV", std::nullopt},
-        {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)},
-    };
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> argv = {QV_WINDOW_PROBE, "--timeout", "90"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testing::run_program(argv, all);
-    ProbeRun p;
-    p.code = r.exit_code;
-    p.out = r.out;
-    p.err = r.err;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        auto v = json::parse(line, nullptr, false);
-        if (!v.is_discarded()) p.lines.push_back(std::move(v));
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    return p;
+    env.try_emplace("DRAVIK_DEV", std::nullopt);
+    std::vector<std::string> all = {"--timeout", "90"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_window_probe(testing::make_temp_dir("qv-probe-home-"), all, env);
 }
 
 TEST(WindowProbe, PageCallsAreAnsweredByTheRealRouter) {

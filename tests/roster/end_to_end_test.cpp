@@ -96,9 +96,7 @@ TEST(RosterEndToEnd, AgentsAreManagedAndDispatchedThroughTheRealBundle) {
     EXPECT_EQ(history[0]["result"], "Echo: What do these show?");
 
     // The model saw the agent's persona and model, and both pictures.
-    auto seen = testing::run_program(
-        {"node", "-e", "fetch(process.argv[1]).then(r=>r.text()).then(t=>process.stdout.write(t))",
-         server.origin() + "/admin/requests"});
+    auto seen = testing::fetch_text(server.origin() + "/admin/requests");
     ASSERT_EQ(seen.exit_code, 0) << seen.err;
     const Json requests = Json::parse(seen.out);
     ASSERT_EQ(requests.size(), 1u);

@@ -75,9 +75,7 @@ TEST(TradingEndToEnd, EveryExchangeCommandReachesTheExchangeSignedWithTheWallets
     EXPECT_EQ(r[7], Json({{"err", "Order size $75.00 exceeds the configured limit of $50.00 for this wallet. "
                                   "Adjust in Settings → Trading."}}));
 
-    auto seen = testing::run_program(
-        {"node", "-e", "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
-         base + "/admin/requests"});
+    auto seen = testing::fetch_text(base + "/admin/requests");
     ASSERT_EQ(seen.exit_code, 0) << seen.err;
     Json requests = Json::parse(seen.out);
     EXPECT_EQ(requests.size(), 1u + 1u + 2u + 2u + 1u) << "the refused order reached no exchange";

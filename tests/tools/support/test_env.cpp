@@ -94,6 +94,12 @@ RunResult run_program(const std::vector<std::string>& argv,
     return r;
 }
 
+RunResult fetch_text(const std::string& url) {
+    return run_program(
+        {"node", "-e",
+         "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))", url});
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

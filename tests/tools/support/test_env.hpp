@@ -61,6 +61,10 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env = {});
 
+// GETs `url` with the script runtime's fetch(); the answer's body is `out`.
+// For reading what a fake service on loopback recorded.
+RunResult fetch_text(const std::string& url);
+
 // A loopback port nothing listens on right now.
 std::uint16_t free_port();
 
