@@ -79,37 +79,35 @@ async function measure(count, port) {
 }
 
 async function rounds(count, port, message, must, label) {
-  {
-    // One query to take the settled stamps (and the token) in.
-    let picked = await must(['skill-rag-query', message]);
+  // One query to take the settled stamps (and the token) in.
+  let picked = await must(['skill-rag-query', message]);
 
-    const bare = [];
-    const query = [];
-    const ratio = [];
-    for (let r = -WARMUP; r < ROUNDS; r += 1) {
-      let t = process.hrtime.bigint();
-      // The same request on the same client as the query's own.
-      const res = await post(`http://127.0.0.1:${port}/api/embed`, {
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ model: 'words', input: [message] }),
-      });
-      const chunks = [];
-      for await (const chunk of res.body) chunks.push(chunk);
-      JSON.parse(Buffer.concat(chunks).toString('utf8'));
-      const bareMs = ms(t);
-      t = process.hrtime.bigint();
-      picked = await must(['skill-rag-query', message]);
-      const queryMs = ms(t);
-      if (r < 0) continue;
-      bare.push(bareMs);
-      query.push(queryMs);
-      ratio.push(queryMs / bareMs);
-    }
-    console.log(`skills: ${count}, ${label}, picked: ${picked.skills.map((s) => s.name).join(', ')}`);
-    console.log(`  bare /api/embed round trip: ${median(bare).toFixed(2)} ms (median of ${ROUNDS})`);
-    console.log(`  skill-rag-query:            ${median(query).toFixed(2)} ms`);
-    console.log(`  median paired ratio: ${median(ratio).toFixed(2)} (goal 1.5 or less)`);
+  const bare = [];
+  const query = [];
+  const ratio = [];
+  for (let r = -WARMUP; r < ROUNDS; r += 1) {
+    let t = process.hrtime.bigint();
+    // The same request on the same client as the query's own.
+    const res = await post(`http://127.0.0.1:${port}/api/embed`, {
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ model: 'words', input: [message] }),
+    });
+    const chunks = [];
+    for await (const chunk of res.body) chunks.push(chunk);
+    JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    const bareMs = ms(t);
+    t = process.hrtime.bigint();
+    picked = await must(['skill-rag-query', message]);
+    const queryMs = ms(t);
+    if (r < 0) continue;
+    bare.push(bareMs);
+    query.push(queryMs);
+    ratio.push(queryMs / bareMs);
   }
+  console.log(`skills: ${count}, ${label}, picked: ${picked.skills.map((s) => s.name).join(', ')}`);
+  console.log(`  bare /api/embed round trip: ${median(bare).toFixed(2)} ms (median of ${ROUNDS})`);
+  console.log(`  skill-rag-query:            ${median(query).toFixed(2)} ms`);
+  console.log(`  median paired ratio: ${median(ratio).toFixed(2)} (goal 1.5 or less)`);
 }
 
 async function main() {
