@@ -8,7 +8,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
-const registry = require('./registry');
+// The operations' table, loaded when a tool first runs one.
+const registry = () => require('./registry');
 // The file tools' module, loaded when one of them runs.
 const files = () => require('./agent-files');
 
@@ -20,10 +21,10 @@ const DAY = { type: 'string', description: 'date YYYY-MM-DD' };
 const BUSINESS = { type: 'string', description: 'business id; leave out for the current one' };
 
 function runOperation(ctx, name, args) {
-  let handler = registry.lookup(name);
+  let handler = registry().lookup(name);
   if (!handler) {
     require('../ops').load(name);
-    handler = registry.lookup(name);
+    handler = registry().lookup(name);
   }
   if (!handler) throw new OperationError(`Unknown operation: ${name}`);
   return handler(args, ctx);
@@ -408,7 +409,7 @@ function mcpServersListed(settings = require('./settings-file').readSettings()) 
 // Retrieval is off while its model (the backend setting skillEmbeddingModel
 // of ops/skills) is unset; the skills modules then stay unloaded.
 function embeddingModelSet(db) {
-  return (require('../ops/settings-kv').getSetting(db, 'skillEmbeddingModel') || '').trim() !== '';
+  return (require('./settings-store').getSetting(db, 'skillEmbeddingModel') || '').trim() !== '';
 }
 
 // The skills the retrieval picks for the message, as its XML; nothing when

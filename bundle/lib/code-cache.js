@@ -22,19 +22,21 @@
 //   install({ file })  caches the modules compiled from now on; `file`
 //                      defaults to code-cache/agent-stream.bin in the data folder.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
 // The loader's own class; node:module would bring the ES module loader along.
 const Module = module.constructor;
 
-const MAGIC = 'qv-code-cache 2\n';
+const MAGIC = 'qv-code-cache 3\n';
 // Code taken from a cache loses the script's dynamic import() hook in this
 // runtime, so a module that may call import() always compiles as usual.
 const DYNAMIC_IMPORT = /\bimport\s*\(/;
 
+// In the data folder of lib/data-dir, found here the same way: a module
+// loaded for it would come before the cache is in place and cost the run.
 function defaultFile() {
-  return path.join(os.homedir(), '.dravik', 'code-cache', 'agent-stream.bin');
+  const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
+  return path.join(home, '.dravik', 'code-cache', 'agent-stream.bin');
 }
 
 // Which runtime made the code: V8 refuses another's anyway, this saves asking it.
@@ -171,8 +173,14 @@ function makeRequire(mod) {
   return require;
 }
 
+// The source's bytes, encoded into one buffer used again for each module: a
+// comparison of texts would copy every cached source into a string first.
+let scratch = Buffer.alloc(0);
 function sameSource(cached, content) {
-  return cached.length === Buffer.byteLength(content) && cached.toString('utf8') === content;
+  // A UTF-16 unit takes at most three bytes, so the whole text fits.
+  if (scratch.length < content.length * 3) scratch = Buffer.allocUnsafeSlow(content.length * 3);
+  const length = scratch.write(content, 'utf8');
+  return length === cached.length && cached.compare(scratch, 0, length) === 0;
 }
 
 let installed = false;
@@ -226,13 +234,16 @@ function install({ file = defaultFile() } = {}) {
 
   const ownCompile = Module.prototype._compile;
   Module.prototype._compile = function compile(content, filename, format) {
-    // ES modules, a hashbang (not valid inside the wrapper) and import() compile as usual.
-    const own = (format !== undefined && format !== 'commonjs') || content.startsWith('#!') || DYNAMIC_IMPORT.test(content);
-    if (own || compiled.has(filename)) {
+    if ((format !== undefined && format !== 'commonjs') || compiled.has(filename)) {
       return ownCompile.call(this, content, filename, format);
     }
     const cached = moduleOf(cache, filename);
     const hit = cached !== undefined && sameSource(cached.source, content);
+    // A hashbang (not valid inside the wrapper) and import() compile as usual.
+    // The cache holds no such source, so the very same text needs no look.
+    if (!hit && (content.startsWith('#!') || DYNAMIC_IMPORT.test(content))) {
+      return ownCompile.call(this, content, filename, format);
+    }
     const script = new vm.Script(Module.wrap(content), { filename, cachedData: hit ? cached.data : undefined });
     if (!hit || script.cachedDataRejected) stale = true;
     compiled.set(filename, { script, source: hit ? cached.source : Buffer.from(content) });

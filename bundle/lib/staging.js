@@ -4,20 +4,21 @@
 // reference can never make us read some other file of the user's. The core
 // deletes the file after the call; we leave it alone.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+// Needed only without XDG_RUNTIME_DIR; loading it costs a streamed message's request.
+const os = () => require('node:os');
 const { OperationError } = require('./envelope');
 
 const REFERENCE_PREFIX = '@qvmsg:';
 
 function currentUser() {
-  return typeof process.getuid === 'function' ? String(process.getuid()) : os.userInfo().username;
+  return typeof process.getuid === 'function' ? String(process.getuid()) : os().userInfo().username;
 }
 
 // Must match where the core stages files.
 function stagingDir(env = process.env) {
   if (env.XDG_RUNTIME_DIR) return path.join(env.XDG_RUNTIME_DIR, 'quorvel', 'staging');
-  return path.join(os.tmpdir(), `quorvel-${currentUser()}`, 'staging');
+  return path.join(os().tmpdir(), `quorvel-${currentUser()}`, 'staging');
 }
 
 function isReference(arg) {

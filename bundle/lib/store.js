@@ -3,8 +3,8 @@
 // worker lanes and the bridge all open it at the same time, so it runs in WAL
 // mode (readers never wait for the writer) with a busy timeout for writers.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { dataDir } = require('./data-dir');
 const { OperationError } = require('./envelope');
 const { loadSteps, latestVersion } = require('./migrations');
 const { preparePrivateDatabase } = require('./private-file');
@@ -12,10 +12,6 @@ const { preparePrivateDatabase } = require('./private-file');
 const DB_FILE_NAME = 'backend.sqlite3';
 // Long enough to outwait another process's write, well inside the read lane's budget.
 const BUSY_TIMEOUT_MS = 10000;
-
-function dataDir() {
-  return path.join(os.homedir(), '.dravik');
-}
 
 function defaultFile() {
   return path.join(dataDir(), DB_FILE_NAME);

@@ -9,8 +9,7 @@ const { EventEmitter } = require('node:events');
 const { ok, encodeReply, OperationError } = require('../lib/envelope');
 const { resolveArguments } = require('../lib/staging');
 const { writeLine, diag } = require('../lib/stdio');
-const { runAgentTurn } = require('../lib/agent-runtime');
-const { agentResponse, conversationTools } = require('../ops/conversation');
+const { runAgentTurn, agentResponse, conversationTools } = require('../lib/agent-runtime');
 
 function line(value) {
   writeLine(JSON.stringify(value));

@@ -3,24 +3,9 @@
 // topic's history, the chat screen's start-up data and topic deletion.
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { runAgentTurn, readSettings, chooseModel } = require('../lib/agent-runtime');
+const { runAgentTurn, readSettings, chooseModel, agentResponse, conversationTools } = require('../lib/agent-runtime');
 const history = require('../lib/agent-runtime/history');
 const chat = require('./chat');
-
-// The reply record the core reads: response, steps, finished,
-// needsConfirmation, usage.
-function agentResponse(result) {
-  const out = { response: result.response, steps: result.steps, finished: result.finished };
-  if (result.needsConfirmation) out.needsConfirmation = result.needsConfirmation;
-  if (result.usage) out.usage = result.usage;
-  return out;
-}
-
-// A conversation is the assistant's own: it is offered every tool, and
-// changes wait for the person's approval.
-function conversationTools(workingDirectory) {
-  return { allowedTools: ['*'], workingDirectory: workingDirectory || '' };
-}
 
 function topicArgs(args) {
   return [requireText(args, 0, 'projectId'), requireText(args, 1, 'topicId')];

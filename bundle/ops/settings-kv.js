@@ -5,6 +5,7 @@
 const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
+const { getSetting, setSetting } = require('../lib/settings-store');
 
 function now() {
   return new Date().toISOString();
@@ -22,26 +23,6 @@ function parseJsonArgument(text, what) {
   } catch (err) {
     throw new OperationError(`${what} is not valid JSON: ${err.message}`);
   }
-}
-
-// Prepared once per store: some callers read a setting on every query.
-const reads = new WeakMap();
-
-function getSetting(db, key) {
-  let read = reads.get(db);
-  if (!read) {
-    read = db.prepare('SELECT value FROM settings_kv WHERE key = ?');
-    reads.set(db, read);
-  }
-  const row = read.get(key);
-  return row ? row.value : null;
-}
-
-function setSetting(db, key, value) {
-  db.prepare(
-    `INSERT INTO settings_kv (key, value, updated_at) VALUES (?, ?, ?)
-     ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at`,
-  ).run(key, value, now());
 }
 
 function listTargets(db, businessId) {

@@ -2,7 +2,7 @@
 // A topic's conversation as the model sees it, kept in the chat store's
 // message table: one row per user or assistant message, in order.
 const { OperationError } = require('../envelope');
-const chat = require('../../ops/chat');
+const chat = require('../chat-store');
 
 function requireTopic(db, projectId, topicId) {
   const topic = db.prepare('SELECT id FROM chat_topics WHERE id = ? AND project_id = ?').get(topicId, projectId);

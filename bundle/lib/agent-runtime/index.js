@@ -4,6 +4,8 @@
 //   runAgentTurn({ projectId, topicId, message, provider, model, persona,
 //                  images, onToken, onReset, onStep, signal, interrupts, db })
 //     -> Promise<{ response, steps, finished, usage, provider, model }>
+//   agentResponse(result)          the reply record of a turn that the core reads
+//   conversationTools(workingDir)  the toolbox of a conversation with the assistant
 //
 // projectId, topicId  the chat topic; its stored history is sent with the
 //                     message and the turn is appended to it once it ends.
@@ -364,4 +366,19 @@ async function runAgentTurn(options = {}) {
   }
 }
 
-module.exports = { runAgentTurn, readSettings, chooseModel, normaliseImages, contextTokens };
+// The reply record the core reads: response, steps, finished,
+// needsConfirmation, usage.
+function agentResponse(result) {
+  const out = { response: result.response, steps: result.steps, finished: result.finished };
+  if (result.needsConfirmation) out.needsConfirmation = result.needsConfirmation;
+  if (result.usage) out.usage = result.usage;
+  return out;
+}
+
+// A conversation is the assistant's own: it is offered every tool, and
+// changes wait for the person's approval.
+function conversationTools(workingDirectory) {
+  return { allowedTools: ['*'], workingDirectory: workingDirectory || '' };
+}
+
+module.exports = { runAgentTurn, readSettings, chooseModel, normaliseImages, contextTokens, agentResponse, conversationTools };
