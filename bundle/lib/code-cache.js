@@ -32,8 +32,8 @@ const MAGIC = 'qv-code-cache 3\n';
 // runtime, so a module that may call import() always compiles as usual.
 const DYNAMIC_IMPORT = /\bimport\s*\(/;
 
-// In the data folder of lib/data-dir, found here the same way: a module
-// loaded for it would come before the cache is in place and cost the run.
+// In the data folder, found as lib/store finds it: loading that module here
+// would come before the cache is in place and cost the run.
 function defaultFile() {
   const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
   return path.join(home, '.dravik', 'code-cache', 'agent-stream.bin');
@@ -173,14 +173,15 @@ function makeRequire(mod) {
   return require;
 }
 
-// The source's bytes, encoded into one buffer used again for each module: a
-// comparison of texts would copy every cached source into a string first.
+// Whether buf[start, end) holds the very bytes of `content`. The text is
+// encoded into one buffer used again for each module: a comparison of texts
+// would copy every cached source into a string first.
 let scratch = Buffer.alloc(0);
-function sameSource(cached, content) {
+function sameSource(buf, start, end, content) {
   // A UTF-16 unit takes at most three bytes, so the whole text fits.
   if (scratch.length < content.length * 3) scratch = Buffer.allocUnsafeSlow(content.length * 3);
-  const length = scratch.write(content, 'utf8');
-  return length === cached.length && cached.compare(scratch, 0, length) === 0;
+  const length = scratch.write(content);
+  return length === end - start && buf.compare(scratch, 0, length, start, end) === 0;
 }
 
 let installed = false;
@@ -237,16 +238,17 @@ function install({ file = defaultFile() } = {}) {
     if ((format !== undefined && format !== 'commonjs') || compiled.has(filename)) {
       return ownCompile.call(this, content, filename, format);
     }
-    const cached = moduleOf(cache, filename);
-    const hit = cached !== undefined && sameSource(cached.source, content);
+    const at = cache.modules.get(filename);
+    const hit = at !== undefined && sameSource(cache.buf, at[0], at[1], content);
     // A hashbang (not valid inside the wrapper) and import() compile as usual.
     // The cache holds no such source, so the very same text needs no look.
     if (!hit && (content.startsWith('#!') || DYNAMIC_IMPORT.test(content))) {
       return ownCompile.call(this, content, filename, format);
     }
-    const script = new vm.Script(Module.wrap(content), { filename, cachedData: hit ? cached.data : undefined });
+    const script = new vm.Script(Module.wrap(content), { filename, cachedData: hit ? cache.buf.subarray(at[1], at[2]) : undefined });
     if (!hit || script.cachedDataRejected) stale = true;
-    compiled.set(filename, { script, source: hit ? cached.source : Buffer.from(content) });
+    // The source's bytes are taken only when the file is written.
+    compiled.set(filename, { script, at: hit ? at : null, content: hit ? null : content });
     const wrapper = script.runInThisContext({ displayErrors: true });
     return wrapper.call(this.exports, this.exports, makeRequire(this), this, filename, path.dirname(filename));
   };
@@ -255,7 +257,9 @@ function install({ file = defaultFile() } = {}) {
     if (!stale) return;
     // What this run compiled, and the older entries of modules it did not load.
     const next = new Map();
-    for (const [name, { script, source }] of compiled) next.set(name, { source, data: script.createCachedData() });
+    for (const [name, { script, at, content }] of compiled) {
+      next.set(name, { source: at ? cache.buf.subarray(at[0], at[1]) : Buffer.from(content), data: script.createCachedData() });
+    }
     for (const name of cache.modules.keys()) if (!next.has(name) && fs.existsSync(name)) next.set(name, moduleOf(cache, name));
     try {
       writeCache(file, next, cache);

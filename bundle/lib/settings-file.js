@@ -10,6 +10,9 @@ function readSettings() {
   const file = path.join(store.dataDir(), 'config.json');
   let text;
   try {
+    // A missing file is told without an error thrown: the first one of a
+    // fresh run costs a streamed message's request most of a millisecond.
+    if (!fs.statSync(file, { throwIfNoEntry: false })) return {};
     text = fs.readFileSync(file, 'utf8');
   } catch (err) {
     if (err.code === 'ENOENT') return {};

@@ -46,6 +46,15 @@ test('a module runs from the cache only while its source is the same text', (t) 
   assert.equal(run().stdout, 'two dep.js');
   assert.ok(fs.readFileSync(file).includes("module.exports = { value: `two"), 'the cache was written anew');
   assert.equal(run().stdout, 'two dep.js');
+
+  // The same number of bytes in fewer characters, then the same numbers of
+  // both with other bytes: the bytes themselves are compared.
+  for (const value of ['té', 'tè']) {
+    fs.writeFileSync(main, `module.exports = { value: \`${value} \${require('./dep')}\` };\n`);
+    fs.utimesSync(main, atime, mtime);
+    assert.equal(run().stdout, `${value} dep.js`);
+    assert.equal(run().stdout, `${value} dep.js`);
+  }
 });
 
 test('a remembered require or package scope is looked up again once its folder or package.json changed', (t) => {
