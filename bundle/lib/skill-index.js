@@ -35,9 +35,33 @@ const SPARSE = 8;
 const PLUGIN = 16;
 // Per skill in the digest: flags, dimensions, offset and length in floats.
 const META = 4;
-// Bytes per skill in the stored digest: the sum of squares, the meta and
-// where its name starts among the names; one more start ends the last name.
+// Bytes per skill in the stored digest: the sum of squares, the meta and its
+// place among the folder's names in the collator's order.
 const DIGEST_BYTES = 8 + 4 * META + 4;
+
+const collator = new Intl.Collator();
+
+// What the order of names depends on: a stored order is used only under the
+// very same collation, else names are compared again.
+const COLLATION = JSON.stringify([
+  process.versions.icu,
+  process.versions.unicode,
+  process.versions.cldr,
+  collator.resolvedOptions(),
+]);
+
+// Per skill its place among the names in the collator's order, ties in
+// listing order: the order in which ranking breaks equal scores.
+function orderOf(names) {
+  const order = new Uint32Array(names.length);
+  names
+    .map((_, i) => i)
+    .sort((a, b) => collator.compare(names[a], names[b]) || a - b)
+    .forEach((i, place) => {
+      order[i] = place;
+    });
+  return order;
+}
 
 function stampOf(st) {
   return `${st.ino}:${st.size}:${st.mtimeMs}:${st.ctimeMs}`;
@@ -158,10 +182,11 @@ function digestOf(records) {
   return {
     n,
     name: (i) => records[i].name,
-    detail: (i) => ({ description: records[i].skill.description, body: records[i].skill.body }),
+    detail: (i) => ({ name: records[i].name, description: records[i].skill.description, body: records[i].skill.body }),
     gates,
     meta,
     squares: sums,
+    order: orderOf(records.map((r) => r.name)),
     vectors,
     ...columnAccess(columnsOf(sparse)),
   };
@@ -197,28 +222,26 @@ function fileStamps(records) {
   return out;
 }
 
-// The stored form: the names joined by NUL (which no file name holds) and
-// the documents' stamps, read first; the numbers of the digest (sums of
-// squares, per-skill meta) and the vectors, read once the folder checked out;
-// the texts a reply shows, one row per skill, read for the skills picked.
+// The stored form: the numbers of the digest (sums of squares, per-skill
+// meta, the order of the names) and the vectors, which every query reads;
+// the names joined by NUL (which no file name holds) and the documents'
+// stamps, read to check the folder against the documents; the texts a reply
+// shows, one row per skill with its name, read for the skills picked.
 function digestRow(d, records) {
   const texts = [];
   for (let i = 0; i < d.n; i += 1) {
     if (d.meta[i * META] & ENABLED) {
-      const { description, body } = d.detail(i);
-      texts.push([i, JSON.stringify([description, body])]);
+      const { name, description, body } = d.detail(i);
+      texts.push([i, JSON.stringify([description, body, name])]);
     }
   }
-  const starts = new Uint32Array(d.n + 1);
-  records.forEach((r, i) => {
-    starts[i + 1] = starts[i] + Buffer.byteLength(r.name) + 1;
-  });
   return {
     ...readiness(d),
+    collation: COLLATION,
     names: Buffer.from(records.map((r) => r.name).join('\0')),
     stamps: bytesOf(fileStamps(records)),
     gates: JSON.stringify(d.gates),
-    digest: Buffer.concat([d.squares, d.meta, starts].map(bytesOf)),
+    digest: Buffer.concat([d.squares, d.meta, d.order].map(bytesOf)),
     columns: columnsBlob(d, d.n),
     vectors: bytesOf(d.vectors),
     texts,
@@ -268,24 +291,33 @@ function readColumns(buf) {
 }
 
 // The digest of a stored row of `n` skills, or null when the row holds none
-// that fits. Names and texts are read only for the skills that need them.
-function readDigest(row, n, readText) {
+// that fits. Names and texts are read only where they are needed:
+// `readNames` gives the names joined, `readText` one skill's texts, or
+// undefined once another run replaced the row.
+function readDigest(row, n, { readNames, readText }) {
   try {
-    if (row.digest.length !== n * DIGEST_BYTES + 4 || row.vectors.length % 4 !== 0) return null;
-    const starts = view(Uint32Array, row.digest, n * (8 + 4 * META), n + 1);
-    if (starts[n] !== (n > 0 ? row.names.length + 1 : 0)) return null;
+    if (row.digest.length !== n * DIGEST_BYTES || row.vectors.length % 4 !== 0) return null;
     const columns = readColumns(row.columns);
     if (!columns) return null;
+    let names = null;
     return {
       n,
-      name: (i) => row.names.toString('utf8', starts[i], starts[i + 1] - 1),
+      name(i) {
+        if (!names) names = n > 0 ? readNames().toString('utf8').split('\0') : [];
+        if (names.length !== n) throw new Error('the stored names do not match the digest');
+        return names[i];
+      },
       detail: (i) => {
-        const [description, body] = JSON.parse(readText(i));
-        return { description, body };
+        const text = readText(i);
+        if (text === undefined) return null;
+        const [description, body, name] = JSON.parse(text);
+        return { name, description, body };
       },
       gates: JSON.parse(row.gates),
       squares: view(Float64Array, row.digest, 0, n),
       meta: view(Uint32Array, row.digest, n * 8, n * META),
+      // Kept only while names still sort as they did when it was made.
+      order: row.collation === COLLATION ? view(Uint32Array, row.digest, n * (8 + 4 * META), n) : null,
       vectors: view(Float32Array, row.vectors, 0, row.vectors.length / 4),
       ...columnAccess(columns),
     };
@@ -335,12 +367,12 @@ class Folder {
   // one it was checked under. Else stats the folder and scans it unless its
   // stamp and its documents' say nothing moved. The stored digest is read
   // later, by read().
-  open(quick, cache, now, vouched) {
+  open(quick, cache, now, vouched, rescan) {
     this.quick = quick;
     this.vouched = vouched;
-    if (vouched && quick && quick.watch === vouched) return;
+    if (!rescan && vouched && quick && quick.watch === vouched) return;
     const st = statFolder(this.dir);
-    if (st && quick && quick.stamp !== null && quick.stamp === stampOf(st)) {
+    if (!rescan && st && quick && quick.stamp !== null && quick.stamp === stampOf(st)) {
       const { names, stamps } = this.store.listing(this.dir);
       this.names = quick.count > 0 ? names.toString('utf8').split('\0') : [];
       if (this.documentsStand(quick.count, stamps)) {
@@ -532,12 +564,15 @@ async function settleFolders(folders) {
   }
 }
 
-const collator = new Intl.Collator();
-
 // Best first by score, then by name as localeCompare orders them, then in
-// listing order: the order a stable sort on score and name gives.
+// listing order: the order a stable sort on score and name gives. Within a
+// folder the digest's order of its names says the same without a look at
+// them, which counts where many skills score the same.
 function before(a, b) {
-  return b.score - a.score || collator.compare(a.name, b.name) || a.seq - b.seq;
+  const by = b.score - a.score;
+  if (by !== 0) return by;
+  if (a.digest === b.digest && a.digest.order) return a.digest.order[a.i] - a.digest.order[b.i];
+  return collator.compare(a.digest.name(a.i), b.digest.name(b.i)) || a.seq - b.seq;
 }
 
 // Prepared once per store: a query is short enough for preparing to show.
@@ -554,10 +589,16 @@ function statementsOf(db) {
         'SELECT folder, stamp, ready, complete, count, watch FROM skill_index WHERE model = ? AND folder IN (?, ?)',
       ),
       listing: db.prepare('SELECT names, stamps FROM skill_index WHERE folder = ? AND model = ?'),
-      digest: db.prepare('SELECT gates, names, digest, columns, vectors FROM skill_index WHERE folder = ? AND model = ?'),
+      digest: db.prepare(
+        'SELECT generation, collation, gates, digest, columns, vectors FROM skill_index WHERE folder = ? AND model = ?',
+      ),
+      names: db.prepare('SELECT names FROM skill_index WHERE folder = ? AND model = ?').pluck(),
+      generation: db.prepare('SELECT generation FROM skill_index WHERE folder = ? AND model = ?').pluck(),
       vouch: db.prepare('UPDATE skill_index SET watch = ? WHERE folder = ? AND model = ?'),
       records: db.prepare('SELECT records FROM skill_index WHERE folder = ? AND model = ?').pluck(),
-      text: db.prepare('SELECT detail FROM skill_index_texts WHERE folder = ? AND model = ? AND pos = ?').pluck(),
+      text: db
+        .prepare('SELECT detail FROM skill_index_texts WHERE folder = ? AND model = ? AND generation = ? AND pos = ?')
+        .pluck(),
     };
     prepared.set(db, st);
   }
@@ -572,26 +613,46 @@ function storeOf(db, model) {
     listing: (dir) => st.listing.get(dir, model),
     digest(dir, count) {
       const row = st.digest.get(dir, model);
-      return row ? readDigest(row, count, (i) => st.text.get(dir, model, i)) : null;
+      if (!row) return null;
+      const { generation } = row;
+      return readDigest(row, count, {
+        readNames: () => st.names.get(dir, model),
+        readText: (i) => st.text.get(dir, model, generation, i),
+      });
     },
     records: (dir) => st.records.get(dir, model),
     vouch: (dir, watch) => st.vouch.run(watch, dir, model),
+    // Within a transaction. A run that read the row this replaces may still
+    // read that row's texts, so those of the one generation before stay;
+    // older ones go.
     put(dir, stamp, records, row, count, watch) {
+      const before = st.generation.get(dir, model);
+      let generation;
+      do generation = Math.floor(Math.random() * 2 ** 52);
+      while (generation === before);
+      db.prepare('DELETE FROM skill_index_texts WHERE folder = ? AND model = ? AND generation NOT IN (?, ?)').run(
+        dir,
+        model,
+        before === undefined ? generation : before,
+        generation,
+      );
       db.prepare(
         `INSERT OR REPLACE INTO skill_index
-           (folder, model, stamp, records, ready, complete, count, names, stamps, gates, digest, columns, vectors, watch)
-         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-      ).run(dir, model, stamp, records, row.ready, row.complete, count, row.names, row.stamps, row.gates, row.digest, row.columns, row.vectors, watch);
-      db.prepare('DELETE FROM skill_index_texts WHERE folder = ? AND model = ?').run(dir, model);
-      const add = db.prepare('INSERT INTO skill_index_texts (folder, model, pos, detail) VALUES (?, ?, ?, ?)');
-      for (const [pos, detail] of row.texts) add.run(dir, model, pos, detail);
+           (folder, model, generation, stamp, records, ready, complete, count, collation, names, stamps, gates, digest,
+            columns, vectors, watch)
+         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      ).run(dir, model, generation, stamp, records, row.ready, row.complete, count, row.collation, row.names, row.stamps,
+        row.gates, row.digest, row.columns, row.vectors, watch);
+      const add = db.prepare('INSERT INTO skill_index_texts (folder, model, generation, pos, detail) VALUES (?, ?, ?, ?, ?)');
+      for (const [pos, detail] of row.texts) add.run(dir, model, generation, pos, detail);
     },
   };
 }
 
 // The best `top` retrievable skills of the folders by cosine similarity to
-// `query`, those scoring below `min` left out. Kept out of loadIndex, so the
-// loop is compiled once for the process rather than once per query.
+// `query`, those scoring below `min` left out, or null when a stored row was
+// replaced since it was read. Kept out of loadIndex, so the loop is compiled
+// once for the process rather than once per query.
 function rankFolders(folders, query, top, min) {
   const q = Float64Array.from(query);
   const querySquares = squares(query);
@@ -609,7 +670,7 @@ function rankFolders(folders, query, top, min) {
       const qd = q[d];
       for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * value[e];
     }
-    const { meta, vectors, squares: sums, name } = digest;
+    const { meta, vectors, squares: sums } = digest;
     const { eligible } = f;
     for (let i = 0; i < n; i += 1) {
       if (!eligible[i]) continue;
@@ -631,7 +692,7 @@ function rankFolders(folders, query, top, min) {
       if (!(score >= min)) continue;
       if (best.length === top && best[top - 1].score > score) continue;
       // Its place in the listing (folder, then number) breaks the last ties.
-      const c = { folder: f, i, score, name: name(i), seq: at * 2 ** 32 + i };
+      const c = { digest, source: f.source, dir: f.dir, i, score, seq: at * 2 ** 32 + i };
       if (best.length === top && before(best[top - 1], c) <= 0) continue;
       let pos = best.length;
       while (pos > 0 && before(best[pos - 1], c) > 0) pos -= 1;
@@ -639,11 +700,15 @@ function rankFolders(folders, query, top, min) {
       if (best.length > top) best.pop();
     }
   });
-  return best.map(({ folder, i, score, name }) => {
-    const { description, body } = folder.digest.detail(i);
-    const plugin = folder.digest.meta[i * META] & PLUGIN;
-    return { name, source: plugin ? 'plugin' : folder.source, path: `${folder.dir}${path.sep}${name}`, description, body, score };
-  });
+  const picked = [];
+  for (const { digest, source, dir, i, score } of best) {
+    const detail = digest.detail(i);
+    if (!detail) return null;
+    const { name, description, body } = detail;
+    const plugin = digest.meta[i * META] & PLUGIN;
+    picked.push({ name, source: plugin ? 'plugin' : source, path: `${dir}${path.sep}${name}`, description, body, score });
+  }
+  return picked;
 }
 
 // The token the core's watch hands for `dir`, or null. The core takes in
@@ -658,8 +723,9 @@ function watchToken(dir, env = process.env) {
 
 // The skills of the user's folder, then the workspace's. Opening stats the
 // folders the watch does not vouch for and scans those that may have moved;
-// the stored digests of the rest are read by settle().
-function loadIndex(db, model, workspaceDir) {
+// the stored digests of the rest are read by settle(). With `rescan` every
+// folder is scanned.
+function loadIndex(db, model, workspaceDir, { rescan = false } = {}) {
   const store = storeOf(db, model);
   const folders = [new Folder(skills.userSkillsDir(), 'user', store)];
   if (workspaceDir) folders.push(new Folder(skills.workspaceSkillsDir(workspaceDir), 'workspace', store));
@@ -668,7 +734,9 @@ function loadIndex(db, model, workspaceDir) {
   const now = Date.now();
   // Only the user's folder is watched; a workspace names its own.
   const vouched = watchToken(folders[0].dir);
-  folders.forEach((f, i) => f.open(quick.find((r) => r.folder === f.dir) || null, cache, now, i === 0 ? vouched : null));
+  folders.forEach((f, i) =>
+    f.open(quick.find((r) => r.folder === f.dir) || null, cache, now, i === 0 ? vouched : null, rescan),
+  );
   cache.flush();
 
   const bySkill = new Map();

@@ -80,9 +80,9 @@ async function ensureVectors(db, model, list) {
 // The stored index with every gate settled. withVectors() embeds the
 // retrievable skills the store has no vector for; done() keeps what was read.
 // `early`, when given, runs once the folders are statted and before the
-// stored digests are read.
-async function indexedSkills(db, model, workspaceDir, early = () => {}) {
-  const index = loadIndex(db, model, workspaceDir);
+// stored digests are read; `options` go to loadIndex.
+async function indexedSkills(db, model, workspaceDir, early = () => {}, options = {}) {
+  const index = loadIndex(db, model, workspaceDir, options);
   await early(index);
   await index.settle();
   return {
@@ -169,7 +169,14 @@ async function ragQuery(args, ctx) {
   }
   await found.withVectors();
   const [query] = await (pending || modelServer.embed(model, [message]));
-  const ranked = found.index.rank(query, TOP_K, MIN_SCORE);
+  let ranked = found.index.rank(query, TOP_K, MIN_SCORE);
+  if (!ranked) {
+    // Another run replaced the stored index since it was read: the folders
+    // are read again, which cannot be overtaken.
+    const again = await indexedSkills(db, model, workspaceArg(args, 1), undefined, { rescan: true });
+    await again.withVectors();
+    ranked = again.index.rank(query, TOP_K, MIN_SCORE);
+  }
   return {
     skills: ranked.map(({ name, source, path, description, score }) => ({ name, source, path, description, score })),
     xml: skillsXml(ranked),

@@ -105,3 +105,30 @@ test('a query trusts the stored index while the watch token stands, and only for
     assert.deepEqual(await picked(token, dir), text.startsWith('Haiku') ? ['poems'] : [], what);
   }
 });
+
+// Skills that score the same go in the order of their names, as the current
+// collation sorts them. The stored index keeps that order, made under the
+// collation of the run that wrote it; a run under another one (here Swedish,
+// where "ä" follows "z") compares the names again.
+test('equal scores follow the names in the collation of the run, also from a row stored under another', async (t) => {
+  const box = await retrievalBox(t);
+  const home = userSkills(box);
+  for (const name of ['zebra', 'äpple', 'Apple', 'banana']) writeSkill(home, name, 'Book flights and hotels.\n');
+  assert.equal((await runOnceAsync(box, ['settings-kv-set', 'skillEmbeddingModel', 'words'])).envelope.success, true);
+  Object.assign(box.env, { QV_SKILLS_WATCH: '00000000000000aa:1', QV_SKILLS_WATCH_DIR: home });
+  const picked = async (locale) => {
+    Object.assign(box.env, { LC_ALL: locale, LANG: locale });
+    const r = await runOnceAsync(box, ['skill-rag-query', 'flights and hotels']);
+    assert.equal(r.envelope.success, true, r.envelope.error);
+    const scores = new Set(r.envelope.data.skills.map((s) => s.score));
+    assert.equal(scores.size, 1, 'the documents score the same');
+    return r.envelope.data.skills.map((s) => s.name);
+  };
+  const english = ['Apple', 'äpple', 'banana'];
+  const swedish = ['Apple', 'banana', 'zebra'];
+  // The first run writes the row; the token then lets the others take it as it stands.
+  assert.deepEqual(await picked('en_US.UTF-8'), english);
+  assert.deepEqual(await picked('en_US.UTF-8'), english);
+  assert.deepEqual(await picked('sv_SE.UTF-8'), swedish);
+  assert.deepEqual(await picked('en_US.UTF-8'), english);
+});
