@@ -11,8 +11,9 @@
 // compiled by this run (its functions compiled so far included).
 //
 // The file also keeps two answers of the runtime's module lookup that cost a
-// fresh process more than the compiling: where a relative require led (./x
-// to /dir/x.js, for a file found directly in its folder), and that a folder's
+// fresh process more than the compiling: where a require led (a path to a
+// file found directly in its folder or to a folder's index, a package's bare
+// name to the file its package.json names by "main"), and that a folder's
 // modules are CommonJS (the package.json that scopes it has no "type":
 // "module"). Each answer names the folders and files it rests on, marked by
 // inode, size and modification and change times: any entry added, removed or
@@ -127,15 +128,58 @@ function writeCache(file, modules, cache) {
   require('./private-file').writePrivateFile(file, Buffer.concat([Buffer.from(`${MAGIC}${head}\n`), ...parts]));
 }
 
-function isRelative(request) {
-  return request.startsWith('./') || request.startsWith('../');
+// A request naming a path, relative or absolute.
+function isPath(request) {
+  return request.startsWith('./') || request.startsWith('../') || path.isAbsolute(request);
 }
+
+// A package's bare name: no scope, no path within it, no builtin module.
+const PACKAGE_NAME = /^[a-z0-9][a-z0-9._-]*$/i;
+function isPackageName(request) {
+  return PACKAGE_NAME.test(request) && !Module.isBuiltin(request);
+}
+
+const EXTENSIONS = ['.js', '.json', '.node'];
 
 // Whether the runtime found `file` directly where the request points (the
 // request itself or with an extension, no symbolic link on the way), so the
 // entries of that folder alone decide the answer.
 function foundDirectly(base, file) {
-  return file === base || (file.startsWith(base) && ['.js', '.json', '.node'].includes(file.slice(base.length)));
+  return file === base || (file.startsWith(base) && EXTENSIONS.includes(file.slice(base.length)));
+}
+
+// Whether `file` is the index of the folder `base` (no symbolic link on the
+// way): with no package.json in it, the entries of the folder and of its
+// own folder decide the answer.
+function foundIndex(base, file) {
+  const index = path.join(base, 'index');
+  return file.startsWith(index) && EXTENSIONS.includes(file.slice(index.length));
+}
+
+// Where the runtime's loader should find the package `name` from `parent`
+// and what that answer rests on: each node_modules folder looked in before
+// the package's (or the folder that would hold it), that folder, the
+// package's folder, its package.json, the folder of the file it leads to and
+// the parent's own package.json (whose exports could answer the name). Null
+// unless the package's package.json names its file by "main" alone.
+function packageLookup(name, parent) {
+  const paths = parent.paths || [];
+  const k = paths.findIndex((at) => fs.existsSync(path.join(at, name, 'package.json')));
+  if (k < 0) return null;
+  const dir = path.join(paths[k], name);
+  let main;
+  try {
+    const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+    if (pkg.exports !== undefined || typeof pkg.main !== 'string') return null;
+    main = path.resolve(dir, pkg.main);
+  } catch {
+    return null;
+  }
+  const scope = commonJsScope(path.dirname(parent.filename));
+  if (!scope) return null;
+  const before = paths.slice(0, k).map((at) => (fs.existsSync(at) ? at : path.dirname(at)));
+  const names = [...before, paths[k], dir, path.join(dir, 'package.json'), path.dirname(main), scope[scope.length - 1]];
+  return { main, names };
 }
 
 // The folders a module's package scope is looked up in, nearest first, and
@@ -207,17 +251,30 @@ function install({ file = defaultFile() } = {}) {
 
   const ownResolve = Module._resolveFilename;
   Module._resolveFilename = function resolveFilename(request, parent, isMain, options) {
-    if (options !== undefined || !parent || typeof parent.filename !== 'string' || !isRelative(request)) {
+    if (options !== undefined || !parent || typeof parent.filename !== 'string') {
       return ownResolve.call(this, request, parent, isMain, options);
     }
+    const byPath = isPath(request);
+    if (!byPath && !isPackageName(request)) return ownResolve.call(this, request, parent, isMain, options);
     const key = `require\0${parent.filename}\0${request}`;
     const known = cache.answers.get(key);
     if (known !== undefined) return known.value;
+    if (!byPath) {
+      const lookup = packageLookup(request, parent);
+      const marks = lookup && marked(lookup.names);
+      const found = ownResolve.call(this, request, parent, isMain, options);
+      if (marks && foundDirectly(lookup.main, found)) learn(key, found, lookup.names, marks);
+      return found;
+    }
     const base = path.resolve(path.dirname(parent.filename), request);
     const names = [path.dirname(base)];
     const marks = marked(names);
+    // A folder's index also rests on the folder's own entries.
+    const folder = [...names, base];
+    const folderMarks = marks && !fs.existsSync(path.join(base, 'package.json')) && marked(folder);
     const found = ownResolve.call(this, request, parent, isMain, options);
     if (marks && foundDirectly(base, found)) learn(key, found, names, marks);
+    else if (folderMarks && foundIndex(base, found)) learn(key, found, folder, folderMarks);
     return found;
   };
 

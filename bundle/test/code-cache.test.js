@@ -58,6 +58,21 @@ test('a module runs from the cache only while its source is the same text', (t) 
 });
 
 test('a remembered require or package scope is looked up again once its folder or package.json changed', (t) => {
+  const write = (file, text) => {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text);
+  };
+  const exporting = (value) => `module.exports = ${JSON.stringify(value)};\n`;
+  // main.js asks for `request` instead of './dep'.
+  const asking = (app, request) => write(path.join(app, 'main.js'), `module.exports = { value: \`one \${require(${JSON.stringify(request)})}\` };\n`);
+  const folderDep = (app) => {
+    fs.rmSync(path.join(app, 'dep.js'));
+    write(path.join(app, 'dep', 'index.js'), exporting('dep/index.js'));
+  };
+  const packageIn = (dir, main) => {
+    write(path.join(dir, 'pkg', 'package.json'), JSON.stringify({ name: 'pkg', main }));
+    write(path.join(dir, 'pkg', main), exporting(`${path.basename(dir)} ${main}`));
+  };
   const cases = [
     {
       name: 'a file the request names exactly now comes first',
@@ -72,6 +87,55 @@ test('a remembered require or package scope is looked up again once its folder o
         fs.writeFileSync(path.join(app, 'dep', 'index.js'), "module.exports = 'dep/index.js';\n");
       },
       expect: (r) => assert.equal(r.stdout, 'one dep/index.js'),
+    },
+    {
+      name: "a file beside a folder whose index it led to now comes first",
+      prepare: folderDep,
+      before: 'one dep/index.js',
+      change: (app) => write(path.join(app, 'dep.js'), exporting('dep.js')),
+      expect: (r) => assert.equal(r.stdout, 'one dep.js'),
+    },
+    {
+      name: "a package.json put in a folder whose index it led to names another file",
+      prepare: folderDep,
+      before: 'one dep/index.js',
+      change: (app) => {
+        write(path.join(app, 'dep', 'other.js'), exporting('dep/other.js'));
+        write(path.join(app, 'dep', 'package.json'), JSON.stringify({ main: 'other.js' }));
+      },
+      expect: (r) => assert.equal(r.stdout, 'one dep/other.js'),
+    },
+    {
+      name: 'an absolute path now names a file exactly',
+      prepare: (app) => asking(app, path.join(app, 'dep')),
+      change: (app) => write(path.join(app, 'dep'), exporting('dep')),
+      expect: (r) => assert.equal(r.stdout, 'one dep'),
+    },
+    {
+      // In place, the same length, the same (whole second) modification time.
+      name: "a package's package.json names another file",
+      prepare: (app) => {
+        asking(app, 'pkg');
+        packageIn(path.join(app, 'node_modules'), 'a.js');
+        fs.utimesSync(path.join(app, 'node_modules', 'pkg', 'package.json'), 1700000000, 1700000000);
+      },
+      before: 'one node_modules a.js',
+      change: (app) => {
+        write(path.join(app, 'node_modules', 'pkg', 'b.js'), exporting('node_modules b.js'));
+        write(path.join(app, 'node_modules', 'pkg', 'package.json'), JSON.stringify({ name: 'pkg', main: 'b.js' }));
+        fs.utimesSync(path.join(app, 'node_modules', 'pkg', 'package.json'), 1700000000, 1700000000);
+      },
+      expect: (r) => assert.equal(r.stdout, 'one node_modules b.js'),
+    },
+    {
+      name: 'a nearer node_modules folder now holds the package',
+      prepare: (app) => {
+        asking(app, 'pkg');
+        packageIn(path.join(path.dirname(app), 'node_modules'), 'a.js');
+      },
+      before: 'one node_modules a.js',
+      change: (app) => packageIn(path.join(app, 'node_modules'), 'near.js'),
+      expect: (r) => assert.equal(r.stdout, 'one node_modules near.js'),
     },
     {
       // In place, the same length, the same (whole second) modification time.
@@ -95,8 +159,8 @@ test('a remembered require or package scope is looked up again once its folder o
   for (const c of cases) {
     const { app, run } = makeTree(t);
     if (c.prepare) c.prepare(app);
-    assert.equal(run().stdout, 'one dep.js', c.name);
-    assert.equal(run().stdout, 'one dep.js', c.name);
+    assert.equal(run().stdout, c.before ?? 'one dep.js', c.name);
+    assert.equal(run().stdout, c.before ?? 'one dep.js', c.name);
     c.change(app);
     c.expect(run());
   }
