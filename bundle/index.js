@@ -7,9 +7,57 @@
 //   index.js bridge-server PORT            companion-app server
 //   index.js send-agent-message-stream ... streamed agent run
 //   index.js workspace-pilot-host FOLDER   local Team host of one business
+const path = require('node:path');
+
 // A streamed message starts a runtime of its own: its modules come compiled
-// from the code cache.
-if (process.argv[2] === 'send-agent-message-stream') require('./lib/code-cache').install();
+// from the code cache in the data folder (found as lib/store finds it).
+if (process.argv[2] === 'send-agent-message-stream') {
+  const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
+  const dir = path.join(home, '.dravik', 'code-cache');
+  loadCodeCache(dir).install({ file: path.join(dir, 'agent-stream.bin') });
+}
+
+// lib/code-cache.js, run from the code of it kept in `dir` when that was
+// compiled from the very same source, else compiled here and kept at exit:
+// loaded and compiled by the runtime, it would cost the run a good part of
+// what the cache saves. The file is private like the cache itself.
+function loadCodeCache(dir) {
+  const fs = require('node:fs');
+  const vm = require('node:vm');
+  const Module = module.constructor;
+  const filename = path.join(__dirname, 'lib', 'code-cache.js');
+  const kept = path.join(dir, 'code-cache.bin');
+  const source = fs.readFileSync(filename);
+  const head = `qv-code-cache-self 1 ${process.version} ${process.arch} ${process.versions.v8} ${source.length}\n`;
+  let data;
+  try {
+    const buf = fs.readFileSync(kept);
+    const end = head.length + source.length;
+    if (buf.toString('latin1', 0, head.length) === head && buf.length > end && buf.compare(source, 0, source.length, head.length, end) === 0) {
+      data = buf.subarray(end);
+    }
+  } catch {
+    // Missing or unreadable: compiled as usual.
+  }
+  const script = new vm.Script(Module.wrap(source.toString('utf8')), { filename, cachedData: data });
+  const mod = new Module(filename, module);
+  mod.filename = filename;
+  mod.paths = Module._nodeModulePaths(path.dirname(filename));
+  Module._cache[filename] = mod;
+  script.runInThisContext({ displayErrors: true }).call(mod.exports, mod.exports, (id) => mod.require(id), mod, filename, path.dirname(filename));
+  mod.loaded = true;
+  if (data === undefined || script.cachedDataRejected) {
+    process.once('exit', () => {
+      try {
+        require('./lib/private-file').writePrivateFile(kept, Buffer.concat([Buffer.from(head), source, script.createCachedData()]));
+      } catch {
+        // The next run compiles it again.
+      }
+    });
+  }
+  return mod.exports;
+}
+
 const { keepStdoutForReplies, writeLine, diag } = require('./lib/stdio');
 
 keepStdoutForReplies();

@@ -20,8 +20,7 @@
 // renamed in a folder changes its mark, and so does any write of the file
 // itself. An answer whose marks changed is dropped and looked up again.
 //
-//   install({ file })  caches the modules compiled from now on; `file`
-//                      defaults to code-cache/agent-stream.bin in the data folder.
+//   install({ file })  caches the modules compiled from now on in `file`.
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
@@ -32,13 +31,6 @@ const MAGIC = 'qv-code-cache 3\n';
 // Code taken from a cache loses the script's dynamic import() hook in this
 // runtime, so a module that may call import() always compiles as usual.
 const DYNAMIC_IMPORT = /\bimport\s*\(/;
-
-// In the data folder, found as lib/store finds it: loading that module here
-// would come before the cache is in place and cost the run.
-function defaultFile() {
-  const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
-  return path.join(home, '.dravik', 'code-cache', 'agent-stream.bin');
-}
 
 // Which runtime made the code: V8 refuses another's anyway, this saves asking it.
 function runtimeKey() {
@@ -230,7 +222,7 @@ function sameSource(buf, start, end, content) {
 
 let installed = false;
 
-function install({ file = defaultFile() } = {}) {
+function install({ file }) {
   if (installed) return;
   installed = true;
   const cache = readCache(file);
@@ -326,4 +318,4 @@ function install({ file = defaultFile() } = {}) {
   });
 }
 
-module.exports = { install, defaultFile };
+module.exports = { install };

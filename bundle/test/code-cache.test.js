@@ -188,3 +188,46 @@ test('a torn or foreign cache file is ignored and replaced', (t) => {
   }
   assert.equal((fs.statSync(file).mode & 0o777).toString(8), '600');
 });
+
+test('the code cache itself runs from its kept code only while its source is the same text', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-code-cache-self-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // The entry with stand-ins for the cache and the streamed mode.
+  const bundle = path.join(root, 'bundle');
+  const lib = path.join(bundle, 'lib');
+  fs.mkdirSync(path.join(bundle, 'modes'), { recursive: true });
+  fs.mkdirSync(lib);
+  fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(bundle, 'index.js'));
+  for (const name of ['private-file.js', 'stdio.js']) fs.copyFileSync(path.join(__dirname, '..', 'lib', name), path.join(lib, name));
+  fs.writeFileSync(path.join(bundle, 'modes', 'agent-stream.js'), 'module.exports = { main: () => {} };\n');
+  const cache = path.join(lib, 'code-cache.js');
+  const standIn = (word) => fs.writeFileSync(cache, `module.exports = { install: () => process.stdout.write('${word}') };\n`);
+  const home = path.join(root, 'home');
+  const kept = path.join(home, '.dravik', 'code-cache', 'code-cache.bin');
+  const run = () => {
+    const out = spawnSync(process.execPath, [path.join(bundle, 'index.js'), 'send-agent-message-stream'], {
+      encoding: 'utf8',
+      env: { ...process.env, HOME: home },
+    });
+    assert.equal(out.status, 0, out.stderr);
+    return out.stdout;
+  };
+
+  standIn('one');
+  assert.equal(run(), 'one');
+  assert.equal((fs.statSync(kept).mode & 0o777).toString(8), '600');
+  const written = fs.readFileSync(kept);
+  assert.equal(run(), 'one');
+  assert.deepEqual(fs.readFileSync(kept), written, 'kept code that holds is not written again');
+
+  // The same length and the old modification time: only the text tells.
+  const { atime, mtime } = fs.statSync(cache);
+  standIn('two');
+  fs.utimesSync(cache, atime, mtime);
+  assert.equal(run(), 'two');
+  assert.equal(run(), 'two');
+  for (const broken of [fs.readFileSync(kept).subarray(0, 40), Buffer.from('not kept code')]) {
+    fs.writeFileSync(kept, broken);
+    assert.equal(run(), 'two');
+  }
+});
