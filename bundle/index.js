@@ -10,10 +10,9 @@
 const path = require('node:path');
 
 // A streamed message starts a runtime of its own: its modules come compiled
-// from the code cache in the data folder (found as lib/store finds it).
+// from the code cache in the data folder.
 if (process.argv[2] === 'send-agent-message-stream') {
-  const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
-  const dir = path.join(home, '.dravik', 'code-cache');
+  const dir = path.join(require('./lib/data-dir').dataDir(), 'code-cache');
   loadCodeCache(dir).install({ file: path.join(dir, 'agent-stream.bin') });
 }
 

@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { OperationError } = require('./envelope');
+const { dataDir } = require('./data-dir');
 const { loadSteps, latestVersion } = require('./migrations');
 const { preparePrivateDatabase } = require('./private-file');
 
@@ -12,13 +13,6 @@ const DB_FILE_NAME = 'backend.sqlite3';
 // Long enough to outwait another process's write, well inside the read lane's budget.
 const BUSY_TIMEOUT_MS = 10000;
 
-// The user's home is HOME where node:os would read it too; node:os itself
-// is loaded only without one, as loading it costs a streamed message's
-// fresh runtime before its request.
-function dataDir() {
-  const home = process.platform !== 'win32' && process.env.HOME !== undefined ? process.env.HOME : require('node:os').homedir();
-  return path.join(home, '.dravik');
-}
 
 function defaultFile() {
   return path.join(dataDir(), DB_FILE_NAME);

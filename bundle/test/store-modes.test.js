@@ -63,3 +63,20 @@ for (const c of cases) {
     assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
   });
 }
+
+// The data folder is where it was when node:os found the home: the streamed
+// message's runtime reads HOME itself, to spare loading node:os.
+test('the data folder is found under the home node:os finds, whatever HOME holds', () => {
+  const { dataDir } = require('../lib/data-dir');
+  const saved = process.env.HOME;
+  for (const home of ['/somewhere/else', '', undefined]) {
+    if (home === undefined) delete process.env.HOME;
+    else process.env.HOME = home;
+    try {
+      assert.equal(dataDir(), path.join(os.homedir(), '.dravik'), `HOME ${JSON.stringify(home)}`);
+    } finally {
+      if (saved === undefined) delete process.env.HOME;
+      else process.env.HOME = saved;
+    }
+  }
+});
