@@ -290,10 +290,14 @@ function readColumns(buf) {
   };
 }
 
+// Thrown where a part of a stored row is read after another run replaced
+// the row: ranking then gives way to a fresh read of the folders.
+class ReplacedRow extends Error {}
+
 // The digest of a stored row of `n` skills, or null when the row holds none
-// that fits. Names and texts are read only where they are needed:
-// `readNames` gives the names joined, `readText` one skill's texts, or
-// undefined once another run replaced the row.
+// that fits. Names and texts are read only where they are needed, from the
+// same generation of the row: `readNames` gives the names joined and
+// `readText` one skill's texts, each undefined once another run replaced it.
 function readDigest(row, n, { readNames, readText }) {
   try {
     if (row.digest.length !== n * DIGEST_BYTES || row.vectors.length % 4 !== 0) return null;
@@ -303,13 +307,16 @@ function readDigest(row, n, { readNames, readText }) {
     return {
       n,
       name(i) {
-        if (!names) names = n > 0 ? readNames().toString('utf8').split('\0') : [];
-        if (names.length !== n) throw new Error('the stored names do not match the digest');
+        if (!names) {
+          const joined = n > 0 ? readNames() : Buffer.alloc(0);
+          if (joined === undefined) throw new ReplacedRow();
+          names = n > 0 ? joined.toString('utf8').split('\0') : [];
+        }
         return names[i];
       },
       detail: (i) => {
         const text = readText(i);
-        if (text === undefined) return null;
+        if (text === undefined) throw new ReplacedRow();
         const [description, body, name] = JSON.parse(text);
         return { name, description, body };
       },
@@ -592,7 +599,7 @@ function statementsOf(db) {
       digest: db.prepare(
         'SELECT generation, collation, gates, digest, columns, vectors FROM skill_index WHERE folder = ? AND model = ?',
       ),
-      names: db.prepare('SELECT names FROM skill_index WHERE folder = ? AND model = ?').pluck(),
+      names: db.prepare('SELECT names FROM skill_index WHERE folder = ? AND model = ? AND generation = ?').pluck(),
       generation: db.prepare('SELECT generation FROM skill_index WHERE folder = ? AND model = ?').pluck(),
       vouch: db.prepare('UPDATE skill_index SET watch = ? WHERE folder = ? AND model = ?'),
       records: db.prepare('SELECT records FROM skill_index WHERE folder = ? AND model = ?').pluck(),
@@ -616,7 +623,7 @@ function storeOf(db, model) {
       if (!row) return null;
       const { generation } = row;
       return readDigest(row, count, {
-        readNames: () => st.names.get(dir, model),
+        readNames: () => st.names.get(dir, model, generation),
         readText: (i) => st.text.get(dir, model, generation, i),
       });
     },
@@ -654,6 +661,15 @@ function storeOf(db, model) {
 // replaced since it was read. Kept out of loadIndex, so the loop is compiled
 // once for the process rather than once per query.
 function rankFolders(folders, query, top, min) {
+  try {
+    return rankOf(folders, query, top, min);
+  } catch (err) {
+    if (err instanceof ReplacedRow) return null;
+    throw err;
+  }
+}
+
+function rankOf(folders, query, top, min) {
   const q = Float64Array.from(query);
   const querySquares = squares(query);
   const used = [];
@@ -702,9 +718,7 @@ function rankFolders(folders, query, top, min) {
   });
   const picked = [];
   for (const { digest, source, dir, i, score } of best) {
-    const detail = digest.detail(i);
-    if (!detail) return null;
-    const { name, description, body } = detail;
+    const { name, description, body } = digest.detail(i);
     const plugin = digest.meta[i * META] & PLUGIN;
     picked.push({ name, source: plugin ? 'plugin' : source, path: `${dir}${path.sep}${name}`, description, body, score });
   }

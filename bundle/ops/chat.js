@@ -31,5 +31,3 @@ register('chat-append', (args, ctx) => {
   const content = requireText(args, 3, 'content');
   return chat.appendMessage(ctx.db(), projectId, topicId, role, content);
 });
-
-module.exports = chat;

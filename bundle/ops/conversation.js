@@ -5,7 +5,7 @@ const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { runAgentTurn, readSettings, chooseModel, agentResponse, conversationTools } = require('../lib/agent-runtime');
 const history = require('../lib/agent-runtime/history');
-const chat = require('./chat');
+const chat = require('../lib/chat-store');
 
 function topicArgs(args) {
   return [requireText(args, 0, 'projectId'), requireText(args, 1, 'topicId')];

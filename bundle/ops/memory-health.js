@@ -4,7 +4,7 @@
 // retrievable skill has its vector. `memory-health` answers the last report
 // (making one the first time); `memory-health-refresh` always makes a new one.
 const { register } = require('../lib/registry');
-const { getSetting } = require('./settings-kv');
+const { getSetting } = require('../lib/settings-store');
 const { MODEL_SETTING, retrievable } = require('./skills');
 const skills = require('../lib/skills');
 const modelServer = require('../lib/model-server');

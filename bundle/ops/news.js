@@ -9,7 +9,7 @@ const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText, objectArg, parseJson } = require('../lib/args');
 const { now, withoutOwned, optionalText, requiredName, countArg, registerWrite, registerRead } = require('../lib/records');
-const chat = require('./chat');
+const chat = require('../lib/chat-store');
 
 const NEWS_RETENTION_DAYS = 30;
 const DAY_MS = 24 * 60 * 60 * 1000;

@@ -105,4 +105,4 @@ register('settings-migrate-targets', (args, ctx) =>
   migrateTargets(ctx.db(), parseJsonArgument(requireText(args, 0, 'data'), 'The targets to migrate')),
 );
 
-module.exports = { getSetting, setSetting, listTargets, migrateTargets };
+module.exports = { listTargets, migrateTargets };

@@ -8,7 +8,7 @@
 const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { getSetting } = require('./settings-kv');
+const { getSetting } = require('../lib/settings-store');
 const skills = require('../lib/skills');
 const { loadIndex, squares } = require('../lib/skill-index');
 const modelServer = require('../lib/model-server');

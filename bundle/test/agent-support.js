@@ -6,7 +6,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { INDEX, makeSandbox, runOnce } = require('./helpers');
 const store = require('../lib/store');
-const chat = require('../ops/chat');
+const chat = require('../lib/chat-store');
 
 const FAKE_SERVER = path.join(__dirname, '..', '..', 'tests', 'tools', 'fake_llm_server.js');
 

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { startFakeServer, agentSandbox, streamRun, history } = require('./agent-support');
 const { runOnce } = require('./helpers');
 const store = require('../lib/store');
-const chat = require('../ops/chat');
+const chat = require('../lib/chat-store');
 
 const EVERYTHING = path.join(__dirname, '..', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const Database = require('better-sqlite3');
 const { makeSandbox, runOnce, runOnceAsync } = require('./helpers');
-const chat = require('../ops/chat');
+const chat = require('../lib/chat-store');
 const { latestVersion } = require('../lib/migrations');
 
 function data(box, args) {
