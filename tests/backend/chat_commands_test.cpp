@@ -251,7 +251,7 @@ TEST(ChatStoreEndToEnd, ProjectsTopicsAndMessagesSurviveARestart) {
     // Both messages, the staged one whole; read with the bundle's own store code.
     const std::string script =
         "const s=require(process.argv[1]+'/lib/store');const "
-        "c=require(process.argv[1]+'/ops/chat');"
+        "c=require(process.argv[1]+'/lib/chat-store');"
         "const "
         "db=s.open();process.stdout.write(JSON.stringify(c.listMessages(db,process.argv[2],process."
         "argv[3]).map(m=>[m.role,m.content])));";
