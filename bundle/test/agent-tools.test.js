@@ -182,6 +182,8 @@ test('tools of the MCP reference server: a read-only one runs, another waits for
   assert.match(result.content, /ping 42/);
   const offered = FAMILIES[0].toolNames((await server.requests())[0]);
   assert.ok(offered.includes('mcp__everything__get-sum') && offered.includes('mcp__web__http_echo'), offered.join());
+  // The run signals the server's tree before it exits; the tree may take a moment to go.
+  for (let waited = 0; processesWith(EVERYTHING).length > 0 && waited < 5000; waited += 50) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(processesWith(EVERYTHING), [], 'the stdio server ends with the run');
 
   await server.next({ toolCalls: [{ name: 'mcp__everything__toggle-simulated-logging', arguments: '{}' }] });
