@@ -3,7 +3,7 @@
 // it for tests, as it does for the core): embeddings, its version and its
 // model list. Failures are sentences that say what to start or set.
 const { OperationError } = require('./envelope');
-const { post } = require('./agent-runtime/post');
+const { post, TimeoutError } = require('./agent-runtime/post');
 
 const REQUEST_MS = 60000;
 const PROBE_MS = 3000;
@@ -31,19 +31,18 @@ function timedOut(timeoutMs) {
 // fetch(), whose first call in a process costs tens of milliseconds: skill
 // retrieval runs in a fresh process for each message.
 async function posted(path, body, timeoutMs, onSent) {
-  const signal = AbortSignal.timeout(timeoutMs);
   try {
     const res = await post(`http://${address()}${path}`, {
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(body),
-      signal,
+      timeoutMs,
       onSent,
     });
     const chunks = [];
     for await (const chunk of res.body) chunks.push(chunk);
     return { status: res.status, text: Buffer.concat(chunks).toString('utf8') };
-  } catch {
-    if (signal.aborted) throw timedOut(timeoutMs);
+  } catch (err) {
+    if (err instanceof TimeoutError) throw timedOut(timeoutMs);
     throw notRunning();
   }
 }
@@ -71,8 +70,9 @@ async function call(path, { method = 'GET', body, timeoutMs = REQUEST_MS, onSent
 }
 
 function validVector(v, dims) {
-  return Array.isArray(v) && v.length > 0 && (dims === undefined || v.length === dims) &&
-    v.every((x) => typeof x === 'number' && Number.isFinite(x));
+  if (!Array.isArray(v) || v.length === 0 || (dims !== undefined && v.length !== dims)) return false;
+  for (let i = 0; i < v.length; i += 1) if (typeof v[i] !== 'number' || !Number.isFinite(v[i])) return false;
+  return true;
 }
 
 // One vector per input, in order. `onSent` is called once the request is

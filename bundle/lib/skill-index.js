@@ -133,15 +133,18 @@ function unpackAll(d) {
   return out;
 }
 
-// The columns of an in-memory digest, as the store hands them.
-function columnAccess({ width, start, skill, value }) {
+// The columns of a digest, as ranking reads them: per dimension the skills
+// and their values, the values either as they are or, with `dict`, as codes
+// into it. allColumns() hands the values as they are.
+function columnAccess({ width, start, skill, value, dict = null }) {
   const column = (dim) =>
     dim < width && start[dim] < start[dim + 1]
-      ? [dim, skill.subarray(start[dim], start[dim + 1]), value.subarray(start[dim], start[dim + 1])]
+      ? [dim, skill.subarray(start[dim], start[dim + 1]), value.subarray(start[dim], start[dim + 1]), dict]
       : null;
+  const plain = (c) => (c && c[3] ? [c[0], c[1], Float32Array.from(c[2], (code) => c[3][code])] : c);
   return {
     columnsFor: (dims) => dims.map(column),
-    allColumns: () => Array.from({ length: width }, (_, dim) => column(dim)).filter(Boolean),
+    allColumns: () => Array.from({ length: width }, (_, dim) => plain(column(dim))).filter(Boolean),
   };
 }
 
@@ -248,9 +251,12 @@ function digestRow(d, records) {
   };
 }
 
-// The columns as stored: their count and the size of a skill number, where
-// each column starts, then the skills (two bytes each while they fit, as
-// every query reads them all) and the values of all of them.
+// The columns as stored: their count, the size of a skill number and of a
+// value, the values' dictionary, where each column starts, then the skills
+// (two bytes each while they fit, as every query reads them all) and the
+// values of all of them. Vectors made of few distinct values, as counts of
+// words are, keep each value once and a one- or two-byte code per entry:
+// the same numbers in half the bytes or less.
 function columnsBlob(d, n) {
   const columns = d.allColumns();
   const width = columns.length === 0 ? 0 : columns[columns.length - 1][0] + 1;
@@ -259,34 +265,60 @@ function columnsBlob(d, n) {
   for (let dim = 0; dim < width; dim += 1) start[dim + 1] += start[dim];
   const entries = start[width];
   const Ids = n <= 0xffff ? Uint16Array : Uint32Array;
-  // Padded to whole words, so the values after them sit aligned.
-  const ids = new Ids(Math.ceil((entries * Ids.BYTES_PER_ELEMENT) / 4) * (4 / Ids.BYTES_PER_ELEMENT));
+  const ids = new Ids(padded(entries, Ids));
   const values = new Float32Array(entries);
   for (const [dim, skill, value] of columns) {
     ids.set(skill, start[dim]);
     values.set(value, start[dim]);
   }
-  return Buffer.concat([Uint32Array.of(width, Ids.BYTES_PER_ELEMENT), start, ids, values].map(bytesOf));
+  // By bit pattern, so each code stands for the very value.
+  const bits = new Uint32Array(values.buffer);
+  const codes = new Map();
+  for (let e = 0; e < entries && codes.size <= 0x10000; e += 1) if (!codes.has(bits[e])) codes.set(bits[e], codes.size);
+  let dict = new Float32Array(0);
+  let stored = values;
+  if (codes.size > 0 && codes.size <= 0x10000) {
+    dict = new Float32Array(Uint32Array.from(codes.keys()).buffer);
+    const Codes = codes.size <= 0x100 ? Uint8Array : Uint16Array;
+    stored = new Codes(padded(entries, Codes));
+    for (let e = 0; e < entries; e += 1) stored[e] = codes.get(bits[e]);
+  }
+  const header = Uint32Array.of(width, Ids.BYTES_PER_ELEMENT, stored.BYTES_PER_ELEMENT, dict.length);
+  return Buffer.concat([header, dict, start, ids, stored].map(bytesOf));
 }
 
+// Elements for `count` of a type, padded to whole words so what follows
+// them sits aligned.
+function padded(count, Type) {
+  return Math.ceil((count * Type.BYTES_PER_ELEMENT) / 4) * (4 / Type.BYTES_PER_ELEMENT);
+}
+
+const VALUE_TYPES = { 1: Uint8Array, 2: Uint16Array, 4: Float32Array };
+
 // The columns of a stored row, or null when they do not add up. A skill
-// number past the end is not checked for: ranking writes no typed array out
-// of its bounds, and unpacking fails into a rescan.
+// number past the end is not checked for, nor a code past the dictionary:
+// ranking writes no typed array out of its bounds, a lost value makes a
+// score that is no number, which no ranking keeps, and unpacking fails into
+// a rescan.
 function readColumns(buf) {
-  if (buf.length < 12 || buf.length % 4 !== 0) return null;
-  const [width, idBytes] = view(Uint32Array, buf, 0, 2);
-  if ((idBytes !== 2 && idBytes !== 4) || buf.length < 4 * (width + 3)) return null;
-  const start = view(Uint32Array, buf, 8, width + 1);
+  if (buf.length < 20 || buf.length % 4 !== 0) return null;
+  const [width, idBytes, valueBytes, dictCount] = view(Uint32Array, buf, 0, 4);
+  const Values = VALUE_TYPES[valueBytes];
+  if ((idBytes !== 2 && idBytes !== 4) || !Values || (valueBytes === 4) !== (dictCount === 0)) return null;
+  const startAt = 16 + 4 * dictCount;
+  if (buf.length < startAt + 4 * (width + 1)) return null;
+  const start = view(Uint32Array, buf, startAt, width + 1);
   const entries = start[width];
-  const idsAt = 4 * (width + 3);
-  const idWords = Math.ceil((entries * idBytes) / 4);
-  if (start[0] !== 0 || buf.length !== idsAt + 4 * idWords + 4 * entries) return null;
+  const idsAt = startAt + 4 * (width + 1);
+  const valuesAt = idsAt + 4 * Math.ceil((entries * idBytes) / 4);
+  if (start[0] !== 0 || buf.length !== valuesAt + 4 * Math.ceil((entries * valueBytes) / 4)) return null;
   for (let dim = 0; dim < width; dim += 1) if (start[dim] > start[dim + 1]) return null;
   return {
     width,
     start,
     skill: view(idBytes === 2 ? Uint16Array : Uint32Array, buf, idsAt, entries),
-    value: view(Float32Array, buf, idsAt + 4 * idWords, entries),
+    value: view(Values, buf, valuesAt, entries),
+    dict: dictCount > 0 ? view(Float32Array, buf, 16, dictCount) : null,
   };
 }
 
@@ -368,6 +400,8 @@ class Folder {
     this.vouched = null;
     // Counts of a digest read from the store, once its gates are settled.
     this.tally = null;
+    this.active = null;
+    this.visit = null;
   }
 
   // Takes the row as it stands while `vouched`, the watch's token, is the
@@ -520,6 +554,7 @@ class Folder {
       }
     }
     for (const [i, keys] of Object.entries(gates)) if (!keys.every((k) => present.get(k))) eligible[Number(i)] = 0;
+    const active = new Uint8Array(n);
     let usable = 0;
     let lacks = false;
     for (let i = 0; i < n; i += 1) {
@@ -527,8 +562,10 @@ class Folder {
       if (!eligible[i] || !(flags & ENABLED)) continue;
       usable += 1;
       if (!(flags & VECTOR)) lacks = true;
+      else active[i] = flags & SPARSE ? SPARSE_PART : DENSE_PART;
     }
     this.eligible = eligible;
+    this.active = active;
     this.tally = { skills: skillCount, usable, lacks };
   }
 
@@ -542,6 +579,18 @@ class Folder {
     if (!this.digest) this.digest = digestOf(this.records);
     if (this.records) this.eligible = Uint8Array.from(this.records, (r) => (r.skill && r.skill.eligible ? 1 : 0));
     return this.digest;
+  }
+
+  // What ranking visits: per skill whether it takes part and how its vector
+  // is kept, and a zeroed row for the sparse dot products, made while the
+  // message is embedded.
+  candidates() {
+    const digest = this.ranked();
+    if (!this.visit || this.visit.digest !== digest) {
+      const active = this.records || !this.active ? activeOf(digest.meta, this.eligible) : this.active;
+      this.visit = { digest, active, dots: new Float64Array(active.length), fresh: true };
+    }
+    return this.visit;
   }
 
   // Whether the row must take in what was read or checked here.
@@ -607,6 +656,7 @@ function statementsOf(db) {
         .prepare('SELECT detail FROM skill_index_texts WHERE folder = ? AND model = ? AND generation = ? AND pos = ?')
         .pluck(),
     };
+    st.together = db.transaction((read) => read());
     prepared.set(db, st);
   }
   return st;
@@ -628,6 +678,7 @@ function storeOf(db, model) {
       });
     },
     records: (dir) => st.records.get(dir, model),
+    together: (read) => st.together(read),
     vouch: (dir, watch) => st.vouch.run(watch, dir, model),
     // Within a transaction. A run that read the row this replaces may still
     // read that row's texts, so those of the one generation before stay;
@@ -669,60 +720,130 @@ function rankFolders(folders, query, top, min) {
   }
 }
 
+// How each skill takes part in ranking: not at all, with its vector kept
+// whole or kept by dimension.
+const DENSE_PART = 1;
+const SPARSE_PART = 2;
+
+function activeOf(meta, eligible) {
+  const active = new Uint8Array(eligible.length);
+  for (let i = 0; i < eligible.length; i += 1) {
+    const flags = meta[i * META];
+    if (eligible[i] && (flags & (ENABLED | VECTOR)) === (ENABLED | VECTOR)) {
+      active[i] = flags & SPARSE ? SPARSE_PART : DENSE_PART;
+    }
+  }
+  return active;
+}
+
+// Below the floor by more than this share in the squares, a skill surely
+// scores below it: the few units in the last place that part the squared
+// comparison from the exact cosine are far smaller.
+const BOUND = 1 - 1e-9;
+// Squares under this may have lost their precision to underflow.
+const TINY = 1e-290;
+
+// The top skills so far, best first, and the least score one must reach.
+class Best {
+  constructor(top, min) {
+    this.top = top;
+    this.min = min;
+    this.list = [];
+    this.floor = min;
+  }
+
+  offer(digest, f, at, i, score) {
+    const { list, top } = this;
+    if (!(score >= this.min)) return;
+    if (list.length === top) {
+      const last = list[top - 1];
+      if (last.score > score) return;
+      // A tie with the last kept skill of this folder, which its place among
+      // the names settles without a record for it.
+      if (last.score === score && last.digest === digest && digest.order && digest.order[last.i] < digest.order[i]) return;
+    }
+    // Its place in the listing (folder, then number) breaks the last ties.
+    const c = { digest, source: f.source, dir: f.dir, i, score, seq: at * 2 ** 32 + i };
+    if (list.length === top && before(list[top - 1], c) <= 0) return;
+    let pos = list.length;
+    while (pos > 0 && before(list[pos - 1], c) > 0) pos -= 1;
+    list.splice(pos, 0, c);
+    if (list.length > top) list.pop();
+    if (list.length === top) this.floor = list[top - 1].score;
+  }
+}
+
+function rankFolder(visit, q, used, querySquares, best, f, at) {
+  const { digest, active, dots } = visit;
+  const { meta, vectors, squares: sums } = digest;
+  const n = active.length;
+  for (let i = 0; i < n; i += 1) {
+    const part = active[i];
+    if (part === 0) continue;
+    const { floor } = best;
+    let dot = 0;
+    if (part === SPARSE_PART) {
+      dot = dots[i];
+      // Not a term in common: the score is 0 or less.
+      if (floor > 0 && !(dot > 0)) continue;
+    }
+    const b = i * META;
+    if (meta[b + 1] !== q.length) {
+      best.offer(digest, f, at, i, 0);
+      continue;
+    }
+    if (part === DENSE_PART) {
+      const off = meta[b + 2];
+      for (let u = 0; u < used.length; u += 1) dot += q[used[u]] * vectors[off + used[u]];
+    }
+    const vs = sums[i];
+    if (floor > 0) {
+      if (!(dot > 0)) continue;
+      const reach = floor * floor * querySquares * vs;
+      if (reach > TINY && dot * dot < reach * BOUND) continue;
+    }
+    best.offer(digest, f, at, i, querySquares === 0 || vs === 0 ? 0 : dot / Math.sqrt(querySquares * vs));
+  }
+}
+
 function rankOf(folders, query, top, min) {
-  const q = Float64Array.from(query);
-  const querySquares = squares(query);
+  // One pass: the copy, the sum of squares in the order squares() adds it,
+  // and the dimensions in use.
+  const q = new Float64Array(query.length);
+  let querySquares = 0;
   const used = [];
-  for (let i = 0; i < q.length; i += 1) if (q[i] !== 0) used.push(i);
-  const best = [];
-  folders.forEach((f, at) => {
-    const digest = f.ranked();
-    const n = f.eligible.length;
+  for (let i = 0; i < q.length; i += 1) {
+    const x = query[i];
+    q[i] = x;
+    querySquares += x * x;
+    if (x !== 0) used.push(i);
+  }
+  const best = new Best(top, min);
+  for (let at = 0; at < folders.length; at += 1) {
+    const f = folders[at];
+    const visit = f.candidates();
+    const { digest, dots } = visit;
     // The sparse skills' dot products, one query dimension after another.
-    const dots = new Float64Array(n);
+    if (!visit.fresh) dots.fill(0);
+    visit.fresh = false;
     for (const c of digest.columnsFor(used)) {
       if (!c) continue;
-      const [d, skill, value] = c;
+      const [d, skill, value, dict] = c;
       const qd = q[d];
-      for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * value[e];
+      if (dict) for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * dict[value[e]];
+      else for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * value[e];
     }
-    const { meta, vectors, squares: sums } = digest;
-    const { eligible } = f;
-    for (let i = 0; i < n; i += 1) {
-      if (!eligible[i]) continue;
-      const b = i * META;
-      const flags = meta[b];
-      if ((flags & (ENABLED | VECTOR)) !== (ENABLED | VECTOR)) continue;
-      let score = 0;
-      if (meta[b + 1] === q.length) {
-        let dot = 0;
-        if (flags & SPARSE) {
-          dot = dots[i];
-        } else {
-          const off = meta[b + 2];
-          for (let u = 0; u < used.length; u += 1) dot += q[used[u]] * vectors[off + used[u]];
-        }
-        const vs = sums[i];
-        score = querySquares === 0 || vs === 0 ? 0 : dot / Math.sqrt(querySquares * vs);
-      }
-      if (!(score >= min)) continue;
-      if (best.length === top && best[top - 1].score > score) continue;
-      // Its place in the listing (folder, then number) breaks the last ties.
-      const c = { digest, source: f.source, dir: f.dir, i, score, seq: at * 2 ** 32 + i };
-      if (best.length === top && before(best[top - 1], c) <= 0) continue;
-      let pos = best.length;
-      while (pos > 0 && before(best[pos - 1], c) > 0) pos -= 1;
-      best.splice(pos, 0, c);
-      if (best.length > top) best.pop();
-    }
-  });
-  const picked = [];
-  for (const { digest, source, dir, i, score } of best) {
-    const { name, description, body } = digest.detail(i);
-    const plugin = digest.meta[i * META] & PLUGIN;
-    picked.push({ name, source: plugin ? 'plugin' : source, path: `${dir}${path.sep}${name}`, description, body, score });
+    rankFolder(visit, q, used, querySquares, best, f, at);
   }
-  return picked;
+  // The texts in one read of the store: each read on its own takes and
+  // drops the store's locks.
+  return folders.length === 0 ? [] : folders[0].store.together(() =>
+    best.list.map(({ digest, source, dir, i, score }) => {
+      const { name, description, body } = digest.detail(i);
+      const plugin = digest.meta[i * META] & PLUGIN;
+      return { name, source: plugin ? 'plugin' : source, path: `${dir}${path.sep}${name}`, description, body, score };
+    }),
+  );
 }
 
 // The token the core's watch hands for `dir`, or null. The core takes in
@@ -806,6 +927,10 @@ function loadIndex(db, model, workspaceDir, { rescan = false } = {}) {
     save() {
       const changed = folders.filter((f) => f.changed());
       if (changed.length > 0) db.transaction(() => changed.forEach((f) => f.save()))();
+    },
+    // Made ready for ranking while the message is embedded.
+    prepare() {
+      for (const f of folders) f.candidates();
     },
     rank: (query, top, min) => rankFolders(folders, query, top, min),
   };

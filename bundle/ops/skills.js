@@ -168,6 +168,7 @@ async function ragQuery(args, ctx) {
     return { skills: [], xml: skillsXml([]) };
   }
   await found.withVectors();
+  found.index.prepare();
   const [query] = await (pending || modelServer.embed(model, [message]));
   let ranked = found.index.rank(query, TOP_K, MIN_SCORE);
   if (!ranked) {

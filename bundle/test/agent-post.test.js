@@ -125,3 +125,40 @@ test('an onSent that throws fails its request, not the process', async (t) => {
   );
   if (answer) answer.destroy();
 });
+
+test('timeoutMs ends a request whose answer or body does not come in time; one that finishes keeps no timer', async (t) => {
+  const http = require('node:http');
+  const { post, TimeoutError } = require('../lib/agent-runtime/post');
+  const held = [];
+  const server = http.createServer((req, res) => {
+    req.resume();
+    held.push(res);
+    if (req.url === '/quick') res.end('ok');
+    // A body that starts and then stalls.
+    else if (req.url === '/stall') res.writeHead(200).write('part');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    held.forEach((res) => res.destroy());
+    return new Promise((r) => server.close(r));
+  });
+  const base = `http://127.0.0.1:${server.address().port}`;
+
+  await assert.rejects(post(`${base}/silent`, { body: '{}', timeoutMs: 50 }), (err) => err instanceof TimeoutError);
+
+  const stalled = await post(`${base}/stall`, { body: '{}', timeoutMs: 80 });
+  await assert.rejects(
+    (async () => {
+      for await (const chunk of stalled.body) assert.equal(String(chunk), 'part');
+    })(),
+    (err) => err instanceof TimeoutError,
+  );
+
+  const quick = await post(`${base}/quick`, { body: '{}', timeoutMs: 60000 });
+  let text = '';
+  for await (const chunk of quick.body) text += chunk;
+  assert.equal(text, 'ok');
+  // The finished request's timer is gone: nothing is left to keep a process up.
+  await new Promise((r) => setImmediate(r));
+  assert.equal(process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length, 0);
+});

@@ -6,6 +6,9 @@
 // fresh process, and its request is what the user waits for.
 //
 // onSent() is called once the whole request has been handed to the system.
+// timeoutMs, when given, ends a request not done by then with a TimeoutError,
+// on a plain timer: an AbortSignal's listeners cost each request tens of
+// microseconds, which a query that waits on a local server feels.
 //
 // Failures reject with the network error itself (the same text fetch gives
 // as its cause); an abort through `signal` rejects or ends the body with an
@@ -44,7 +47,26 @@ function abortWith(req, signal) {
   req.once('close', () => signal.removeEventListener('abort', onAbort));
 }
 
-function post(url, { headers = {}, body = '', signal, onSent } = {}) {
+class TimeoutError extends Error {
+  constructor(timeoutMs) {
+    super(`The request took longer than ${timeoutMs} ms`);
+    this.code = 'ETIMEDOUT';
+    this.name = 'TimeoutError';
+  }
+}
+
+function endAfter(req, timeoutMs) {
+  const timer = setTimeout(() => {
+    const err = new TimeoutError(timeoutMs);
+    // An answer under way ends with the same error, not as a dropped one.
+    if (req.res) req.res.destroy(err);
+    req.destroy(err);
+  }, timeoutMs);
+  timer.unref();
+  req.once('close', () => clearTimeout(timer));
+}
+
+function post(url, { headers = {}, body = '', signal, timeoutMs, onSent } = {}) {
   return new Promise((resolve, reject) => {
     let target;
     try {
@@ -71,6 +93,7 @@ function post(url, { headers = {}, body = '', signal, onSent } = {}) {
     }
     req.once('error', reject);
     if (signal) abortWith(req, signal);
+    if (timeoutMs) endAfter(req, timeoutMs);
     if (onSent) {
       // A failing callback fails this request rather than the process.
       req.once('finish', () => {
@@ -88,4 +111,4 @@ function post(url, { headers = {}, body = '', signal, onSent } = {}) {
   });
 }
 
-module.exports = { post };
+module.exports = { post, TimeoutError };
