@@ -11,9 +11,9 @@
 // trip and one query; printed are the medians of both and of the paired
 // ratios, whose goal is 1.5 or less. The same follows without a token (a run
 // started by hand, or a watch that cannot vouch), when a query stats every
-// folder and document.
+// folder and document. Each count runs in a process of its own.
 //   node bench/skill_rag_query.js [SKILLS...]
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -110,7 +110,20 @@ async function rounds(count, port, message, must, label) {
   console.log(`  median paired ratio: ${median(ratio).toFixed(2)} (goal 1.5 or less)`);
 }
 
+// Each count in a process of its own, as each query in the program runs in
+// one: what one case leaves on the heap does not weigh on the next.
+function eachApart() {
+  for (const count of counts) {
+    const child = spawnSync(process.execPath, [__filename, String(count)], { stdio: 'inherit' });
+    if (child.status !== 0) process.exit(child.status || 1);
+  }
+}
+
 async function main() {
+  if (counts.length > 1) {
+    eachApart();
+    return;
+  }
   const server = spawn(process.execPath, [path.join(root, 'tests', 'tools', 'fake_ollama_server.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = String(await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once('line', resolve))).trim();
   process.env.QV_TEST_OLLAMA_PORT = port;

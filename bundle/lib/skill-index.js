@@ -176,6 +176,7 @@ function digestOf(records) {
       meta[i * META] = flags;
     }
   });
+  const columns = columnsBlob(columnAccess(columnsOf(sparse)).allColumns(), n);
   const vectors = new Float32Array(total);
   let off = 0;
   for (const p of packed) {
@@ -191,7 +192,10 @@ function digestOf(records) {
     squares: sums,
     order: orderOf(records.map((r) => r.name)),
     vectors,
-    ...columnAccess(columnsOf(sparse)),
+    // Kept as stored, so ranking meets the very same kinds of arrays in
+    // both.
+    columnsBlob: columns,
+    ...columnAccess(readColumns(columns)),
   };
 }
 
@@ -245,7 +249,7 @@ function digestRow(d, records) {
     stamps: bytesOf(fileStamps(records)),
     gates: JSON.stringify(d.gates),
     digest: Buffer.concat([d.squares, d.meta, d.order].map(bytesOf)),
-    columns: columnsBlob(d, d.n),
+    columns: d.columnsBlob,
     vectors: bytesOf(d.vectors),
     texts,
   };
@@ -257,8 +261,7 @@ function digestRow(d, records) {
 // values of all of them. Vectors made of few distinct values, as counts of
 // words are, keep each value once and a one- or two-byte code per entry:
 // the same numbers in half the bytes or less.
-function columnsBlob(d, n) {
-  const columns = d.allColumns();
+function columnsBlob(columns, n) {
   const width = columns.length === 0 ? 0 : columns[columns.length - 1][0] + 1;
   const start = new Uint32Array(width + 1);
   for (const [dim, skill] of columns) start[dim + 1] = skill.length;
@@ -358,6 +361,7 @@ function readDigest(row, n, { readNames, readText }) {
       // Kept only while names still sort as they did when it was made.
       order: row.collation === COLLATION ? view(Uint32Array, row.digest, n * (8 + 4 * META), n) : null,
       vectors: view(Float32Array, row.vectors, 0, row.vectors.length / 4),
+      columnsBlob: row.columns,
       ...columnAccess(columns),
     };
   } catch {
@@ -641,8 +645,8 @@ function statementsOf(db) {
     // without a read call each.
     db.pragma('mmap_size = 268435456');
     st = {
-      quick: db.prepare(
-        'SELECT folder, stamp, ready, complete, count, watch FROM skill_index WHERE model = ? AND folder IN (?, ?)',
+      look: db.prepare(
+        'SELECT folder, model, stamp, ready, complete, count, watch FROM skill_index WHERE folder IN (?, ?)',
       ),
       listing: db.prepare('SELECT names, stamps FROM skill_index WHERE folder = ? AND model = ?'),
       digest: db.prepare(
@@ -666,7 +670,7 @@ function statementsOf(db) {
 function storeOf(db, model) {
   const st = statementsOf(db);
   return {
-    quick: (dirs) => st.quick.all(model, dirs[0], dirs[dirs.length - 1]),
+    quick: (look) => look.rows.filter((r) => r.model === model),
     listing: (dir) => st.listing.get(dir, model),
     digest(dir, count) {
       const row = st.digest.get(dir, model);
@@ -835,8 +839,6 @@ function rankOf(folders, query, top, min) {
     }
     rankFolder(visit, q, used, querySquares, best, f, at);
   }
-  // The texts in one read of the store: each read on its own takes and
-  // drops the store's locks.
   return folders.length === 0 ? [] : folders[0].store.together(() =>
     best.list.map(({ digest, source, dir, i, score }) => {
       const { name, description, body } = digest.detail(i);
@@ -853,18 +855,38 @@ function watchToken(dir, env = process.env) {
   const token = env.QV_SKILLS_WATCH;
   if (typeof token !== 'string' || !/^[0-9a-f]{16}:[0-9]{1,20}$/.test(token)) return null;
   const watched = env.QV_SKILLS_WATCH_DIR;
-  return typeof watched === 'string' && path.isAbsolute(watched) && path.resolve(watched) === path.resolve(dir) ? token : null;
+  if (typeof watched !== 'string' || !path.isAbsolute(watched)) return null;
+  return watched === dir || path.resolve(watched) === path.resolve(dir) ? token : null;
 }
 
 // The skills of the user's folder, then the workspace's. Opening stats the
 // folders the watch does not vouch for and scans those that may have moved;
 // the stored digests of the rest are read by settle(). With `rescan` every
 // folder is scanned.
-function loadIndex(db, model, workspaceDir, { rescan = false } = {}) {
+function folderDirs(workspaceDir) {
+  return workspaceDir ? [skills.userSkillsDir(), skills.workspaceSkillsDir(workspaceDir)] : [skills.userSkillsDir()];
+}
+
+// The rows of the folders, of every model, at a first look: small enough to
+// read together with what a caller reads first, in one read of the store.
+function firstLook(db, workspaceDir) {
+  const dirs = folderDirs(workspaceDir);
+  return { dirs, rows: statementsOf(db).look.all(dirs[0], dirs[dirs.length - 1]) };
+}
+
+// Runs `read` as one read of the store: each statement on its own takes and
+// drops the store's locks.
+function readTogether(db, read) {
+  return statementsOf(db).together(read);
+}
+
+// With `look`, from firstLook() for the same workspace, the rows are not
+// read again.
+function loadIndex(db, model, workspaceDir, { rescan = false, look = firstLook(db, workspaceDir) } = {}) {
   const store = storeOf(db, model);
-  const folders = [new Folder(skills.userSkillsDir(), 'user', store)];
-  if (workspaceDir) folders.push(new Folder(skills.workspaceSkillsDir(workspaceDir), 'workspace', store));
-  const quick = store.quick(folders.map((f) => f.dir));
+  const folders = [new Folder(look.dirs[0], 'user', store)];
+  if (look.dirs.length > 1) folders.push(new Folder(look.dirs[1], 'workspace', store));
+  const quick = store.quick(look);
   const cache = new skills.DocumentCache(db);
   const now = Date.now();
   // Only the user's folder is watched; a workspace names its own.
@@ -937,4 +959,4 @@ function loadIndex(db, model, workspaceDir, { rescan = false } = {}) {
   return index;
 }
 
-module.exports = { loadIndex, squares, watchToken };
+module.exports = { loadIndex, firstLook, readTogether, squares, watchToken };

@@ -10,7 +10,7 @@ const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { getSetting } = require('../lib/settings-store');
 const skills = require('../lib/skills');
-const { loadIndex, squares } = require('../lib/skill-index');
+const { loadIndex, firstLook, readTogether, squares } = require('../lib/skill-index');
 const modelServer = require('../lib/model-server');
 
 const MODEL_SETTING = 'skillEmbeddingModel';
@@ -149,11 +149,12 @@ async function ragInit(args, ctx) {
 async function ragQuery(args, ctx) {
   const message = requireText(args, 0, 'userMessage');
   const db = ctx.db();
-  const model = embeddingModel(db);
+  const workspace = workspaceArg(args, 1);
+  const { model, look } = readTogether(db, () => ({ model: embeddingModel(db), look: firstLook(db, workspace) }));
   // When nothing but the message needs embedding, its request goes out
   // first and the stored digests are read while the model server works.
   let pending = null;
-  const found = await indexedSkills(db, model, workspaceArg(args, 1), async (index) => {
+  const found = await indexedSkills(db, model, workspace, async (index) => {
     if (message.trim() === '' || !index.needsOnlyTheMessage()) return;
     let sent;
     const out = new Promise((resolve) => {
@@ -162,7 +163,7 @@ async function ragQuery(args, ctx) {
     pending = modelServer.embed(model, [message], { onSent: sent });
     // A failed request is answered where its vector is awaited.
     await Promise.race([out, pending.catch(() => {})]);
-  });
+  }, { look });
   if (message.trim() === '' || found.usable === 0) {
     found.done();
     return { skills: [], xml: skillsXml([]) };
@@ -174,7 +175,7 @@ async function ragQuery(args, ctx) {
   if (!ranked) {
     // Another run replaced the stored index since it was read: the folders
     // are read again, which cannot be overtaken.
-    const again = await indexedSkills(db, model, workspaceArg(args, 1), undefined, { rescan: true });
+    const again = await indexedSkills(db, model, workspace, undefined, { rescan: true });
     await again.withVectors();
     ranked = again.index.rank(query, TOP_K, MIN_SCORE);
   }
