@@ -143,7 +143,17 @@ function columnAccess({ width, start, skill, value, dict = null }) {
       : null;
   const plain = (c) => (c && c[3] ? [c[0], c[1], Float32Array.from(c[2], (code) => c[3][code])] : c);
   return {
-    columnsFor: (dims) => dims.map(column),
+    // Adds q[d] times each skill's value at d into dots[skill], for the
+    // dimensions `dims` in their order: no view is made of any column.
+    accumulate(dims, q, dots) {
+      for (const d of dims) {
+        if (d >= width) continue;
+        const qd = q[d];
+        const end = start[d + 1];
+        if (dict) for (let e = start[d]; e < end; e += 1) dots[skill[e]] += qd * dict[value[e]];
+        else for (let e = start[d]; e < end; e += 1) dots[skill[e]] += qd * value[e];
+      }
+    },
     allColumns: () => Array.from({ length: width }, (_, dim) => plain(column(dim))).filter(Boolean),
   };
 }
@@ -549,21 +559,21 @@ class Folder {
   // counts and whether a retrievable skill lacks its vector come with it.
   settleDigest(present) {
     const { meta, gates, n } = this.digest;
+    // Only the few skills with credential keys can be shut out by a gate.
+    const shut = new Set();
+    for (const [i, keys] of Object.entries(gates)) if (!keys.every((k) => present.get(k))) shut.add(Number(i));
     const eligible = new Uint8Array(n);
-    let skillCount = 0;
-    for (let i = 0; i < n; i += 1) {
-      if (meta[i * META] & SKILL) {
-        eligible[i] = 1;
-        skillCount += 1;
-      }
-    }
-    for (const [i, keys] of Object.entries(gates)) if (!keys.every((k) => present.get(k))) eligible[Number(i)] = 0;
     const active = new Uint8Array(n);
+    let skillCount = 0;
     let usable = 0;
     let lacks = false;
     for (let i = 0; i < n; i += 1) {
       const flags = meta[i * META];
-      if (!eligible[i] || !(flags & ENABLED)) continue;
+      if (!(flags & SKILL)) continue;
+      skillCount += 1;
+      if (shut.size > 0 && shut.has(i)) continue;
+      eligible[i] = 1;
+      if (!(flags & ENABLED)) continue;
       usable += 1;
       if (!(flags & VECTOR)) lacks = true;
       else active[i] = flags & SPARSE ? SPARSE_PART : DENSE_PART;
@@ -830,13 +840,7 @@ function rankOf(folders, query, top, min) {
     // The sparse skills' dot products, one query dimension after another.
     if (!visit.fresh) dots.fill(0);
     visit.fresh = false;
-    for (const c of digest.columnsFor(used)) {
-      if (!c) continue;
-      const [d, skill, value, dict] = c;
-      const qd = q[d];
-      if (dict) for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * dict[value[e]];
-      else for (let e = 0; e < skill.length; e += 1) dots[skill[e]] += qd * value[e];
-    }
+    digest.accumulate(used, q, dots);
     rankFolder(visit, q, used, querySquares, best, f, at);
   }
   return folders.length === 0 ? [] : folders[0].store.together(() =>
