@@ -186,7 +186,7 @@ function digestOf(records) {
       meta[i * META] = flags;
     }
   });
-  const columns = columnsBlob(columnAccess(columnsOf(sparse)).allColumns(), n);
+  const columns = columnsBlob(columnsOf(sparse), n);
   const vectors = new Float32Array(total);
   let off = 0;
   for (const p of packed) {
@@ -271,19 +271,11 @@ function digestRow(d, records) {
 // values of all of them. Vectors made of few distinct values, as counts of
 // words are, keep each value once and a one- or two-byte code per entry:
 // the same numbers in half the bytes or less.
-function columnsBlob(columns, n) {
-  const width = columns.length === 0 ? 0 : columns[columns.length - 1][0] + 1;
-  const start = new Uint32Array(width + 1);
-  for (const [dim, skill] of columns) start[dim + 1] = skill.length;
-  for (let dim = 0; dim < width; dim += 1) start[dim + 1] += start[dim];
+function columnsBlob({ width, start, skill, value: values }, n) {
   const entries = start[width];
   const Ids = n <= 0xffff ? Uint16Array : Uint32Array;
   const ids = new Ids(padded(entries, Ids));
-  const values = new Float32Array(entries);
-  for (const [dim, skill, value] of columns) {
-    ids.set(skill, start[dim]);
-    values.set(value, start[dim]);
-  }
+  ids.set(skill);
   // By bit pattern, so each code stands for the very value.
   const bits = new Uint32Array(values.buffer);
   const codes = new Map();
@@ -371,7 +363,6 @@ function readDigest(row, n, { readNames, readText }) {
       // Kept only while names still sort as they did when it was made.
       order: row.collation === COLLATION ? view(Uint32Array, row.digest, n * (8 + 4 * META), n) : null,
       vectors: view(Float32Array, row.vectors, 0, row.vectors.length / 4),
-      columnsBlob: row.columns,
       ...columnAccess(columns),
     };
   } catch {
@@ -414,7 +405,6 @@ class Folder {
     this.vouched = null;
     // Counts of a digest read from the store, once its gates are settled.
     this.tally = null;
-    this.active = null;
     this.visit = null;
   }
 
@@ -563,7 +553,6 @@ class Folder {
     const shut = new Set();
     for (const [i, keys] of Object.entries(gates)) if (!keys.every((k) => present.get(k))) shut.add(Number(i));
     const eligible = new Uint8Array(n);
-    const active = new Uint8Array(n);
     let skillCount = 0;
     let usable = 0;
     let lacks = false;
@@ -576,10 +565,8 @@ class Folder {
       if (!(flags & ENABLED)) continue;
       usable += 1;
       if (!(flags & VECTOR)) lacks = true;
-      else active[i] = flags & SPARSE ? SPARSE_PART : DENSE_PART;
     }
     this.eligible = eligible;
-    this.active = active;
     this.tally = { skills: skillCount, usable, lacks };
   }
 
@@ -601,8 +588,8 @@ class Folder {
   candidates() {
     const digest = this.ranked();
     if (!this.visit || this.visit.digest !== digest) {
-      const active = this.records || !this.active ? activeOf(digest.meta, this.eligible) : this.active;
-      this.visit = { digest, active, dots: new Float64Array(active.length), fresh: true };
+      const dots = new Float64Array(this.eligible.length);
+      this.visit = { digest, active: activeOf(digest.meta, this.eligible), dots, fresh: true };
     }
     return this.visit;
   }
@@ -837,7 +824,8 @@ function rankOf(folders, query, top, min) {
     const f = folders[at];
     const visit = f.candidates();
     const { digest, dots } = visit;
-    // The sparse skills' dot products, one query dimension after another.
+    // The sparse skills' dot products, one query dimension after another,
+    // in a row zeroed while the message was embedded.
     if (!visit.fresh) dots.fill(0);
     visit.fresh = false;
     digest.accumulate(used, q, dots);
@@ -863,10 +851,6 @@ function watchToken(dir, env = process.env) {
   return watched === dir || path.resolve(watched) === path.resolve(dir) ? token : null;
 }
 
-// The skills of the user's folder, then the workspace's. Opening stats the
-// folders the watch does not vouch for and scans those that may have moved;
-// the stored digests of the rest are read by settle(). With `rescan` every
-// folder is scanned.
 function folderDirs(workspaceDir) {
   return workspaceDir ? [skills.userSkillsDir(), skills.workspaceSkillsDir(workspaceDir)] : [skills.userSkillsDir()];
 }
@@ -884,8 +868,11 @@ function readTogether(db, read) {
   return statementsOf(db).together(read);
 }
 
-// With `look`, from firstLook() for the same workspace, the rows are not
-// read again.
+// The skills of the user's folder, then the workspace's. Opening stats the
+// folders the watch does not vouch for and scans those that may have moved;
+// the stored digests of the rest are read by settle(). With `rescan` every
+// folder is scanned; with `look`, from firstLook() for the same workspace,
+// the rows are not read again.
 function loadIndex(db, model, workspaceDir, { rescan = false, look = firstLook(db, workspaceDir) } = {}) {
   const store = storeOf(db, model);
   const folders = [new Folder(look.dirs[0], 'user', store)];

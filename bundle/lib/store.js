@@ -13,7 +13,6 @@ const DB_FILE_NAME = 'backend.sqlite3';
 // Long enough to outwait another process's write, well inside the read lane's budget.
 const BUSY_TIMEOUT_MS = 10000;
 
-
 function defaultFile() {
   return path.join(dataDir(), DB_FILE_NAME);
 }
