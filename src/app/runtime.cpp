@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,8 @@ struct Pools {
 };
 std::mutex g_mu;
 std::unique_ptr<Pools> g_pools;
+std::atomic<bool> g_left_running{false};
+Pools* g_left_pools = nullptr;
 
 Pools& pools() {
     std::lock_guard lock(g_mu);
@@ -44,5 +48,37 @@ void shutdown() {
         p->blocking_pool.join();
     }
 }
+
+bool stop_within(std::chrono::milliseconds grace) {
+    std::unique_ptr<Pools> p;
+    {
+        std::lock_guard lock(g_mu);
+        p = std::move(g_pools);
+    }
+    if (!p) return true;
+    p->async_pool.stop();
+    p->blocking_pool.stop();
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread joiner([pools = p.get(), joined] {
+        pools->async_pool.join();
+        pools->blocking_pool.join();
+        joined->set_value();
+    });
+    if (done.wait_for(grace) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    {
+        // Kept where it can be found: the stuck tasks still run on it.
+        std::lock_guard lock(g_mu);
+        g_left_pools = p.release();
+    }
+    g_left_running = true;
+    return false;
+}
+
+bool left_running() { return g_left_running; }
 
 }  // namespace qv::runtime

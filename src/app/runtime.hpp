@@ -1,6 +1,7 @@
 #pragma once
 // The two task pools: the async pool runs asynchronous commands, the larger
 // blocking pool runs their blocking parts so async workers stay free.
+#include <chrono>
 #include <functional>
 #include <future>
 #include <exception>
@@ -41,5 +42,14 @@ auto await_blocking(std::string_view failure_prefix, F fn) -> std::invoke_result
 
 // Waits for every queued task and stops the pools (tests and tools).
 void shutdown();
+
+// The program's end: tasks not yet started are dropped and those under way
+// get `grace` to finish. False when some still run: their pools are then
+// left running to the process's end, which must come without the static
+// destructors (the data those tasks use).
+bool stop_within(std::chrono::milliseconds grace);
+
+// Whether stop_within() left tasks running.
+bool left_running();
 
 }  // namespace qv::runtime

@@ -4,13 +4,18 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "accounting/awal_tools.hpp"
 #include "app/app.hpp"
 #include "app/lifecycle_log.hpp"
 #include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "heartbeat/heartbeat_store.hpp"
 #include "main/app_context.hpp"
@@ -30,6 +35,10 @@
 
 namespace qv::startup {
 namespace {
+
+// How long commands under way at the end get to finish: children are ended
+// by then, so they normally finish at once.
+constexpr std::chrono::seconds kTaskGrace{5};
 
 void start_logger() {
     static std::once_flag once;
@@ -95,7 +104,8 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
     remove_leftover_temp_files_at_start();
     make_data_directory_private();
 
-    app::App app(shell);
+    auto owned_app = std::make_unique<app::App>(shell);
+    app::App& app = *owned_app;
     app.manage<terminal::TerminalState>();
     app.manage<voice::VoiceState>();
     app.manage<heartbeat::HeartbeatStore>();
@@ -132,6 +142,12 @@ int run_application(platform::Shell& shell, const RunOptions& options) {
     handlers.dispose = [] { setup::on_updater_before_exit(); };
 
     int code = shell.run(ctx->windows, std::move(handlers));
+    // Commands still under way use the app, the shell and the program's
+    // statics: they end before any of those go, or the app stays theirs.
+    if (!runtime::stop_within(kTaskGrace)) {
+        (void)owned_app.release();
+        return code;
+    }
     app::set_current(nullptr);
     return code;
 }
@@ -165,7 +181,13 @@ int app_main(const std::vector<std::string>& args) {
     // A fatal error on the main thread ends start-up with 101, recorded.
     try {
         auto shell = platform::make_webview_shell();
-        return run_application(*shell);
+        const int code = run_application(*shell);
+        if (runtime::left_running()) {
+            // Static destructors would pull data from under those tasks.
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        return code;
     } catch (...) {
         crash::crash_hook(crash::current_exception_message(), crash::current_exception_location(),
                           crash::current_exception_backtrace());

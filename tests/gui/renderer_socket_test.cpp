@@ -175,10 +175,12 @@ TEST(RendererSocketProgram, StartsTheSocketAndASecondInstanceRunsOnWithout) {
     EXPECT_EQ(status_of(socket).rfind("{\"ok\":true,", 0), 0u);
 
     const int second_status = second.end(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << second_status;
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0)
+        << second_status << "\n" << testing::read_file(second.err_file);
     EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << "the second instance removed a socket not its own";
     const int first_status = first.end(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first_status;
+    EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+        << first_status << "\n" << testing::read_file(first.err_file);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
     std::error_code ec;
     fs::remove_all(runtime, ec);
