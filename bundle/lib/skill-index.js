@@ -127,21 +127,16 @@ function unpackAll(d) {
     if (!(flags & VECTOR)) continue;
     out[i] = flags & SPARSE ? new Float32Array(dims) : Float32Array.from(d.vectors.subarray(off, off + len));
   }
-  for (const [dim, skill, value] of d.allColumns()) {
-    for (let e = 0; e < skill.length; e += 1) out[skill[e]][dim] = value[e];
-  }
+  d.eachEntry((skill, dim, value) => {
+    out[skill][dim] = value;
+  });
   return out;
 }
 
 // The columns of a digest, as ranking reads them: per dimension the skills
 // and their values, the values either as they are or, with `dict`, as codes
-// into it. allColumns() hands the values as they are.
+// into it.
 function columnAccess({ width, start, skill, value, dict = null }) {
-  const column = (dim) =>
-    dim < width && start[dim] < start[dim + 1]
-      ? [dim, skill.subarray(start[dim], start[dim + 1]), value.subarray(start[dim], start[dim + 1]), dict]
-      : null;
-  const plain = (c) => (c && c[3] ? [c[0], c[1], Float32Array.from(c[2], (code) => c[3][code])] : c);
   return {
     // Adds q[d] times each skill's value at d into dots[skill], for the
     // dimensions `dims` in their order: no view is made of any column.
@@ -154,7 +149,12 @@ function columnAccess({ width, start, skill, value, dict = null }) {
         else for (let e = start[d]; e < end; e += 1) dots[skill[e]] += qd * value[e];
       }
     },
-    allColumns: () => Array.from({ length: width }, (_, dim) => plain(column(dim))).filter(Boolean),
+    // Calls fn(skill, dim, value) for every entry, with the value as it is.
+    eachEntry(fn) {
+      for (let d = 0; d < width; d += 1) {
+        for (let e = start[d]; e < start[d + 1]; e += 1) fn(skill[e], d, dict ? dict[value[e]] : value[e]);
+      }
+    },
   };
 }
 
@@ -405,6 +405,7 @@ class Folder {
     this.vouched = null;
     // Counts of a digest read from the store, once its gates are settled.
     this.tally = null;
+    // What ranking visits, made once per digest by candidates().
     this.visit = null;
   }
 

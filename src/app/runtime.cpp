@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,8 +16,18 @@ struct Pools {
 };
 std::mutex g_mu;
 std::unique_ptr<Pools> g_pools;
-std::atomic<bool> g_left_running{false};
+// Pools that stop_within() left to tasks still running on them.
 Pools* g_left_pools = nullptr;
+
+std::unique_ptr<Pools> take_pools() {
+    std::lock_guard lock(g_mu);
+    return std::move(g_pools);
+}
+
+void join(Pools& p) {
+    p.async_pool.join();
+    p.blocking_pool.join();
+}
 
 Pools& pools() {
     std::lock_guard lock(g_mu);
@@ -38,31 +47,18 @@ void post_blocking(std::function<void()> task) {
 }
 
 void shutdown() {
-    std::unique_ptr<Pools> p;
-    {
-        std::lock_guard lock(g_mu);
-        p = std::move(g_pools);
-    }
-    if (p) {
-        p->async_pool.join();
-        p->blocking_pool.join();
-    }
+    if (auto p = take_pools()) join(*p);
 }
 
 bool stop_within(std::chrono::milliseconds grace) {
-    std::unique_ptr<Pools> p;
-    {
-        std::lock_guard lock(g_mu);
-        p = std::move(g_pools);
-    }
+    std::unique_ptr<Pools> p = take_pools();
     if (!p) return true;
     p->async_pool.stop();
     p->blocking_pool.stop();
     auto joined = std::make_shared<std::promise<void>>();
     auto done = joined->get_future();
     std::thread joiner([pools = p.get(), joined] {
-        pools->async_pool.join();
-        pools->blocking_pool.join();
+        join(*pools);
         joined->set_value();
     });
     if (done.wait_for(grace) == std::future_status::ready) {
@@ -70,15 +66,15 @@ bool stop_within(std::chrono::milliseconds grace) {
         return true;
     }
     joiner.detach();
-    {
-        // Kept where it can be found: the stuck tasks still run on it.
-        std::lock_guard lock(g_mu);
-        g_left_pools = p.release();
-    }
-    g_left_running = true;
+    // Kept where it can be found: the stuck tasks still run on it.
+    std::lock_guard lock(g_mu);
+    g_left_pools = p.release();
     return false;
 }
 
-bool left_running() { return g_left_running; }
+bool left_running() {
+    std::lock_guard lock(g_mu);
+    return g_left_pools != nullptr;
+}
 
 }  // namespace qv::runtime
