@@ -8,7 +8,8 @@
 // Each run is paired with a bare start of the same runtime (`node -e 0`,
 // started and waited for): the time to the provider's request over that
 // start says what the agent-stream mode adds before its request goes out.
-// After the run the medians are printed.
+// After the run the medians are printed, for the environment as given and,
+// where it names extra CA certificates, for one without them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,7 +46,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Wall = std::chrono::system_clock;
 
-std::vector<double> g_ratio, g_token_ms, g_first_byte_ms, g_bare_ms, g_byte_over_bare;
+struct Samples {
+    std::vector<double> ratio, token_ms, first_byte_ms, bare_ms, byte_over_bare;
+};
+// Runs with the environment as given, and again without the extra CA
+// certificates: the runtime reads that file at every start, which on a
+// machine that sets it is most of a bare start.
+Samples g_given, g_without_extra_ca;
 
 double ms_since(Wall::time_point start, Wall::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
@@ -142,7 +149,7 @@ std::optional<double> bare_node_ms() {
     return ms_since(start, Wall::now());
 }
 
-void BM_FirstToken(benchmark::State& state) {
+void first_token_runs(benchmark::State& state, Samples& out) {
     Setup& s = *g_setup;
     if (s.port == 0 || s.topic.empty()) {
         state.SkipWithError("the fake model server or the chat store did not start");
@@ -193,16 +200,38 @@ void BM_FirstToken(benchmark::State& state) {
         const double token_ms = ms_since(start, *token);
         const double byte_ms =
             *at - std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
-        g_token_ms.push_back(token_ms);
-        g_first_byte_ms.push_back(byte_ms);
-        if (byte_ms > 0) g_ratio.push_back(token_ms / byte_ms);
+        out.token_ms.push_back(token_ms);
+        out.first_byte_ms.push_back(byte_ms);
+        if (byte_ms > 0) out.ratio.push_back(token_ms / byte_ms);
         if (auto bare = bare_node_ms()) {
-            g_bare_ms.push_back(*bare);
-            g_byte_over_bare.push_back(byte_ms / *bare);
+            out.bare_ms.push_back(*bare);
+            out.byte_over_bare.push_back(byte_ms / *bare);
         }
     }
 }
+
+constexpr const char* kExtraCa = "NODE_EXTRA_CA_CERTS";
+
+void BM_FirstToken(benchmark::State& state) { first_token_runs(state, g_given); }
 BENCHMARK(BM_FirstToken)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// Registered only where the variable is set.
+void BM_FirstTokenWithoutExtraCa(benchmark::State& state, std::string extra) {
+    qv::platform::unset_env(kExtraCa);
+    first_token_runs(state, g_without_extra_ca);
+    qv::platform::set_env(kExtraCa, extra);
+}
+
+void print(const char* title, const Samples& s) {
+    if (s.token_ms.empty()) return;
+    std::printf("%s\n", title);
+    std::printf("  median first token after the call: %.1f ms\n", median(s.token_ms));
+    std::printf("  median provider first byte after the call: %.1f ms\n", median(s.first_byte_ms));
+    std::printf("  median ratio first token / provider first byte: %.3f\n", median(s.ratio));
+    std::printf("  median bare node -e 0: %.1f ms\n", median(s.bare_ms));
+    std::printf("  median paired ratio provider first byte / bare node -e 0: %.3f\n",
+                median(s.byte_over_bare));
+}
 
 }  // namespace
 
@@ -210,15 +239,16 @@ int main(int argc, char** argv) {
     qv::platform::ignore_sigpipe();
     Setup setup;
     g_setup = &setup;
+    if (auto extra = qv::platform::get_env(kExtraCa)) {
+        benchmark::RegisterBenchmark("BM_FirstTokenWithoutExtraCa", BM_FirstTokenWithoutExtraCa, *extra)
+            ->Iterations(15)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("median first token after the call: %.1f ms\n", median(g_token_ms));
-    std::printf("median provider first byte after the call: %.1f ms\n", median(g_first_byte_ms));
-    std::printf("median ratio first token / provider first byte: %.3f\n", median(g_ratio));
-    std::printf("median bare node -e 0: %.1f ms\n", median(g_bare_ms));
-    std::printf("median paired ratio provider first byte / bare node -e 0: %.3f\n",
-                median(g_byte_over_bare));
+    print("environment as given:", g_given);
+    print("without NODE_EXTRA_CA_CERTS:", g_without_extra_ca);
     std::fflush(stdout);
     g_setup = nullptr;
     return 0;

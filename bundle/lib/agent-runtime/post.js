@@ -1,9 +1,10 @@
 'use strict';
-// One POST on node:http or node:https, answered as {ok, status, body} with
-// the body an async iterable of byte chunks. The providers' requests go
-// through here rather than fetch(), whose first call in a process costs
-// tens of milliseconds before a byte leaves: a streamed message runs in a
-// fresh process, and its request is what the user waits for.
+// One POST on node:https, or for plain http: on our own small client on
+// node:net (./plain-http), answered as {ok, status, body} with the body an
+// async iterable of byte chunks. The providers' requests go through here
+// rather than fetch(), whose first call in a process costs tens of
+// milliseconds before a byte leaves: a streamed message runs in a fresh
+// process, and its request is what the user waits for.
 //
 // onSent() is called once the whole request has been handed to the system.
 // timeoutMs, when given, ends a request not done by then with a TimeoutError,
@@ -79,14 +80,14 @@ function post(url, { headers = {}, body = '', signal, timeoutMs, onSent } = {}) 
       reject(new Error('unknown scheme'));
       return;
     }
-    const transport = target.protocol === 'https:' ? require('node:https') : require('node:http');
     const payload = Buffer.from(body, 'utf8');
+    const sent = { ...headers, 'content-length': String(payload.length) };
     let req;
     try {
-      req = transport.request(target, {
-        method: 'POST',
-        headers: { ...headers, 'content-length': String(payload.length) },
-      });
+      req =
+        target.protocol === 'https:'
+          ? require('node:https').request(target, { method: 'POST', headers: sent })
+          : require('./plain-http').request(target, sent);
     } catch (err) {
       reject(err);
       return;
