@@ -213,7 +213,7 @@ void first_token_runs(benchmark::State& state, Samples& out) {
 constexpr const char* kExtraCa = "NODE_EXTRA_CA_CERTS";
 
 void BM_FirstToken(benchmark::State& state) { first_token_runs(state, g_given); }
-BENCHMARK(BM_FirstToken)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstToken)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 // Registered only where the variable is set.
 void BM_FirstTokenWithoutExtraCa(benchmark::State& state, std::string extra) {
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     g_setup = &setup;
     if (auto extra = qv::platform::get_env(kExtraCa)) {
         benchmark::RegisterBenchmark("BM_FirstTokenWithoutExtraCa", BM_FirstTokenWithoutExtraCa, *extra)
-            ->Iterations(15)
+            ->Iterations(41)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

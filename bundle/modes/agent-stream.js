@@ -51,6 +51,8 @@ function listenForInterrupts(source) {
 }
 
 async function main(argv, { input } = {}) {
+  // This run's own runtime, there for the request or two of one message.
+  require('../lib/agent-runtime/post').preferPlainClient();
   // Standard input unless the caller brings its own, taken when first read.
   const listener = listenForInterrupts(() => input || process.stdin);
   let reply;

@@ -6,7 +6,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { post } = require('../lib/agent-runtime/post');
+const { post, preferPlainClient } = require('../lib/agent-runtime/post');
+
+preferPlainClient();
 
 // A server that hands each request (head and body as sent) to `answer`.
 async function rawServer(answer) {

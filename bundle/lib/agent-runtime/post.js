@@ -1,10 +1,15 @@
 'use strict';
-// One POST on node:https, or for plain http: on our own small client on
-// node:net (./plain-http), answered as {ok, status, body} with the body an
-// async iterable of byte chunks. The providers' requests go through here
-// rather than fetch(), whose first call in a process costs tens of
-// milliseconds before a byte leaves: a streamed message runs in a fresh
-// process, and its request is what the user waits for.
+// One POST on node:http or node:https, answered as {ok, status, body} with
+// the body an async iterable of byte chunks. The providers' requests go
+// through here rather than fetch(), whose first call in a process costs
+// tens of milliseconds before a byte leaves: a streamed message runs in a
+// fresh process, and its request is what the user waits for.
+//
+// preferPlainClient() sends this process's plain http: requests on our own
+// small client on node:net (./plain-http) instead: node:http's first request
+// costs a fresh process several milliseconds more before its first byte,
+// while in a process that lives on node:http is the quicker one, as it keeps
+// its connections open between requests.
 //
 // onSent() is called once the whole request has been handed to the system.
 // timeoutMs, when given, ends a request not done by then with a TimeoutError,
@@ -67,6 +72,11 @@ function endAfter(req, timeoutMs) {
   req.once('close', () => clearTimeout(timer));
 }
 
+let plainClient = false;
+function preferPlainClient() {
+  plainClient = true;
+}
+
 function post(url, { headers = {}, body = '', signal, timeoutMs, onSent } = {}) {
   return new Promise((resolve, reject) => {
     let target;
@@ -84,10 +94,8 @@ function post(url, { headers = {}, body = '', signal, timeoutMs, onSent } = {}) 
     const sent = { ...headers, 'content-length': String(payload.length) };
     let req;
     try {
-      req =
-        target.protocol === 'https:'
-          ? require('node:https').request(target, { method: 'POST', headers: sent })
-          : require('./plain-http').request(target, sent);
+      if (target.protocol === 'http:' && plainClient) req = require('./plain-http').request(target, sent);
+      else req = require(target.protocol === 'https:' ? 'node:https' : 'node:http').request(target, { method: 'POST', headers: sent });
     } catch (err) {
       reject(err);
       return;
@@ -112,4 +120,4 @@ function post(url, { headers = {}, body = '', signal, timeoutMs, onSent } = {}) 
   });
 }
 
-module.exports = { post, TimeoutError };
+module.exports = { post, preferPlainClient, TimeoutError };
