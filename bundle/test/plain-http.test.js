@@ -96,6 +96,16 @@ test('a plain http request leaves whole and each kind of answer reads back whole
   assert.equal(first.body, '{"text":"grüße ✓"}');
 });
 
+test('the answer reads the same once the parser speaks its older calling form', { timeout: 20000 }, async (t) => {
+  const server = await rawServer((socket) => socket.end('HTTP/1.1 202 Accepted\r\nContent-Length: 4\r\n\r\nsame'));
+  t.after(server.stop);
+  // Asking for kOnExecute switches every parser of the process to the older form.
+  assert.equal(typeof require('http-parser-js').HTTPParser.kOnExecute, 'number');
+  const res = await post(server.url('/old-form'), { body: '{}' });
+  assert.equal(res.status, 202);
+  assert.equal(await text(res.body), 'same');
+});
+
 test('a large answer read slowly arrives whole', { timeout: 20000 }, async (t) => {
   const size = 4 * 1024 * 1024;
   const server = await rawServer((socket) => {

@@ -69,8 +69,11 @@ class PlainRequest extends EventEmitter {
     const { HTTPParser } = require('http-parser-js');
     const parser = new HTTPParser(HTTPParser.RESPONSE);
     // True tells the parser that an answer has no body: an interim one (100
-    // Continue and the like, before the real one), a 204 or a 304.
-    parser[HTTPParser.kOnHeadersComplete] = ({ statusCode }) => {
+    // Continue and the like, before the real one), a 204 or a 304. The parser
+    // passes the head as one object, or, once anything in the process asked
+    // it for kOnExecute, as the old parser's list of values.
+    parser[HTTPParser.kOnHeadersComplete] = (info, ...values) => {
+      const statusCode = info !== null && typeof info === 'object' ? info.statusCode : values[4];
       if (statusCode >= 100 && statusCode < 200 && statusCode !== 101) return true;
       this.respond(statusCode);
       return statusCode === 204 || statusCode === 304;
