@@ -27,6 +27,7 @@
 #include "platform/headless/headless_shell.hpp"
 #include "tools/support/speech_model.hpp"
 #include "tools/support/test_env.hpp"
+#include "voice/spoken_router.hpp"
 #include "voice/utterance.hpp"
 #include "voice/voice_flags.hpp"
 #include "voice/voice_state.hpp"
@@ -130,6 +131,9 @@ class VoiceAudio : public ::testing::Test {
         for (auto* f : {&VOICE_AWAKE, &PTT_MODE, &WAKE_CONFIRM_PENDING, &IS_SPEAKING, &FLUSH_AFTER_SPEECH,
                         &CLEAR_CAPTURE_BUFFER, &UTTERANCE_IN_PROGRESS})
             f->store(false);
+        // What is heard goes no further than the router: an answer would be
+        // spoken on a thread of its own that outlives the test.
+        set_spoken_answerer_for_tests([](const EmitFn&, const std::string&, const std::string&) {});
         set_utterance_observer([this](const Utterance& u, const std::string& transcript) {
             std::lock_guard lock(mu_);
             heard_.push_back({u.samples.size(), u.sample_rate, u.final_utterance, transcript});
@@ -139,6 +143,7 @@ class VoiceAudio : public ::testing::Test {
     void TearDown() override {
         call("stop_voice_recognition");
         set_utterance_observer(nullptr);
+        set_spoken_answerer_for_tests(nullptr);
         app::set_current(nullptr);
     }
 
