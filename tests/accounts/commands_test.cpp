@@ -25,22 +25,12 @@ class AccountCommands : public ::testing::Test {
   protected:
     std::vector<Json> run(const std::vector<std::pair<std::string, Json>>& calls,
                           std::map<std::string, std::optional<std::string>> env = {}) {
-        auto data = testing::make_temp_dir("qv-keyring-");
-        auto runtime = testing::make_temp_dir("qv-runtime-");
-        std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
-                                         (std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"), QV_INVOKE};
+        std::vector<std::string> argv = {QV_INVOKE};
         for (const auto& [name, args] : calls) {
             argv.push_back(name);
             argv.push_back(args.dump());
         }
-        env["HOME"] = home_.path().string();
-        env["XDG_DATA_HOME"] = data.string();
-        env["XDG_RUNTIME_DIR"] = runtime.string();
-        env["DISPLAY"] = std::nullopt;
-        env["QV_INVOKE_TIMEOUT"] = "60";
-        auto r = testing::run_program(argv, env);
-        std::filesystem::remove_all(data);
-        std::filesystem::remove_all(runtime);
+        auto r = testing::run_in_session(home_, argv, std::move(env));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::vector<Json> out;
         std::istringstream in(r.out);

@@ -38,19 +38,7 @@ std::vector<Json> lines(const std::string& out) {
 class SessionTest : public CatalogTest {
   protected:
     RunResult in_session(const std::string& script) {
-        auto data = make_temp_dir("qv-keyring-");
-        auto runtime = make_temp_dir("qv-runtime-");
-        auto r = run_program({"dbus-run-session", "--", "bash",
-                              (std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"), "bash", "-c", script},
-                             {{"HOME", home_.path().string()},
-                              {"XDG_DATA_HOME", data.string()},
-                              {"XDG_RUNTIME_DIR", runtime.string()},
-                              {"DISPLAY", std::nullopt},
-                              {"QV_INVOKE_TIMEOUT", "60"}});
-        std::error_code ec;
-        fs::remove_all(data, ec);
-        fs::remove_all(runtime, ec);
-        return r;
+        return run_in_session(home_, {"bash", "-c", script});
     }
 };
 

@@ -10,23 +10,6 @@ std::string MemoryCredentials::entry(const std::string& name) {
     return **r;
 }
 
-RunResult run_in_session(const TempHome& home, const std::vector<std::string>& command) {
-    auto data = make_temp_dir("qv-keyring-");
-    auto runtime = make_temp_dir("qv-runtime-");
-    std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
-                                     std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    auto r = run_program(argv, {{"HOME", home.path().string()},
-                                {"XDG_DATA_HOME", data.string()},
-                                {"XDG_RUNTIME_DIR", runtime.string()},
-                                {"DISPLAY", std::nullopt},
-                                {"QV_INVOKE_TIMEOUT", "60"}});
-    std::error_code ec;
-    std::filesystem::remove_all(data, ec);
-    std::filesystem::remove_all(runtime, ec);
-    return r;
-}
-
 RunResult invoke_in_session(const TempHome& home, const std::vector<std::string>& calls) {
     std::vector<std::string> command = {QV_INVOKE};
     command.insert(command.end(), calls.begin(), calls.end());

@@ -31,8 +31,6 @@ class MemoryCredentials {
 // session bus with its own unlocked keyring, so the Secret Service store is
 // the real one and no other test sees its entries.
 RunResult invoke_in_session(const TempHome& home, const std::vector<std::string>& calls);
-// Runs one command (an argv) in such a session.
-RunResult run_in_session(const TempHome& home, const std::vector<std::string>& command);
 
 // One parsed reply line per call.
 std::vector<nlohmann::json> replies(const RunResult& r);

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <asio.hpp>
 
@@ -91,6 +92,36 @@ RunResult run_program(const std::vector<std::string>& argv,
     r.err = read_file(dir / "err");
     std::error_code ec;
     fs::remove_all(dir, ec);
+    return r;
+}
+
+// The session's keyring daemon can still be clearing its own folder in the
+// runtime folder after the session has ended, so the removal retries until
+// the folder is gone.
+static void remove_after_session(const fs::path& p) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        if (!ec || !fs::exists(p, ec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+RunResult run_in_session(const TempHome& home, const std::vector<std::string>& command,
+                         std::map<std::string, std::optional<std::string>> env) {
+    auto data = make_temp_dir("qv-keyring-");
+    auto runtime = make_temp_dir("qv-runtime-");
+    std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
+                                     std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    env["HOME"] = home.path().string();
+    env["XDG_DATA_HOME"] = data.string();
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    env["DISPLAY"] = std::nullopt;
+    env.try_emplace("QV_INVOKE_TIMEOUT", "60");
+    auto r = run_program(argv, env);
+    remove_after_session(data);
+    remove_after_session(runtime);
     return r;
 }
 

@@ -61,6 +61,12 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env = {});
 
+// Runs argv in a private session bus with its own unlocked keyring (the
+// Secret Service store is the real one and no other run sees its entries),
+// HOME at `home`, no display, and `env` set on top.
+RunResult run_in_session(const TempHome& home, const std::vector<std::string>& argv,
+                         std::map<std::string, std::optional<std::string>> env = {});
+
 // GETs `url` with the script runtime's fetch(); the answer's body is `out`.
 // For reading what a fake service on loopback recorded.
 RunResult fetch_text(const std::string& url);
