@@ -10,10 +10,17 @@
 const path = require('node:path');
 
 // A streamed message starts a runtime of its own: its modules come compiled
-// from the code cache in the data folder.
+// from the code cache in the data folder, and its secrets from the core on
+// standard input before any module that reads them is loaded.
+let handedEnvFailure = null;
 if (process.argv[2] === 'send-agent-message-stream') {
   const dir = path.join(require('./lib/data-dir').dataDir(), 'code-cache');
   loadCodeCache(dir).install({ file: path.join(dir, 'agent-stream.bin') });
+  try {
+    require('./lib/handed-env').takeHandedEnvironment();
+  } catch (err) {
+    handedEnvFailure = err;
+  }
 }
 
 // lib/code-cache.js, run from the code of it kept in `dir` when that was
@@ -64,7 +71,13 @@ keepStdoutForReplies();
 const modes = new Map([
   ['rpc-server', () => require('./lib/rpc-server').serve()],
   ['bridge-server', (args) => require('./modes/bridge-server').main(args)],
-  ['send-agent-message-stream', (args) => require('./modes/agent-stream').main(args)],
+  [
+    'send-agent-message-stream',
+    (args) => {
+      if (handedEnvFailure) throw handedEnvFailure;
+      return require('./modes/agent-stream').main(args);
+    },
+  ],
   ['workspace-pilot-host', (args) => require('./modes/workspace-pilot-host').main(args)],
 ]);
 

@@ -73,6 +73,28 @@ test('overrides choose provider and model; keys come from the environment', asyn
   assert.ok(!run.raw.join('\n').includes('sk-test-123'));
 });
 
+test('keys handed on the input reach the provider, over what the environment held', async (t) => {
+  const box = agentSandbox(server, {
+    env: { QV_OPENAI_BASE_URL: server.baseUrl, OPENAI_API_KEY: 'sk-stale', ANTHROPIC_API_KEY: 'sk-gone' },
+  });
+  t.after(() => box.cleanup());
+  await server.reset();
+  const run = await streamRun(box, args(box, 'hi', 'gpt-test', 'openai'), {
+    handed: { set: { OPENAI_API_KEY: 'sk-handed-456' }, unset: ['ANTHROPIC_API_KEY'] },
+  });
+  assert.equal(run.final.success, true, run.raw.join('\n') + run.stderr);
+  const [sent] = await server.requests();
+  assert.equal(sent.authorization, 'Bearer sk-handed-456');
+  assert.ok(!run.raw.join('\n').includes('sk-handed-456'));
+
+  // Without its header the run says so and asks nothing of the provider.
+  await server.reset();
+  const broken = await streamRun(box, args(box, 'hi', 'gpt-test', 'openai'), { handed: 'not json at all' });
+  assert.notEqual(broken.code, 0);
+  assert.match(broken.stderr, /The run did not get its environment from the core: the header is not JSON/);
+  assert.deepEqual(await server.requests(), []);
+});
+
 test('failures end with one envelope holding a sentence, and keep no turn', async (t) => {
   const box = agentSandbox(server);
   t.after(() => box.cleanup());

@@ -66,13 +66,22 @@ function agentSandbox(server, { config = { llmProvider: 'ollama', llmModel: 'fak
 
 // A streamed run as the core starts it: the parsed output lines, the raw
 // lines and the exit code. onLine(parsed, run) may write to run.stdin.
-function streamRun(box, args, { onLine } = {}) {
+// The header the core hands a streamed run on its input: ten digits of the
+// length, a newline, the JSON. `value` may be a text, sent as it is.
+function handedHeader(value) {
+  const body = Buffer.from(typeof value === 'string' ? value : JSON.stringify(value), 'utf8');
+  return Buffer.concat([Buffer.from(`${String(body.length).padStart(10, '0')}\n`), body]);
+}
+
+// `handed`: {set, unset} handed on the input, as the core does.
+function streamRun(box, args, { onLine, handed } = {}) {
   const child = spawn(process.execPath, [INDEX, 'send-agent-message-stream', ...args], {
-    env: box.env,
+    env: handed ? { ...box.env, QV_STDIN_ENV: '1' } : box.env,
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const run = { lines: [], raw: [], stderr: '', stdin: child.stdin };
   child.stdin.on('error', () => {});
+  if (handed) child.stdin.write(handedHeader(handed));
   child.stderr.setEncoding('utf8').on('data', (d) => (run.stderr += d));
   readline.createInterface({ input: child.stdout }).on('line', (l) => {
     run.raw.push(l);
@@ -99,4 +108,4 @@ function history(box) {
   return box.data(['get-history', box.projectId, box.topicId]).messages;
 }
 
-module.exports = { startFakeServer, writeConfig, agentSandbox, streamRun, history };
+module.exports = { startFakeServer, writeConfig, agentSandbox, streamRun, history, handedHeader };

@@ -1,6 +1,7 @@
 #include "agents/agent_run.hpp"
 
 #include <exception>
+#include <chrono>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@
 
 namespace qv::agents {
 namespace {
+
+// A fresh pipe takes the whole header at once; a long one waits for the run
+// to read it as it starts.
+constexpr auto kHandOverLimit = std::chrono::seconds(10);
 
 struct InterruptLine {
     std::string intent;
@@ -70,7 +75,13 @@ Result<RelayOutput> run_stream_child(const AgentMessage& request, const EmitFn& 
     options.program = paths.program;
     options.args = {paths.script, "send-agent-message-stream"};
     options.args.insert(options.args.end(), values.begin(), values.end());
-    options.env = backend::child_environment(backend::ChildKind::AgentStream);
+    // The run starts on our own environment and takes the rest on its input:
+    // reading the secrets from the credential store takes a desktop a few
+    // milliseconds an entry, time the runtime spends starting meanwhile.
+    platform::EnvList base = platform::current_environment();
+    platform::env_unset(base, backend::kHandedEnvFlag);
+    options.env = base;
+    platform::env_set(options.env, backend::kHandedEnvFlag, "1");
     options.std_in = platform::Stdio::pipe();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::pipe();
@@ -78,6 +89,20 @@ Result<RelayOutput> run_stream_child(const AgentMessage& request, const EmitFn& 
     QV_TRY(backend::check_account_scope());
     auto child = platform::spawn(options);
     if (!child) return err("Failed to spawn node: " + child.error());
+    // A run without its environment would wait for it or run without keys.
+    const auto abandon = [&](const std::string& why) -> Result<RelayOutput> {
+        (void)child->kill_group();
+        (void)child->wait();
+        return err("Failed to hand the agent run its environment: " + why);
+    };
+    std::string handed;
+    try {
+        handed = backend::handed_environment(base, backend::child_environment(backend::ChildKind::AgentStream));
+    } catch (const std::exception& e) {
+        return abandon(e.what());
+    }
+    if (auto written = child->std_in().write_all(handed, platform::deadline_after(kHandOverLimit)); !written)
+        return abandon(written.error());
     platform::PipeReader out = child->take_std_out();
     platform::PipeReader error_pipe = child->take_std_err();
     QV_TRY_ASSIGN(auto run, backend::register_agent_run(std::move(*child)));

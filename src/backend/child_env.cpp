@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +179,34 @@ void set_env_step(EnvStep step, EnvStepFn fn) {
     auto& s = steps();
     std::lock_guard lock(s.mu);
     s.fns[static_cast<int>(step)] = std::move(fn);
+}
+
+namespace {
+std::string_view handed_entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+}  // namespace
+
+std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full) {
+    Json set = Json::object();
+    Json unset = Json::array();
+    std::set<std::string_view> seen;
+    for (const auto& entry : full) {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || handed_entry_name(entry) == kHandedEnvFlag) continue;
+        const std::string_view name = handed_entry_name(entry);
+        if (!seen.insert(name).second) continue;
+        const std::string_view value = std::string_view(entry).substr(eq + 1);
+        if (auto was = platform::env_get(base, name); !was || *was != value) set[std::string(name)] = std::string(value);
+    }
+    for (const auto& entry : base) {
+        if (entry.find('=') == std::string::npos || handed_entry_name(entry) == kHandedEnvFlag) continue;
+        const std::string name(handed_entry_name(entry));
+        if (!platform::env_get(full, name)) unset.push_back(name);
+    }
+    const std::string body =
+        Json{{"set", std::move(set)}, {"unset", std::move(unset)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    char head[16];
+    std::snprintf(head, sizeof head, "%010zu\n", body.size());
+    return head + body;
 }
 
 platform::EnvList child_environment(ChildKind kind) {

@@ -36,4 +36,14 @@ void set_env_step(EnvStep step, EnvStepFn fn);
 // Our environment with every step applied for `kind`.
 platform::EnvList child_environment(ChildKind kind);
 
+// Set in a streamed run's environment: its standard input begins with the
+// header below, so the run can start before its secrets are read.
+inline constexpr std::string_view kHandedEnvFlag = "QV_STDIN_ENV";
+
+// What `full` changes of `base`, as the header the bundle reads (its
+// lib/handed-env.js): ten digits of the length, a newline, then the JSON
+// {"set": {name: value}, "unset": [name]}. Texts that are not UTF-8 travel
+// with replacement characters, as the runtime would read them.
+std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full);
+
 }  // namespace qv::backend

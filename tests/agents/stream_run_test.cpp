@@ -13,6 +13,7 @@
 #include "backend/exit_kill.hpp"
 #include "backend/runtime_paths.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
+#include "platform/credential_store.hpp"
 
 namespace qv {
 namespace {
@@ -100,6 +101,23 @@ TEST_F(StreamRunTest, OmittedOptionalsStillGiveEightArguments) {
     auto r = harness_.call("send_agent_message_stream", stream_args("t", "x"));
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(recorded()["args"], Json::parse(R"(["p1","t","x","","",""])"));
+}
+
+TEST_F(StreamRunTest, TheRunTakesItsSecretsOnItsInputNotFromItsStartingEnvironment) {
+    struct MemoryStore {
+        std::shared_ptr<platform::CredentialStore> store = platform::make_memory_credential_store();
+        MemoryStore() { platform::set_credential_store(store); }
+        ~MemoryStore() { platform::set_credential_store(nullptr); }
+    } memory;
+    ASSERT_TRUE(memory.store->write("quorvel", "api_key", "sk-handed"));
+    sandbox_.env().set("ANTHROPIC_API_KEY", "sk-from-the-shell");
+    sandbox_.env().set("FAKE_WATCH_ENV", "ANTHROPIC_API_KEY,QV_STDIN_ENV,FAKE_PID_DIR");
+    auto r = harness_.call("send_agent_message_stream", stream_args("t", "hi"));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(recorded()["env"], Json::parse(R"({
+        "ANTHROPIC_API_KEY": {"value": "sk-handed", "atStart": "sk-from-the-shell"},
+        "QV_STDIN_ENV": {"value": null, "atStart": "1"},
+        "FAKE_PID_DIR": {"value": ")" + pids_.string() + R"(", "atStart": ")" + pids_.string() + R"("}})"));
 }
 
 TEST_F(StreamRunTest, LongMessagesTravelThroughAStagingFileThatIsGoneAfterwards) {

@@ -124,6 +124,22 @@ TEST_F(ChildEnvTest, EachKindGetsItsOwnColumn) {
     EXPECT_EQ(platform::env_get(with_speech, "ELEVENLABS_API_KEY"), "eleven");
 }
 
+TEST(HandedEnvironment, HoldsWhatTheStepsChangedAfterItsLength) {
+    const platform::EnvList base = {"KEEP=same", "CHANGE=old", "GONE=x", "QV_STDIN_ENV=1", "NOEQUALS"};
+    const platform::EnvList full = {"KEEP=same", "CHANGE=new=er", "ADDED=", "QV_STDIN_ENV=9",
+                                    "BAD=\xff\xfe", "ADDED=second"};
+    const std::string header = handed_environment(base, full);
+    ASSERT_GE(header.size(), 11u);
+    EXPECT_EQ(header.substr(0, 11), (std::string(10 - std::to_string(header.size() - 11).size(), '0') +
+                                     std::to_string(header.size() - 11) + "\n"));
+    // The flag never travels; an entry named twice counts once, as its first;
+    // bytes that are not UTF-8 arrive as the runtime would read them.
+    EXPECT_EQ(nlohmann::json::parse(header.substr(11)),
+              nlohmann::json::parse(R"({"set": {"CHANGE": "new=er", "ADDED": "", "BAD": "\ufffd\ufffd"},
+                                        "unset": ["GONE"]})"));
+    EXPECT_EQ(handed_environment(full, full), "0000000021\n{\"set\":{},\"unset\":[]}");
+}
+
 class NodeHelperTest : public ::testing::Test {
   protected:
     fs::path dir_ = testing::make_temp_dir("qv-helper-");

@@ -1,0 +1,86 @@
+'use strict';
+// The environment a streamed message's run is handed on standard input. The
+// core starts the runtime first and reads the run's secrets from the system's
+// credential store while it starts, which on a desktop takes a few
+// milliseconds per entry. With QV_STDIN_ENV=1 standard input begins with
+//   <10 decimal digits: the length N>\n<N bytes: JSON {"set": {NAME: value}, "unset": [NAME]}>
+// and only those bytes are read: the input lines after them (interrupts) stay
+// for whoever reads standard input next.
+const fs = require('node:fs');
+
+const FLAG = 'QV_STDIN_ENV';
+const LENGTH_DIGITS = 10;
+// Far above what a run's variables come to; a longer header is refused.
+const MAX_BYTES = 16 * 1024 * 1024;
+
+class HandedEnvError extends Error {}
+
+function pause() {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+}
+
+// Exactly `n` bytes of the descriptor, waiting for them.
+function readExactly(fd, n) {
+  // Filled whole before it is read.
+  const buf = Buffer.allocUnsafe(n);
+  let got = 0;
+  while (got < n) {
+    let k;
+    try {
+      k = fs.readSync(fd, buf, got, n - got, null);
+    } catch (err) {
+      if (err.code === 'EAGAIN') {
+        pause();
+        continue;
+      }
+      if (err.code === 'EOF') k = 0;
+      else throw err;
+    }
+    if (k === 0) throw new HandedEnvError('its input ended early');
+    got += k;
+  }
+  return buf;
+}
+
+// The {set, unset} the header holds, checked.
+function parseHeader(head, readBody) {
+  const text = head.toString('latin1');
+  if (!/^[0-9]{10}\n$/.test(text)) throw new HandedEnvError('the header is not a length');
+  const length = Number(text.slice(0, LENGTH_DIGITS));
+  if (length > MAX_BYTES) throw new HandedEnvError('the header is too long');
+  let value;
+  try {
+    value = JSON.parse(readBody(length).toString('utf8'));
+  } catch (err) {
+    if (err instanceof HandedEnvError) throw err;
+    throw new HandedEnvError('the header is not JSON');
+  }
+  const set = value && value.set;
+  const unset = value && value.unset;
+  if (!set || typeof set !== 'object' || Array.isArray(set) || !Array.isArray(unset)) {
+    throw new HandedEnvError('the header is not {set, unset}');
+  }
+  for (const [name, v] of Object.entries(set)) {
+    if (typeof v !== 'string') throw new HandedEnvError(`the value of ${name} is not text`);
+  }
+  if (!unset.every((name) => typeof name === 'string')) throw new HandedEnvError('a name to unset is not text');
+  return { set, unset };
+}
+
+// Applies the handed environment to process.env when the core says there is
+// one; a run whose header cannot be read fails with a sentence.
+function takeHandedEnvironment(fd = 0, env = process.env) {
+  if (env[FLAG] !== '1') return false;
+  delete env[FLAG];
+  let header;
+  try {
+    header = parseHeader(readExactly(fd, LENGTH_DIGITS + 1), (n) => readExactly(fd, n));
+  } catch (err) {
+    throw new Error(`The run did not get its environment from the core: ${err.message || err}`);
+  }
+  for (const [name, value] of Object.entries(header.set)) env[name] = value;
+  for (const name of header.unset) delete env[name];
+  return true;
+}
+
+module.exports = { FLAG, takeHandedEnvironment };
