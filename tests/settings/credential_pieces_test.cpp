@@ -51,11 +51,11 @@ TEST_F(CredentialPiecesTest, ProviderKeysFollowTheirSources) {
         {{{"providerKeys", {"mistral"}}}, {}, {}},  // deleted entry, no verified account
     };
     for (const auto& c : cases) {
-        credentials_.store().remove("quorvel", "api_key");
+        (void)credentials_.store().remove("quorvel", "api_key");
         write_config(c.config);
         for (const auto& [entry, text] : c.entries) put(entry, text);
         EXPECT_EQ(provider_env(), c.expected) << c.config.dump();
-        for (const auto& [entry, text] : c.entries) credentials_.store().remove("quorvel", entry);
+        for (const auto& [entry, text] : c.entries) (void)credentials_.store().remove("quorvel", entry);
     }
 }
 

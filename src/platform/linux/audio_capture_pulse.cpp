@@ -139,7 +139,7 @@ class Connection {
             std::vector<SourceRecord> out;
             bool done = false;
             bool failed = false;
-        } q{loop_};
+        } q{loop_, {}};
         LoopLock lock(loop_);
         pa_operation* op = pa_context_get_source_info_list(
             ctx_,
@@ -170,7 +170,7 @@ class Connection {
             pa_threaded_mainloop* loop;
             std::string name;
             bool done = false;
-        } q{loop_};
+        } q{loop_, {}};
         LoopLock lock(loop_);
         pa_operation* op = pa_context_get_server_info(
             ctx_,
