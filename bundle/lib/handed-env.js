@@ -13,8 +13,6 @@ const LENGTH_DIGITS = 10;
 // Far above what a run's variables come to; a longer header is refused.
 const MAX_BYTES = 16 * 1024 * 1024;
 
-class HandedEnvError extends Error {}
-
 function pause() {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
 }
@@ -36,34 +34,34 @@ function readExactly(fd, n) {
       if (err.code === 'EOF') k = 0;
       else throw err;
     }
-    if (k === 0) throw new HandedEnvError('its input ended early');
+    if (k === 0) throw new Error('its input ended early');
     got += k;
   }
   return buf;
 }
 
 // The {set, unset} the header holds, checked.
-function parseHeader(head, readBody) {
-  const text = head.toString('latin1');
-  if (!/^[0-9]{10}\n$/.test(text)) throw new HandedEnvError('the header is not a length');
-  const length = Number(text.slice(0, LENGTH_DIGITS));
-  if (length > MAX_BYTES) throw new HandedEnvError('the header is too long');
+function readHeader(fd) {
+  const head = readExactly(fd, LENGTH_DIGITS + 1).toString('latin1');
+  if (!/^[0-9]{10}\n$/.test(head)) throw new Error('the header is not a length');
+  const length = Number(head.slice(0, LENGTH_DIGITS));
+  if (length > MAX_BYTES) throw new Error('the header is too long');
+  const body = readExactly(fd, length).toString('utf8');
   let value;
   try {
-    value = JSON.parse(readBody(length).toString('utf8'));
-  } catch (err) {
-    if (err instanceof HandedEnvError) throw err;
-    throw new HandedEnvError('the header is not JSON');
+    value = JSON.parse(body);
+  } catch {
+    throw new Error('the header is not JSON');
   }
   const set = value && value.set;
   const unset = value && value.unset;
   if (!set || typeof set !== 'object' || Array.isArray(set) || !Array.isArray(unset)) {
-    throw new HandedEnvError('the header is not {set, unset}');
+    throw new Error('the header is not {set, unset}');
   }
   for (const [name, v] of Object.entries(set)) {
-    if (typeof v !== 'string') throw new HandedEnvError(`the value of ${name} is not text`);
+    if (typeof v !== 'string') throw new Error(`the value of ${name} is not text`);
   }
-  if (!unset.every((name) => typeof name === 'string')) throw new HandedEnvError('a name to unset is not text');
+  if (!unset.every((name) => typeof name === 'string')) throw new Error('a name to unset is not text');
   return { set, unset };
 }
 
@@ -74,13 +72,13 @@ function takeHandedEnvironment(fd = 0, env = process.env) {
   delete env[FLAG];
   let header;
   try {
-    header = parseHeader(readExactly(fd, LENGTH_DIGITS + 1), (n) => readExactly(fd, n));
+    header = readHeader(fd);
   } catch (err) {
-    throw new Error(`The run did not get its environment from the core: ${err.message || err}`);
+    throw new Error(`The run did not get its environment from the core: ${err.message}`);
   }
   for (const [name, value] of Object.entries(header.set)) env[name] = value;
   for (const name of header.unset) delete env[name];
   return true;
 }
 
-module.exports = { FLAG, takeHandedEnvironment };
+module.exports = { takeHandedEnvironment };

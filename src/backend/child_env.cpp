@@ -181,26 +181,22 @@ void set_env_step(EnvStep step, EnvStepFn fn) {
     s.fns[static_cast<int>(step)] = std::move(fn);
 }
 
-namespace {
-std::string_view handed_entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-}  // namespace
-
 std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full) {
     Json set = Json::object();
     Json unset = Json::array();
     std::set<std::string_view> seen;
-    for (const auto& entry : full) {
+    for (std::string_view entry : full) {
         const auto eq = entry.find('=');
-        if (eq == std::string::npos || handed_entry_name(entry) == kHandedEnvFlag) continue;
-        const std::string_view name = handed_entry_name(entry);
-        if (!seen.insert(name).second) continue;
-        const std::string_view value = std::string_view(entry).substr(eq + 1);
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        if (name == kHandedEnvFlag || !seen.insert(name).second) continue;
         if (auto was = platform::env_get(base, name); !was || *was != value) set[std::string(name)] = std::string(value);
     }
-    for (const auto& entry : base) {
-        if (entry.find('=') == std::string::npos || handed_entry_name(entry) == kHandedEnvFlag) continue;
-        const std::string name(handed_entry_name(entry));
-        if (!platform::env_get(full, name)) unset.push_back(name);
+    for (std::string_view entry : base) {
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = entry.substr(0, eq);
+        if (name != kHandedEnvFlag && !platform::env_get(full, name)) unset.push_back(std::string(name));
     }
     const std::string body =
         Json{{"set", std::move(set)}, {"unset", std::move(unset)}}.dump(-1, ' ', false, Json::error_handler_t::replace);

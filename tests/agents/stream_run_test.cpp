@@ -13,7 +13,7 @@
 #include "backend/exit_kill.hpp"
 #include "backend/runtime_paths.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
-#include "platform/credential_store.hpp"
+#include "tools/support/memory_credentials.hpp"
 
 namespace qv {
 namespace {
@@ -104,12 +104,8 @@ TEST_F(StreamRunTest, OmittedOptionalsStillGiveEightArguments) {
 }
 
 TEST_F(StreamRunTest, TheRunTakesItsSecretsOnItsInputNotFromItsStartingEnvironment) {
-    struct MemoryStore {
-        std::shared_ptr<platform::CredentialStore> store = platform::make_memory_credential_store();
-        MemoryStore() { platform::set_credential_store(store); }
-        ~MemoryStore() { platform::set_credential_store(nullptr); }
-    } memory;
-    ASSERT_TRUE(memory.store->write("quorvel", "api_key", "sk-handed"));
+    testing::MemoryCredentials memory;
+    ASSERT_TRUE(memory.store().write("quorvel", "api_key", "sk-handed"));
     sandbox_.env().set("ANTHROPIC_API_KEY", "sk-from-the-shell");
     sandbox_.env().set("FAKE_WATCH_ENV", "ANTHROPIC_API_KEY,QV_STDIN_ENV,FAKE_PID_DIR");
     auto r = harness_.call("send_agent_message_stream", stream_args("t", "hi"));

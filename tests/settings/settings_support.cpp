@@ -4,12 +4,6 @@
 
 namespace qv::testing {
 
-std::string MemoryCredentials::entry(const std::string& name) {
-    auto r = store_->read("quorvel", name);
-    if (!r || !*r) return "<none>";
-    return **r;
-}
-
 RunResult invoke_in_session(const TempHome& home, const std::vector<std::string>& calls) {
     std::vector<std::string> command = {QV_INVOKE};
     command.insert(command.end(), calls.begin(), calls.end());
