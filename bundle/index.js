@@ -9,30 +9,36 @@
 //   index.js workspace-pilot-host FOLDER   local Team host of one business
 const path = require('node:path');
 
-// A streamed message starts a runtime of its own: its modules come compiled
-// from the code cache in the data folder, and its secrets from the core on
+// A streamed message starts a runtime of its own: its modules come from the
+// pack of them in the data folder, or compiled from the code cache there
+// while the run makes the pack anew; its secrets come from the core on
 // standard input before any module that reads them is loaded.
 let handedEnvFailure = null;
+// A module of the bundle by its path below this folder.
+let need = (name) => require(path.join(__dirname, name));
 if (process.argv[2] === 'send-agent-message-stream') {
   const dir = path.join(require('./lib/data-dir').dataDir(), 'code-cache');
-  loadCodeCache(dir).install({ file: path.join(dir, 'agent-stream.bin') });
+  const packFile = path.join(dir, 'agent-stream.pack');
+  const pack = loadKept(dir, 'module-pack').loadPack(packFile);
+  if (pack) need = (name) => pack.load(path.join(__dirname, name), module);
+  else loadKept(dir, 'code-cache').install({ file: path.join(dir, 'agent-stream.bin'), pack: packFile });
   try {
-    require('./lib/handed-env').takeHandedEnvironment();
+    need('lib/handed-env.js').takeHandedEnvironment();
   } catch (err) {
     handedEnvFailure = err;
   }
 }
 
-// lib/code-cache.js, run from the code of it kept in `dir` when that was
-// compiled from the very same source, else compiled here and kept at exit:
-// loaded and compiled by the runtime, it would cost the run a good part of
-// what the cache saves. The file is private like the cache itself.
-function loadCodeCache(dir) {
+// lib/NAME.js (the pack or the code cache), run from the code of it kept in
+// `dir` when that was compiled from the very same source, else compiled here
+// and kept at exit: loaded and compiled by the runtime, it would cost the run
+// a good part of what the two save. The file is private like the cache itself.
+function loadKept(dir, name) {
   const fs = require('node:fs');
   const vm = require('node:vm');
   const Module = module.constructor;
-  const filename = path.join(__dirname, 'lib', 'code-cache.js');
-  const kept = path.join(dir, 'code-cache.bin');
+  const filename = path.join(__dirname, 'lib', `${name}.js`);
+  const kept = path.join(dir, `${name}.bin`);
   const source = fs.readFileSync(filename);
   const head = `qv-code-cache-self 1 ${process.version} ${process.arch} ${process.versions.v8} ${source.length}\n`;
   let data;
@@ -64,7 +70,7 @@ function loadCodeCache(dir) {
   return mod.exports;
 }
 
-const { keepStdoutForReplies, writeLine, diag } = require('./lib/stdio');
+const { keepStdoutForReplies, writeLine, diag } = need('lib/stdio.js');
 
 keepStdoutForReplies();
 
@@ -75,7 +81,7 @@ const modes = new Map([
     'send-agent-message-stream',
     (args) => {
       if (handedEnvFailure) throw handedEnvFailure;
-      return require('./modes/agent-stream').main(args);
+      return need('modes/agent-stream.js').main(args);
     },
   ],
   ['workspace-pilot-host', (args) => require('./modes/workspace-pilot-host').main(args)],

@@ -20,29 +20,21 @@
 // renamed in a folder changes its mark, and so does any write of the file
 // itself. An answer whose marks changed is dropped and looked up again.
 //
-//   install({ file })  caches the modules compiled from now on in `file`.
+//   install({ file, pack })  caches the modules compiled from now on in
+//                            `file`; with `pack`, also writes there at exit
+//                            the pack of what this run loaded
+//                            (lib/module-pack.js).
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 // The loader's own class; node:module would bring the ES module loader along.
 const Module = module.constructor;
+const { runtimeKey, markOf, moduleRequire, writePack } = require('./module-pack');
 
 const MAGIC = 'qv-code-cache 3\n';
 // Code taken from a cache loses the script's dynamic import() hook in this
 // runtime, so a module that may call import() always compiles as usual.
 const DYNAMIC_IMPORT = /\bimport\s*\(/;
-
-// Which runtime made the code: V8 refuses another's anyway, this saves asking it.
-function runtimeKey() {
-  return `${process.version} ${process.arch} ${process.versions.v8}`;
-}
-
-// A folder or file as an answer saw it; '' when it is missing. The change
-// time moves with any write, even one that puts the modification time back.
-function markOf(name) {
-  const st = fs.statSync(name, { throwIfNoEntry: false });
-  return st ? `${st.ino}:${st.mtimeMs}:${st.ctimeMs}:${st.size}` : '';
-}
 
 // The cache as read: modules (file -> offsets of source and code in buf),
 // answers (kind\0key -> {value, deps}) and the marks the answers rest on.
@@ -197,16 +189,16 @@ function commonJsScope(dir) {
   }
 }
 
+// While a pack is learnt: told of each require before the runtime answers
+// it, since the runtime may answer from its own memory without asking.
+let beforeRequire = null;
+
 // The require function a module gets, as the runtime's own loader makes it.
 function makeRequire(mod) {
-  const require = (id) => mod.require(id);
-  const resolve = (request, options) => Module._resolveFilename(request, mod, false, options);
-  resolve.paths = (request) => Module._resolveLookupPaths(request, mod);
-  require.resolve = resolve;
-  require.main = process.mainModule;
-  require.extensions = Module._extensions;
-  require.cache = Module._cache;
-  return require;
+  return moduleRequire(mod, (id) => {
+    if (beforeRequire) beforeRequire(mod, id);
+    return mod.require(id);
+  });
 }
 
 // Whether buf[start, end) holds the very bytes of `content`. The text is
@@ -222,12 +214,16 @@ function sameSource(buf, start, end, content) {
 
 let installed = false;
 
-function install({ file }) {
+function install({ file, pack = null }) {
   if (installed) return;
   installed = true;
   const cache = readCache(file);
   // Modules compiled by this run: file -> {script, source}.
   const compiled = new Map();
+  // For the pack: each module's mark, taken before its text was read, and
+  // what each module's requires were answered.
+  const ownMarks = new Map();
+  const asked = new Map();
   let stale = false;
   // Marks are taken before the lookup they cover: a change after it shows as
   // a changed mark next time, never as a wrong answer.
@@ -241,11 +237,29 @@ function install({ file }) {
     stale = true;
   };
 
+  if (pack) {
+    beforeRequire = (mod, id) => {
+      if (typeof id !== 'string' || Module.isBuiltin(id) || asked.get(mod.filename)?.has(id)) return;
+      try {
+        Module._resolveFilename(id, mod, false);
+      } catch {
+        // The require itself says what is wrong.
+      }
+    };
+  }
   const ownResolve = Module._resolveFilename;
   Module._resolveFilename = function resolveFilename(request, parent, isMain, options) {
     if (options !== undefined || !parent || typeof parent.filename !== 'string') {
       return ownResolve.call(this, request, parent, isMain, options);
     }
+    const found = resolveAndLearn.call(this, request, parent, isMain);
+    if (pack) {
+      if (!asked.has(parent.filename)) asked.set(parent.filename, new Map());
+      asked.get(parent.filename).set(request, found);
+    }
+    return found;
+  };
+  function resolveAndLearn(request, parent, isMain, options) {
     const byPath = isPath(request);
     if (!byPath && !isPackageName(request)) return ownResolve.call(this, request, parent, isMain, options);
     const key = `require\0${parent.filename}\0${request}`;
@@ -268,12 +282,13 @@ function install({ file }) {
     if (marks && foundDirectly(base, found)) learn(key, found, names, marks);
     else if (folderMarks && foundIndex(base, found)) learn(key, found, folder, folderMarks);
     return found;
-  };
+  }
 
   const ownJs = Module._extensions['.js'];
   Module._extensions['.js'] = function loadJs(mod, filename) {
     if (!filename.endsWith('.js')) return ownJs.call(this, mod, filename);
     const key = `commonjs\0${path.dirname(filename)}`;
+    if (pack) ownMarks.set(filename, markOf(filename));
     if (cache.answers.has(key)) return mod._compile(fs.readFileSync(filename, 'utf8'), filename, 'commonjs');
     const names = commonJsScope(path.dirname(filename));
     const marks = names && marked(names);
@@ -303,6 +318,13 @@ function install({ file }) {
   };
 
   process.once('exit', () => {
+    if (pack) {
+      try {
+        writePack(pack, packOf(compiled, cache, ownMarks, asked));
+      } catch {
+        // The next run learns it again.
+      }
+    }
     if (!stale) return;
     // What this run compiled, and the older entries of modules it did not load.
     const next = new Map();
@@ -316,6 +338,38 @@ function install({ file }) {
       // Without the file the next run compiles as before.
     }
   });
+}
+
+
+
+// What this run's modules make of a pack: the modules compiled here that
+// sit in a known CommonJS scope, each require a module made answered by the
+// pack's index of the module it found (-1: left to the runtime), and the
+// marks all of that rests on.
+function packOf(compiled, cache, ownMarks, asked) {
+  const names = [...compiled.keys()].filter((name) => ownMarks.get(name) && cache.answers.has(`commonjs\0${path.dirname(name)}`));
+  const index = new Map(names.map((name, i) => [name, i]));
+  const marks = new Map();
+  const restOn = (deps) => deps.forEach((name) => marks.set(name, cache.marks.get(name)));
+  const sources = [];
+  const requires = names.map((name) => {
+    marks.set(name, ownMarks.get(name));
+    restOn(cache.answers.get(`commonjs\0${path.dirname(name)}`).deps);
+    const { at, content } = compiled.get(name);
+    sources.push(at ? cache.buf.toString('utf8', at[0], at[1]) : content);
+    const table = {};
+    for (const [request, found] of asked.get(name) || []) {
+      const answer = cache.answers.get(`require\0${name}\0${request}`);
+      if (answer && answer.value === found && index.has(found)) {
+        table[request] = index.get(found);
+        restOn(answer.deps);
+      } else {
+        table[request] = -1;
+      }
+    }
+    return table;
+  });
+  return { names, requires, sources, marks: [...marks] };
 }
 
 module.exports = { install };

@@ -95,6 +95,28 @@ test('keys handed on the input reach the provider, over what the environment hel
   assert.deepEqual(await server.requests(), []);
 });
 
+test('a run that learnt the pack leaves one that later runs load whole', async (t) => {
+  const box = agentSandbox(server);
+  t.after(() => box.cleanup());
+  await server.reset();
+  const pack = path.join(box.home, '.dravik', 'code-cache', 'agent-stream.pack');
+  const answers = [];
+  const packs = [];
+  for (const message of ['one', 'two', 'three', 'four']) {
+    const run = await streamRun(box, args(box, message));
+    assert.equal(run.code, 0, run.stderr);
+    answers.push(run.final.data.response);
+    packs.push(fs.readFileSync(pack));
+  }
+  assert.deepEqual(answers, ['Echo: one', 'Echo: two', 'Echo: three', 'Echo: four']);
+  // The first run from the pack adds the code it compiled; nothing after it
+  // asks for a module the pack lacks, which would drop it.
+  assert.ok(packs[1].length > packs[0].length);
+  assert.deepEqual(packs[3], packs[2]);
+  assert.deepEqual(packs[2], packs[1]);
+  assert.equal((await server.requests()).length, 4);
+});
+
 test('failures end with one envelope holding a sentence, and keep no turn', async (t) => {
   const box = agentSandbox(server);
   t.after(() => box.cleanup());

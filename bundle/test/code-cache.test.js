@@ -7,11 +7,13 @@ const os = require('node:os');
 const path = require('node:path');
 
 const CODE_CACHE = path.join(__dirname, '..', 'lib', 'code-cache.js');
+const MODULE_PACK = path.join(__dirname, '..', 'lib', 'module-pack.js');
 
 // A folder with a module main.js (which requires ./dep) and the cache file
 // beside it; run() loads main.js in a fresh runtime with the cache installed
-// and answers what it printed.
-function makeTree(t) {
+// and answers what it printed. With `pack`, a run loads main.js from the pack
+// when there is one that holds, as a streamed run does, and else makes it.
+function makeTree(t, { pack = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-code-cache-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const app = path.join(root, 'app');
@@ -20,17 +22,36 @@ function makeTree(t) {
   fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: `one ${require('./dep')}` };\n");
   fs.writeFileSync(path.join(app, 'dep.js'), "module.exports = 'dep.js';\n");
   const file = path.join(root, 'cache', 'code.bin');
-  const run = () => {
-    const script = `require(${JSON.stringify(CODE_CACHE)}).install({ file: ${JSON.stringify(file)} });
-      process.stdout.write(String(require(${JSON.stringify(path.join(app, 'main.js'))}).value));`;
-    const out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const packFile = pack ? path.join(root, 'cache', 'code.pack') : null;
+  const runner = path.join(root, 'run.js');
+  const text = JSON.stringify;
+  fs.writeFileSync(
+    runner,
+    `'use strict';
+    const pack = ${text(packFile)} && require(${text(MODULE_PACK)}).loadPack(${text(packFile)});
+    if (!pack) require(${text(CODE_CACHE)}).install({ file: ${text(file)}, pack: ${text(packFile)} });
+    const main = pack ? pack.load(${text(path.join(app, 'main.js'))}, module) : require(${text(path.join(app, 'main.js'))});
+    process.stdout.write(String(main.value));
+    if (process.env.QV_SAY_PACK) process.stdout.write(pack ? ' [pack]' : ' [lookup]');
+    `,
+  );
+  const run = ({ sayPack = false, env: extra = {} } = {}) => {
+    const env = { ...process.env, ...extra };
+    if (sayPack) env.QV_SAY_PACK = '1';
+    const out = spawnSync(process.execPath, [runner], { encoding: 'utf8', env });
     return { stdout: out.stdout, stderr: out.stderr, status: out.status };
   };
-  return { app, file, run };
+  return { root, app, file, packFile, run };
 }
 
-test('a module runs from the cache only while its source is the same text', (t) => {
-  const { app, file, run } = makeTree(t);
+// Each behaviour of the cache holds with and without the pack.
+const MODES = [
+  { mode: 'code cache', pack: false },
+  { mode: 'pack', pack: true },
+];
+
+for (const { mode, pack } of MODES) test(`a module runs from the cache only while its source is the same text (${mode})`, (t) => {
+  const { app, file, run } = makeTree(t, { pack });
   assert.equal(run().stdout, 'one dep.js');
   const written = fs.readFileSync(file);
   assert.ok(written.includes("module.exports = { value: `one"), 'the cache keeps the source it compiled');
@@ -57,7 +78,7 @@ test('a module runs from the cache only while its source is the same text', (t) 
   }
 });
 
-test('a remembered require or package scope is looked up again once its folder or package.json changed', (t) => {
+for (const { mode, pack } of MODES) test(`a remembered require or package scope is looked up again once its folder or package.json changed (${mode})`, (t) => {
   const write = (file, text) => {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, text);
@@ -157,7 +178,7 @@ test('a remembered require or package scope is looked up again once its folder o
     },
   ];
   for (const c of cases) {
-    const { app, run } = makeTree(t);
+    const { app, run } = makeTree(t, { pack });
     if (c.prepare) c.prepare(app);
     assert.equal(run().stdout, c.before ?? 'one dep.js', c.name);
     assert.equal(run().stdout, c.before ?? 'one dep.js', c.name);
@@ -166,14 +187,101 @@ test('a remembered require or package scope is looked up again once its folder o
   }
 });
 
-test('a module that calls import() works on every run', (t) => {
-  const { app, run } = makeTree(t);
+for (const { mode, pack } of MODES) test(`a module that calls import() works on every run (${mode})`, (t) => {
+  const { app, run } = makeTree(t, { pack });
   fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: 'one' };\nrequire('./dep');\n");
   fs.writeFileSync(path.join(app, 'dep.js'), "import('node:path').then((m) => process.stdout.write(` ${typeof m.join}`));\n");
   for (let i = 0; i < 3; i += 1) {
     const r = run();
     assert.equal(r.stdout, 'one function', r.stderr);
     assert.equal(r.stderr, '');
+  }
+});
+
+test('a run loads from the pack the run before made the very modules the lookup gives', (t) => {
+  const { app, packFile, run } = makeTree(t, { pack: true });
+  // main and dep require each other; main also asks for dep again, which the
+  // runtime answers from its own memory.
+  fs.writeFileSync(
+    path.join(app, 'main.js'),
+    [
+      "exports.early = 'main early';",
+      "const dep = require('./dep');",
+      "const again = require('./dep');",
+      "const cached = require.cache[require.resolve('./dep')];",
+      'module.exports.value = `${dep.seen} ${again === dep} ${cached.exports === dep} ${cached.loaded} ${module.children.length}`;',
+      '',
+    ].join('\n'),
+  );
+  fs.writeFileSync(path.join(app, 'dep.js'), "exports.seen = require('./main').early;\n");
+  const expected = 'main early true true true 1';
+  assert.deepEqual(run({ sayPack: true }), { stdout: `${expected} [lookup]`, stderr: '', status: 0 });
+  assert.equal((fs.statSync(packFile).mode & 0o777).toString(8), '600');
+  const made = fs.readFileSync(packFile);
+  assert.deepEqual(run({ sayPack: true }), { stdout: `${expected} [pack]`, stderr: '', status: 0 });
+  // The first run from the pack keeps the code it compiled; later ones leave it.
+  const warm = fs.readFileSync(packFile);
+  assert.ok(warm.length > made.length, 'the compiled code was added');
+  assert.deepEqual(run({ sayPack: true }), { stdout: `${expected} [pack]`, stderr: '', status: 0 });
+  assert.deepEqual(fs.readFileSync(packFile), warm);
+});
+
+test("a module of the pack that throws is left out of require.cache and its stack names its file and line", (t) => {
+  const { app, run } = makeTree(t, { pack: true });
+  fs.writeFileSync(
+    path.join(app, 'main.js'),
+    [
+      "const tries = [0, 1].map(() => { try { require('./dep'); return 'loaded'; } catch (err) { return err.stack; } });",
+      "let own = '';",
+      "try { require('node:fs').readFileSync({}); } catch (err) { own = err.stack; }",
+      "module.exports.value = JSON.stringify({ tries, own, cached: require.resolve('./dep') in require.cache });",
+      '',
+    ].join('\n'),
+  );
+  fs.writeFileSync(path.join(app, 'dep.js'), "'use strict';\n\nfunction fail() {\n  throw new Error('dep failed');\n}\nfail();\n");
+  for (const from of ['lookup', 'pack']) {
+    const r = run({ sayPack: true });
+    assert.equal(r.status, 0, r.stderr);
+    assert.ok(r.stdout.endsWith(` [${from}]`), r.stdout);
+    const { tries, own, cached } = JSON.parse(r.stdout.slice(0, -` [${from}]`.length));
+    assert.equal(cached, false, from);
+    // The runtime's own errors keep their code in the first line.
+    assert.match(own, /^TypeError \[ERR_INVALID_ARG_TYPE\]: The "path" argument/, from);
+    assert.ok(own.includes(`${path.join(app, 'main.js')}:3:`), `${from}: ${own}`);
+    for (const stack of tries) {
+      assert.match(stack, /^Error: dep failed\n    at fail \(/, from);
+      assert.ok(stack.includes(`${path.join(app, 'dep.js')}:4:9)`), `${from}: ${stack}`);
+      assert.ok(stack.includes(`${path.join(app, 'dep.js')}:6:1`), `${from}: ${stack}`);
+      assert.ok(!stack.includes('code.pack'), `${from}: ${stack}`);
+    }
+  }
+});
+
+test('a require the pack never saw is answered by the lookup, and the next run makes the pack anew', (t) => {
+  const { app, packFile, run } = makeTree(t, { pack: true });
+  // later.js is asked for only when the run is told to.
+  fs.writeFileSync(path.join(app, 'main.js'), "module.exports = { value: process.env.QV_ASK_LATER ? require('./later') : require('./dep') };\n");
+  fs.writeFileSync(path.join(app, 'later.js'), "module.exports = 'later.js';\n");
+  assert.equal(run({ sayPack: true }).stdout, 'dep.js [lookup]');
+  assert.equal(run({ sayPack: true }).stdout, 'dep.js [pack]');
+  const later = { sayPack: true, env: { QV_ASK_LATER: '1' } };
+  assert.equal(run(later).stdout, 'later.js [pack]');
+  assert.equal(fs.existsSync(packFile), false, 'a pack that lacks a module is dropped');
+  assert.equal(run(later).stdout, 'later.js [lookup]');
+  assert.equal(run(later).stdout, 'later.js [pack]');
+  assert.ok(fs.existsSync(packFile), 'the pack now holds later.js');
+});
+
+test('a torn or foreign pack is ignored and made anew', (t) => {
+  const { packFile, run } = makeTree(t, { pack: true });
+  run();
+  run();
+  const whole = fs.readFileSync(packFile);
+  const foreign = Buffer.from(whole.toString('latin1').replace(/"runtime":"[^"]*"/, '"runtime":"v0.0.0 x64 0"'), 'latin1');
+  for (const broken of [whole.subarray(0, whole.length - 100), foreign, Buffer.from('not a pack'), Buffer.alloc(0)]) {
+    fs.writeFileSync(packFile, broken);
+    assert.equal(run({ sayPack: true }).stdout, 'one dep.js [lookup]');
+    assert.equal(run({ sayPack: true }).stdout, 'one dep.js [pack]');
   }
 });
 
@@ -198,7 +306,7 @@ test('the code cache itself runs from its kept code only while its source is the
   fs.mkdirSync(path.join(bundle, 'modes'), { recursive: true });
   fs.mkdirSync(lib);
   fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(bundle, 'index.js'));
-  for (const name of ['data-dir.js', 'handed-env.js', 'private-file.js', 'stdio.js']) fs.copyFileSync(path.join(__dirname, '..', 'lib', name), path.join(lib, name));
+  for (const name of ['data-dir.js', 'handed-env.js', 'module-pack.js', 'private-file.js', 'stdio.js']) fs.copyFileSync(path.join(__dirname, '..', 'lib', name), path.join(lib, name));
   fs.writeFileSync(path.join(bundle, 'modes', 'agent-stream.js'), 'module.exports = { main: () => {} };\n');
   const cache = path.join(lib, 'code-cache.js');
   const standIn = (word) => fs.writeFileSync(cache, `module.exports = { install: () => process.stdout.write('${word}') };\n`);
