@@ -343,6 +343,61 @@ test('the cut drops whole turns, a tool call with its result, and a call is sent
   }
 });
 
+test('a long conversation is read back only as far as the model is sent it, and the model is sent the same', (t) => {
+  const history = require('../lib/agent-runtime/history');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-recent-history-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const db = store.open(path.join(dir, 'store.sqlite3'));
+  t.after(() => db.close());
+  const projectId = chat.createProject(db, 'Long').id;
+  const topicId = chat.createTopic(db, projectId, 'General').id;
+  // Turns of every shape the store holds, texts of many lengths, in an order
+  // drawn by a fixed sequence, so the pages end at every kind of place.
+  let n = 0;
+  let seed = 7;
+  const draw = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed >> 8;
+  };
+  const text = (word) => `${word} ${n}`.padEnd(5 + (draw() % 400), '.');
+  const shapes = [
+    () => [['user', text('ask')], ['assistant', text('answer')]],
+    // A turn whose answer failed: the next user message follows this one.
+    () => [['user', text('lost')]],
+    () => {
+      const id = `c${n}`;
+      return [
+        ['user', text('use a tool')],
+        ...[history.toolCallMessage({ id, name: 'tasks_list', arguments: '{}' }, 'looking'), history.toolResultMessage({ id, name: 'tasks_list', content: text('tasks') })].map((m) => [m.role, m.content]),
+        ['assistant', text('found')],
+      ];
+    },
+    // A call whose result never came, and an answer cut by an interrupt.
+    () => [['user', text('again')], [history.toolCallMessage({ id: `x${n}`, name: 'todos_list', arguments: '{}' }).role, history.toolCallMessage({ id: `x${n}`, name: 'todos_list', arguments: '{}' }).content]],
+    () => [['assistant', text('so far')], ['user', text('instead')], ['assistant', text('then')]],
+  ];
+  for (; n < 420; n += 1) {
+    for (const [role, content] of shapes[draw() % shapes.length]()) chat.appendMessage(db, projectId, topicId, role, content);
+  }
+  const whole = history.readHistory(db, projectId, topicId);
+  assert.ok(whole.length > 700);
+  const next = { role: 'user', content: 'and now?' };
+  const sent = (stored, room) => history.fitToContext(history.forModel([...stored, next]), room);
+  const total = history.forModel(whole).reduce((sum, m) => sum + history.estimateTokens(m), 0);
+  const rooms = [-5, 0, 1, total - 10, total + 100, 1e9];
+  for (let room = 40; room < total; room = Math.ceil(room * 1.25)) rooms.push(room);
+  for (const room of rooms) {
+    const recent = history.readHistory(db, projectId, topicId, { room });
+    if (room < total / 4) assert.ok(recent.length < whole.length, `${room}: ${recent.length} of ${whole.length} read`);
+    if (room >= total) assert.deepEqual(recent, whole, String(room));
+    // Read for one room, sent with that room or a smaller one.
+    for (const smaller of [room, room - 7, Math.floor(room / 2)]) {
+      assert.deepEqual(sent(recent, smaller), sent(whole, smaller), `${room}/${smaller}`);
+    }
+  }
+});
+
 test('a model that takes no tools answers without them', async (t) => {
   const server = await startFakeServer();
   t.after(() => server.stop());

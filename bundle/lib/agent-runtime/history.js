@@ -12,10 +12,46 @@ function requireTopic(db, projectId, topicId) {
   throw new OperationError(`Unknown topic: ${topicId}`);
 }
 
-// Every stored message of the topic, {role, content}, oldest first.
-function readHistory(db, projectId, topicId) {
+// The stored messages of the topic, {role, content}, oldest first: all of
+// them, or with `room` only the newest of them that a model with that many
+// tokens for the history can be sent (see readRecent).
+function readHistory(db, projectId, topicId, { room } = {}) {
   requireTopic(db, projectId, topicId);
+  if (room !== undefined) return readRecent(db, topicId, room);
   return chat.listMessages(db, projectId, topicId).map((m) => ({ role: m.role, content: m.content }));
+}
+
+// Rows read back from the newest at first, doubling each time.
+const FIRST_PAGE = 64;
+
+// A long conversation is read back from its newest message a page at a time,
+// until what was read holds more than `room` tokens from a place where a turn
+// starts: a user's message right after an answer, which forModel never joins
+// to what came before. fitToContext would drop every turn before that place
+// (and perhaps more) from the whole history too, so the model is sent the
+// very same messages from the part read as from all of it, for this room or
+// any smaller one (the turn's own new messages only add to the total).
+function readRecent(db, topicId, room) {
+  const newest = db.prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? ORDER BY seq DESC LIMIT ?');
+  const older = db.prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? AND seq < ? ORDER BY seq DESC LIMIT ?');
+  const rows = [];
+  for (let size = FIRST_PAGE; ; size *= 2) {
+    const page = rows.length ? older.all(topicId, rows[rows.length - 1].seq, size) : newest.all(topicId, size);
+    rows.push(...page);
+    if (page.length < size) break;
+    // The oldest place read where a turn starts.
+    let cut = -1;
+    for (let i = rows.length - 2; i >= 0; i -= 1) {
+      if (rows[i].role === 'user' && rows[i + 1].role === 'assistant') {
+        cut = i;
+        break;
+      }
+    }
+    if (cut < 0) continue;
+    const kept = rows.slice(0, cut + 1).reverse().map(({ role, content }) => ({ role, content }));
+    if (forModel(kept).reduce((n, m) => n + estimateTokens(m), 0) > room) return kept;
+  }
+  return rows.reverse().map(({ role, content }) => ({ role, content }));
 }
 
 // Stored rows of a tool exchange: one "tool_call" row per model round

@@ -245,7 +245,9 @@ async function runAgentTurn(options = {}) {
       for (const note of toolbox.notes) step('notice', note);
     }
     const budget = contextTokens(settings, provider, model);
-    const working = projectId ? history.readHistory(db, projectId, topicId) : [];
+    // The room the history gets below: never more than with no tools at all.
+    const reserve = (fixed) => budget - Math.min(4096, Math.floor(budget / 4)) - fixed;
+    const working = projectId ? history.readHistory(db, projectId, topicId, { room: reserve(history.estimateTokens(system)) }) : [];
     const turn = [userMessage];
     working.push(userMessage);
     let usage;
@@ -267,8 +269,7 @@ async function runAgentTurn(options = {}) {
             let calls = [];
             let roundText = '';
             // What the answer leaves of the context goes to the history.
-            const fixed = history.estimateTokens(system) + history.estimateTokens(offered.map((t) => [t.name, t.description, t.parameters]));
-            const room = budget - Math.min(4096, Math.floor(budget / 4)) - fixed;
+            const room = reserve(history.estimateTokens(system) + history.estimateTokens(offered.map((t) => [t.name, t.description, t.parameters])));
             const chunks = client.streamChat({
               label: target.label,
               baseUrl: target.baseUrl,
