@@ -259,16 +259,16 @@ function install({ file, pack = null }) {
     }
     return found;
   };
-  function resolveAndLearn(request, parent, isMain, options) {
+  function resolveAndLearn(request, parent, isMain) {
     const byPath = isPath(request);
-    if (!byPath && !isPackageName(request)) return ownResolve.call(this, request, parent, isMain, options);
+    if (!byPath && !isPackageName(request)) return ownResolve.call(this, request, parent, isMain);
     const key = `require\0${parent.filename}\0${request}`;
     const known = cache.answers.get(key);
     if (known !== undefined) return known.value;
     if (!byPath) {
       const lookup = packageLookup(request, parent);
       const marks = lookup && marked(lookup.names);
-      const found = ownResolve.call(this, request, parent, isMain, options);
+      const found = ownResolve.call(this, request, parent, isMain);
       if (marks && foundDirectly(lookup.main, found)) learn(key, found, lookup.names, marks);
       return found;
     }
@@ -278,7 +278,7 @@ function install({ file, pack = null }) {
     // A folder's index also rests on the folder's own entries.
     const folder = [...names, base];
     const folderMarks = marks && !fs.existsSync(path.join(base, 'package.json')) && marked(folder);
-    const found = ownResolve.call(this, request, parent, isMain, options);
+    const found = ownResolve.call(this, request, parent, isMain);
     if (marks && foundDirectly(base, found)) learn(key, found, names, marks);
     else if (folderMarks && foundIndex(base, found)) learn(key, found, folder, folderMarks);
     return found;
@@ -339,8 +339,6 @@ function install({ file, pack = null }) {
     }
   });
 }
-
-
 
 // What this run's modules make of a pack: the modules compiled here that
 // sit in a known CommonJS scope, each require a module made answered by the
