@@ -184,7 +184,8 @@ function loadPack(file) {
     } finally {
       if (threw) {
         delete Module._cache[filename];
-        if (parent) parent.children.splice(parent.children.indexOf(mod) >>> 0, 1);
+        const at = parent ? parent.children.indexOf(mod) : -1;
+        if (at !== -1) parent.children.splice(at, 1);
       }
     }
     mod.loaded = true;
