@@ -115,6 +115,17 @@ function listMessages(db, projectId, topicId) {
     }));
 }
 
+// Up to `limit` of the topic's messages, {seq, role, content}, newest first:
+// the newest of all, or of those before the message `beforeSeq`.
+function listNewestMessages(db, topicId, limit, beforeSeq) {
+  if (beforeSeq === undefined) {
+    return db.prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? ORDER BY seq DESC LIMIT ?').all(topicId, limit);
+  }
+  return db
+    .prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? AND seq < ? ORDER BY seq DESC LIMIT ?')
+    .all(topicId, beforeSeq, limit);
+}
+
 module.exports = {
   listProjects,
   createProject,
@@ -122,6 +133,7 @@ module.exports = {
   createTopic,
   appendMessage,
   listMessages,
+  listNewestMessages,
   ensureOwnConversation,
   isOwnConversation,
 };

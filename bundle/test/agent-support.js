@@ -64,8 +64,6 @@ function agentSandbox(server, { config = { llmProvider: 'ollama', llmModel: 'fak
   return box;
 }
 
-// A streamed run as the core starts it: the parsed output lines, the raw
-// lines and the exit code. onLine(parsed, run) may write to run.stdin.
 // The header the core hands a streamed run on its input: ten digits of the
 // length, a newline, the JSON. `value` may be a text, sent as it is.
 function handedHeader(value) {
@@ -73,7 +71,9 @@ function handedHeader(value) {
   return Buffer.concat([Buffer.from(`${String(body.length).padStart(10, '0')}\n`), body]);
 }
 
-// `handed`: {set, unset} handed on the input, as the core does.
+// A streamed run as the core starts it: the parsed output lines, the raw
+// lines and the exit code. onLine(parsed, run) may write to run.stdin;
+// `handed` ({set, unset}) is handed on the input, as the core does.
 function streamRun(box, args, { onLine, handed } = {}) {
   const child = spawn(process.execPath, [INDEX, 'send-agent-message-stream', ...args], {
     env: handed ? { ...box.env, QV_STDIN_ENV: '1' } : box.env,

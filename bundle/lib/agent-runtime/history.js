@@ -32,11 +32,10 @@ const FIRST_PAGE = 64;
 // very same messages from the part read as from all of it, for this room or
 // any smaller one (the turn's own new messages only add to the total).
 function readRecent(db, topicId, room) {
-  const newest = db.prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? ORDER BY seq DESC LIMIT ?');
-  const older = db.prepare('SELECT seq, role, content FROM chat_messages WHERE topic_id = ? AND seq < ? ORDER BY seq DESC LIMIT ?');
+  const message = ({ role, content }) => ({ role, content });
   const rows = [];
   for (let size = FIRST_PAGE; ; size *= 2) {
-    const page = rows.length ? older.all(topicId, rows[rows.length - 1].seq, size) : newest.all(topicId, size);
+    const page = chat.listNewestMessages(db, topicId, size, rows.length ? rows[rows.length - 1].seq : undefined);
     rows.push(...page);
     if (page.length < size) break;
     // The oldest place read where a turn starts.
@@ -48,10 +47,10 @@ function readRecent(db, topicId, room) {
       }
     }
     if (cut < 0) continue;
-    const kept = rows.slice(0, cut + 1).reverse().map(({ role, content }) => ({ role, content }));
+    const kept = rows.slice(0, cut + 1).reverse().map(message);
     if (forModel(kept).reduce((n, m) => n + estimateTokens(m), 0) > room) return kept;
   }
-  return rows.reverse().map(({ role, content }) => ({ role, content }));
+  return rows.reverse().map(message);
 }
 
 // Stored rows of a tool exchange: one "tool_call" row per model round
