@@ -22,11 +22,13 @@ using nlohmann::json;
 class EngineLookup : public MemoryEngineTest {};
 class EngineStart : public MemoryEngineTest {};
 
-// Our own children running exactly `argv`.
+// Our own children running exactly `argv`: other suites running beside this
+// one start the same fake commands.
 std::vector<std::uint32_t> children_running(const std::vector<std::string>& argv) {
     std::vector<std::uint32_t> out;
+    const auto self = platform::current_pid();
     for (const auto& p : platform::process_snapshot())
-        if (p.command_line == argv) out.push_back(p.pid);
+        if (p.parent_pid == self && p.command_line == argv) out.push_back(p.pid);
     return out;
 }
 
