@@ -1,8 +1,8 @@
 #pragma once
 // A per-user local stream endpoint: on Linux a Unix domain socket with mode
-// 0600. One listener serves one client at a time; reads wait at most a given
-// time, and the client's closing (end of stream, a reset, a broken pipe) is a
-// result of its own rather than an error. Errors are the system's text.
+// 0600. Reads wait at most a given time, and the client's closing (end of
+// stream, a reset, a broken pipe) is a result of its own rather than an
+// error. Errors are the system's text.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,10 @@ class LocalConnection {
     LocalRead read(char* buffer, std::size_t capacity, std::chrono::milliseconds wait);
     // Every byte of `bytes`; a write that accepts nothing is a failure.
     Result<void> write_all(std::string_view bytes);
+    // Ends both directions while the descriptor stays open: a read waiting on
+    // another thread returns `closed` at once, later writes fail. Safe from
+    // another thread as long as close() cannot run at the same time.
+    void shut_down();
     void close();
 
   private:

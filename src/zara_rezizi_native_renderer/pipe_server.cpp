@@ -1,7 +1,12 @@
 #include "zara_rezizi_native_renderer/pipe_server.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,25 +49,151 @@ std::string describe_wait(std::chrono::milliseconds wait) {
     return std::to_string(wait.count()) + " milliseconds";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One connected client, shared by its own thread and the accept loop, which
+// may shut a silent or answered one down to make room. `phase`, `evicted`
+// and the closing of `client` are guarded by Clients::mu_.
+struct Exchange {
+    enum Phase { reading, answering, closing, done };
+    platform::LocalConnection client;
+    Phase phase = reading;
+    bool evicted = false;
+    std::thread thread;
+};
+
+class Clients {
+  public:
+    explicit Clients(const ServerOptions& options) : options_(options) {}
+
+    // Waits for a free slot, then serves `client` on a thread of its own.
+    void admit(platform::LocalConnection client);
+    // Shuts every waiting client down and joins every client's thread.
+    void stop_all();
+
+    void set_phase(Exchange& x, Exchange::Phase phase) {
+        std::lock_guard lock(mu_);
+        x.phase = phase;
+        if (phase == Exchange::done) {
+            x.client.close();
+            --live_;
+        }
+        changed_.notify_all();
+    }
+
+    // The one job turn: a reader gives up waiting when it is shut down.
+    bool take_job_turn(Exchange& x) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock,
+                      [&] { return !job_busy_ || (x.phase == Exchange::reading && x.evicted); });
+        if (x.phase == Exchange::reading && x.evicted) return false;
+        job_busy_ = true;
+        return true;
+    }
+    void give_job_turn() {
+        std::lock_guard lock(mu_);
+        job_busy_ = false;
+        changed_.notify_all();
+    }
+
+    const ServerOptions& options() const { return options_; }
+
+  private:
+    static bool waiting(const Exchange& x) {
+        return x.phase == Exchange::reading || x.phase == Exchange::closing;
+    }
+    void shut_down_locked(Exchange& x) {
+        x.evicted = true;
+        x.client.shut_down();
+        changed_.notify_all();  // a reader may be waiting for the job turn
+    }
+    // Threads of finished exchanges, taken out of the list to be joined
+    // outside the lock.
+    std::vector<std::thread> take_finished_locked() {
+        std::vector<std::thread> out;
+        for (auto it = open_.begin(); it != open_.end();) {
+            if ((*it)->phase == Exchange::done) {
+                out.push_back(std::move((*it)->thread));
+                it = open_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+    void run(Exchange& x);
+
+    const ServerOptions& options_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Exchange>> open_;  // in order of connection
+    std::size_t live_ = 0;
+    bool job_busy_ = false;
+};
+
+void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+// Holds the job turn for one exchange from the moment it is taken until the
+// answer is made.
+class JobTurn {
+  public:
+    JobTurn(Clients& clients, Exchange& x) : clients_(clients), x_(x) {}
+    JobTurn(const JobTurn&) = delete;
+    JobTurn& operator=(const JobTurn&) = delete;
+    ~JobTurn() { release(); }
+
+    bool held() const { return held_; }
+    bool take() {
+        if (!held_) held_ = clients_.take_job_turn(x_);
+        return held_;
+    }
+    void release() {
+        if (held_) clients_.give_job_turn();
+        held_ = false;
+    }
+
+  private:
+    Clients& clients_;
+    Exchange& x_;
+    bool held_ = false;
+};
+
+constexpr std::string_view kClosedEarly =
+    "Native renderer IPC closed before a request was received";
+
 // The bytes before the first line feed, or the failure text.
-Result<std::string> read_request_line(platform::LocalConnection& client, const ServerOptions& options) {
+Result<std::string> read_request_line(Exchange& x, JobTurn& turn, const ServerOptions& options) {
     std::string buffer;
     std::vector<char> piece(kReadPieceBytes);
+    auto deadline = Clock::now() + options.request_wait;
     for (;;) {
-        auto r = client.read(piece.data(), piece.size(), options.request_byte_wait);
+        const auto left =
+            std::max(std::chrono::milliseconds(0),
+                     std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        auto r = x.client.read(piece.data(), piece.size(), left);
         switch (r.kind) {
             case platform::LocalRead::timed_out:
                 return err("Could not read native renderer IPC: no request within " +
-                           describe_wait(options.request_byte_wait));
+                           describe_wait(options.request_wait));
             case platform::LocalRead::failed:
                 return err("Could not read native renderer IPC: " + r.error);
             case platform::LocalRead::closed:
                 say_line(options, "read 0 IPC bytes");
-                return err("Native renderer IPC closed before a request was received");
+                return err(std::string(kClosedEarly));
             case platform::LocalRead::data:
                 break;
         }
         say_line(options, "read " + std::to_string(r.count) + " IPC bytes");
+        if (!turn.held() && buffer.size() + r.count > kLargeRequestBytes) {
+            // A line this long is almost surely a render job: it waits for
+            // the job turn, which keeps one such buffer in memory at a time.
+            const auto asked = Clock::now();
+            if (!turn.take()) return err(std::string(kClosedEarly));
+            deadline += Clock::now() - asked;
+        }
         const std::size_t searched = buffer.size();
         buffer.append(piece.data(), r.count);
         // The cap comes first: a line feed in the piece that crosses it does
@@ -81,9 +212,12 @@ bool request_id_missing(const std::optional<std::string>& id) {
     return !id || unicode::trim_white_space(*id).empty();
 }
 
-std::string answer_render(const PipeRequest& request, const ServerOptions& options) {
+std::string answer_render(const PipeRequest& request, JobTurn& turn, const ServerOptions& options) {
     if (request_id_missing(request.requestId) || !request.input)
         return pipe_error_response("render-slides requires requestId and input");
+    // Jobs never overlap: two with the same id and folder would share the
+    // staged page, and each drives a window of its own on the main thread.
+    turn.take();
     Result<RenderResult> outcome = err("");
     try {
         outcome = render_slides(options.app, *request.requestId, *request.input);
@@ -99,7 +233,7 @@ std::string answer_render(const PipeRequest& request, const ServerOptions& optio
 }
 
 // The response to one request line.
-std::string answer(std::string_view line, const ServerOptions& options) {
+std::string answer(std::string_view line, JobTurn& turn, const ServerOptions& options) {
     auto request = json::from_json_text<PipeRequest>(line);
     if (!request) {
         say_line(options, "request parse failed: " + request.error());
@@ -115,9 +249,107 @@ std::string answer(std::string_view line, const ServerOptions& options) {
     }
     if (request->type == "render-slides") {
         say_line(options, "render request accepted");
-        return answer_render(*request, options);
+        return answer_render(*request, turn, options);
     }
     return pipe_error_response("Unknown native renderer request: " + request->type);
+}
+
+// One exchange with a connected client.
+Result<void> handle_pipe_client(Clients& clients, Exchange& x) {
+    const ServerOptions& options = clients.options();
+    say_line(options, "handling connected client");
+    std::string response;
+    {
+        JobTurn turn(clients, x);
+        auto line = read_request_line(x, turn, options);
+        clients.set_phase(x, Exchange::answering);
+        if (!line) {
+            say_line(options, "read frame failed: " + line.error());
+            response = pipe_error_response(line.error());
+        } else {
+            response = answer(*line, turn, options);
+        }
+        // The request may be 64 MiB: neither it nor the turn is kept
+        // through the write and the close wait.
+    }
+
+    say_line(options, "writing " + std::to_string(response.size()) + " response bytes");
+    if (auto w = x.client.write_all(response); !w) return err("Could not write native renderer IPC: " + w.error());
+    say_line(options, "response write completed; awaiting client close");
+    clients.set_phase(x, Exchange::closing);
+    char one = 0;
+    auto r = x.client.read(&one, 1, options.close_wait);
+    switch (r.kind) {
+        case platform::LocalRead::data:
+        case platform::LocalRead::closed:
+            return {};
+        case platform::LocalRead::timed_out:
+            say_line(options, "client-close wait timed out after response write");
+            return {};
+        case platform::LocalRead::failed:
+            break;
+    }
+    return err("Client close acknowledgement failed: " + r.error);
+}
+
+void Clients::run(Exchange& x) {
+    auto done = handle_pipe_client(*this, x);
+    if (done)
+        say_line(options_, "response consumed by client");
+    else
+        say_line(options_, "response failed: " + done.error());
+    set_phase(x, Exchange::done);
+}
+
+void Clients::admit(platform::LocalConnection client) {
+    std::vector<std::thread> finished;
+    std::unique_lock lock(mu_);
+    while (live_ >= kMaxClients) {
+        // One at a time: the shut-down client ends within moments, unless it
+        // just began its answer.
+        const bool pending = std::any_of(open_.begin(), open_.end(), [](const auto& x) {
+            return x->evicted && x->phase != Exchange::done;
+        });
+        if (!pending) {
+            for (auto& x : open_) {
+                if (!waiting(*x) || x->evicted) continue;
+                say_line(options_, "client limit of " + std::to_string(kMaxClients) +
+                                       " reached; closing the longest-waiting client");
+                shut_down_locked(*x);
+                break;
+            }
+        }
+        changed_.wait(lock);
+    }
+    finished = take_finished_locked();
+    auto x = std::make_shared<Exchange>();
+    x->client = std::move(client);
+    try {
+        x->thread = std::thread([this, x] { run(*x); });
+    } catch (const std::exception& e) {
+        say_line(options_, "could not start a client thread: " + std::string(e.what()));
+        lock.unlock();
+        join_all(finished);
+        return;
+    }
+    open_.push_back(x);
+    ++live_;
+    lock.unlock();
+    join_all(finished);
+}
+
+void Clients::stop_all() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& x : open_)
+            if (waiting(*x)) shut_down_locked(*x);
+        changed_.notify_all();
+        for (auto& x : open_) threads.push_back(std::move(x->thread));
+    }
+    join_all(threads);
+    std::lock_guard lock(mu_);
+    open_.clear();
 }
 
 void native_renderer_runtime_thread(const ServerOptions& options) {
@@ -186,10 +418,14 @@ void serve_native_renderer_pipe(const ServerOptions& options) {
         return;
     }
     const std::uint32_t self = platform::current_user_id();
+    Clients clients(options);
     for (;;) {
         say_line(options, "waiting for client on " + listener->path().string());
         auto client = listener->accept();
-        if (options.stop && options.stop->load()) return;
+        if (options.stop && options.stop->load()) {
+            clients.stop_all();
+            return;
+        }
         if (!client) {
             say_line(options, "pipe connection failed: " + client.error());
             continue;
@@ -201,42 +437,8 @@ void serve_native_renderer_pipe(const ServerOptions& options) {
             continue;
         }
         say_line(options, "client connected");
-        auto done = handle_pipe_client(*client, options);
-        if (done)
-            say_line(options, "response consumed by client");
-        else
-            say_line(options, "response failed: " + done.error());
+        clients.admit(std::move(*client));
     }
-}
-
-Result<void> handle_pipe_client(platform::LocalConnection& client, const ServerOptions& options) {
-    say_line(options, "handling connected client");
-    std::string response;
-    auto line = read_request_line(client, options);
-    if (!line) {
-        say_line(options, "read frame failed: " + line.error());
-        response = pipe_error_response(line.error());
-    } else {
-        response = answer(*line, options);
-    }
-    line = err("");  // the request may be 64 MiB: not kept through the close wait
-
-    say_line(options, "writing " + std::to_string(response.size()) + " response bytes");
-    if (auto w = client.write_all(response); !w) return err("Could not write native renderer IPC: " + w.error());
-    say_line(options, "response write completed; awaiting client close");
-    char one = 0;
-    auto r = client.read(&one, 1, options.close_wait);
-    switch (r.kind) {
-        case platform::LocalRead::data:
-        case platform::LocalRead::closed:
-            return {};
-        case platform::LocalRead::timed_out:
-            say_line(options, "client-close wait timed out after response write");
-            return {};
-        case platform::LocalRead::failed:
-            break;
-    }
-    return err("Client close acknowledgement failed: " + r.error);
 }
 
 }  // namespace qv::zara_rezizi_native_renderer

@@ -1,6 +1,7 @@
 // The renderer socket against the real server loop on its own thread, with
 // a plain socket client: the status line, every failure a client can cause,
-// the framing, the close wait and one client at a time.
+// the framing, the close wait, clients served side by side and render jobs
+// one at a time.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -95,7 +97,7 @@ class RendererPipe : public ::testing::Test {
     void start(std::chrono::milliseconds request_wait = 30s, std::chrono::milliseconds close_wait = 2s) {
         socket_ = dir_ / std::string(kRendererSocketName);
         options_.socket_path = socket_;
-        options_.request_byte_wait = request_wait;
+        options_.request_wait = request_wait;
         options_.close_wait = close_wait;
         options_.stop = &stop_;
         options_.log = [this](const std::string& line) {
@@ -331,26 +333,88 @@ TEST_F(RendererPipe, CloseWaitEndsOnTimeOrOnAByte) {
 TEST_F(RendererPipe, SilentClientIsAnsweredAfterTheWait) {
     stop();
     start(300ms, 2s);
+    const std::string timed_out =
+        error_line("Could not read native renderer IPC: no request within 300 milliseconds");
     int fd = connect_to(socket_);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_line(fd), error_line("Could not read native renderer IPC: no request within 300 milliseconds"));
+    EXPECT_EQ(read_line(fd), timed_out);
+    ::close(fd);
+
+    // The wait bounds the whole line: a byte now and then does not extend it.
+    fd = connect_to(socket_);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 50 && !answered; ++i) {
+            send_all(fd, " ");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(read_line(fd, 5s), timed_out);
+    answered = true;
+    trickle.join();
     ::close(fd);
 }
 
-TEST_F(RendererPipe, SecondClientWaitsForTheFirstExchange) {
-    int first = connect_to(socket_);
-    ASSERT_GE(first, 0);
-    send_all(first, "{\"type\":");  // holds the exchange open
-    ASSERT_TRUE(wait_for_line("[zara-rezizi native] handling connected client"));
-    int second = connect_to(socket_);
-    ASSERT_GE(second, 0);
-    send_all(second, "[\"status\",1,null,null]\n");
-    EXPECT_EQ(read_line(second, 500ms), "");  // not served while the first runs
-    send_all(first, "\"status\",\"protocolVersion\":1}\n");
-    EXPECT_EQ(read_line(first), kStatusLine);
-    ::close(first);
-    EXPECT_EQ(read_line(second), kStatusLine);
-    ::close(second);
+// Silent clients neither delay a status request nor lose their own turn;
+// past the client limit the longest-waiting silent ones are closed unanswered.
+TEST_F(RendererPipe, StatusIsAnsweredBehindSilentClients) {
+    for (const std::size_t silent : {std::size_t{17}, kMaxClients + 8}) {
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < silent; ++i) {
+            fds.push_back(connect_to(socket_));
+            ASSERT_GE(fds.back(), 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange("{\"type\":\"status\",\"protocolVersion\":1}\n"), kStatusLine) << silent;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << silent;
+
+        const std::size_t closed = silent < kMaxClients ? 0 : silent + 1 - kMaxClients;
+        for (std::size_t i = 0; i < silent; ++i) {
+            if (i < closed) {
+                EXPECT_EQ(read_line(fds[i], 5s), "") << i;  // end of stream, no answer
+            } else {
+                send_all(fds[i], "[\"status\",1,null,null]\n");
+                EXPECT_EQ(read_line(fds[i]), kStatusLine) << silent << " " << i;
+            }
+            ::close(fds[i]);
+        }
+    }
+}
+
+TEST_F(RendererPipe, RenderJobsTakeTurnsWhileStatusIsServed) {
+    // A line past the large-request size holds the job turn while it is read.
+    int large = connect_to(socket_);
+    ASSERT_GE(large, 0);
+    const std::size_t before = line_count();
+    send_all(large, "[\"render-slides\",1,\"a\",{\"outputDir\":\"o\",\"html\":\"" +
+                        std::string(kLargeRequestBytes + kReadPieceBytes, 'x'));
+    std::size_t read_total = 0;
+    {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] {
+            read_total = 0;
+            for (std::size_t i = before; i < lines_.size(); ++i) {
+                unsigned long n = 0;
+                if (std::sscanf(lines_[i].c_str(), "[zara-rezizi native] read %lu IPC bytes", &n) == 1)
+                    read_total += n;
+            }
+            return read_total > kLargeRequestBytes;
+        }));
+    }
+
+    // A small render request waits for that turn; a status request does not.
+    int render = connect_to(socket_);
+    ASSERT_GE(render, 0);
+    send_all(render, "[\"render-slides\",1,\"b\",{\"html\":\"x\",\"outputDir\":\"o\"}]\n");
+    EXPECT_EQ(exchange("[\"status\",1,null,null]\n"), kStatusLine);
+    EXPECT_EQ(read_line(render, 500ms), "");
+
+    send_all(large, "\"}]\n");
+    EXPECT_EQ(read_line(large), error_line("render-slides requires an absolute outputDir"));
+    EXPECT_EQ(read_line(render), error_line("render-slides requires an absolute outputDir"));
+    ::close(large);
+    ::close(render);
 }
 
 TEST_F(RendererPipe, LiveSocketIsNotTakenOverAndOtherFilesAreKept) {

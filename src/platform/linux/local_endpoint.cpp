@@ -163,6 +163,10 @@ Result<void> LocalConnection::write_all(std::string_view bytes) {
     return {};
 }
 
+void LocalConnection::shut_down() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void LocalConnection::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
