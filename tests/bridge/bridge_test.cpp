@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/bridge_support.hpp"
 #include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge.hpp"
@@ -16,6 +15,7 @@
 #include "backend/bridge_record.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
+#include "bridge/bridge_support.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/env.hpp"
 #include "platform/listening.hpp"
@@ -165,12 +165,11 @@ TEST_F(BridgeTest, StartEndsTheBridgeAKilledRunLeftAndOnlyThat) {
     };
     auto write_record = [](std::uint32_t pid, std::uint64_t start, std::uint32_t owner,
                            std::uint64_t owner_start) {
-        testing::write_file(bridge::bridge_record_path(),
-                            Json({{"pid", pid},
-                                  {"startTime", start},
-                                  {"ownerPid", owner},
-                                  {"ownerStartTime", owner_start}})
-                                .dump());
+        testing::write_file(bridge::bridge_record_path(), Json({{"pid", pid},
+                                                                {"startTime", start},
+                                                                {"ownerPid", owner},
+                                                                {"ownerStartTime", owner_start}})
+                                                              .dump());
     };
 
     auto left = spawn(node->program, {node->script, "bridge-server", std::to_string(port)});

@@ -112,8 +112,8 @@ pid_t start_program(const fs::path& home, std::uint16_t port) {
     };
     for (char** e = environ; *e; ++e) {
         const std::string kv = *e;
-        for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=",
-                                 "XDG_RUNTIME_DIR="})
+        for (const char* keep :
+             {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="})
             if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
     }
     std::vector<char*> envp;
@@ -150,7 +150,8 @@ pid_t wait_for_bridge(pid_t pid, std::uint16_t port, int& status) {
             died = died || ::waitpid(pid, &status, WNOHANG) == pid;
             if (died) return true;
             bridge = bridge_of(pid);
-            return bridge != 0 && platform::process_listens_on(static_cast<std::uint32_t>(bridge), port);
+            return bridge != 0 &&
+                   platform::process_listens_on(static_cast<std::uint32_t>(bridge), port);
         },
         std::chrono::seconds(120));
     if (!died && !started) {

@@ -128,7 +128,8 @@ TEST(LeftoverFiles, NamesOfRestoreFolders) {
         {".tovin.restoring-2025-03-14-093005-4242-0", std::nullopt},
         {"x.dravik.restoring-2025-03-14-093005-4242-0", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(restoring_folder_owner(c.name, ".dravik"), c.owner) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(restoring_folder_owner(c.name, ".dravik"), c.owner) << c.name;
 }
 
 TEST(LeftoverFiles, OnlyOwnFoldersOfGoneRestoresAreRemoved) {

@@ -34,13 +34,19 @@ std::map<std::uint32_t, std::uint64_t> descendants_of(std::uint32_t root) {
     return found;
 }
 
-TEST(ProcessTree, SnapshotFindsOurChildWithItsArguments) {
+// `sleep 100`, killed when the test lets go of it.
+Child sleeping_child() {
     SpawnOptions o;
     o.program = "sleep";
     o.args = {"100"};
     o.env = current_environment();
     Child c = must_spawn(o);
     c.set_kill_on_drop(true);
+    return c;
+}
+
+TEST(ProcessTree, SnapshotFindsOurChildWithItsArguments) {
+    Child c = sleeping_child();
 
     const auto snap = process_snapshot();
     auto it = std::find_if(snap.begin(), snap.end(),
@@ -153,12 +159,7 @@ TEST(ProcessTree, KillProcessTreeErrors) {
 // A pid read from a record: described only while it runs as ours, ended
 // only while it is still the process that started then.
 TEST(ProcessTree, OwnProcessAndEndProcessByStartTime) {
-    SpawnOptions o;
-    o.program = "sleep";
-    o.args = {"100"};
-    o.env = current_environment();
-    Child c = must_spawn(o);
-    c.set_kill_on_drop(true);
+    Child c = sleeping_child();
 
     auto seen = own_process(c.pid());
     ASSERT_TRUE(seen);
