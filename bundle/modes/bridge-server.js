@@ -4,6 +4,7 @@
 // companion API needs the companion token made by bridge-regenerate-token.
 // Every request must name this server as its Host, so a page elsewhere cannot
 // reach it by rebinding a name to 127.0.0.1.
+const fs = require('node:fs');
 const http = require('node:http');
 const { diag } = require('../lib/stdio');
 const state = require('../lib/bridge-state');
@@ -195,6 +196,28 @@ async function main(args) {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  endWithParent(process.stdin, stop);
 }
 
-module.exports = { main, createBridge, parsePort };
+// The core starts the bridge with a pipe as standard input and never writes
+// to it: the end of that input means the core is gone, however it ended, and
+// the bridge must not outlive it holding the port and the old admin token.
+// Input that is no pipe (the null device, a terminal) is left alone, so a
+// bridge started by hand keeps running.
+function endWithParent(input, stop) {
+  let piped = false;
+  try {
+    const st = fs.fstatSync(input.fd);
+    piped = st.isFIFO() || st.isSocket();
+  } catch {
+    return false;
+  }
+  if (!piped) return false;
+  input.on('data', () => {});
+  input.once('end', stop);
+  input.once('error', stop);
+  input.resume();
+  return true;
+}
+
+module.exports = { main, createBridge, parsePort, endWithParent };

@@ -32,11 +32,12 @@ function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) 
   });
 }
 
-async function startBridge(box, adminToken, extraEnv = {}) {
+// `stdin`: 'ignore' (the null device) or 'pipe', as the core starts it.
+async function startBridge(box, adminToken, extraEnv = {}, { stdin = 'ignore' } = {}) {
   const port = await freePort();
   const child = spawn(process.execPath, [INDEX, 'bridge-server', String(port)], {
     env: { ...box.env, ...extraEnv, QV_BRIDGE_ADMIN_TOKEN: adminToken },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: [stdin, 'pipe', 'pipe'],
   });
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
@@ -59,6 +60,11 @@ async function startBridge(box, adminToken, extraEnv = {}) {
     pid: child.pid,
     host: `127.0.0.1:${port}`,
     stderr: () => stderr,
+    exited,
+    // Closes our end of its piped input, as the core's death would.
+    closeInput() {
+      child.stdin.end();
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited;

@@ -103,6 +103,18 @@ test('companion API: token from bridge-regenerate-token, status, history and eve
   events.destroy();
 });
 
+test('a bridge whose piped input ends stops and frees its port', async (t) => {
+  const box = makeSandbox();
+  t.after(() => box.cleanup());
+  const bridge = await startBridgeWith(box, ADMIN, {}, { stdin: 'pipe' });
+  const before = await request(bridge.port, { headers: { Host: bridge.host } });
+  assert.equal(before.status, 404);
+  bridge.closeInput();
+  const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('still running')), 2000).unref());
+  assert.equal(await Promise.race([bridge.exited, timer]), 0);
+  await assert.rejects(request(bridge.port, { headers: { Host: bridge.host } }), { code: 'ECONNREFUSED' });
+});
+
 test('bridge-server refuses a bad port', () => {
   const box = makeSandbox();
   try {

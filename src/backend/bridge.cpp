@@ -10,6 +10,7 @@
 
 #include "app/shutdown.hpp"
 #include "backend/account_scope.hpp"
+#include "backend/bridge_record.hpp"
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/runtime_paths.hpp"
@@ -162,10 +163,17 @@ Result<Json> start_bridge_process(std::optional<std::uint16_t> port) {
 
     QV_TRY_ASSIGN(auto node, backend::bundled_node_paths());
 
+    // A bridge whose program was killed outright still holds the port and
+    // the old admin token; this start takes its place.
+    (void)end_orphaned_bridge(node.script);
+
     platform::SpawnOptions opts;
     opts.program = node.program;
     opts.args = {node.script, "bridge-server", port_text};
     opts.env = backend::child_environment(backend::ChildKind::Bridge);
+    // We hold the writing end: when this program ends, however it ends, the
+    // bridge reads the end of its input and stops with it.
+    opts.std_in = platform::Stdio::pipe();
 
     // A fresh log each start; both streams append to it so their lines interleave
     // instead of overwriting each other.
@@ -196,6 +204,7 @@ Result<Json> start_bridge_process(std::optional<std::uint16_t> port) {
             (void)child->wait();
             return err(kClosing);
         }
+        record_bridge_process(child->pid());
         s.child = std::move(*child);
     }
     {
@@ -214,8 +223,10 @@ void stop_bridge_process() {
     if (!s.child) return;
     std::optional<platform::Child> child = std::move(s.child);
     s.child.reset();
+    const std::uint32_t pid = child->pid();
     (void)child->kill();
     (void)child->wait();
+    forget_bridge_process(pid);
 }
 
 }  // namespace qv::bridge

@@ -16,6 +16,7 @@
 #include "dialogs/dialogs.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/process_info.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/json_decode.hpp"
 #include "util/json_utf8.hpp"
@@ -500,8 +501,11 @@ Result<RestoreResult> restore_backup(const fs::path& archive_path, const fs::pat
     std::error_code ec;
     fs::path fresh;
     for (int n = 0; fresh.empty(); ++n) {
-        fs::path candidate = parent / (data_dir.filename().string() + ".restoring-" + stamp + "-" +
-                                       std::to_string(n));
+        // The pid in the name lets a later start tell a killed restore's
+        // folder from a running one's (main/leftover_files reads it).
+        fs::path candidate =
+            parent / (data_dir.filename().string() + ".restoring-" + stamp + "-" +
+                      std::to_string(platform::current_pid()) + "-" + std::to_string(n));
         if (fs::create_directory(candidate, ec))
             fresh = candidate;
         else if (ec || n >= 100)

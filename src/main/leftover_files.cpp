@@ -4,6 +4,8 @@
 
 #include "backend/staging.hpp"
 #include "platform/file_owner.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_info.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -101,11 +103,70 @@ std::vector<fs::path> remove_leftover_temp_files(const std::vector<fs::path>& fo
     return removed;
 }
 
+std::optional<std::uint32_t> restoring_folder_owner(std::string_view name,
+                                                    std::string_view data_dir_name) {
+    if (data_dir_name.empty() || !name.starts_with(data_dir_name)) return std::nullopt;
+    std::string_view rest = name.substr(data_dir_name.size());
+    if (!strip(rest, ".restoring-", "")) return std::nullopt;
+    // YYYY-MM-DD-HHMMSS, then -PID-N or (earlier versions) -N.
+    auto parts = split(rest, '-');
+    if (parts.size() != 5 && parts.size() != 6) return std::nullopt;
+    constexpr std::size_t kStampWidths[] = {4, 2, 2, 6};
+    for (std::size_t i = 0; i < 4; ++i)
+        if (parts[i].size() != kStampWidths[i] || !all_digits(parts[i])) return std::nullopt;
+    if (!all_digits(parts.back())) return std::nullopt;
+    if (parts.size() == 5) return 0u;
+    return pid_of(parts[4]);
+}
+
+std::vector<fs::path> remove_leftover_restore_folders(
+    const fs::path& data_dir, const std::function<bool()>& other_runs_of_ours) {
+    std::vector<fs::path> removed;
+    std::optional<bool> others;
+    const std::string data_name = data_dir.filename().string();
+    std::error_code ec;
+    fs::directory_iterator it(data_dir.parent_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& folder = it->path();
+        auto owner = restoring_folder_owner(folder.filename().string(), data_name);
+        if (!owner) continue;
+        if (*owner == 0) {
+            if (!others) others = other_runs_of_ours();
+            if (*others) continue;
+        } else if (platform::process_exists(*owner)) {
+            continue;
+        }
+        // Checked on the entry itself: a link with such a name is left, and
+        // what it points to is never walked.
+        if (!platform::own_directory_no_follow(folder)) continue;
+        std::error_code rm;
+        fs::remove_all(folder, rm);
+        if (!rm) removed.push_back(folder);
+    }
+    return removed;
+}
+
+namespace {
+
+// Whether another process of this user runs this very program.
+bool other_runs_of_this_program() {
+    const auto exe = platform::current_executable_path();
+    if (!exe) return true;
+    const auto self = platform::current_pid();
+    for (const auto& p : platform::process_snapshot())
+        if (p.pid != self && platform::process_is_own_run_of(p.pid, *exe)) return true;
+    return false;
+}
+
+}  // namespace
+
 void remove_leftover_temp_files_at_start() {
     std::vector<fs::path> folders;
-    if (auto data = platform::data_dir()) folders.push_back(*data);
+    const auto data = platform::data_dir();
+    if (data) folders.push_back(*data);
     if (auto staging = backend::staging_dir()) folders.push_back(*staging);
     (void)remove_leftover_temp_files(folders);
+    if (data) (void)remove_leftover_restore_folders(*data, other_runs_of_this_program);
 }
 
 }  // namespace qv::startup

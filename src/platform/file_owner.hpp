@@ -15,5 +15,8 @@ Result<bool> owned_by_self_or_system(const std::filesystem::path& path);
 // True when `path` itself (never a link's target) is a regular file of the
 // user this process runs as.
 bool own_regular_file_no_follow(const std::filesystem::path& path);
+// The same for a folder: `path` itself is a folder (not a link to one) of
+// the user this process runs as.
+bool own_directory_no_follow(const std::filesystem::path& path);
 
 }  // namespace qv::platform

@@ -8,15 +8,20 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/bridge_support.hpp"
 #include "app/router.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge.hpp"
 #include "backend/bridge_admin.hpp"
+#include "backend/bridge_record.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
+#include "bridge/bridge_support.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "platform/env.hpp"
+#include "platform/listening.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/process_info.hpp"
 #include "settings/bridge_token.hpp"
 #include "tools/support/command_call.hpp"
 
@@ -141,6 +146,78 @@ TEST_F(BridgeTest, StartStatusAdminCallsAndStop) {
 
     // No bridge: the alert still succeeds.
     EXPECT_TRUE(call("bridge_broadcast_alert", {{"alertType", "a"}, {"title", "t"}, {"body", "b"}}).ok);
+}
+
+// A bridge a killed run left behind: a real bridge-server whose input is no
+// pipe, so it does not end by itself, recorded as started by a run that is
+// gone. Only a recorded, still running bridge-server of a gone run is ended.
+TEST_F(BridgeTest, StartEndsTheBridgeAKilledRunLeftAndOnlyThat) {
+    auto node = backend::bundled_node_paths();
+    ASSERT_TRUE(node) << node.error();
+    const std::uint16_t port = free_port();
+    constexpr std::uint32_t kGone = 999999999;
+    auto spawn = [](std::string program, std::vector<std::string> args) {
+        platform::SpawnOptions o;
+        o.program = std::move(program);
+        o.args = std::move(args);
+        o.env = platform::current_environment();
+        return platform::spawn(o);
+    };
+    auto write_record = [](std::uint32_t pid, std::uint64_t start, std::uint32_t owner,
+                           std::uint64_t owner_start) {
+        testing::write_file(bridge::bridge_record_path(), Json({{"pid", pid},
+                                                                {"startTime", start},
+                                                                {"ownerPid", owner},
+                                                                {"ownerStartTime", owner_start}})
+                                                              .dump());
+    };
+
+    auto left = spawn(node->program, {node->script, "bridge-server", std::to_string(port)});
+    ASSERT_TRUE(left) << left.error();
+    ASSERT_TRUE(eventually([&] { return platform::process_listens_on(left->pid(), port); }));
+    const auto left_start = platform::own_process(left->pid())->start_time;
+    const auto me = platform::own_process(platform::current_pid());
+    ASSERT_TRUE(me);
+    auto other = spawn("sleep", {"30"});
+    ASSERT_TRUE(other) << other.error();
+    const auto other_start = platform::own_process(other->pid())->start_time;
+
+    struct Kept {
+        const char* why;
+        std::uint32_t pid;
+        std::uint64_t start;
+        std::uint32_t owner;
+        std::uint64_t owner_start;
+    } kept[] = {
+        {"another process under that pid", left->pid(), left_start + 1, kGone, 1},
+        {"its program still runs", left->pid(), left_start, me->pid, me->start_time},
+        {"no bridge-server", other->pid(), other_start, kGone, 1},
+    };
+    for (const auto& k : kept) {
+        write_record(k.pid, k.start, k.owner, k.owner_start);
+        EXPECT_FALSE(bridge::end_orphaned_bridge(node->script)) << k.why;
+        EXPECT_TRUE(pid_alive(k.pid)) << k.why;
+    }
+    (void)other->kill();
+    (void)other->wait();
+
+    write_record(left->pid(), left_start, kGone, 1);
+    auto started = call("bridge_start", {{"port", port}});
+    ASSERT_TRUE(started.ok) << started.value;
+    auto ended = left->wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended && *ended) << "the bridge left behind still runs";
+    auto pid = bridge::bridge_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_NE(*pid, left->pid());
+    EXPECT_TRUE(eventually([&] { return platform::process_listens_on(*pid, port); })) << log();
+    auto record = bridge::read_bridge_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, *pid);
+    EXPECT_EQ(record->owner_pid, platform::current_pid());
+    EXPECT_EQ(record->owner_start_time, me->start_time);
+
+    EXPECT_EQ(call("bridge_stop").value, nullptr);
+    EXPECT_FALSE(bridge::read_bridge_record());
 }
 
 TEST_F(BridgeTest, PortsOutsideTheRangeAreRefused) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "gui/shell_harness.hpp"
+#include "platform/listening.hpp"
 #include "tools/support/test_env.hpp"
 
 extern char** environ;
@@ -96,50 +98,82 @@ bool wait_until(F done, std::chrono::seconds limit) {
     return true;
 }
 
+// The program with a home of its own and the bridge on `port`, under the
+// test's display and session bus.
+pid_t start_program(const fs::path& home, std::uint16_t port) {
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "DRAVIK_BRIDGE_PORT=" + std::to_string(port),
+        "NO_AT_BRIDGE=1",
+        (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
+    };
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        for (const char* keep :
+             {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="})
+            if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = QV_EXECUTABLE;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return 0;
+    return pid;
+}
+
+std::string cmdline_of(pid_t pid) {
+    std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// The program's bridge-server child, 0 when it has none.
+pid_t bridge_of(pid_t program) {
+    for (pid_t p : descendants(program))
+        if (cmdline_of(p).find("bridge-server") != std::string::npos && alive(p)) return p;
+    return 0;
+}
+
+// Waits until the program's own bridge listens on `port` and answers its pid;
+// 0 (the program killed) when the program ends first or its bridge never
+// listens there.
+pid_t wait_for_bridge(pid_t pid, std::uint16_t port, int& status) {
+    bool died = false;
+    pid_t bridge = 0;
+    const bool started = wait_until(
+        [&] {
+            died = died || ::waitpid(pid, &status, WNOHANG) == pid;
+            if (died) return true;
+            bridge = bridge_of(pid);
+            return bridge != 0 &&
+                   platform::process_listens_on(static_cast<std::uint32_t>(bridge), port);
+        },
+        std::chrono::seconds(120));
+    if (!died && !started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return started && !died ? bridge : 0;
+}
+
 TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
     QV_NEED_DISPLAY();
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
         testing::TempHome home;
         const std::uint16_t port = free_port();
-        std::vector<std::string> env_text = {
-            "HOME=" + home.path().string(),
-            "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
-            "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
-            "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
-            "DRAVIK_BRIDGE_PORT=" + std::to_string(port),
-            "NO_AT_BRIDGE=1",
-            (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
-        };
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "XDG_RUNTIME_DIR="})
-                if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = QV_EXECUTABLE;
-        char* argv[] = {exe.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = start_program(home.path(), port);
+        ASSERT_NE(pid, 0);
 
         int status = 0;
-        bool died = false;
-        const bool started = wait_until(
-            [&] {
-                died = died || ::waitpid(pid, &status, WNOHANG) == pid;
-                return died || port_bound(port);
-            },
-            std::chrono::seconds(120));
-        ASSERT_FALSE(died) << "the program ended by itself: " << status;
+        const bool started = wait_for_bridge(pid, port, status) != 0;
         std::set<pid_t> ours = descendants(pid);
-        if (!started) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        ASSERT_TRUE(started) << "the bridge never listened";
+        ASSERT_TRUE(started) << "the bridge never listened, or the program ended: " << status;
         ASSERT_FALSE(ours.empty());
 
         ASSERT_EQ(::kill(pid, signo), 0);
@@ -158,6 +192,50 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
                 << "child " << child << " outlived the program";
         }
     }
+}
+
+// Killed outright, the program runs no exit code at all: its bridge must
+// still go within moments, and the next start must get the port back. That
+// start also clears what a restore killed part-way left beside the data.
+TEST(ExitSignal, KilledOutrightItsBridgeGoesAndTheNextStartListens) {
+    QV_NEED_DISPLAY();
+    testing::TempHome home;
+    const std::uint16_t port = free_port();
+    const pid_t first = start_program(home.path(), port);
+    ASSERT_NE(first, 0);
+    int status = 0;
+    const pid_t old_bridge = wait_for_bridge(first, port, status);
+    ASSERT_NE(old_bridge, 0) << status;
+    const std::set<pid_t> first_children = descendants(first);
+
+    const fs::path restoring = home.path() / ".dravik.restoring-2025-03-14-093005-999999999-0";
+    testing::write_file(restoring / "config.json", "a copy of the user's data");
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(wait_until([&] { return !port_bound(port) && !alive(old_bridge); },
+                           std::chrono::seconds(2)))
+        << "the bridge " << old_bridge << " outlived its program";
+
+    const pid_t second = start_program(home.path(), port);
+    ASSERT_NE(second, 0);
+    const pid_t new_bridge = wait_for_bridge(second, port, status);
+    const bool started = new_bridge != 0;
+    EXPECT_TRUE(started) << "no bridge of the next start listens on the port: " << status;
+    EXPECT_FALSE(alive(old_bridge));
+    EXPECT_FALSE(fs::exists(restoring));
+
+    if (started) {
+        ::kill(second, SIGTERM);
+        if (!wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; },
+                        std::chrono::seconds(60))) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, &status, 0);
+        }
+    }
+    // Whatever else of the first run is left is not this test's subject.
+    for (pid_t p : first_children)
+        if (alive(p)) ::kill(p, SIGKILL);
 }
 
 }  // namespace

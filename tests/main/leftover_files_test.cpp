@@ -105,6 +105,85 @@ TEST(LeftoverFiles, OnlyOwnFilesOfGoneWritersAreRemoved) {
     EXPECT_TRUE(remove_leftover_temp_files({home.path() / "nowhere"}).empty());
 }
 
+TEST(LeftoverFiles, NamesOfRestoreFolders) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint32_t> owner;
+    };
+    const std::vector<Case> cases = {
+        {".dravik.restoring-2025-03-14-093005-4242-0", 4242},
+        {".dravik.restoring-2025-03-14-093005-4242-17", 4242},
+        {".dravik.restoring-2025-03-14-093005-3", 0},  // earlier versions: no process named
+        {".dravik.restoring-2025-03-14-093005-0-1", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005-99999999999-1", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005-", std::nullopt},
+        {".dravik.restoring-2025-03-14-0930-4242-0", std::nullopt},
+        {".dravik.restoring-25-03-14-093005-4242-0", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005-4242-0-1", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005-x-0", std::nullopt},
+        {".dravik.restoring-2025-03-14-093005-4242-0.bak", std::nullopt},
+        {".dravik.pre-restore-2025-03-14-093005", std::nullopt},
+        {".dravik", std::nullopt},
+        {".tovin.restoring-2025-03-14-093005-4242-0", std::nullopt},
+        {"x.dravik.restoring-2025-03-14-093005-4242-0", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restoring_folder_owner(c.name, ".dravik"), c.owner) << c.name;
+}
+
+TEST(LeftoverFiles, OnlyOwnFoldersOfGoneRestoresAreRemoved) {
+    testing::TempHome home;
+    const fs::path data = home.data_dir();
+    fs::create_directories(data);
+    testing::write_file(data / "config.json", "{}");
+    const fs::path& h = home.path();
+    const std::string stamp = ".dravik.restoring-2025-03-14-093005-";
+    const std::string gone = std::to_string(kGone);
+    const std::string me = std::to_string(::getpid());
+
+    // Outside the folders: what links inside and beside them point to.
+    const fs::path precious = h / "precious";
+    testing::write_file(precious / "keep.txt", "keep me");
+
+    const fs::path killed = h / (stamp + gone + "-0");
+    testing::write_file(killed / "config.json", "the user's data");
+    fs::create_directory_symlink(precious, killed / "link-out");
+    const fs::path earlier = h / (stamp + "1");
+    testing::write_file(earlier / "a" / "b.txt", "old form");
+    const fs::path running = h / (stamp + me + "-0");
+    testing::write_file(running / "config.json", "being restored");
+    const fs::path link = h / (stamp + gone + "-1");
+    fs::create_directory_symlink(precious, link);
+    const fs::path foreign = h / (stamp + gone + "-2");
+    fs::create_directories(foreign);
+    const bool can_chown = ::geteuid() == 0 && ::chown(foreign.c_str(), 4321, 4321) == 0;
+    const fs::path aside = h / ".dravik.pre-restore-2025-03-14-093005";
+    fs::create_directories(aside);
+
+    // Another run of the program might still write the folder of the old form.
+    int asked = 0;
+    auto removed = remove_leftover_restore_folders(data, [&] {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(removed.size(), can_chown ? 1u : 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
+    EXPECT_TRUE(fs::is_directory(earlier));
+
+    removed = remove_leftover_restore_folders(data, [] { return false; });
+    EXPECT_FALSE(fs::exists(fs::symlink_status(earlier)));
+    EXPECT_TRUE(fs::is_directory(running));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testing::read_file(precious / "keep.txt"), "keep me");
+    if (can_chown) {
+        EXPECT_TRUE(fs::is_directory(foreign));
+    }
+    EXPECT_TRUE(fs::is_directory(aside));
+    EXPECT_EQ(testing::read_file(data / "config.json"), "{}");
+}
+
 TEST(LeftoverFiles, StartUpCleansTheDataAndStagingFolders) {
     testing::TempHome home;
     const fs::path runtime = home.path() / "run";
@@ -122,10 +201,13 @@ TEST(LeftoverFiles, StartUpCleansTheDataAndStagingFolders) {
                              home.data_dir() / ("calendar-entries.json.tmp." + gone + ".4"),
                              staging / ("qvmsg_1_" + gone + "_1.txt")};
     for (const auto& f : left) testing::write_file(f, "x");
+    const fs::path restoring = home.path() / (".dravik.restoring-2025-03-14-093005-" + gone + "-0");
+    testing::write_file(restoring / "config.json", "a killed restore's copy");
     r = testing::run_program({QV_INVOKE, "get_crash_log", "{}"},
                              {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(restoring));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_info.hpp"
 #include "platform/process_test_support.hpp"
 
@@ -33,13 +34,19 @@ std::map<std::uint32_t, std::uint64_t> descendants_of(std::uint32_t root) {
     return found;
 }
 
-TEST(ProcessTree, SnapshotFindsOurChildWithItsArguments) {
+// `sleep 100`, killed when the test lets go of it.
+Child sleeping_child() {
     SpawnOptions o;
     o.program = "sleep";
     o.args = {"100"};
     o.env = current_environment();
     Child c = must_spawn(o);
     c.set_kill_on_drop(true);
+    return c;
+}
+
+TEST(ProcessTree, SnapshotFindsOurChildWithItsArguments) {
+    Child c = sleeping_child();
 
     const auto snap = process_snapshot();
     auto it = std::find_if(snap.begin(), snap.end(),
@@ -147,6 +154,35 @@ TEST(ProcessTree, KillProcessTreeErrors) {
                   "PID " + std::to_string(pid) +
                       " termination failed: it is this program or one of its parents");
     }
+}
+
+// A pid read from a record: described only while it runs as ours, ended
+// only while it is still the process that started then.
+TEST(ProcessTree, OwnProcessAndEndProcessByStartTime) {
+    Child c = sleeping_child();
+
+    auto seen = own_process(c.pid());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->parent_pid, current_pid());
+    EXPECT_EQ(seen->command_line, (std::vector<std::string>{"sleep", "100"}));
+    EXPECT_EQ(seen->start_time, test::proc_stat(c.pid())->start_time);
+    EXPECT_FALSE(own_process(0));
+    EXPECT_FALSE(own_process(999999999));
+
+    // Another start time: a process that merely took the pid is left alone.
+    EXPECT_TRUE(end_process(c.pid(), seen->start_time + 1, 1s));
+    EXPECT_FALSE(c.try_wait().value());
+    auto self = end_process(current_pid(), own_process(current_pid())->start_time, 1s);
+    ASSERT_FALSE(self);
+    EXPECT_NE(self.error().find("termination failed"), std::string::npos) << self.error();
+
+    ASSERT_TRUE(end_process(c.pid(), seen->start_time, 5s));
+    auto st = c.wait_for(1s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->signal, 9);
+    // Ended (a zombie until reaped, then gone): no longer described.
+    EXPECT_FALSE(own_process(c.pid()));
+    EXPECT_TRUE(end_process(c.pid(), seen->start_time, 1s));
 }
 
 TEST(ProcessTree, OrphanedGrandchildIsOursAndGetsReaped) {

@@ -20,4 +20,10 @@ bool own_regular_file_no_follow(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool own_directory_no_follow(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 }  // namespace qv::platform

@@ -18,6 +18,7 @@ extern "C" {
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -27,6 +28,7 @@ extern "C" {
 #include "platform/env.hpp"
 #include "platform/linux/process_registry.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 
 namespace qv::platform {
 namespace detail {
@@ -262,31 +264,56 @@ std::size_t reap_orphans() {
 
 // ---- snapshot ---------------------------------------------------------------
 
+namespace {
+
+ProcessEntry entry_of(const detail::StatInfo& s) {
+    ProcessEntry e;
+    e.pid = static_cast<std::uint32_t>(s.pid);
+    e.parent_pid = static_cast<std::uint32_t>(s.ppid);
+    e.start_time = s.start_time;
+    const std::string dir = "/proc/" + std::to_string(s.pid);
+    char link[4096];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof link)
+        e.executable = std::string(link, static_cast<std::size_t>(n));
+    std::string cmdline;
+    if (detail::read_file(dir + "/cmdline", cmdline)) {
+        std::size_t start = 0;
+        while (start < cmdline.size()) {
+            auto end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            e.command_line.emplace_back(cmdline, start, end - start);
+            start = end + 1;
+        }
+    }
+    return e;
+}
+
+bool valid_pid(std::uint32_t id) {
+    return id > 0 && id <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> process_snapshot() {
     std::vector<ProcessEntry> out;
-    for (const auto& s : scan_stats()) {
-        ProcessEntry e;
-        e.pid = static_cast<std::uint32_t>(s.pid);
-        e.parent_pid = static_cast<std::uint32_t>(s.ppid);
-        e.start_time = s.start_time;
-        const std::string dir = "/proc/" + std::to_string(s.pid);
-        char link[4096];
-        const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof link)
-            e.executable = std::string(link, static_cast<std::size_t>(n));
-        std::string cmdline;
-        if (detail::read_file(dir + "/cmdline", cmdline)) {
-            std::size_t start = 0;
-            while (start < cmdline.size()) {
-                auto end = cmdline.find('\0', start);
-                if (end == std::string::npos) end = cmdline.size();
-                e.command_line.emplace_back(cmdline, start, end - start);
-                start = end + 1;
-            }
-        }
-        out.push_back(std::move(e));
-    }
+    for (const auto& s : scan_stats()) out.push_back(entry_of(s));
     return out;
+}
+
+std::optional<ProcessEntry> own_process(std::uint32_t id) {
+    if (!valid_pid(id)) return std::nullopt;
+    const auto pid = static_cast<pid_t>(id);
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid())
+        return std::nullopt;
+    const auto s = read_stat(pid);
+    if (!s || s->state == 'Z' || s->state == 'X') return std::nullopt;
+    auto e = entry_of(*s);
+    // The arguments are read after the start time: still the same process?
+    const auto again = read_stat(pid);
+    if (!again || again->start_time != s->start_time) return std::nullopt;
+    return e;
 }
 
 // ---- tree kill --------------------------------------------------------------
@@ -450,6 +477,29 @@ Result<void> kill_process_tree(std::uint32_t id, std::chrono::milliseconds confi
     reap_orphans();
     if (!ended)
         return not_confirmed("still running after " + std::to_string(confirm.count()) + " ms");
+    return ok();
+}
+
+Result<void> end_process(std::uint32_t id, std::uint64_t start_time,
+                         std::chrono::milliseconds confirm) {
+    const std::string prefix = "PID " + std::to_string(id);
+    if (!valid_pid(id)) return ok();
+    const auto pid = static_cast<pid_t>(id);
+    if (is_self_or_ancestor(pid))
+        return err(prefix + " termination failed: it is this program or one of its parents");
+    int error = 0;
+    auto ref = ProcRef::open(pid, start_time, error);
+    if (!ref) {
+        if (error == ESRCH) return ok();
+        return err(prefix + " termination failed: " + errno_text(error));
+    }
+    if (const int e = ref->signal(SIGKILL); e != 0)
+        return err(prefix + " termination failed: " + errno_text(e));
+    const bool ended = ref->wait_ended(confirm);
+    reap_orphans();
+    if (!ended)
+        return err(prefix + " exit not confirmed: still running after " +
+                   std::to_string(confirm.count()) + " ms");
     return ok();
 }
 
