@@ -38,7 +38,8 @@ bool same_type(const Json& stored, const Json& wanted) {
 // Whether a number that a double cannot hold is too large for one (or too
 // small, so it rounds to zero): by the place of its first significant digit.
 bool beyond_largest(std::string_view number) {
-    if (!number.empty() && (number.front() == '-' || number.front() == '+')) number.remove_prefix(1);
+    if (!number.empty() && (number.front() == '-' || number.front() == '+'))
+        number.remove_prefix(1);
     const auto e = number.find_first_of("eE");
     long long exponent = 0;
     if (e != std::string_view::npos) {

@@ -100,7 +100,8 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     auto fourth = testing::invoke_all({
         {"acc_invoice_email", {{"businessId", ""}, {"data", {{"invoiceId", inv}}}}},
         {"acc_invoice_checkout", {{"businessId", ""}, {"data", {{"invoiceId", inv}}}}},
-        {"acc_customer_billing", {{"businessId", ""}, {"data", {{"customerEmail", "ap@acme.example"}}}}},
+        {"acc_customer_billing",
+         {{"businessId", ""}, {"data", {{"customerEmail", "ap@acme.example"}}}}},
         {"acc_invoice_status", {{"id", inv}, {"status", "paid"}}},
         {"acc_invoice_status", {{"id", inv}, {"status", "late"}}},
         {"acc_tx_update", {{"id", tea}, {"patch", {{"amount", "-0.25"}}}}},

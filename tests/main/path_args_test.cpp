@@ -27,7 +27,7 @@ std::string refusal(const std::string& key) {
 }
 
 class PathArguments : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         secret_ = (home_.path() / "secret.txt").string();
         testing::write_file(secret_, "the secret\n");
@@ -36,7 +36,9 @@ protected:
 
     // The name of a file that exists, then the NUL, then what makes a check
     // on the whole text pass.
-    std::string with_nul(const std::string& tail) const { return secret_ + std::string(1, '\0') + tail; }
+    std::string with_nul(const std::string& tail) const {
+        return secret_ + std::string(1, '\0') + tail;
+    }
 
     std::vector<PathCase> cases() const {
         const Json dir = dir_;
@@ -72,11 +74,14 @@ protected:
             {"skill_rag_query", "workspaceDir", {{"userMessage", "hi"}}},
             {"get_business_profile", "targetDir", {}},
             {"save_business_profile", "targetDir", {{"content", "x"}}},
-            {"send_agent_message", "workingDirectory",
+            {"send_agent_message",
+             "workingDirectory",
              {{"projectId", "p"}, {"topicId", "t"}, {"message", "m"}}},
-            {"send_agent_message_stream", "workingDirectory",
+            {"send_agent_message_stream",
+             "workingDirectory",
              {{"projectId", "p"}, {"topicId", "t"}, {"message", "m"}}},
-            {"news_scan_agent_message", "workingDirectory",
+            {"news_scan_agent_message",
+             "workingDirectory",
              {{"projectId", "p"}, {"topicId", "t"}, {"message", "m"}}},
             {"pick_folder_dialog", "defaultPath", {}},
             {"pick_file_dialog", "defaultPath", {}},
@@ -118,9 +123,11 @@ TEST_F(PathArguments, ListsAndRequestMembersAreCheckedToo) {
                                {"imagePaths", Json::array({"/tmp/a.png", with_nul(".png")})}});
     EXPECT_EQ(r.value, refusal("imagePaths"));
 
-    r = testing::call_command(
-        table, "website_build",
-        {{"req", {{"template_id", "blank"}, {"output_dir", with_nul("site")}, {"tokens", Json::object()}}}});
+    r = testing::call_command(table, "website_build",
+                              {{"req",
+                                {{"template_id", "blank"},
+                                 {"output_dir", with_nul("site")},
+                                 {"tokens", Json::object()}}}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, refusal("output_dir"));
     r = testing::call_command(table, "get_website_template_manifest",
@@ -146,8 +153,9 @@ TEST_F(PathArguments, NamesWithoutANulAndAbsentOptionalsStillReachTheCommand) {
     EXPECT_NE(r.value, refusal("targetDir"));
     // The type rule still comes first and keeps its own words.
     r = testing::call_command(table, "fs_read_text_file", {{"path", 5}});
-    EXPECT_EQ(r.value, "invalid args `path` for command `fs_read_text_file`: invalid type: integer `5`, "
-                       "expected a string");
+    EXPECT_EQ(r.value,
+              "invalid args `path` for command `fs_read_text_file`: invalid type: integer `5`, "
+              "expected a string");
 }
 
 }  // namespace

@@ -325,11 +325,12 @@ TEST(InvitationSendersBundle, AnAccountWhoseCredentialsThePageSavedSends) {
     EXPECT_EQ(r.value, "********6789");
     r = call("workspace_invitation_senders", Json::object());
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(r.value, Json::parse(R"([{"id":"work","address":"work@example.com","label":"Work"}])"));
+    EXPECT_EQ(r.value,
+              Json::parse(R"([{"id":"work","address":"work@example.com","label":"Work"}])"));
 
     // Only an account's own names are let through; others keep the rule.
-    for (const char* key : {"IMAP_EMAIL_wo.rk", "IMAP_EMAIL_w\u00f6rk", "POP_EMAIL_work", "weather_key",
-                            "IMAP_EMAILwork"}) {
+    for (const char* key : {"IMAP_EMAIL_wo.rk", "IMAP_EMAIL_w\u00f6rk", "POP_EMAIL_work",
+                            "weather_key", "IMAP_EMAILwork"}) {
         r = call("save_skill_cred", {{"key", key}, {"value", "v"}});
         EXPECT_EQ(r.value, std::string(settings::kCredentialNameText)) << key;
     }
