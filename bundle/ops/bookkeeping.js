@@ -849,9 +849,11 @@ async function customerBilling(business, text) {
 
 // ---- demonstration data ----------------------------------------------------------
 
+// The whole set the reseed adds, the personal-finance goals and budgets with it.
 function clearDemo(db, business) {
   for (const t of db.prepare('SELECT id FROM acc_transactions WHERE business_id = ? AND demo = 1').all(business)) deleteTx(db, t.id);
   for (const i of db.prepare('SELECT id FROM acc_invoices WHERE business_id = ? AND demo = 1').all(business)) deleteInvoice(db, i.id);
+  require('./personal-finance').clearDemo(db);
   return null;
 }
 

@@ -154,7 +154,7 @@ function clearDemo(db) {
   return null;
 }
 
-// Called by the bookkeeping demo reseed inside its own write.
+// Called by the bookkeeping demo reseed and clear inside their own write.
 function reseedDemo(db) {
   clearDemo(db);
   createGoal(db, { name: 'Emergency fund', targetAmount: '5000.00', savedAmount: '1250.00' }, true);
@@ -183,4 +183,4 @@ op('pf-budget-delete', (db, args) => deleteRow(db, 'pf_budgets', requireText(arg
 op('pf-monthly-snapshot', (db, args) => snapshot(db, requireText(args, 0, 'month')));
 op('pf-clear-demo', (db) => clearDemo(db));
 
-module.exports = { reseedDemo };
+module.exports = { reseedDemo, clearDemo };

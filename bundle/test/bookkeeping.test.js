@@ -500,7 +500,12 @@ test('demo data: reseed replaces the marked set, clear-demo removes it, clear-al
   assert.equal(txs.filter((x) => x.demo).length, 5, 'reseeding twice leaves one set');
   assert.equal((await data('acc-invoices-list', '')).length, 1);
   await assertBalanced(data);
+  const ownGoal = await data('pf-goal-create', json({ name: 'Mine', targetAmount: '10.00' }));
+  assert.equal((await data('pf-goals-list')).length, 3, 'the reseed adds two demo goals');
+  assert.equal((await data('pf-budgets-list')).length, 2, 'and two demo budgets');
   await data('acc-clear-demo', '');
+  assert.deepEqual((await data('pf-goals-list')).map((g) => g.id), [ownGoal.id], 'the demo goals go, the own one stays');
+  assert.deepEqual(await data('pf-budgets-list'), []);
   assert.deepEqual((await data('acc-transactions-list', '')).map((x) => x.id), [own.id]);
   assert.equal((await data('acc-invoices-list', '')).length, 0);
   assert.equal((await data('acc-je-list', '{}')).length, 1);

@@ -56,7 +56,7 @@ Result<AgentMessage> read_agent_message_args(const Invocation& inv, bool with_ov
     QV_TRY_ASSIGN(m.project_id, inv.arg<std::string>("projectId"));
     QV_TRY_ASSIGN(m.topic_id, inv.arg<std::string>("topicId"));
     QV_TRY_ASSIGN(m.message, inv.arg<std::string>("message"));
-    QV_TRY_ASSIGN(m.working_directory, inv.opt<std::string>("workingDirectory"));
+    QV_TRY_ASSIGN(m.working_directory, inv.opt_path("workingDirectory"));
     if (with_overrides) {
         QV_TRY_ASSIGN(m.model_override, inv.opt<std::string>("modelOverride"));
         QV_TRY_ASSIGN(m.provider_override, inv.opt<std::string>("providerOverride"));

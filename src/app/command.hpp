@@ -22,6 +22,8 @@
 //
 // A body reads its page arguments first, in declaration order, before it does
 // anything else: the first argument that fails to decode rejects the call.
+// An argument that names a file or folder, or one part of such a name, is
+// read with path(), opt_path() or paths().
 #include <functional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ public:
         if (!r) return err(rejection(key, r.error()));
         return std::optional<T>(std::move(r).value());
     }
+
+    // A page argument that names a file or folder, or one part of one. The
+    // system reads a name only up to a NUL, so one inside would quietly
+    // shorten what every later check and open sees: refused first.
+    Result<std::string> path(std::string_view key) const;
+    Result<std::optional<std::string>> opt_path(std::string_view key) const;
+    Result<std::vector<std::string>> paths(std::string_view key) const;
 
     // The whole arguments value, for commands that read it themselves.
     const Json& raw_args() const { return args_; }
@@ -153,6 +162,10 @@ public:
 private:
     std::vector<CommandSpec> commands_;
 };
+
+// The one refusal of a path holding a NUL, naming the argument (or member)
+// it came in: "The path in `imagePaths` holds a NUL character".
+Result<void> check_path_text(std::string_view key, std::string_view text);
 
 // A command that answers nothing: null on success, else its error.
 inline Result<Json> as_null(Result<void> r) {

@@ -31,6 +31,31 @@ std::string Invocation::lookup(std::string_view key, bool required, const Json*&
     return {};
 }
 
+Result<void> check_path_text(std::string_view key, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return {};
+    std::string s = "The path in `";
+    s.append(key).append("` holds a NUL character");
+    return err(std::move(s));
+}
+
+Result<std::string> Invocation::path(std::string_view key) const {
+    QV_TRY_ASSIGN(auto text, arg<std::string>(key));
+    QV_TRY(check_path_text(key, text));
+    return text;
+}
+
+Result<std::optional<std::string>> Invocation::opt_path(std::string_view key) const {
+    QV_TRY_ASSIGN(auto text, opt<std::string>(key));
+    if (text) QV_TRY(check_path_text(key, *text));
+    return text;
+}
+
+Result<std::vector<std::string>> Invocation::paths(std::string_view key) const {
+    QV_TRY_ASSIGN(auto list, arg<std::vector<std::string>>(key));
+    for (const auto& text : list) QV_TRY(check_path_text(key, text));
+    return list;
+}
+
 void CommandTable::add(std::string name, Kind kind, Body body, Dispatch dispatch) {
     if (find(name)) crash::fatal("command registered twice: " + name);
     commands_.push_back({std::move(name), kind, std::move(body), dispatch});

@@ -67,12 +67,12 @@ void register_page_state(router::CommandTable& t) {
     t.add("save_business_profile", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
         QV_TRY_ASSIGN(auto id, inv.opt<std::string>("businessId"));
-        QV_TRY_ASSIGN(auto target, inv.opt<std::string>("targetDir"));
+        QV_TRY_ASSIGN(auto target, inv.opt_path("targetDir"));
         return router::as_value(save_business_profile(content, id, target));
     });
     t.add("get_business_profile", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.opt<std::string>("businessId"));
-        QV_TRY_ASSIGN(auto target, inv.opt<std::string>("targetDir"));
+        QV_TRY_ASSIGN(auto target, inv.opt_path("targetDir"));
         return router::as_value(get_business_profile(id, target));
     });
     t.add("save_website_info", Kind::Sync, [](Invocation& inv) -> Result<Json> {

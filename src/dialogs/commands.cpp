@@ -23,19 +23,19 @@ Json answer(std::optional<std::filesystem::path> path) {
 
 void register_commands(router::CommandTable& t) {
     t.add("pick_folder_dialog", Kind::Async, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto default_path, inv.opt<std::string>("defaultPath"));
+        QV_TRY_ASSIGN(auto default_path, inv.opt_path("defaultPath"));
         return answer(run_dialog(folder_dialog(std::move(default_path))));
     });
     t.add("pick_file_dialog", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto title, inv.opt<std::string>("title"));
         QV_TRY_ASSIGN(auto filter_name, inv.opt<std::string>("filterName"));
         QV_TRY_ASSIGN(auto extensions, inv.opt<std::vector<std::string>>("extensions"));
-        QV_TRY_ASSIGN(auto default_path, inv.opt<std::string>("defaultPath"));
+        QV_TRY_ASSIGN(auto default_path, inv.opt_path("defaultPath"));
         return answer(run_dialog(open_file_dialog(std::move(title), std::move(filter_name),
                                                   std::move(extensions), std::move(default_path))));
     });
     t.add("pick_source_pack_save_path", Kind::Async, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("defaultFilename"));
+        QV_TRY_ASSIGN(auto name, inv.path("defaultFilename"));
         return answer(run_dialog(source_pack_save_dialog(std::move(name))));
     });
 }

@@ -27,34 +27,34 @@ namespace {
 
 void register_file_access(router::CommandTable& t) {
     t.add("fs_read_text_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return router::as_value(read_text_file(path));
     });
     t.add("fs_write_text_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         QV_TRY_ASSIGN(auto content, inv.arg<std::string>("content"));
         return router::as_null(write_text_file(path, content));
     });
     t.add("fs_write_binary_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         QV_TRY_ASSIGN(auto bytes, inv.arg<std::vector<std::uint8_t>>("bytes"));
         return router::as_null(write_binary_file(path, bytes));
     });
     t.add("fs_read_image_data_url", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return router::as_value(read_image_data_url(path));
     });
     t.add("fs_list_dir", Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return router::record_result(list_dir(path));
     });
     t.add("fs_create_folder", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto parent, inv.arg<std::string>("parentPath"));
-        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
+        QV_TRY_ASSIGN(auto parent, inv.path("parentPath"));
+        QV_TRY_ASSIGN(auto name, inv.path("name"));
         return router::as_null(create_folder(parent, name));
     });
     t.add("fs_delete_item", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return router::as_null(delete_item(path));
     });
     t.add("ensure_presets_folder", Kind::Sync, [](Invocation&) -> Result<Json> {
@@ -64,22 +64,22 @@ void register_file_access(router::CommandTable& t) {
 
 void register_file_organisation(router::CommandTable& t) {
     t.add("fs_copy_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto src, inv.arg<std::string>("srcPath"));
-        QV_TRY_ASSIGN(auto dest, inv.arg<std::string>("destDir"));
+        QV_TRY_ASSIGN(auto src, inv.path("srcPath"));
+        QV_TRY_ASSIGN(auto dest, inv.path("destDir"));
         return router::as_value(copy_file_into(src, dest));
     });
     t.add("fs_move_item", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto src, inv.arg<std::string>("srcPath"));
-        QV_TRY_ASSIGN(auto dest, inv.arg<std::string>("destDir"));
+        QV_TRY_ASSIGN(auto src, inv.path("srcPath"));
+        QV_TRY_ASSIGN(auto dest, inv.path("destDir"));
         return router::as_value(move_item(src, dest));
     });
     t.add("fs_rename_item", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
-        QV_TRY_ASSIGN(auto name, inv.arg<std::string>("newName"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
+        QV_TRY_ASSIGN(auto name, inv.path("newName"));
         return router::as_value(rename_item(path, name));
     });
     t.add("fs_search", Kind::Sync, [](Invocation& inv) -> Result<router::Answer> {
-        QV_TRY_ASSIGN(auto root, inv.arg<std::string>("root"));
+        QV_TRY_ASSIGN(auto root, inv.path("root"));
         QV_TRY_ASSIGN(auto query, inv.arg<std::string>("query"));
         return router::record_reply(search(root, query));
     });

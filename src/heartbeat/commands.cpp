@@ -33,7 +33,7 @@ EmitEvent emitter_of(Invocation& inv) {
 
 void register_commands(router::CommandTable& t) {
     t.add("heartbeat_init", router::Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto dir, inv.arg<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto dir, inv.path("workspaceDir"));
         QV_TRY_ASSIGN(auto store, store_of(inv));
         return router::as_value(heartbeat_init(store, dir));
     });

@@ -93,7 +93,7 @@ void register_commands(router::CommandTable& t) {
         });
     });
     t.add("set_ollama_models_path", Kind::Async, [](Invocation& inv) -> Result<Answer> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return on_blocking_pool("service", msg::kWorkerFolder,
                                 [path] { return set_ollama_models_path(path); });
     });

@@ -216,7 +216,7 @@ void register_dispatch(router::CommandTable& t) {
           [](Invocation& inv) -> Result<Json> {
               QV_TRY_ASSIGN(auto agent_id, inv.arg<std::string>("agentId"));
               QV_TRY_ASSIGN(auto task, inv.arg<std::string>("task"));
-              QV_TRY_ASSIGN(auto paths, inv.arg<std::vector<std::string>>("imagePaths"));
+              QV_TRY_ASSIGN(auto paths, inv.paths("imagePaths"));
               QV_TRY_ASSIGN(std::string full, task_with_reference_images(std::move(task), paths));
               return dispatch("agent-dispatch-structured", "agent_dispatch_structured_task",
                               agent_id, full);

@@ -8,6 +8,7 @@
 
 #include "settings/credentials.hpp"
 #include "settings/provider_env.hpp"
+#include "settings/runtime_mode.hpp"
 #include "settings/store.hpp"
 #include "util/unicode.hpp"
 
@@ -24,6 +25,10 @@ bool valid_key_chars(std::string_view key) {
         return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
 }
+
+constexpr std::array<std::string_view, 8> kEmailAccountKeys = {
+    "GMAIL_ADDRESS", "GMAIL_APP_PASSWORD", "OUTLOOK_EMAIL", "OUTLOOK_APP_PASSWORD",
+    "IMAP_EMAIL",    "IMAP_PASSWORD",      "SMTP_HOST",     "SMTP_PORT"};
 
 std::string entry_name(std::string_view key, std::string_view business_id, bool social) {
     if (social) return "skill_cred_business_" + std::string(business_id) + "_" + std::string(key);
@@ -58,6 +63,13 @@ const std::vector<std::string_view>& speech_credential_keys() {
     static const std::vector<std::string_view> keys = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
                                                        "AZURE_SPEECH_REGION"};
     return keys;
+}
+
+bool is_email_account_credential_key(std::string_view key) {
+    return std::any_of(kEmailAccountKeys.begin(), kEmailAccountKeys.end(), [&](std::string_view k) {
+        return key.size() > k.size() + 1 && key.starts_with(k) && key[k.size()] == '_' &&
+               valid_business_id(key.substr(k.size() + 1));
+    });
 }
 
 bool is_social_credential_key(std::string_view key) {
@@ -117,7 +129,8 @@ std::string read_skill_credential(std::string_view key, std::string_view busines
 
 Result<void> save_skill_credentials(std::string_view key, std::string_view value,
                                     std::optional<std::string_view> business_id) {
-    if (!valid_key_chars(key)) return err(std::string(kCredentialNameText));
+    if (!valid_key_chars(key) && !is_email_account_credential_key(key))
+        return err(std::string(kCredentialNameText));
     std::string business = business_id ? std::string(*business_id) : active_business_id();
     bool social = is_social_credential_key(key);
     if (social && business.empty()) return err(std::string(kSelectBusinessText));

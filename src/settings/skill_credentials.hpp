@@ -22,6 +22,12 @@ inline constexpr std::string_view kCredentialNameText =
     "WEATHER_API_KEY.";
 
 bool is_social_credential_key(std::string_view key);
+// The credentials of an Email Setup account: a type's address, password,
+// SMTP host or SMTP port name, then "_" and the account id (1 to 100 ASCII
+// letters, digits, hyphens and underscores), such as IMAP_EMAIL_work. The
+// core reads them itself; a name that breaks the credential rule above is
+// never handed to a child.
+bool is_email_account_credential_key(std::string_view key);
 // Whether the credential server may hand the key to a child.
 bool is_allowed_credential_key(std::string_view key);
 // `skillCredKeys` (text items, stored order) and then the three speech keys.
@@ -40,7 +46,7 @@ bool is_settable_credential_env_name(std::string_view name);
 std::string read_skill_credential(std::string_view key, std::string_view business_id);
 // Stores one credential and records its key in `skillCredKeys`. A key the
 // credential server would never hand out is refused before anything is
-// stored.
+// stored, unless it names an e-mail account's credential.
 Result<void> save_skill_credentials(std::string_view key, std::string_view value,
                                     std::optional<std::string_view> business_id);
 

@@ -27,7 +27,7 @@ Result<Json> as_list(Result<ChangeList> r) {
 
 Result<Json> download_source_pack_file(Invocation& inv) {
     QV_TRY_ASSIGN(auto url, inv.arg<std::string>("url"));
-    QV_TRY_ASSIGN(auto destination, inv.arg<std::string>("destination"));
+    QV_TRY_ASSIGN(auto destination, inv.path("destination"));
     auto task = runtime::run_blocking([url = std::move(url), destination = std::move(destination)] {
         return download_source_pack(url, destination);
     });
@@ -48,11 +48,11 @@ void register_commands(router::CommandTable& t) {
     t.add("download_source_pack_file", Kind::Async, download_source_pack_file);
 
     t.add("scan_updates_source", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(auto path, inv.path("path"));
         return as_list(scan_updates_source(path));
     });
     t.add("git_get_changelog", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto repo, inv.arg<std::string>("repoPath"));
+        QV_TRY_ASSIGN(auto repo, inv.path("repoPath"));
         return as_list(git_get_changelog(repo));
     });
 

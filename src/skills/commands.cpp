@@ -146,25 +146,25 @@ void register_commands(CommandTable& t) {
         return as_null(delete_skill(name));
     });
     t.add("list_skills", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
-        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt_path("workspaceDir"));
         QV_TRY_ASSIGN(auto list, skill_reply<std::vector<backend::SkillSummary>>(
                                      "list-skills", with_workspace({}, workspace)));
         return record_reply(list);
     });
     t.add("get_skill", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
-        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt_path("workspaceDir"));
         QV_TRY_ASSIGN(auto detail, skill_reply<backend::SkillDetail>(
                                        "get-skill", with_workspace({name}, workspace)));
         return record_reply(detail);
     });
     t.add("skill_rag_init", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt_path("workspaceDir"));
         return skill_reply<Json>("skill-rag-init", with_workspace({}, workspace));
     });
     t.add("skill_rag_query", Kind::Sync, [](Invocation& inv) -> Result<Answer> {
         QV_TRY_ASSIGN(auto message, inv.arg<std::string>("userMessage"));
-        QV_TRY_ASSIGN(auto workspace, inv.opt<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(auto workspace, inv.opt_path("workspaceDir"));
         // A message above 2000 bytes travels in a staging file: one argument
         // of 128 KiB or more would not even start the backend.
         QV_TRY_ASSIGN(auto result, skill_reply<backend::SkillRagQueryResult>(

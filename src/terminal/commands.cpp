@@ -33,17 +33,17 @@ void register_commands(router::CommandTable& t) {
     t.add("get_runtime_profile_dir", Kind::Sync,
           [](Invocation&) -> Result<Json> { return router::as_value(get_runtime_profile_dir()); });
     t.add("list_project_folders", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(std::string workspace_dir, inv.arg<std::string>("workspaceDir"));
+        QV_TRY_ASSIGN(std::string workspace_dir, inv.path("workspaceDir"));
         return router::as_value(list_project_folders(workspace_dir));
     });
     t.add("scaffold_project", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(std::string workspace_dir, inv.arg<std::string>("workspaceDir"));
-        QV_TRY_ASSIGN(std::string project_name, inv.arg<std::string>("projectName"));
+        QV_TRY_ASSIGN(std::string workspace_dir, inv.path("workspaceDir"));
+        QV_TRY_ASSIGN(std::string project_name, inv.path("projectName"));
         return router::as_value(scaffold_project(workspace_dir, project_name));
     });
     t.add("open_logs_folder", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(open_logs_folder()); });
     t.add("reveal_media_file", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(std::string path, inv.arg<std::string>("path"));
+        QV_TRY_ASSIGN(std::string path, inv.path("path"));
         return router::as_null(reveal_media_file(path));
     });
     t.add("read_log_file", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(read_log_file()); });

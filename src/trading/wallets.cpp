@@ -35,6 +35,35 @@ bool same_type(const Json& stored, const Json& wanted) {
     return stored.type() == wanted.type();
 }
 
+// Whether a number that a double cannot hold is too large for one (or too
+// small, so it rounds to zero): by the place of its first significant digit.
+bool beyond_largest(std::string_view number) {
+    if (!number.empty() && (number.front() == '-' || number.front() == '+'))
+        number.remove_prefix(1);
+    const auto e = number.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view x = number.substr(e + 1);
+        const bool negative = !x.empty() && x.front() == '-';
+        if (!x.empty() && (x.front() == '+' || x.front() == '-')) x.remove_prefix(1);
+        auto [end, ec] = std::from_chars(x.data(), x.data() + x.size(), exponent);
+        if (ec != std::errc()) exponent = 100000;  // out of range: only its sign matters
+        if (negative) exponent = -exponent;
+    }
+    const std::string_view mantissa = number.substr(0, e);
+    const auto point = mantissa.find('.');
+    std::string_view whole = mantissa.substr(0, point);
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    long long order = 0;  // of the first significant digit
+    if (!whole.empty()) {
+        order = static_cast<long long>(whole.size()) - 1;
+    } else if (point != std::string_view::npos) {
+        const auto first = mantissa.find_first_not_of('0', point + 1);
+        order = -static_cast<long long>(first == std::string_view::npos ? 1 : first - point);
+    }
+    return order + exponent >= 0;
+}
+
 // The standard textual form of a number, the whole text and nothing else.
 std::optional<double> parse_size(std::string_view text) {
     std::string_view digits = text;
@@ -44,12 +73,23 @@ std::optional<double> parse_size(std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
                                      std::chars_format::general);
+    if (end != digits.data() + digits.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Too large for a double: an infinite size, refused below.
-        return HUGE_VAL;
+        // Beyond a double: an infinite size, or one that rounds to zero.
+        if (!beyond_largest(digits)) return 0.0;
+        return digits.front() == '-' ? -HUGE_VAL : HUGE_VAL;
     }
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc()) return std::nullopt;
     return value;
+}
+
+// An amount as it is, in the shortest decimal form that reads back the same:
+// 100.004 stays 100.004 and a limit of 100 reads 100.
+std::string amount_text(double value) {
+    char buf[1200];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", value);
+    return std::string(buf, end);
 }
 
 }  // namespace
@@ -149,12 +189,15 @@ Result<void> check_order_against(const Json& limits, std::string_view wallet_id,
     if (auto m = limits.find("maxTradeSizeUsd"); m != limits.end() && m->is_number())
         max = m->get<double>();
     auto size = parse_size(quote_size);
-    if (!size || !std::isfinite(*size) || !(*size > 0)) return err(std::string(kQuoteSizeText));
+    if (!size) return err(std::string(kQuoteSizeText));
+    if (!std::isfinite(*size))
+        return err(fmt::format("quoteSize \"{}\" is not a finite number", quote_size));
+    if (!(*size > 0)) return err(std::string(kQuoteSizeText));
     if (*size > max)
         return err(fmt::format(
-            "Order size ${:.2f} exceeds the configured limit of ${:.2f} for this wallet. Adjust in "
+            "Order size ${} exceeds the configured limit of ${} for this wallet. Adjust in "
             "Settings → Trading.",
-            *size, max));
+            amount_text(*size), amount_text(max)));
 
     std::string allowed;
     if (auto a = limits.find("allowedAssets"); a != limits.end() && a->is_string())

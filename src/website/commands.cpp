@@ -23,6 +23,7 @@ void register_commands(router::CommandTable& t) {
     });
     t.add("website_build", Kind::Async, [](Invocation& inv) -> Result<router::Answer> {
         QV_TRY_ASSIGN(auto req, inv.arg<records::WebsiteBuildRequest>("req"));
+        QV_TRY(router::check_path_text("output_dir", req.output_dir));
         QV_TRY_ASSIGN(auto result, website_build(req));
         return router::record_reply(result);
     });

@@ -45,8 +45,8 @@ Result<fs::path> find_website_templates_dir() {
 
 Result<fs::path> resolve_template_dir(const std::string& id) {
     // A slash, a backslash, ".." or a drive or stream designator could lead
-    // the joined path out of the templates folder.
-    if (id.empty() || id.find_first_of("/\\:") != std::string::npos ||
+    // the joined path out of the templates folder; a NUL would cut it short.
+    if (id.empty() || id.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos ||
         id.find("..") != std::string::npos)
         return err("invalid template id");
     QV_TRY_ASSIGN(auto root, find_website_templates_dir());

@@ -42,6 +42,7 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     ASSERT_EQ(chart.size(), 14u);
     const std::string rent = ok_of(first[1])["id"];
     EXPECT_EQ(first[2], Json({{"ok", nullptr}}));
+    EXPECT_EQ(ok_of(testing::invoke_all({{"pf_goals_list", Json::object()}})[0]).size(), 2u);
     const std::string meals = id_of_code(chart, "5400");
 
     auto second = testing::invoke_all({
@@ -99,7 +100,8 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     auto fourth = testing::invoke_all({
         {"acc_invoice_email", {{"businessId", ""}, {"data", {{"invoiceId", inv}}}}},
         {"acc_invoice_checkout", {{"businessId", ""}, {"data", {{"invoiceId", inv}}}}},
-        {"acc_customer_billing", {{"businessId", ""}, {"data", {{"customerEmail", "ap@acme.example"}}}}},
+        {"acc_customer_billing",
+         {{"businessId", ""}, {"data", {{"customerEmail", "ap@acme.example"}}}}},
         {"acc_invoice_status", {{"id", inv}, {"status", "paid"}}},
         {"acc_invoice_status", {{"id", inv}, {"status", "late"}}},
         {"acc_tx_update", {{"id", tea}, {"patch", {{"amount", "-0.25"}}}}},
@@ -113,6 +115,8 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
         {"acc_transactions_list", Json::object()},
         {"acc_clear_all", {{"businessId", ""}}},
         {"acc_transactions_list", Json::object()},
+        {"pf_goals_list", Json::object()},
+        {"pf_budgets_list", Json::object()},
     });
     EXPECT_EQ(fourth[3], Json({{"ok", nullptr}}));
     EXPECT_EQ(fourth[4], Json({{"err", "Unknown invoice status: late (draft, sent, paid or void)"}}));
@@ -128,6 +132,9 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["id"], tea);
     EXPECT_EQ(ok_of(fourth[15]), Json::array());
+    // The demonstration goals and budgets of the reseed went with the rest.
+    EXPECT_EQ(ok_of(fourth[16]), Json::array());
+    EXPECT_EQ(ok_of(fourth[17]), Json::array());
 }
 
 TEST(AccountingEndToEnd, TheLedgerIsAskedPageByPageWithItsTotal) {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/verified_account.hpp"
+#include "app/command.hpp"
 #include "backend/runner.hpp"
+#include "settings/skill_credentials.hpp"
 #include "team_invitation_email/email_accounts.hpp"
 #include "team_invitation_email/email_support.hpp"
 #include "team_invitation_email/mail_servers.hpp"
@@ -292,6 +294,52 @@ TEST(InvitationSendersBundle, TheListComesFromTheRealSettings) {
     auto a = testing::call_command(table, "workspace_invitation_senders", Json::object());
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, Json::parse(R"([{"id":"h60real","address":"real@example.com","label":"Real"}])"));
+}
+
+// The page stores an account's four credentials under the names Email Setup
+// gives them, through the program's own command table, and the account
+// becomes a sender. The names stay the core's: the credential server, which
+// serves the bundle, still hands none of them out.
+TEST(InvitationSendersBundle, AnAccountWhoseCredentialsThePageSavedSends) {
+    testing::TempHome home;
+    testing::BackendTree tree(testing::real_bundle_dir());
+    testing::sign_in_team_account("acct-h60-page");
+    const router::CommandTable& table = router::command_table();
+    auto call = [&](const std::string& name, Json args) {
+        return testing::call_command(table, name, std::move(args));
+    };
+    const Json list = Json::array({{{"id", "work"}, {"type", "imap"}, {"label", "Work"}}});
+    auto r = call("settings_kv_set", {{"key", "email_accounts"}, {"value", list.dump()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    const std::vector<std::pair<std::string, std::string>> creds = {
+        {"IMAP_EMAIL_work", "work@example.com"},
+        {"IMAP_PASSWORD_work", "pw-work-0123456789"},
+        {"SMTP_HOST_work", "smtp.example.com"},
+        {"SMTP_PORT_work", "465"}};
+    for (const auto& [key, value] : creds) {
+        r = call("save_skill_cred", {{"key", key}, {"value", value}});
+        EXPECT_TRUE(r.ok && r.value.is_null()) << key << " " << r.value;
+        EXPECT_FALSE(settings::is_allowed_credential_key(key)) << key;
+    }
+    r = call("get_skill_cred", {{"key", "IMAP_PASSWORD_work"}});
+    EXPECT_EQ(r.value, "********6789");
+    r = call("workspace_invitation_senders", Json::object());
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value,
+              Json::parse(R"([{"id":"work","address":"work@example.com","label":"Work"}])"));
+
+    // Only an account's own names are let through; others keep the rule.
+    for (const char* key : {"IMAP_EMAIL_wo.rk", "IMAP_EMAIL_w\u00f6rk", "POP_EMAIL_work",
+                            "weather_key", "IMAP_EMAILwork"}) {
+        r = call("save_skill_cred", {{"key", key}, {"value", "v"}});
+        EXPECT_EQ(r.value, std::string(settings::kCredentialNameText)) << key;
+    }
+    for (const auto& [key, value] : creds) {
+        r = call("delete_skill_cred", {{"key", key}});
+        EXPECT_TRUE(r.ok) << key << " " << r.value;
+    }
+    r = call("workspace_invitation_senders", Json::object());
+    EXPECT_EQ(r.value, Json::array());
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ TEST(TradingEndToEnd, EveryExchangeCommandReachesTheExchangeSignedWithTheWallets
     EXPECT_EQ(ok_of(r[4]).size(), 3u);
     EXPECT_EQ(ok_of(r[5])["accounts"].size(), 3u);
     EXPECT_EQ(ok_of(r[6])["orderId"], "o-4");
-    EXPECT_EQ(r[7], Json({{"err", "Order size $75.00 exceeds the configured limit of $50.00 for this wallet. "
-                                  "Adjust in Settings → Trading."}}));
+    EXPECT_EQ(r[7], Json({{"err",
+                           "Order size $75 exceeds the configured limit of $50 for this wallet. "
+                           "Adjust in Settings → Trading."}}));
 
     auto seen = testing::fetch_text(base + "/admin/requests");
     ASSERT_EQ(seen.exit_code, 0) << seen.err;

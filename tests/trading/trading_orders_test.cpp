@@ -25,6 +25,9 @@ std::string over(const char* size, const char* max) {
     return std::string("Order size $") + size + " exceeds the configured limit of $" + max +
            " for this wallet. Adjust in Settings → Trading.";
 }
+std::string not_finite(const char* size) {
+    return std::string("quoteSize \"") + size + "\" is not a finite number";
+}
 std::string not_allowed(const char* product, const char* list) {
     return std::string("Asset '") + product + "' is not in the allowed list (" + list +
            ") for this wallet. Update in Settings → Trading.";
@@ -56,16 +59,27 @@ const std::vector<OrderCase>& cases() {
         {kOn, "BTC-USD", "+25", std::nullopt},
         {kOn, "BTC-USD", ".5", std::nullopt},
         {kOn, "BTC-USD", "1e1", std::nullopt},
-        {kOn, "BTC-USD", "100.5", over("100.50", "100.00")},
-        {kOn, "BTC-USD", "100.004", over("100.00", "100.00")},
+        // The amounts as they are, never rounded into a pass.
+        {kOn, "BTC-USD", "100.5", over("100.5", "100")},
+        {kOn, "BTC-USD", "100.004", over("100.004", "100")},
+        {kOn, "BTC-USD", "100.0000001", over("100.0000001", "100")},
+        {kOn, "BTC-USD", "+150", over("150", "100")},
+        {kOn, "BTC-USD", "1e3", over("1000", "100")},
         {kOn, "BTC-USD", "abc", kSize},
         {kOn, "BTC-USD", " 50", kSize},
         {kOn, "BTC-USD", "50 ", kSize},
         {kOn, "BTC-USD", "1,000", kSize},
         {kOn, "BTC-USD", "$5", kSize},
-        {kOn, "BTC-USD", "NaN", kSize},
-        {kOn, "BTC-USD", "inf", kSize},
-        {kOn, "BTC-USD", "1e999", kSize},
+        {kOn, "BTC-USD", "NaN", not_finite("NaN")},
+        {kOn, "BTC-USD", "inf", not_finite("inf")},
+        {kOn, "BTC-USD", "-inf", not_finite("-inf")},
+        {kOn, "BTC-USD", "infinity", not_finite("infinity")},
+        {kOn, "BTC-USD", "1e999", not_finite("1e999")},
+        {kOn, "BTC-USD", "-1e999", not_finite("-1e999")},
+        {kOn, "BTC-USD", "1e999x", kSize},
+        // Too small for a double: it rounds to zero.
+        {kOn, "BTC-USD", "1e-999", kSize},
+        {kOn, "BTC-USD", "0.1e-400", kSize},
         {kOn, "BTC-USD", "0", kSize},
         {kOn, "BTC-USD", "-0", kSize},
         {kOn, "BTC-USD", "-5", kSize},
@@ -74,13 +88,17 @@ const std::vector<OrderCase>& cases() {
         // Limit amounts.
         {on_with("maxTradeSizeUsd", 500), "BTC-USD", "150", std::nullopt},
         {on_with("maxTradeSizeUsd", 0.5), "BTC-USD", "0.5", std::nullopt},
-        {on_with("maxTradeSizeUsd", 0.5), "BTC-USD", "0.51", over("0.51", "0.50")},
-        {on_with("maxTradeSizeUsd", "500"), "BTC-USD", "150", over("150.00", "100.00")},
-        {on_with("maxTradeSizeUsd", 1234.5), "BTC-USD", "2000", over("2000.00", "1234.50")},
+        {on_with("maxTradeSizeUsd", 0.5), "BTC-USD", "0.51", over("0.51", "0.5")},
+        {on_with("maxTradeSizeUsd", "500"), "BTC-USD", "150", over("150", "100")},
+        {on_with("maxTradeSizeUsd", 1234.5), "BTC-USD", "2000", over("2000", "1234.5")},
+        {on_with("maxTradeSizeUsd", 1e20), "BTC-USD", "1e21",
+         over("1000000000000000000000", "100000000000000000000")},
         // Asset lists.
         {on_with("allowedAssets", "BTC-USD, ETH-USD"), "ETH-USD", "5", std::nullopt},
-        {on_with("allowedAssets", "BTC-USD, ETH-USD"), "eth-usd", "5", not_allowed("eth-usd", "BTC-USD, ETH-USD")},
-        {on_with("allowedAssets", "BTC-USD, ETH-USD"), " ETH-USD", "5", not_allowed(" ETH-USD", "BTC-USD, ETH-USD")},
+        {on_with("allowedAssets", "BTC-USD, ETH-USD"), "eth-usd", "5",
+         not_allowed("eth-usd", "BTC-USD, ETH-USD")},
+        {on_with("allowedAssets", "BTC-USD, ETH-USD"), " ETH-USD", "5",
+         not_allowed(" ETH-USD", "BTC-USD, ETH-USD")},
         {on_with("allowedAssets", "  BTC-USD ,  ETH-USD  "), "SOL-USD", "5",
          not_allowed("SOL-USD", "BTC-USD ,  ETH-USD")},
         {on_with("allowedAssets", ""), "BTC-USD", "5", kNoAssets},
