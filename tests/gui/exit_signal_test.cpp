@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/program_start.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/test_env.hpp"
-
-extern char** environ;
 
 namespace qv::gui_test {
 namespace {
@@ -102,28 +100,8 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
         SCOPED_TRACE(signo);
         testing::TempHome home;
         const std::uint16_t port = free_port();
-        std::vector<std::string> env_text = {
-            "HOME=" + home.path().string(),
-            "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
-            "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
-            "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
-            "DRAVIK_BRIDGE_PORT=" + std::to_string(port),
-            "NO_AT_BRIDGE=1",
-            (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
-        };
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "XDG_RUNTIME_DIR="})
-                if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = QV_EXECUTABLE;
-        char* argv[] = {exe.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const pid_t pid = start_program(home.path(), port);
+        ASSERT_GT(pid, 0);
 
         int status = 0;
         bool died = false;
