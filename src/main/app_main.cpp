@@ -1,9 +1,5 @@
 #include "main/app_main.hpp"
 
-#include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +17,16 @@
 #include "main/app_context.hpp"
 #include "main/crash_log.hpp"
 #include "main/leftover_files.hpp"
+#include "main/logger.hpp"
 #include "main/setup.hpp"
+#include "main/single_instance.hpp"
 #include "main/startup.hpp"
 #include "main/verify_assets.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/profile_instance.hpp"
 #include "terminal/terminal_state.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -39,17 +38,6 @@ namespace {
 // How long commands under way at the end get to finish: children are ended
 // by then, so they normally finish at once.
 constexpr std::chrono::seconds kTaskGrace{5};
-
-void start_logger() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto logger = spdlog::stderr_color_mt("quorvel");
-        spdlog::set_default_logger(logger);
-        spdlog::set_level(spdlog::level::err);
-        // SPDLOG_LEVEL=info (or "debug", "quorvel=trace", ...) widens it.
-        spdlog::cfg::load_env_levels();
-    });
-}
 
 nlohmann::json executable_details() {
     auto exe = platform::current_executable_path();
@@ -96,6 +84,7 @@ bool dispatch_page_call(const router::CommandTable& table, app::App& app, platfo
 }  // namespace
 
 int run_application(platform::Shell& shell, const RunOptions& options) {
+    start_logger();
     // Writes to a child that died fail with EPIPE instead of ending us, and
     // orphaned grandchildren stay ours so exit can still find and end them.
     platform::ignore_sigpipe();
@@ -165,6 +154,10 @@ int app_main(const std::vector<std::string>& args) {
     start_logger();
     migrate_data_directory(std::cout, std::cerr);
     make_data_directory_private();
+    // A second start on this profile would run the scheduler, heartbeat and
+    // bridge twice: it hands over to the running program instead.
+    auto instance = take_profile_or_hand_over(std::cerr);
+    if (instance.exit_code) return *instance.exit_code;
     (void)accounting::write_awal_process_check_script();
     lifecycle::append_lifecycle_event("app-process-start", executable_details());
 
@@ -181,6 +174,7 @@ int app_main(const std::vector<std::string>& args) {
     // A fatal error on the main thread ends start-up with 101, recorded.
     try {
         auto shell = platform::make_webview_shell();
+        PresentOnRequest presenting(instance.instance.get(), *shell);
         const int code = run_application(*shell);
         if (runtime::left_running()) {
             // Static destructors would pull data from under those tasks.

@@ -162,6 +162,13 @@ public:
     virtual Result<void> eval_script(const std::string& label, const std::string& script) = 0;
     virtual Result<void> set_icon_png(const std::string& label, std::string_view png) = 0;
     virtual Result<void> focus(const std::string& label) = 0;
+    // Brings a window forward for a later start of the program: shown,
+    // raised and given the focus. `startup_id` is that start's desktop
+    // start-up id, when it had one, so the window manager lets it through.
+    virtual Result<void> present_window(const std::string& label, const std::string& startup_id) {
+        (void)startup_id;
+        return focus(label);
+    }
     // Turns the browser's own keyboard shortcuts (reload, zoom, print, find)
     // off in a window's page.
     virtual Result<void> disable_browser_accelerator_keys(const std::string& label) = 0;

@@ -66,6 +66,9 @@ class LocalListener {
     const std::filesystem::path& path() const { return path_; }
     // Waits for the next client.
     Result<LocalConnection> accept();
+    // Any thread: an accept() waiting now or later fails at once, so a
+    // serving thread can be stopped and joined.
+    void interrupt();
 
   private:
     void release();

@@ -7,6 +7,7 @@
 //
 // State files are written whole: a temporary file, flushed, then renamed over
 // the old one, mode 0600, so a crash never leaves a truncated file behind.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct Connection {
 
     static const json::Record<Connection>& json_record();
 };
+
+// Far above any connection file; a larger one is not one of ours.
+inline constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
 
 // The record from file text, object or array form; the reader's reason on
 // any fault (a byte-order mark included).

@@ -20,8 +20,6 @@
 namespace qv::workspace_pilot {
 namespace {
 
-constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
-
 // What the other pilot operations keep under the connection's name.
 constexpr std::array<const char*, 6> kEntrySuffixes = {
     "", "-renewal", "-customer-device", "-customer-identity", "-owner-recovery",

@@ -9,14 +9,12 @@
 #include "util/json_writer.hpp"
 #include "util/unicode.hpp"
 #include "workspace_pilot/businesses.hpp"
+#include "workspace_pilot/connection.hpp"
 #include "workspace_pilot/host_request.hpp"
 
 namespace qv::workspace_pilot {
 namespace fs = std::filesystem;
 namespace {
-
-// Far above any connection file; a larger one is not one of ours.
-constexpr std::uint64_t kConnectionFileCap = 16u * 1024 * 1024;
 
 std::optional<Connection> read_saved(const fs::path& file) {
     auto read = platform::read_file_capped(file, kConnectionFileCap);

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/program_start.hpp"
 #include "gui/shell_harness.hpp"
 #include "platform/listening.hpp"
 #include "tools/support/test_env.hpp"
-
-extern char** environ;
 
 namespace qv::gui_test {
 namespace {
@@ -98,34 +96,6 @@ bool wait_until(F done, std::chrono::seconds limit) {
     return true;
 }
 
-// The program with a home of its own and the bridge on `port`, under the
-// test's display and session bus.
-pid_t start_program(const fs::path& home, std::uint16_t port) {
-    std::vector<std::string> env_text = {
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_CACHE_HOME=" + (home / ".cache").string(),
-        "XDG_CONFIG_HOME=" + (home / ".config").string(),
-        "DRAVIK_BRIDGE_PORT=" + std::to_string(port),
-        "NO_AT_BRIDGE=1",
-        (std::string("LSAN_OPTIONS=suppressions=") + QV_LSAN_SUPPRESSIONS),
-    };
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        for (const char* keep :
-             {"DISPLAY=", "XAUTHORITY=", "PATH=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="})
-            if (kv.rfind(keep, 0) == 0) env_text.push_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = QV_EXECUTABLE;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return 0;
-    return pid;
-}
-
 std::string cmdline_of(pid_t pid) {
     std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
@@ -168,7 +138,7 @@ TEST(ExitSignal, TerminationEndsWhatClosingTheWindowEnds) {
         testing::TempHome home;
         const std::uint16_t port = free_port();
         const pid_t pid = start_program(home.path(), port);
-        ASSERT_NE(pid, 0);
+        ASSERT_GT(pid, 0);
 
         int status = 0;
         const bool started = wait_for_bridge(pid, port, status) != 0;
@@ -202,7 +172,7 @@ TEST(ExitSignal, KilledOutrightItsBridgeGoesAndTheNextStartListens) {
     testing::TempHome home;
     const std::uint16_t port = free_port();
     const pid_t first = start_program(home.path(), port);
-    ASSERT_NE(first, 0);
+    ASSERT_GT(first, 0);
     int status = 0;
     const pid_t old_bridge = wait_for_bridge(first, port, status);
     ASSERT_NE(old_bridge, 0) << status;
@@ -218,7 +188,7 @@ TEST(ExitSignal, KilledOutrightItsBridgeGoesAndTheNextStartListens) {
         << "the bridge " << old_bridge << " outlived its program";
 
     const pid_t second = start_program(home.path(), port);
-    ASSERT_NE(second, 0);
+    ASSERT_GT(second, 0);
     const pid_t new_bridge = wait_for_bridge(second, port, status);
     const bool started = new_bridge != 0;
     EXPECT_TRUE(started) << "no bridge of the next start listens on the port: " << status;

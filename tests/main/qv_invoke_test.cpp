@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "backend/backend_fixtures.hpp"
@@ -110,6 +111,50 @@ TEST(QvInvoke, ConsoleLinesAndEventsGoToStandardError) {
         EXPECT_NE(r.err.find("🔇 Speech stopped by mute toggle\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(events) != std::string::npos, with_events) << r.err;
         EXPECT_EQ(r.err.find("{\"event\":") != std::string::npos, with_events) << r.err;
+    }
+}
+
+// Log lines of the voice and support commands go to standard error whatever
+// SPDLOG_LEVEL lets through; standard output holds one JSON answer per call.
+TEST(QvInvoke, LogLinesNeverReachTheAnswers) {
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"stop_speaking", "{}"},
+        {"start_voice_recognition", R"({"wakeWord":"hey"})"},
+        {"stop_voice_recognition", "{}"},
+        {"set_voice_awake", R"({"awake":true})"},
+        {"speak_guide", R"({"text":"Hello"})"},
+        {"speak_greeting", R"({"text":"Hi"})"},
+        {"stop_speaking", "{}"},
+        {"support_device_info", "{}"},
+        {"support_desk_voice_active", R"({"sessionId":"s1","active":true})"},
+        {"support_desk_history", "{}"},
+        {"support_desk_insights", "{}"},
+        {"support_desk_speech", R"({"text":"hi"})"},
+        {"support_desk_ask", R"({"questionJson":"{\"question\":\"\"}"})"},
+        {"support_desk_feedback", R"({"feedbackJson":"{}"})"},
+    };
+    std::vector<std::string> argv{QV_INVOKE};
+    for (const auto& [name, args] : calls) {
+        argv.push_back(name);
+        argv.push_back(args);
+    }
+    for (std::optional<std::string> level : {std::optional<std::string>(), std::optional<std::string>("info"),
+                                             std::optional<std::string>("trace")}) {
+        SCOPED_TRACE(level.value_or("(unset)"));
+        testing::TempHome home;
+        auto r = testing::run_program(argv, {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", level}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(value.is_discarded()) << "not JSON: " << line;
+            ASSERT_TRUE(value.is_object() && value.size() == 1 && (value.contains("ok") || value.contains("err")))
+                << line;
+        }
+        EXPECT_EQ(count, calls.size()) << r.out;
+        // The logger is on and honours the level: info lets this one through.
+        EXPECT_EQ(r.err.find("Stopping voice recognition") != std::string::npos, level.has_value()) << r.err;
     }
 }
 

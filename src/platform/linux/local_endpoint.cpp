@@ -243,6 +243,10 @@ void LocalListener::release() {
     fd_ = -1;
 }
 
+void LocalListener::interrupt() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 Result<LocalConnection> LocalListener::accept() {
     for (;;) {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -280,6 +280,19 @@ void restart_process() {
     std::fprintf(stderr, "Failed to restart the application: %s\n", std::strerror(errno));
 }
 
+// The time stamp a desktop start-up id ends with ("..._TIME12345"), else
+// the current time.
+guint32 startup_time(const std::string& id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string::npos || at + 5 >= id.size()) return GDK_CURRENT_TIME;
+    guint64 t = 0;
+    for (char c : id.substr(at + 5)) {
+        if (c < '0' || c > '9' || t > 0xffffffffu) return GDK_CURRENT_TIME;
+        t = t * 10 + static_cast<guint64>(c - '0');
+    }
+    return t > 0xffffffffu ? GDK_CURRENT_TIME : static_cast<guint32>(t);
+}
+
 std::string error_text(GError* error) {
     std::string s = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -498,6 +511,17 @@ class WebviewShell final : public Shell {
         Window* w = find(label);
         if (!w) return err("window not found: " + label);
         gtk_window_present(w->window);
+        gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        return {};
+    }
+
+    Result<void> present_window(const std::string& label, const std::string& startup_id) override {
+        Window* w = find(label);
+        if (!w) return err("window not found: " + label);
+        // The id carries the time of the user's launch; a raise stamped with
+        // it is not taken for focus stealing.
+        if (!startup_id.empty()) gtk_window_set_startup_id(w->window, startup_id.c_str());
+        gtk_window_present_with_time(w->window, startup_time(startup_id));
         gtk_widget_grab_focus(GTK_WIDGET(w->view));
         return {};
     }
