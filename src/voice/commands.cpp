@@ -76,10 +76,8 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(std::string played, preview_voice(voice_id, text));
         return Json(std::move(played));
     });
-    // A preview waits for its synthesis and playback and a stop for the
-    // players: off the window's loop, in call order with the other speech.
-    t.set_dispatch({"preview_voice", "stop_speaking", "speak_guide", "speak_greeting"},
-                   router::queues::speech_output());
+    // A preview waits for its synthesis and playback: off the window's loop.
+    t.set_dispatch({"preview_voice"}, router::queues::speech_output());
 }
 
 }  // namespace qv::voice
