@@ -8,6 +8,7 @@
 #include "accounts/team_sync.hpp"
 #include "accounts/verified_account.hpp"
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 
 namespace qv::accounts {
 
@@ -54,6 +55,11 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
         return router::as_null(delete_oauth_provider(provider));
     });
+    // These reach the credential store: off the window's loop, in call order.
+    t.set_dispatch({"get_refresh_token", "get_auth_session_status", "save_refresh_token",
+                    "clear_refresh_token", "save_team_refresh_token", "get_team_refresh_token",
+                    "list_oauth_providers", "get_oauth_provider_status", "delete_oauth_provider"},
+                   router::queues::credentials());
     t.add("oauth_connect_provider", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
         return router::as_null(oauth_connect_provider(provider));

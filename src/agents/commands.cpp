@@ -5,6 +5,7 @@
 #include "agents/agent_run.hpp"
 #include "agents/conversation.hpp"
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 
 namespace qv::agents {
@@ -78,6 +79,9 @@ void register_commands(router::CommandTable& t) {
         stop_agent();
         return Json(nullptr);
     });
+    // The interrupt waits for the agent's input: off the window's loop, in
+    // order with the stop.
+    t.set_dispatch({"interrupt_agent", "stop_agent"}, router::queues::agent_run());
 
     t.add("startup_init", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto a, read_topic_args(inv));
@@ -98,6 +102,10 @@ void register_commands(router::CommandTable& t) {
         QV_TRY(delete_topic(a.project_id, a.topic_id));
         return Json(nullptr);
     });
+    // Each waits for a backend run: off the window's loop, in order with the
+    // chat store's other commands.
+    t.set_dispatch({"startup_init", "get_history", "send_message", "delete_topic"},
+                   router::queues::chat_store());
 }
 
 }  // namespace qv::agents

@@ -25,6 +25,7 @@
 // An argument that names a file or folder, or one part of such a name, is
 // read with path(), opt_path() or paths().
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,22 +140,41 @@ Result<Answer> record_result(Result<T> r) {
 
 using Body = std::function<Result<Answer>(Invocation&)>;
 
-// Where the router runs a synchronous body. A body that may wait on the
-// network for seconds runs on the blocking pool, so the window's loop never
-// stalls; it still answers exactly once, as any call does.
-enum class Dispatch { InPlace, OffMainLoop };
+// Where the router runs a synchronous body. The window's loop runs it at
+// once, unless it may wait on a process, a socket or a disk of unknown speed:
+// such a body runs on the blocking pool, so the loop never stalls, and still
+// answers exactly once with the same value, as any call does.
+//   off_main_loop()  any number at once (reads that wait on a remote service)
+//   in_order(queue)  one at a time in the order the page called them, with
+//                    the other commands of the queue: the commands of one
+//                    state (the Team store, the chat store) keep the order
+//                    they had on the loop, while other queues and the loop
+//                    go on.
+struct Dispatch {
+    enum class Where { InPlace, OffMainLoop, InOrder };
+    Where where = Where::InPlace;
+    std::string queue;  // InOrder only
+
+    static Dispatch in_place() { return {}; }
+    static Dispatch off_main_loop() { return {Where::OffMainLoop, {}}; }
+    static Dispatch in_order(std::string queue) { return {Where::InOrder, std::move(queue)}; }
+};
 
 struct CommandSpec {
     std::string name;
     Kind kind;
     Body body;
-    Dispatch dispatch = Dispatch::InPlace;
+    Dispatch dispatch;
 };
 
 // The page's vocabulary. Filled once at start-up by the modules, read-only after.
 class CommandTable {
 public:
-    void add(std::string name, Kind kind, Body body, Dispatch dispatch = Dispatch::InPlace);
+    void add(std::string name, Kind kind, Body body, Dispatch dispatch = Dispatch::in_place());
+    // Gives registered synchronous commands their dispatch, so a module says
+    // in one place which of its commands wait. Any other name is a fatal
+    // error, as a command registered twice is.
+    void set_dispatch(std::initializer_list<std::string_view> names, const Dispatch& dispatch);
     const CommandSpec* find(std::string_view name) const;
     std::vector<std::string> names() const;
     size_t size() const { return commands_.size(); }

@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -59,6 +60,17 @@ Result<std::vector<std::string>> Invocation::paths(std::string_view key) const {
 void CommandTable::add(std::string name, Kind kind, Body body, Dispatch dispatch) {
     if (find(name)) crash::fatal("command registered twice: " + name);
     commands_.push_back({std::move(name), kind, std::move(body), dispatch});
+}
+
+void CommandTable::set_dispatch(std::initializer_list<std::string_view> names,
+                                const Dispatch& dispatch) {
+    for (std::string_view name : names) {
+        auto it = std::find_if(commands_.begin(), commands_.end(),
+                               [&](const CommandSpec& c) { return c.name == name; });
+        if (it == commands_.end() || it->kind != Kind::Sync)
+            crash::fatal("not a synchronous command: " + std::string(name));
+        it->dispatch = dispatch;
+    }
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -122,15 +134,19 @@ void run_and_reply(const CommandSpec& spec, app::App* app, CommandCall& call) {
 bool route_command(const CommandTable& table, app::App* app, CommandCall call) {
     const CommandSpec* spec = table.find(call.name);
     if (!spec) return false;
-    if (spec->kind == Kind::Sync && spec->dispatch == Dispatch::InPlace) {
+    using Where = Dispatch::Where;
+    if (spec->kind == Kind::Sync && spec->dispatch.where == Where::InPlace) {
         run_and_reply(*spec, app, call);
-    } else if (spec->kind == Kind::Sync) {
-        auto owned = std::make_shared<CommandCall>(std::move(call));
-        runtime::post_blocking([spec, app, owned] { run_and_reply(*spec, app, *owned); });
-    } else {
-        auto owned = std::make_shared<CommandCall>(std::move(call));
-        runtime::post_async([spec, app, owned] { run_and_reply(*spec, app, *owned); });
+        return true;
     }
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    auto task = [spec, app, owned] { run_and_reply(*spec, app, *owned); };
+    if (spec->kind == Kind::Async)
+        runtime::post_async(std::move(task));
+    else if (spec->dispatch.where == Where::InOrder)
+        runtime::post_in_order(spec->dispatch.queue, std::move(task));
+    else
+        runtime::post_blocking(std::move(task));
     return true;
 }
 

@@ -1,18 +1,35 @@
 #include "app/runtime.hpp"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/fatal.hpp"
 
 namespace qv::runtime {
 namespace {
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
 struct Pools {
     asio::thread_pool async_pool{std::max(4u, std::thread::hardware_concurrency())};
     asio::thread_pool blocking_pool{64};
+    // The named queues, each a strand of the blocking pool, made on first use.
+    std::mutex queues_mu;
+    std::map<std::string, Strand, std::less<>> queues;
+
+    Strand queue(std::string_view name) {
+        std::lock_guard lock(queues_mu);
+        auto it = queues.find(name);
+        if (it == queues.end())
+            it = queues.emplace(std::string(name), asio::make_strand(blocking_pool)).first;
+        return it->second;
+    }
 };
 std::mutex g_mu;
 std::unique_ptr<Pools> g_pools;
@@ -44,6 +61,9 @@ std::function<void()> guarded(std::function<void()> task) {
 void post_async(std::function<void()> task) { asio::post(pools().async_pool, guarded(std::move(task))); }
 void post_blocking(std::function<void()> task) {
     asio::post(pools().blocking_pool, guarded(std::move(task)));
+}
+void post_in_order(std::string_view queue, std::function<void()> task) {
+    asio::post(pools().queue(queue), guarded(std::move(task)));
 }
 
 void shutdown() {

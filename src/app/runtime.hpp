@@ -16,6 +16,9 @@ namespace qv::runtime {
 
 void post_async(std::function<void()> task);
 void post_blocking(std::function<void()> task);
+// Runs `task` on the blocking pool after every task posted before it to the
+// same named queue has ended; tasks of different queues run side by side.
+void post_in_order(std::string_view queue, std::function<void()> task);
 
 // Runs `fn` on the blocking pool; the future holds its result.
 template <class F>

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "backend/console.hpp"
 #include "backend/envelope.hpp"
@@ -45,6 +46,8 @@ void register_commands(router::CommandTable& t) {
             "Audit read failed: ", [n = limit.value_or(kDefaultLimit)] { return read_entries(n); });
     });
     t.add("audit_clear", Kind::Sync, [](Invocation&) -> Result<Json> { return clear_entries(); });
+    // Waits for a backend run: off the window's loop.
+    t.set_dispatch({"audit_clear"}, router::queues::audit_log());
 }
 
 }  // namespace qv::audit

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
@@ -13,7 +14,6 @@
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/tunnel.hpp"
-#include "backend/typed_envelope.hpp"
 #include "backend/typed_envelope.hpp"
 #include "settings/bridge_token.hpp"
 #include "util/json_reader.hpp"
@@ -86,6 +86,11 @@ void register_commands(router::CommandTable& t) {
         QV_TRY(post_bridge_broadcast_alert(alert_type, title, body, job_id, data));
         return Json(nullptr);
     });
+    // The token and the alert wait for a backend run and the bridge: off the
+    // window's loop, in call order with the bridge's other commands.
+    t.set_dispatch({"bridge_start", "bridge_stop", "get_bridge_port", "bridge_admin_token",
+                    "bridge_regenerate_token", "bridge_broadcast_alert"},
+                   router::queues::bridge());
 }
 
 }  // namespace qv::bridge

@@ -12,6 +12,7 @@
 #include "backend/runtime_paths.hpp"
 #include "backend/startup_command.hpp"
 #include "backend/tracked_children.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/json_utf8.hpp"
 
@@ -52,6 +53,21 @@ constexpr std::array<std::string_view, 3> kLongVideoResearchSteps = {
 
 constexpr std::chrono::seconds kStartupTimeout{30};
 
+// A run that never ends would keep its caller (and the page's promise)
+// waiting for ever. Generous: an operation that drives a model may wait
+// minutes for it. Tests shorten it through the variable.
+constexpr std::chrono::seconds kOneShotTimeout{600};
+constexpr const char* kOneShotTimeoutVariable = "DRAVIK_ONESHOT_TIMEOUT_SECONDS";
+
+std::chrono::seconds one_shot_timeout() {
+    auto text = platform::get_env(kOneShotTimeoutVariable);
+    if (!text || text->empty() || text->size() > 9 ||
+        text->find_first_not_of("0123456789") != std::string::npos)
+        return kOneShotTimeout;
+    const long seconds = std::stol(*text);
+    return seconds > 0 ? std::chrono::seconds(seconds) : kOneShotTimeout;
+}
+
 bool starts_json_object(std::string_view s) {
     auto i = s.find_first_not_of(" \t\n\r\f\v");
     return i != std::string_view::npos && s[i] == '{';
@@ -64,14 +80,37 @@ struct Finished {
     std::string err;
 };
 
-Result<Finished> wait_for_child(platform::Child& child, const std::string& operation) {
+// `timed_out` tells the caller that the error is the time-out's own sentence;
+// the child is then still running, for the caller to end with its tree.
+Result<Finished> wait_for_child(platform::Child& child, const std::string& operation,
+                                const std::string& trace_name, bool& timed_out) {
+    timed_out = false;
     if (operation == kTimedStartupOperation) {
         QV_TRY_ASSIGN(StartupOutput o, run_startup_command(child, kStartupTimeout));
         return Finished{o.status, std::move(o.out), std::move(o.err)};
     }
-    QV_TRY_ASSIGN(platform::CollectedOutput o, child.collect());
-    if (!o.status) return err("the child's exit status is unknown");
+    const auto limit = one_shot_timeout();
+    QV_TRY_ASSIGN(platform::CollectedOutput o, child.collect(platform::deadline_after(limit)));
+    if (!o.status) {
+        timed_out = true;
+        return err("The backend operation " + trace_name + " did not finish within " +
+                   std::to_string(limit.count()) + " seconds and was stopped");
+    }
+    // The child has ended but something it started still holds its output
+    // open: what the child wrote is its reply, and what it left behind goes.
+    if (!o.output_closed) (void)child.kill_group();
     return Finished{*o.status, std::move(o.out), std::move(o.err)};
+}
+
+// Ends a child that is still running with everything it started, also what
+// left its process group, and reaps it.
+void end_child_tree(platform::Child& child) {
+    auto status = child.try_wait();
+    if (!status || *status) return;
+    (void)platform::kill_process_tree(child.pid());
+    (void)child.kill_group();
+    (void)child.kill();
+    (void)child.wait();
 }
 
 Result<std::string> run_one_shot(const std::vector<std::string>& args) {
@@ -103,7 +142,9 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
         write_console_line("[backend-process] started command=" + trace_name +
                            " pid=" + std::to_string(pid));
 
-    auto finished = wait_for_child(*child, args.empty() ? std::string() : args.front());
+    bool timed_out = false;
+    auto finished =
+        wait_for_child(*child, args.empty() ? std::string() : args.front(), trace_name, timed_out);
 
     if (backend_trace_on()) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -111,18 +152,12 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
                            std::to_string(pid) + " elapsed_ms=" + std::to_string(elapsed.count()) +
                            " ok=" + (finished ? "true" : "false"));
     }
-    if (!finished) {
-        // A failed wait must not leave the child running untracked.
-        auto status = child->try_wait();
-        if (status && !*status) {
-            (void)child->kill_group();
-            (void)child->kill();
-            (void)child->wait();
-        }
-    }
+    // A failed or timed-out wait must not leave the child running untracked.
+    if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
 
     QV_TRY(check_account_scope());
+    if (!finished && timed_out) return std::move(finished).take_error();
     if (!finished) return err("Failed while waiting for node: " + finished.error());
 
     std::string out = json::to_valid_utf8(finished->out);

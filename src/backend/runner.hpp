@@ -4,9 +4,14 @@
 // operations goes to a persistent worker lane; every other one runs once in a
 // fresh child of the private runtime, whose standard output is the reply.
 //
-// Blocking; called from the main thread (synchronous commands), the blocking
-// pool, the scheduler and the heartbeat. The reply is the backend's envelope
-// as JSON text, not read here (see envelope.hpp).
+// Blocking; called from the blocking pool (never from the window's loop), the
+// scheduler and the heartbeat. The reply is the backend's envelope as JSON
+// text, not read here (see envelope.hpp).
+//
+// A one-shot run that has not ended after 600 seconds (DRAVIK_ONESHOT_TIMEOUT_SECONDS
+// when set to a positive whole number) is ended with its whole process tree
+// and answers "The backend operation NAME did not finish within N seconds and
+// was stopped"; `crm-businesses-list` keeps its own 30-second limit.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,7 +1,8 @@
-// The tunnel's page commands; all run at once on the main thread.
+// The tunnel's page commands.
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "backend/runtime_paths.hpp"
 #include "backend/tunnel.hpp"
 #include "platform/credential_store.hpp"
@@ -51,6 +52,13 @@ void register_commands(router::CommandTable& t) {
         }));
         return named_tunnel_config();
     });
+    // Starting waits for the program, downloading for the network and the
+    // token for the credential store: all run off the window's loop, in call
+    // order.
+    t.set_dispatch({"tunnel_start", "tunnel_stop", "tunnel_status", "tunnel_check",
+                    "tunnel_download", "tunnel_get_named_config", "tunnel_save_named_token",
+                    "tunnel_clear_named_token", "tunnel_save_named_public_url"},
+                   router::queues::tunnel());
 }
 
 }  // namespace qv::tunnel

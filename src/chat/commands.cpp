@@ -1,11 +1,12 @@
 // The chat store's five commands: each hands one operation to the backend
 // and turns its reply into the answer.
-// All are synchronous and hold the main thread for the backend run.
+// All are synchronous; they wait for the backend off the window's loop.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "backend/bridge_notice.hpp"
 #include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
@@ -71,6 +72,10 @@ void register_commands(CommandTable& t) {
         backend::notify_bridge_history_updated(project_id, topic_id);
         return Json(nullptr);
     });
+    // Each waits for a backend run: off the window's loop, in call order.
+    t.set_dispatch(
+        {"list_projects", "create_project", "list_topics", "create_topic", "append_chat_message"},
+        queues::chat_store());
 }
 
 }  // namespace qv::chat

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/command_value.hpp"
 #include "app/resources.hpp"
 #include "files/avatars.hpp"
@@ -57,6 +58,11 @@ void register_file_access(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto path, inv.path("path"));
         return router::as_null(delete_item(path));
     });
+    // Paths the page names may lie on a disk of any speed: off the window's
+    // loop, in call order.
+    t.set_dispatch({"fs_read_text_file", "fs_write_text_file", "fs_write_binary_file",
+                    "fs_read_image_data_url", "fs_list_dir", "fs_create_folder", "fs_delete_item"},
+                   router::queues::user_files());
     t.add("ensure_presets_folder", Kind::Sync, [](Invocation&) -> Result<Json> {
         return router::as_value(settings::presets_dir(app::resource_dir()));
     });
@@ -83,6 +89,10 @@ void register_file_organisation(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto query, inv.arg<std::string>("query"));
         return router::record_reply(search(root, query));
     });
+    // Paths the page names may lie on a disk of any speed: off the window's
+    // loop, in call order.
+    t.set_dispatch({"fs_copy_file", "fs_move_item", "fs_rename_item", "fs_search"},
+                   router::queues::user_files());
 }
 
 void register_avatars(router::CommandTable& t) {

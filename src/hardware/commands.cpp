@@ -26,6 +26,11 @@ void register_commands(router::CommandTable& t) {
     t.add("get_system_metrics", Kind::Sync, [](Invocation&) -> Result<Json> {
         return to_json(measure_system_metrics(platform::SystemInfo::host()));
     });
+    // The survey waits for the graphics driver and the metrics sample the
+    // processor for a quarter of a second: off the window's loop.
+    t.set_dispatch({"detect_system_hardware", "get_model_recommendation",
+                    "detect_hardware_and_recommend", "get_system_metrics"},
+                   router::Dispatch::off_main_loop());
 }
 
 }  // namespace qv::hardware

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/command_value.hpp"
 #include "heartbeat/heartbeat_control.hpp"
 #include "heartbeat/heartbeat_store.hpp"
@@ -59,6 +60,11 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto pass, heartbeat_trigger(store, emitter_of(inv)));
         return router::record_reply(pass);
     });
+    // A triggered pass waits for its checks' backend runs: off the window's
+    // loop, in call order with the heartbeat's other commands.
+    t.set_dispatch({"heartbeat_init", "heartbeat_start", "heartbeat_stop", "heartbeat_reload",
+                    "heartbeat_status", "heartbeat_trigger"},
+                   router::queues::heartbeat());
 }
 
 }  // namespace qv::heartbeat

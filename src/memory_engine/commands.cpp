@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "memory_engine/engine.hpp"
 #include "memory_engine/install.hpp"
@@ -102,6 +103,8 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(std::string done, delete_ollama_model(model_id));
         return Json(std::move(done));
     });
+    // Waits for the engine's program: off the window's loop.
+    t.set_dispatch({"delete_ollama_model"}, router::queues::memory_engine());
     t.add("get_ollama_models_path", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(get_ollama_models_path()); });
 }

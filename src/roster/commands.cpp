@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "backend/envelope.hpp"
 #include "backend/runner.hpp"
@@ -283,6 +284,9 @@ void register_sessions(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto topic_id, inv.arg<std::string>("topicId"));
         return clear_chat_history(project_id, topic_id);
     });
+    // In order with the chat store's other commands.
+    t.set_dispatch({"list_sessions", "read_session", "clear_chat_history"},
+                   router::queues::chat_store());
 }
 
 }  // namespace

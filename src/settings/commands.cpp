@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/command_value.hpp"
 #include "app/resources.hpp"
 #include "settings/config_commands.hpp"
@@ -41,6 +42,10 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto provider, inv.arg<std::string>("provider"));
         return router::as_null(delete_provider_key(provider));
     });
+    // These reach the credential store: off the window's loop, in call order.
+    t.set_dispatch({"get_config", "save_config", "get_image_provider_settings", "get_provider_key",
+                    "delete_provider_key"},
+                   router::queues::credentials());
 
     t.add("set_pin", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto pin, inv.arg<std::string>("pin"));

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "settings/provider_lists.hpp"
 
 namespace qv::credentials {
@@ -19,6 +20,8 @@ void register_commands(router::CommandTable& t) {
     });
     t.add("list_provider_keys", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(settings::list_provider_keys()); });
+    // These reach the credential store: off the window's loop, in call order.
+    t.set_dispatch({"save_provider_key", "list_provider_keys"}, router::queues::credentials());
 }
 
 }  // namespace qv::credentials

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "settings/skill_credentials.hpp"
 #include "settings/store.hpp"
 
@@ -45,6 +46,10 @@ void register_skill_cred_commands(router::CommandTable& t) {
     });
     t.add("list_skill_cred_keys", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(indexed_skill_credential_keys()); });
+    // These reach the credential store: off the window's loop, in call order.
+    t.set_dispatch(
+        {"save_skill_cred", "get_skill_cred", "delete_skill_cred", "list_skill_cred_keys"},
+        router::queues::credentials());
 }
 
 }  // namespace qv::settings

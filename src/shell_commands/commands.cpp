@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "shell_commands/changelog.hpp"
 #include "shell_commands/dev_support.hpp"
@@ -57,6 +58,9 @@ void register_commands(router::CommandTable& t) {
     });
 
     t.add("fetch_changelog", Kind::Sync, [](Invocation&) { return fetch_changelog(); });
+    // These wait for git and the network: off the window's loop.
+    t.set_dispatch({"scan_updates_source", "git_get_changelog", "fetch_changelog"},
+                   router::Dispatch::off_main_loop());
 
     t.add("publish_mobile_update", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto message, inv.arg<std::string>("message"));
@@ -64,6 +68,8 @@ void register_commands(router::CommandTable& t) {
         if (!reply) return std::move(reply).take_error();
         return Json{{"ok", reply->ok}, {"output", reply->output}};
     });
+    // Waits for the publishing program: off the window's loop, in call order.
+    t.set_dispatch({"publish_mobile_update"}, router::queues::mobile_update());
 
     t.add("is_dev_mode", Kind::Sync,
           [](Invocation&) -> Result<Json> { return Json(is_dev_mode()); });

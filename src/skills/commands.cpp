@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "backend/child_env.hpp"
 #include "backend/reply_records.hpp"
 #include "backend/staging.hpp"
@@ -171,6 +172,10 @@ void register_commands(CommandTable& t) {
                                        "skill-rag-query", with_workspace({message}, workspace)));
         return record_reply(result);
     });
+    // Most wait for a backend run: off the window's loop, in call order.
+    t.set_dispatch({"save_skill", "delete_skill", "list_skills", "get_skill", "skill_rag_init",
+                    "skill_rag_query"},
+                   router::queues::skills());
     register_mcp_commands(t);
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "backend/runner.hpp"
 #include "settings/store.hpp"
 #include "skills/skills.hpp"
@@ -28,14 +29,18 @@ Result<void> save_mcp_servers(const Json& servers) {
     return {};
 }
 
-// One backend report: the whole reply document, whatever it says.
-void add_report(CommandTable& t, const char* command, std::string operation) {
-    t.add(command, Kind::Sync, [operation](Invocation&) -> Result<Json> {
-        QV_TRY_ASSIGN(std::string reply, backend::run_node_api({operation}));
-        auto doc = json::parse_json(reply);
-        if (!doc) return err("Failed to parse " + operation + " response: " + doc.error());
-        return std::move(doc).value();
-    });
+// One backend report: the whole reply document, whatever it says. It waits
+// for a backend run, so it runs off the window's loop in its family's queue.
+void add_report(CommandTable& t, const char* command, std::string operation, Dispatch queue) {
+    t.add(
+        command, Kind::Sync,
+        [operation](Invocation&) -> Result<Json> {
+            QV_TRY_ASSIGN(std::string reply, backend::run_node_api({operation}));
+            auto doc = json::parse_json(reply);
+            if (!doc) return err("Failed to parse " + operation + " response: " + doc.error());
+            return std::move(doc).value();
+        },
+        std::move(queue));
 }
 
 }  // namespace
@@ -47,10 +52,12 @@ void register_mcp_commands(CommandTable& t) {
         QV_TRY(save_mcp_servers(servers));
         return Json("MCP servers saved");
     });
-    add_report(t, "reload_mcp", "mcp-reload");
-    add_report(t, "get_mcp_status", "mcp-status");
-    add_report(t, "get_memory_health", "memory-health");
-    add_report(t, "refresh_memory_health", "memory-health-refresh");
+    // In order with the reload, which reads what was saved.
+    t.set_dispatch({"get_mcp_servers", "save_mcp_servers"}, queues::mcp_servers());
+    add_report(t, "reload_mcp", "mcp-reload", queues::mcp_servers());
+    add_report(t, "get_mcp_status", "mcp-status", queues::mcp_servers());
+    add_report(t, "get_memory_health", "memory-health", queues::memory_engine());
+    add_report(t, "refresh_memory_health", "memory-health-refresh", queues::memory_engine());
 }
 
 }  // namespace qv::skills

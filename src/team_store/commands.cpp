@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "backend/staging.hpp"
 #include "backend/typed_envelope.hpp"
@@ -27,12 +28,16 @@ Result<Json> store_call(const std::string& operation, const std::vector<std::str
 }
 
 // The synchronous members of the family share one shape: one text argument.
+// Each waits for a backend run, off the window's loop and in call order.
 void add_sync(router::CommandTable& t, const char* command, const char* operation,
               const char* key) {
-    t.add(command, Kind::Sync, [operation, key](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto value, inv.arg<std::string>(key));
-        return store_call(operation, {value});
-    });
+    t.add(
+        command, Kind::Sync,
+        [operation, key](Invocation& inv) -> Result<Json> {
+            QV_TRY_ASSIGN(auto value, inv.arg<std::string>(key));
+            return store_call(operation, {value});
+        },
+        router::queues::team_store());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/command_value.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/workspace_folders.hpp"
@@ -46,7 +47,14 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(std::string path, inv.path("path"));
         return router::as_null(reveal_media_file(path));
     });
+    // Folders the page names may lie on a disk of any speed and the file
+    // manager answers over the session bus: off the window's loop, in order with
+    // the file commands.
+    t.set_dispatch({"list_project_folders", "scaffold_project", "reveal_media_file"},
+                   router::queues::user_files());
     t.add("read_log_file", Kind::Sync, [](Invocation&) -> Result<Json> { return router::as_value(read_log_file()); });
+    // The log comes from a backend run.
+    t.set_dispatch({"read_log_file"}, router::Dispatch::off_main_loop());
 }
 
 }  // namespace qv::terminal

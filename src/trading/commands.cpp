@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/command_value.hpp"
 #include "app/runtime.hpp"
 #include "trading/trade_runner.hpp"
@@ -70,6 +71,8 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto key_secret, inv.arg<std::string>("keySecret"));
         return router::as_null(save_trade_key(wallet_id, key_name, key_secret));
     });
+    // Reaches the credential store: off the window's loop.
+    t.set_dispatch({"save_trade_key"}, router::queues::credentials());
 
     add_plain(t, "cb_products", "cb-products", {}, runner_sentences());
     add_plain(t, "cb_best_price", "cb-best-price", {"productId"}, runner_sentences());

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "app/command_queues.hpp"
 #include "app/runtime.hpp"
 #include "voice/assistant.hpp"
 #include "voice/audio_playback.hpp"
@@ -75,6 +76,8 @@ void register_commands(router::CommandTable& t) {
         QV_TRY_ASSIGN(std::string played, preview_voice(voice_id, text));
         return Json(std::move(played));
     });
+    // A preview waits for its synthesis and playback: off the window's loop.
+    t.set_dispatch({"preview_voice"}, router::queues::speech_output());
 }
 
 }  // namespace qv::voice

@@ -23,7 +23,7 @@ void register_commands(router::CommandTable& t) {
             QV_TRY_ASSIGN(in.access_secret, inv.arg<std::string>("accessSecret"));
             return x_post_tweet(in);
         },
-        Dispatch::OffMainLoop);
+        Dispatch::off_main_loop());
     t.add(
         "x_user_followers", Kind::Sync,
         [](Invocation& inv) -> Result<router::Answer> {
@@ -31,14 +31,14 @@ void register_commands(router::CommandTable& t) {
             QV_TRY_ASSIGN(auto token, inv.arg<std::string>("bearerToken"));
             return x_user_followers(username, token);
         },
-        Dispatch::OffMainLoop);
+        Dispatch::off_main_loop());
     t.add(
         "x_public_follower_count", Kind::Sync,
         [](Invocation& inv) -> Result<router::Answer> {
             QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
             return x_public_follower_count(username);
         },
-        Dispatch::OffMainLoop);
+        Dispatch::off_main_loop());
     using Counter = Result<router::Answer> (*)(const std::string&);
     const std::pair<const char*, Counter> counters[] = {
         {"tiktok_public_follower_count", &tiktok_public_follower_count},
@@ -52,7 +52,7 @@ void register_commands(router::CommandTable& t) {
                 QV_TRY_ASSIGN(auto username, inv.arg<std::string>("username"));
                 return counter(username);
             },
-            Dispatch::OffMainLoop);
+            Dispatch::off_main_loop());
     }
     t.add(
         "discord_guild_count", Kind::Sync,
@@ -61,11 +61,11 @@ void register_commands(router::CommandTable& t) {
             QV_TRY_ASSIGN(auto bot_token, inv.arg<std::string>("botToken"));
             return discord_guild_count(server_id, bot_token);
         },
-        Dispatch::OffMainLoop);
+        Dispatch::off_main_loop());
     t.add(
         "discord_list_channels", Kind::Sync,
         [](Invocation&) -> Result<router::Answer> { return discord_list_channels(); },
-        Dispatch::OffMainLoop);
+        Dispatch::off_main_loop());
 }
 
 }  // namespace qv::widgets

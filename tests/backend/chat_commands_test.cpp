@@ -10,6 +10,7 @@
 #include "backend/backend_fixtures.hpp"
 #include "backend/bridge_notice.hpp"
 #include "tools/support/command_call.hpp"
+#include "tools/support/join_pools.hpp"
 
 namespace qv::chat {
 void register_commands(router::CommandTable& t);

@@ -78,8 +78,14 @@ function oneShot(args) {
       spawnGrandchild();
       stayUp();
       return;
+    case 'hang-with-detached-grandchild':
+      // Outside our process group: only a walk of the tree finds it.
+      spawn(process.execPath, [__filename, 'grandchild'], { stdio: 'ignore', detached: true });
+      stayUp();
+      return;
     case 'grandchild-holds-stdout':
-      spawn(process.execPath, [__filename, 'grandchild'], { stdio: ['ignore', 'inherit', 'ignore'] });
+      // Unreferenced, so this run ends while the grandchild keeps the stream.
+      spawn(process.execPath, [__filename, 'grandchild'], { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
       process.stdout.write(envelope);
       return;
     case 'kill-self':

@@ -158,6 +158,54 @@ TEST_F(RunnerTest, AMissingScriptIsReportedAndNothingStarts) {
     EXPECT_TRUE(testing::started_processes(pids_).empty());
 }
 
+// A one-shot run past its time-out ends with everything it started, also
+// what left its process group, and its sentence names the operation.
+TEST_F(RunnerTest, ARunPastItsTimeOutIsEndedWithItsWholeTree) {
+    // Only a positive whole number shortens the limit.
+    for (const char* value : {"0", "-1", "abc", "", "1.5", "9999999999"}) {
+        testing::ScopedEnv env({{"DRAVIK_ONESHOT_TIMEOUT_SECONDS", value}});
+        auto r = run_node_api({"social-posts-save"});
+        EXPECT_TRUE(r.ok()) << value << ": " << r.error();
+    }
+
+    testing::ScopedEnv env({{"FAKE_ONESHOT", "hang-with-detached-grandchild"},
+                            {"DRAVIK_ONESHOT_TIMEOUT_SECONDS", "2"},
+                            {"DRAVIK_BACKEND_TRACE", "1"}});
+    fs::remove_all(pids_);
+    fs::create_directories(pids_);
+    ::testing::internal::CaptureStderr();
+    auto r = run_node_api({"social-posts-save", "x"});
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "The backend operation social-posts-save did not finish within 2 seconds and was "
+              "stopped");
+    EXPECT_NE(trace.find(" ok=false\n"), std::string::npos) << trace;
+    auto started = testing::started_processes(pids_);
+    ASSERT_EQ(started.count("oneshot"), 1u);
+    ASSERT_EQ(started.count("grandchild"), 1u);
+    const auto run = started.find("oneshot")->second;
+    const auto grandchild = started.find("grandchild")->second;
+    EXPECT_FALSE(testing::process_alive(run));
+    EXPECT_FALSE(tracked(run));
+    EXPECT_TRUE(testing::wait_gone(grandchild, std::chrono::seconds(5)))
+        << "the grandchild outside the run's group outlived it";
+    if (testing::process_alive(grandchild)) (void)platform::kill_process_tree(grandchild);
+
+    // A run that ended while something it started holds its output open
+    // answers what it wrote once the limit has passed, and that is ended too.
+    testing::ScopedEnv holds({{"FAKE_ONESHOT", "grandchild-holds-stdout"}});
+    fs::remove_all(pids_);
+    fs::create_directories(pids_);
+    auto held = run_node_api({"social-posts-save"});
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(Json::parse(*held)["data"]["args"], Json({"social-posts-save"}));
+    started = testing::started_processes(pids_);
+    ASSERT_EQ(started.count("grandchild"), 1u);
+    EXPECT_TRUE(testing::wait_gone(started.find("grandchild")->second, std::chrono::seconds(5)));
+    EXPECT_TRUE(tracked_child_processes().empty());
+}
+
 // The two real limits, run side by side to halve the wait.
 TEST_F(RunnerTest, TheRealTimeLimitsHold) {
     testing::ScopedEnv env({{"FAKE_ONESHOT", "hang"}});

@@ -24,6 +24,7 @@
 #include "platform/process_info.hpp"
 #include "settings/bridge_token.hpp"
 #include "tools/support/command_call.hpp"
+#include "tools/support/join_pools.hpp"
 
 namespace qv::chat {
 void register_commands(router::CommandTable& t);

@@ -9,6 +9,7 @@
 #include "hardware/hardware_support.hpp"
 #include "hardware/survey.hpp"
 #include "platform/system_info.hpp"
+#include "tools/support/join_pools.hpp"
 
 namespace qv::testing {
 namespace {

@@ -175,6 +175,18 @@ TEST(CommandTableTest, DuplicateRegistrationIsAFatalError) {
     EXPECT_EQ(t.size(), 1u);
 }
 
+TEST(CommandTableTest, OnlyRegisteredSynchronousCommandsTakeADispatch) {
+    CommandTable t;
+    t.add("s", Kind::Sync, [](Invocation&) -> Result<Json> { return Json(); });
+    t.add("a", Kind::Async, [](Invocation&) -> Result<Json> { return Json(); });
+    EXPECT_EQ(t.find("s")->dispatch.where, Dispatch::Where::InPlace);
+    t.set_dispatch({"s"}, Dispatch::in_order("q"));
+    EXPECT_EQ(t.find("s")->dispatch.where, Dispatch::Where::InOrder);
+    EXPECT_EQ(t.find("s")->dispatch.queue, "q");
+    EXPECT_THROW(t.set_dispatch({"a"}, Dispatch::off_main_loop()), std::exception);
+    EXPECT_THROW(t.set_dispatch({"S"}, Dispatch::off_main_loop()), std::exception);
+}
+
 }  // namespace
 }  // namespace qv::router
 

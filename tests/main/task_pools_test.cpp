@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/runtime.hpp"
 
@@ -14,6 +17,57 @@ namespace qv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Tasks of one queue run one at a time in the order they were posted; a task
+// that waits holds up its own queue only.
+TEST(OrderedQueues, EachQueueKeepsItsOrderAndNoneWaitsForAnother) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::mutex mu;
+    std::vector<int> seen;
+    int running = 0;
+    int most = 0;
+    auto record = [&](int i) {
+        std::lock_guard lock(mu);
+        seen.push_back(i);
+    };
+    post_in_order("first", [&, released] {
+        released.wait();
+        record(0);
+    });
+    std::promise<void> all_done;
+    constexpr int kTasks = 20;
+    for (int i = 1; i <= kTasks; ++i) {
+        post_in_order("first", [&, i] {
+            {
+                std::lock_guard lock(mu);
+                most = std::max(most, ++running);
+            }
+            std::this_thread::sleep_for(1ms);
+            {
+                std::lock_guard lock(mu);
+                --running;
+            }
+            record(i);
+            if (i == kTasks) all_done.set_value();
+        });
+    }
+    std::promise<void> other;
+    post_in_order("second", [&] { other.set_value(); });
+    ASSERT_EQ(other.get_future().wait_for(10s), std::future_status::ready)
+        << "the second queue waited for the first";
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(seen.empty());
+    }
+    release.set_value();
+    ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<int> expected;
+    for (int i = 0; i <= kTasks; ++i) expected.push_back(i);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(most, 1) << "two tasks of one queue ran at once";
+}
 
 TEST(TaskPoolsAtTheEnd, ATaskUnderWayFinishesBeforeTheStopReturnsAndThePoolsServeAgain) {
     std::promise<void> started;

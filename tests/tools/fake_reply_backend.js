@@ -3,8 +3,9 @@
 // one-shot or on an rpc-server lane, appends {mode, args, resolved} as one
 // line to FAKE_LOG_FILE and answers the text of FAKE_REPLY_FILE (read anew
 // every time, so a lane worker started earlier answers the newest reply).
-// Two replies of a one-shot run act instead: "@hang" never ends the run, and
-// "@exit:N TEXT" prints TEXT and ends with exit code N. Log lines carry the
+// Three replies of a one-shot run act instead: "@hang" never ends the run,
+// "@exit:N TEXT" prints TEXT and ends with exit code N, and "@sleep:MS TEXT"
+// prints TEXT after MS milliseconds. Log lines carry the
 // process id, so a test can tell that the run has been ended, the runtime's
 // own options, the names of the provider key variables it was given and the
 // skills folder watch it was handed.
@@ -60,8 +61,11 @@ if (argv[0] === 'rpc-server') {
     const logged = reply('oneshot', argv);
     const text = typeof queued === 'string' ? queued : logged;
     const exit = /^@exit:(\d+) /.exec(text);
+    const sleep = /^@sleep:(\d+) /.exec(text);
     if (text === '@hang') {
       setInterval(() => {}, 1000);
+    } else if (sleep) {
+      setTimeout(() => process.stdout.write(text.slice(sleep[0].length)), Number(sleep[1]));
     } else if (exit) {
       process.stdout.write(text.slice(exit[0].length));
       process.exitCode = Number(exit[1]);
