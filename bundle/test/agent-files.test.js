@@ -89,7 +89,7 @@ test('no file tool reaches outside the working folder while a subfolder is swapp
   const { work, outside } = fixture(t);
   const before = snapshot(outside);
   const swapper = await startSwapper(t, work, outside);
-  const outcomes = { done: 0, refused: 0 };
+  const outcomes = { done: 0, refused: 0, link: 0 };
   const leaks = [];
   const attempt = (what, run, check = () => {}) => {
     let result;
@@ -98,6 +98,7 @@ test('no file tool reaches outside the working folder while a subfolder is swapp
     } catch (err) {
       assert.equal(err.name, 'OperationError', `${what}: ${err.stack}`);
       outcomes.refused += 1;
+      if (/link/.test(err.message)) outcomes.link += 1;
       return;
     }
     outcomes.done += 1;
@@ -121,7 +122,7 @@ test('no file tool reaches outside the working folder while a subfolder is swapp
   const swaps = await swapper.stop();
   assert.deepEqual(leaks, [], 'nothing outside was read or listed');
   assert.deepEqual(snapshot(outside), before, 'nothing outside was written, moved or deleted');
-  assert.ok(swaps > 0 && outcomes.done > 0 && outcomes.refused > 0, `the swaps raced the tools: ${swaps} swaps, ${JSON.stringify(outcomes)}`);
+  assert.ok(swaps > 0 && outcomes.done > 0 && outcomes.link > 0, `the swaps raced the tools: ${swaps} swaps, ${JSON.stringify(outcomes)}`);
 });
 
 test('a link is acted on as a link: deleted or moved itself, never its target', (t) => {
@@ -176,4 +177,15 @@ test('paths that leave the folder or pass a link are refused with a sentence', (
   assert.equal(files.readFile(work, { path: 'sub/deep/../inner.txt' }).content, 'inside');
   assert.deepEqual(files.writeFile(work, { path: 'made/new/file.txt', content: 'new' }), { path: 'made/new/file.txt', bytes: 3 });
   assert.equal(fs.readFileSync(path.join(work, 'made', 'new', 'file.txt'), 'utf8'), 'new');
+});
+
+test('where a folder cannot be held for its entries the file tools refuse instead of using paths', (t) => {
+  const { work } = fixture(t);
+  const platform = Object.getOwnPropertyDescriptor(process, 'platform');
+  Object.defineProperty(process, 'platform', { value: 'win32' });
+  t.after(() => Object.defineProperty(process, 'platform', platform));
+  for (const run of [() => files.readFile(work, { path: 'sub/inner.txt' }), () => files.writeFile(work, { path: 'new.txt', content: 'x' })]) {
+    assert.throws(run, /File tools are not available on this system/);
+  }
+  assert.equal(fs.existsSync(path.join(work, 'new.txt')), false);
 });
