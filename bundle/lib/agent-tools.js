@@ -48,17 +48,23 @@ function calendarEntries() {
   }
 }
 
-function activeBusiness(ctx) {
+// The business the person looks at: activeBusinessId of the settings, else "default".
+function activeBusinessId() {
   const id = require('./settings-file').readSettings().activeBusinessId;
+  return typeof id === 'string' && id !== '' ? id : 'default';
+}
+
+function activeBusiness(ctx) {
+  const active = activeBusinessId();
   const all = runOperation(ctx, 'crm-businesses-list', []);
-  const active = typeof id === 'string' && id !== '' ? id : null;
   return { activeBusinessId: active, business: all.find((b) => b.id === active) || null };
 }
 
 // Each row: name, group (what allowedTools may name instead), whether it
 // changes something, what the model is told, its parameters and which of
 // them are required, and either the operation with its arguments or a run.
-// `business` tools take an optional businessId, else the call's.
+// `business` tools take an optional businessId, else the call's, else the
+// active business.
 const TABLE = [
   // The scheduling tools first, in the order they have always been listed.
   ['schedule_list', 'schedule', false, 'Lists the scheduled jobs with their schedules and whether they are on.', {}, [],
@@ -193,7 +199,53 @@ function typeOk(schema, v) {
   return typeof v === schema.type;
 }
 
+// The longest value of each kind of parameter, so a model cannot fill the
+// confirmation, the page's reply and the bridge's notice with megabytes.
+const NAME_CHARS = 500;
+const TEXT_CHARS = 20000;
+const PATH_CHARS = 4096;
+const CONTENT_BYTES = 1024 * 1024;
+const MAX_ITEMS = 200;
+// A whole call's parameters, MCP tools' included.
+const MAX_PARAMS_BYTES = CONTENT_BYTES + 64 * 1024;
+const TEXT_KEYS = new Set(['description', 'note', 'notes', 'prompt', 'query']);
+const PATH_KEYS = new Set(['path', 'from', 'to']);
+
+function tooLong(tool, key, what, most) {
+  return new OperationError(`The parameter "${key}" of ${tool.name} ${what}; ${most}. Shorten it and call the tool again.`);
+}
+
+// Texts of a parameter the schema names are names (500 characters) unless
+// they are long texts, paths or file content; a member it does not name may
+// be a long text.
+function checkLength(tool, key, schema, v) {
+  if (typeof v === 'string') {
+    if (key === 'content') {
+      const bytes = Buffer.byteLength(v);
+      if (bytes > CONTENT_BYTES) throw tooLong(tool, key, `is ${bytes} bytes long`, 'it may be at most 1 MiB (1048576 bytes)');
+      return;
+    }
+    const limit = PATH_KEYS.has(key) ? PATH_CHARS : TEXT_KEYS.has(key) || !schema ? TEXT_CHARS : NAME_CHARS;
+    if (v.length > limit) throw tooLong(tool, key, `is ${v.length} characters long`, `it may be at most ${limit} characters`);
+  } else if (Array.isArray(v)) {
+    if (v.length > MAX_ITEMS) throw tooLong(tool, key, `holds ${v.length} items`, `it may hold at most ${MAX_ITEMS}`);
+    for (const item of v) checkLength(tool, key, schema && schema.items, item);
+  } else if (v !== null && typeof v === 'object') {
+    for (const [k, member] of Object.entries(v)) checkLength(tool, k, schema && schema.properties && schema.properties[k], member);
+  }
+}
+
+function checkSize(name, params) {
+  const bytes = Buffer.byteLength(J(params));
+  if (bytes > MAX_PARAMS_BYTES) {
+    throw new OperationError(`The parameters of ${name} are ${bytes} bytes long; they may be at most ${MAX_PARAMS_BYTES} bytes together. Send less and call the tool again.`);
+  }
+}
+
 function checkParams(tool, params) {
+  // The parameter that is too long is named first; the whole call is bounded too.
+  checkLength(tool, '', { properties: tool.properties }, params);
+  checkSize(tool.name, params);
   for (const key of tool.required) {
     const v = params[key];
     if (v === undefined || v === null || !typeOk(tool.properties[key], v)) {
@@ -233,11 +285,22 @@ function lookupTool(name) {
 function runTableTool(tool, params, env) {
   checkParams(tool, params);
   if (tool.run) return tool.run(params, env);
-  const business = tool.business && typeof params.businessId === 'string' && params.businessId !== '' ? params.businessId : env.businessId || '';
+  const business = tool.business ? businessOf(tool, params, env) : env.businessId || '';
   const op = typeof tool.op === 'function' ? tool.op(params) : tool.op;
   const data = runOperation(env.ctx, op, tool.args(params, business));
   if (!tool.out) return data;
   return data && typeof data.then === 'function' ? data.then((d) => tool.out(d, params)) : tool.out(data, params);
+}
+
+// The business a business tool acts on: the one it names, else the run's, else the active one.
+function businessOf(tool, params, env) {
+  if (typeof params.businessId === 'string' && params.businessId !== '') return params.businessId;
+  if (env.businessId) return env.businessId;
+  const active = activeBusinessId();
+  // The CRM keeps businesses of its own; unnamed, it means its personal one.
+  const crm = typeof tool.op === 'string' && tool.op.startsWith('crm-');
+  if (crm && !runOperation(env.ctx, 'crm-businesses-list', []).some((b) => b.id === active)) return '';
+  return active;
 }
 
 // tool_call_proxy's way in, kept for its older callers: (db, name, params text, businessId).
@@ -271,6 +334,7 @@ function reasonFor(tool) {
 
 // Keeps the waiting action under a fresh nonce; answers needsConfirmation.
 function holdForConfirmation(db, { toolName, params, reason, businessId, workingDirectory, projectId, topicId }) {
+  checkSize(toolName, params);
   const nonce = require('node:crypto').randomBytes(18).toString('base64url');
   db.prepare(
     `INSERT INTO agent_confirmations (nonce, tool_name, params, reason, business_id, working_directory, project_id, topic_id, state, created_at)
@@ -310,7 +374,8 @@ function takeConfirmation(db, nonce, toolName, params, state) {
 function appendToConversation(db, row, result) {
   if (!row.project_id || !row.topic_id) return;
   const history = require('./agent-runtime/history');
-  const callId = `confirmed_${row.nonce}`;
+  // An id of the model's own: the nonce stays between the core and the page.
+  const callId = history.freshCallId();
   try {
     history.appendTurn(db, row.project_id, row.topic_id, [
       history.toolCallMessage({ id: callId, name: row.tool_name, arguments: row.params }),
@@ -374,8 +439,17 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
 async function openToolbox({ db, allowedTools = null, workingDirectory = '', businessId = '', projectId = '', topicId = '', message = '', settings }) {
   const ctx = { db: () => db };
   const env = { ctx, businessId, workingDirectory };
+  // A business tool's change waits with the business it was asked in.
   const hold = (tool, params) =>
-    holdForConfirmation(db, { toolName: tool.name, params, reason: tool.reason || reasonFor(tool), businessId, workingDirectory, projectId, topicId });
+    holdForConfirmation(db, {
+      toolName: tool.name,
+      params,
+      reason: tool.reason || reasonFor(tool),
+      businessId: tool.business ? businessOf(tool, params, env) : businessId,
+      workingDirectory,
+      projectId,
+      topicId,
+    });
   const tools = [];
   for (const tool of TOOLS.values()) {
     if (!allowedBy(allowedTools, tool) || (tool.files && !workingDirectory)) continue;

@@ -75,14 +75,14 @@ for (const f of FAMILIES) {
     assert.match(ask.reason, /waits for your approval/);
     assert.match(ask.nonce, /^[A-Za-z0-9_-]{20,}$/);
     assert.ok(second.lines.some((l) => l && l.type === 'step' && l.step.type === 'confirmation_required'));
-    assert.deepEqual(box.data(['tasks-list', '']), [], 'nothing is made before the approval');
+    assert.deepEqual(box.data(['tasks-list', 'default']), [], 'nothing is made before the approval');
     assert.equal((await server.requests()).length, 3, 'the run ends at the change');
 
     const approval = JSON.stringify({ ...ask.params, _nonce: ask.nonce });
     const made = box.data(['tool-call-proxy', ask.toolName, approval]);
     assert.equal(made.title, 'Buy milk');
     assert.equal(failure(box, ['tool-call-proxy', ask.toolName, approval]), 'This action was already approved; it is not run again');
-    assert.equal(box.data(['tasks-list', '']).length, 1);
+    assert.equal(box.data(['tasks-list', 'default']).length, 1, 'made in the active business of a fresh profile');
 
     await server.next({ reply: 'It is on your list.' });
     const third = await streamRun(box, args('Is it there?'));
@@ -90,6 +90,8 @@ for (const f of FAMILIES) {
     const sent = JSON.stringify((await server.requests()).at(-1).body);
     assert.ok(sent.includes(made.id), 'the approved result is in the conversation the model reads');
     assert.ok(sent.includes('Is it there?'));
+    assert.ok(!JSON.stringify(await server.requests()).includes(ask.nonce), 'no request to the model holds the nonce');
+    assert.ok(!JSON.stringify(history(box)).includes(ask.nonce), 'nor does the history');
     assert.deepEqual(
       history(box).map((m) => m.role),
       ['user', 'tool_call', 'tool_result', 'assistant', 'user', 'assistant', 'tool_call', 'tool_result', 'user', 'assistant'],
@@ -408,4 +410,90 @@ test('a model that takes no tools answers without them', async (t) => {
   assert.equal(reply.response, 'Echo: Hello');
   assert.ok(reply.steps.some((s) => s.type === 'notice' && /does not take tools/.test(s.content)));
   assert.deepEqual((await server.requests()).map((r) => r.tools !== null), [true, false]);
+});
+
+// Approvals kept before under "confirmed_" and their nonce are sent under ids of their own.
+for (const f of FAMILIES.slice(0, 2)) {
+  test(`${f.family}: an approval kept under its nonce by an older version reaches the model without it`, async (t) => {
+    const server = await startFakeServer();
+    t.after(() => server.stop());
+    const box = sandbox(server, f);
+    t.after(() => box.cleanup());
+    const nonce = 'Xb7oldNonceOfAnApproval';
+    const history = require('../lib/agent-runtime/history');
+    const db = store.open(box.dbFile);
+    try {
+      history.appendTurn(db, box.projectId, box.topicId, [
+        { role: 'user', content: 'Add a task: Buy milk' },
+        { role: 'assistant', content: 'I will add it.' },
+        history.toolCallMessage({ id: `confirmed_${nonce}`, name: 'task_create', arguments: '{"title":"Buy milk"}' }),
+        history.toolResultMessage({ id: `confirmed_${nonce}`, name: 'task_create', content: '{"id":"t1"}' }),
+      ]);
+    } finally {
+      db.close();
+    }
+    await server.next({ reply: 'It is there.' });
+    box.data(['send-agent-message', box.projectId, box.topicId, 'Is it there?', '', '', '']);
+    const [request] = await server.requests();
+    const sent = JSON.stringify(request.body);
+    assert.ok(sent.includes('"t1'), 'the approved result is sent');
+    assert.ok(!sent.includes(nonce) && !sent.includes('confirmed_'), sent);
+    const ids = f.family === 'Anthropic'
+      ? request.body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).map((b) => b.id || b.tool_use_id).filter(Boolean)
+      : request.body.messages.flatMap((m) => [...(m.tool_calls || []).map((c) => c.id), m.tool_call_id]).filter(Boolean);
+    assert.equal(ids.length, 2, sent);
+    assert.equal(ids[0], ids[1], 'the call and its result keep one id');
+    assert.ok(!JSON.stringify(box.data(['get-history', box.projectId, box.topicId])).includes(nonce));
+  });
+}
+
+test('over-long parameters are refused to the model with their limit, and nothing waits for approval', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const work = path.join(box.root, 'work');
+  fs.mkdirSync(work);
+  const cases = [
+    ['task_create', { title: 'T'.repeat(2 * 1024 * 1024) }, /"title" of task_create is 2097152 characters long; it may be at most 500 characters/],
+    ['file_write', { path: 'big.txt', content: 'x'.repeat(10 * 1024 * 1024) }, /"content" of file_write is 10485760 bytes long; it may be at most 1 MiB/],
+    ['todo_create', { title: 'Call', description: 'd'.repeat(20001) }, /"description" of todo_create .* at most 20000 characters/],
+    ['crm_contact_create', { name: 'Ann', tags: Array.from({ length: 201 }, (_, i) => `t${i}`) }, /"tags" of crm_contact_create holds 201 items; it may hold at most 200/],
+    ['tasks_list', { businessId: 'b'.repeat(501) }, /"businessId" of tasks_list .* at most 500 characters/],
+  ];
+  for (const [name, params] of cases) await server.next({ toolCalls: [{ name, arguments: JSON.stringify(params) }] });
+  await server.next({ reply: 'Too long.' });
+  const run = await streamRun(box, [box.projectId, box.topicId, 'Do these', work, '', '']);
+  const reply = run.final.data;
+  assert.equal(reply.needsConfirmation, undefined);
+  assert.equal(reply.response, 'Too long.');
+  const results = reply.steps.filter((s) => s.type === 'tool_result').map((s) => JSON.parse(s.content).error);
+  cases.forEach(([name, , words], i) => assert.match(results[i], words, name));
+  assert.ok(run.raw.at(-1).length < 200 * 1024, `the reply to the page stays small: ${run.raw.at(-1).length} bytes`);
+  const last = JSON.stringify((await server.requests()).at(-1).body);
+  assert.ok(last.includes('it may be at most 500 characters'), 'the model reads why');
+  assert.equal(fs.existsSync(path.join(work, 'big.txt')), false);
+  assert.deepEqual(box.data(['tasks-list', 'default']), []);
+});
+
+test('business tools without a business act on the active one, a named one is kept', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0], { activeBusinessId: 'biz_7' });
+  t.after(() => box.cleanup());
+  const send = (message) => box.data(['send-agent-message', box.projectId, box.topicId, message, '', '', '']);
+  const approve = (ask) => box.data(['tool-call-proxy', ask.toolName, JSON.stringify({ ...ask.params, _nonce: ask.nonce })]);
+  await server.next({ toolCalls: [{ name: 'task_create', arguments: '{"title":"Send the invoice"}' }] });
+  const made = approve(send('Add a task').needsConfirmation);
+  assert.equal(made.businessId, 'biz_7');
+  await server.next({ toolCalls: [{ name: 'task_create', arguments: '{"title":"Elsewhere","businessId":"biz_9"}' }] });
+  assert.equal(approve(send('Add another').needsConfirmation).businessId, 'biz_9');
+  assert.deepEqual(box.data(['tasks-list', 'biz_7']).map((x) => x.title), ['Send the invoice']);
+  assert.deepEqual(box.data(['tasks-list', '']), [], 'nothing lands in no business');
+
+  await server.next({ toolCalls: [{ name: 'tasks_list', arguments: '{}' }, { name: 'business_active', arguments: '{}' }] });
+  await server.next({ reply: 'Listed.' });
+  const results = send('What are my tasks?').steps.filter((s) => s.type === 'tool_result').map((s) => JSON.parse(s.content));
+  assert.deepEqual(results[0].map((x) => x.title), ['Send the invoice']);
+  assert.equal(results[1].activeBusinessId, 'biz_7');
 });

@@ -17,8 +17,37 @@ function requireTopic(db, projectId, topicId) {
 // tokens for the history can be sent (see readRecent).
 function readHistory(db, projectId, topicId, { room } = {}) {
   requireTopic(db, projectId, topicId);
-  if (room !== undefined) return readRecent(db, topicId, room);
-  return chat.listMessages(db, projectId, topicId).map((m) => ({ role: m.role, content: m.content }));
+  const messages = room !== undefined ? readRecent(db, topicId, room) : chat.listMessages(db, projectId, topicId).map((m) => ({ role: m.role, content: m.content }));
+  return withoutNonces(messages);
+}
+
+// A tool call's id for a call the model did not name itself, such as an
+// approved action; random, so it tells nothing of the approval.
+function freshCallId() {
+  return `call_${require('node:crypto').randomBytes(12).toString('hex')}`;
+}
+
+// Approved actions were once kept under the id "confirmed_" and their nonce;
+// such ids are read back as fresh ones (the same for a call and its result),
+// so a nonce reaches neither a model nor the page's history.
+const OLD_CALL_ID = /^confirmed_/;
+
+function withoutNonces(messages) {
+  if (!messages.some((m) => (m.role === 'tool_call' || m.role === 'tool_result') && m.content.includes('"confirmed_'))) return messages;
+  const ids = new Map();
+  const renamed = (id) => {
+    if (typeof id !== 'string' || !OLD_CALL_ID.test(id)) return id;
+    if (!ids.has(id)) ids.set(id, freshCallId());
+    return ids.get(id);
+  };
+  return messages.map((m) => {
+    if (m.role !== 'tool_call' && m.role !== 'tool_result') return m;
+    const v = parsed(m.content);
+    if (!v) return m;
+    if (m.role === 'tool_result') return { role: m.role, content: JSON.stringify({ ...v, id: renamed(v.id) }) };
+    if (!Array.isArray(v.calls)) return m;
+    return { role: m.role, content: JSON.stringify({ ...v, calls: v.calls.map((c) => (c && typeof c === 'object' ? { ...c, id: renamed(c.id) } : c)) }) };
+  });
 }
 
 // Rows read back from the newest at first, doubling each time.
@@ -152,4 +181,4 @@ function appendTurn(db, projectId, topicId, messages) {
   }).immediate();
 }
 
-module.exports = { requireTopic, readHistory, forModel, appendTurn, toolCallMessage, toolResultMessage, estimateTokens, fitToContext };
+module.exports = { requireTopic, readHistory, freshCallId, forModel, appendTurn, toolCallMessage, toolResultMessage, estimateTokens, fitToContext };

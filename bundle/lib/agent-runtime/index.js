@@ -66,6 +66,9 @@ const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 const MAX_TOOL_ROUNDS = 8;
 // How a provider refuses tools for a model that has none.
 const NO_TOOLS = /does not support tools|tools? (?:are |is )?not supported|tool use is not supported/i;
+// The arguments a tool call's step shows the page; the model's whole text
+// may be megabytes.
+const SHOWN_ARGUMENT_CHARS = 4000;
 // Tokens of context a model is taken to have unless the settings say more.
 const DEFAULT_CONTEXT_TOKENS = 8192;
 
@@ -155,6 +158,11 @@ async function runTool(tools, call) {
   } catch (err) {
     return { text: JSON.stringify({ error: err.message || String(err) }) };
   }
+}
+
+function shownArguments(textOf) {
+  if (textOf.length <= SHOWN_ARGUMENT_CHARS) return textOf;
+  return `${textOf.slice(0, SHOWN_ARGUMENT_CHARS)}… (${textOf.length} characters in all)`;
 }
 
 // node:crypto is loaded with the first step, after the first request has left.
@@ -311,7 +319,7 @@ async function runAgentTurn(options = {}) {
             const ran = [];
             const results = [];
             for (const call of calls) {
-              step('tool_call', call.name, { id: call.id, arguments: call.arguments });
+              step('tool_call', call.name, { id: call.id, arguments: shownArguments(call.arguments) });
               const result = await runTool(offered, call);
               if (result.confirmation) {
                 needsConfirmation = result.confirmation;
