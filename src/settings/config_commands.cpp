@@ -60,7 +60,7 @@ Result<std::string> save_config(Config record) {
     if (ec) return err("Failed to create config directory: " + ec.message());
 
     SettingsFileLock lock(path);
-    auto loaded = load_config_for_update(OnNotJson::start_empty);
+    auto loaded = load_config_for_update();
     if (!loaded) return err("Failed to write config file: " + loaded.error());
     Json stored = std::move(loaded).value();
     merge_record(stored, config::config_to_json_value(record));
