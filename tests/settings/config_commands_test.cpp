@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/provider_keys.hpp"
+#include "settings/provider_lists.hpp"
 #include "settings/settings_support.hpp"
 #include "settings/store.hpp"
 
@@ -315,6 +316,20 @@ TEST(DeleteProviderKey, ListCases) {
             EXPECT_EQ(r.error(), expect);
             EXPECT_EQ(read_file(config_file(home)), c.file.value_or(""));
         }
+    }
+}
+
+TEST(OAuthProviderList, AFileThatDoesNotParseIsKept) {
+    TempHome home;
+    const std::string text = "{\"oauthProviders\": [\"a\"],}";
+    write_file(config_file(home), text);
+    for (bool add : {true, false}) {
+        auto r = update_oauth_provider_list("a", add);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Config safety: refusing to replace " + config_file(home).string() +
+                                 ", which does not parse as JSON (trailing comma at line 1 column "
+                                 "26)");
+        EXPECT_EQ(read_file(config_file(home)), text);
     }
 }
 
