@@ -54,11 +54,7 @@ Result<std::string> save_config(Config record) {
         value.clear();
     }
 
-    QV_TRY_ASSIGN(auto path, config_path());
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("Failed to create config directory: " + ec.message());
-
+    QV_TRY_ASSIGN(auto path, config_path_for_update());
     SettingsFileLock lock(path);
     auto loaded = load_config_for_update();
     if (!loaded) return err("Failed to write config file: " + loaded.error());

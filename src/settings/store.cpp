@@ -178,6 +178,14 @@ Result<fs::path> config_path() {
     return dir / "config.json";
 }
 
+Result<fs::path> config_path_for_update() {
+    QV_TRY_ASSIGN(auto path, config_path());
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("Failed to create config directory: " + ec.message());
+    return path;
+}
+
 Result<fs::path> wallets_path() {
     QV_TRY_ASSIGN(auto dir, data_dir());
     return dir / "wallets.json";
@@ -229,11 +237,7 @@ Result<Json> load_config_object_for_update(std::string_view key) {
 }
 
 Result<void> update_config_value(const std::function<Result<void>(Json&)>& change) {
-    QV_TRY_ASSIGN(auto path, config_path());
-    // The folder first, so the lock holds across processes from the first write on.
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err(system_text(ec));
+    QV_TRY_ASSIGN(auto path, config_path_for_update());
     SettingsFileLock lock(path);
     QV_TRY_ASSIGN(Json value, load_config_for_update());
     QV_TRY(change(value));

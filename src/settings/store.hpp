@@ -28,6 +28,10 @@ inline constexpr std::string_view kNoHomeText = "Could not find home directory";
 // ~/.dravik, or "Could not find home directory". Not created here.
 Result<std::filesystem::path> data_dir();
 Result<std::filesystem::path> config_path();
+// config_path for a writer, its folder created first ("Failed to create
+// config directory: " and the system's text), so the file's lock holds across
+// processes from the very first write on.
+Result<std::filesystem::path> config_path_for_update();
 Result<std::filesystem::path> wallets_path();
 
 // The whole file as a JSON value of any type. Missing, unreadable, not UTF-8,
