@@ -258,11 +258,11 @@ Result<void> write_connection_control(bool enabled) {
         QV_TRY(settings::write_config_safely(fs::path(*dir) / "mobile.json",
                                              enabled ? R"({"enabled":true})" : R"({"enabled":false})"));
     }
-    return settings::update_config_value(settings::OnNotJson::start_empty, [&](Json& v) -> Result<void> {
-        if (!v.is_object()) v = Json::object();
-        v["cloudflareTunnelAutoStart"] = enabled;
-        return {};
-    });
+    return settings::update_config_object("cloudflareTunnelAutoStart",
+                                          [&](Json& v) -> Result<void> {
+                                              v["cloudflareTunnelAutoStart"] = enabled;
+                                              return {};
+                                          });
 }
 
 void save_tunnel_url(const std::string& url) {

@@ -45,11 +45,11 @@ void register_commands(router::CommandTable& t) {
     t.add("tunnel_save_named_public_url", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto url, inv.arg<std::string>("publicUrl"));
         const std::string normalized = normalize_public_url(url);
-        QV_TRY(settings::update_config_value(settings::OnNotJson::start_empty, [&](Json& v) -> Result<void> {
-            if (!v.is_object()) v = Json::object();
-            v["cloudflareTunnelPublicUrl"] = normalized;
-            return {};
-        }));
+        QV_TRY(settings::update_config_object("cloudflareTunnelPublicUrl",
+                                              [&](Json& v) -> Result<void> {
+                                                  v["cloudflareTunnelPublicUrl"] = normalized;
+                                                  return {};
+                                              }));
         return named_tunnel_config();
     });
     // Starting waits for the program, downloading for the network and the

@@ -200,17 +200,16 @@ Result<std::string> set_active_business(const std::string& id) {
     // that stays inside businesses/.
     if (!id.empty() && !settings::valid_business_id(id)) return err(kInvalidId);
     bool changed = false;
-    auto r = settings::update_config_value(settings::OnNotJson::fail,
-                                           [&](settings::Json& doc) -> Result<void> {
-                                               if (doc.is_null()) doc = Json::object();
-                                               if (!doc.is_object())
-                                                   return err(
-                                                       "config.json does not hold a JSON object, "
-                                                       "so the active business was not stored");
-                                               doc["activeBusinessId"] = id;
-                                               changed = true;
-                                               return {};
-                                           });
+    auto r = settings::update_config_value([&](settings::Json& doc) -> Result<void> {
+        if (doc.is_null()) doc = Json::object();
+        if (!doc.is_object())
+            return err(
+                "config.json does not hold a JSON object, "
+                "so the active business was not stored");
+        doc["activeBusinessId"] = id;
+        changed = true;
+        return {};
+    });
     if (!r) {
         // Past the change only the write can have failed.
         if (changed) return err("Failed to write config: " + r.error());

@@ -54,13 +54,9 @@ Result<std::string> save_config(Config record) {
         value.clear();
     }
 
-    QV_TRY_ASSIGN(auto path, config_path());
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return err("Failed to create config directory: " + ec.message());
-
+    QV_TRY_ASSIGN(auto path, config_path_for_update());
     SettingsFileLock lock(path);
-    auto loaded = load_config_for_update(OnNotJson::start_empty);
+    auto loaded = load_config_for_update();
     if (!loaded) return err("Failed to write config file: " + loaded.error());
     Json stored = std::move(loaded).value();
     merge_record(stored, config::config_to_json_value(record));

@@ -19,10 +19,12 @@ struct PinState {
 // for a file that cannot be read.
 Result<PinState> read_pin_state() {
     StoredState stored = StoredState::missing;
-    auto loaded = load_config_for_update(OnNotJson::fail, &stored);
+    std::string cause;
+    auto loaded = load_config_for_update(&stored, &cause);
     if (!loaded) {
         if (stored == StoredState::unreadable)
             return err("Verify error: the saved PIN could not be read");
+        if (stored == StoredState::not_json) return err(cause);
         return std::move(loaded).take_error();
     }
     Json value = std::move(loaded).value();
@@ -88,8 +90,7 @@ PinAttempts& pin_attempts() {
 Result<void> set_pin(std::string_view pin) {
     // Hash first: a failing hash never touches the file.
     QV_TRY_ASSIGN(auto hash, bcrypt_hash(pin));
-    QV_TRY(update_config_value(OnNotJson::fail,
-                               [&](Json& value) { return put_pin_hash(value, std::move(hash)); }));
+    QV_TRY(update_config_value([&](Json& value) { return put_pin_hash(value, std::move(hash)); }));
     pin_attempts().reset();
     return {};
 }
@@ -105,8 +106,7 @@ bool has_pin() {
 }
 
 Result<void> clear_pin() {
-    QV_TRY(
-        update_config_value(OnNotJson::fail, [](Json& value) { return put_pin_hash(value, ""); }));
+    QV_TRY(update_config_value([](Json& value) { return put_pin_hash(value, ""); }));
     pin_attempts().reset();
     return {};
 }

@@ -12,12 +12,7 @@ Result<void> delete_provider_key(std::string_view provider) {
     // than an orphaned entry.
     if (auto entry = credential_entry("api_key_" + std::string(provider)))
         (void)entry->delete_credential();
-    return update_config_value(OnNotJson::start_empty, [&](Json& value) -> Result<void> {
-        if (value.is_null()) value = Json::object();
-        if (!value.is_object())
-            return err(
-                "Config safety: config.json does not hold a JSON object; providerKeys was not "
-                "changed");
+    return update_config_object("providerKeys", [&](Json& value) -> Result<void> {
         Json kept = Json::array();
         auto it = value.find("providerKeys");
         if (it != value.end() && it->is_array()) {

@@ -15,11 +15,7 @@ std::mutex g_codex_mu;
 std::function<bool()> g_codex_connected;
 
 Result<void> update_list(const char* member, std::string_view provider, bool add) {
-    return update_config_value(OnNotJson::start_empty, [&](Json& doc) -> Result<void> {
-        if (doc.is_null()) doc = Json::object();
-        if (!doc.is_object())
-            return err(std::string("Config safety: config.json does not hold a JSON object; ") +
-                       member + " was not changed");
+    return update_config_object(member, [&](Json& doc) -> Result<void> {
         Json list = Json::array();
         if (auto it = doc.find(member); it != doc.end() && it->is_array()) list = *it;
         auto matches = [&](const Json& e) {

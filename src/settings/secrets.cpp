@@ -36,7 +36,7 @@ void move_file_secrets_to_store() {
     auto path = config_path();
     if (!path) return;
     SettingsFileLock lock(*path);
-    auto value = load_config_for_update(OnNotJson::fail);
+    auto value = load_config_for_update();
     if (!value || !value->is_object()) return;
     bool changed = false;
     for (const auto& f : secret_fields()) {

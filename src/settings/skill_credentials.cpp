@@ -138,7 +138,7 @@ Result<void> save_skill_credentials(std::string_view key, std::string_view value
     if (!entry) return err("Keychain error: " + entry.error());
     if (auto r = entry->set_password(value); !r) return err("Failed to save credential: " + r.error());
     {
-        QV_TRY_ASSIGN(auto path, config_path());
+        QV_TRY_ASSIGN(auto path, config_path_for_update());
         SettingsFileLock lock(path);
         QV_TRY_ASSIGN(Json doc, load_config_object_for_update("skillCredKeys"));
         Json list = Json::array();
@@ -173,7 +173,7 @@ Result<void> delete_skill_credentials(std::string_view key,
         return {};
     }
     if (auto entry = credential_entry(entry_name(key, "", false))) (void)entry->delete_credential();
-    QV_TRY_ASSIGN(auto path, config_path());
+    QV_TRY_ASSIGN(auto path, config_path_for_update());
     SettingsFileLock lock(path);
     QV_TRY_ASSIGN(Json doc, load_config_object_for_update("skillCredKeys"));
     Json kept = Json::array();

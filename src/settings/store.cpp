@@ -5,11 +5,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/durable_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process_info.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/json_reader.hpp"
@@ -86,6 +89,16 @@ std::string system_text(const std::error_code& ec) {
     return ec.message();
 }
 
+// A stored null becomes an empty object; any other value that is not an
+// object cannot take the member and is refused.
+Result<void> as_stored_object(Json& value, std::string_view key) {
+    if (value.is_null()) value = Json::object();
+    if (!value.is_object())
+        return err("Config safety: config.json does not hold a JSON object; " + std::string(key) +
+                   " was not changed");
+    return {};
+}
+
 fs::path unique_temp_path(const fs::path& base) {
     static std::atomic<unsigned long> counter{0};
     fs::path p = base;
@@ -113,17 +126,29 @@ fs::path with_extension(fs::path p, const char* ext) {
     return p;
 }
 
+// One settings file's lock: the in-process mutex, and the lock file held
+// while the outermost holder on this process's owning thread is inside.
+struct FileLockSlot {
+    std::recursive_mutex mu;
+    int depth = 0;                             // under mu
+    std::optional<platform::FileLock> across;  // under mu
+    fs::path lock_file;
+};
+
 std::mutex g_locks_mu;
-std::map<std::string, std::unique_ptr<std::recursive_mutex>>& lock_table() {
-    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> table;
+std::map<std::string, std::unique_ptr<FileLockSlot>>& lock_table() {
+    static std::map<std::string, std::unique_ptr<FileLockSlot>> table;
     return table;
 }
 
-std::recursive_mutex& mutex_for(const fs::path& file) {
+FileLockSlot& slot_for(const fs::path& file) {
     std::string key = fs::absolute(file).lexically_normal().string();
     std::lock_guard lock(g_locks_mu);
     auto& slot = lock_table()[key];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    if (!slot) {
+        slot = std::make_unique<FileLockSlot>();
+        slot->lock_file = fs::path(key + ".lock");
+    }
     return *slot;
 }
 
@@ -153,6 +178,14 @@ Result<fs::path> config_path() {
     return dir / "config.json";
 }
 
+Result<fs::path> config_path_for_update() {
+    QV_TRY_ASSIGN(auto path, config_path());
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return err("Failed to create config directory: " + ec.message());
+    return path;
+}
+
 Result<fs::path> wallets_path() {
     QV_TRY_ASSIGN(auto dir, data_dir());
     return dir / "wallets.json";
@@ -165,7 +198,7 @@ Result<Json> load_config_value() {
     return parse_settings_text(file.text);
 }
 
-Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state) {
+Result<Json> load_config_for_update(StoredState* state, std::string* cause) {
     StoredState ignored;
     StoredState& st = state ? *state : ignored;
     QV_TRY_ASSIGN(auto path, config_path());
@@ -176,38 +209,47 @@ Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state) {
     }
     if (file.state == FileText::State::unreadable) {
         st = StoredState::unreadable;
+        if (cause) *cause = file.error;
         return err("Config safety: refusing to replace " + path.string() +
                    ", which exists but could not be read (" + file.error + ")");
     }
     auto value = parse_settings_text(file.text);
-    st = value ? StoredState::parsed : StoredState::not_json;
-    if (!value && on_not_json == OnNotJson::start_empty) return Json::object();
+    if (!value) {
+        st = StoredState::not_json;
+        if (cause) *cause = value.error();
+        return err("Config safety: refusing to replace " + path.string() +
+                   ", which does not parse as JSON (" + value.error() + ")");
+    }
+    st = StoredState::parsed;
     return value;
 }
 
 Result<Json> load_config_object_for_update(std::string_view key) {
-    QV_TRY_ASSIGN(auto path, config_path());
-    auto file = read_file_text(path);
-    if (file.state == FileText::State::missing) return Json::object();
-    if (file.state == FileText::State::unreadable) return err("Failed to read config: " + file.error);
-    auto value = parse_settings_text(file.text);
-    if (!value)
-        return err("Config safety: refusing to replace config.json, which does not parse as JSON (" +
-                   value.error() + ")");
-    if (value->is_null()) return Json::object();
-    if (!value->is_object())
-        return err("Config safety: config.json does not hold a JSON object; " + std::string(key) +
-                   " was not changed");
+    StoredState state = StoredState::missing;
+    std::string cause;
+    auto value = load_config_for_update(&state, &cause);
+    if (!value) {
+        if (state == StoredState::unreadable) return err("Failed to read config: " + cause);
+        return value;
+    }
+    QV_TRY(as_stored_object(*value, key));
     return value;
 }
 
-Result<void> update_config_value(OnNotJson on_not_json,
-                                 const std::function<Result<void>(Json&)>& change) {
-    QV_TRY_ASSIGN(auto path, config_path());
+Result<void> update_config_value(const std::function<Result<void>(Json&)>& change) {
+    QV_TRY_ASSIGN(auto path, config_path_for_update());
     SettingsFileLock lock(path);
-    QV_TRY_ASSIGN(Json value, load_config_for_update(on_not_json));
+    QV_TRY_ASSIGN(Json value, load_config_for_update());
     QV_TRY(change(value));
     return save_config_value(value);
+}
+
+Result<void> update_config_object(std::string_view key,
+                                  const std::function<Result<void>(Json&)>& change) {
+    return update_config_value([&](Json& value) -> Result<void> {
+        QV_TRY(as_stored_object(value, key));
+        return change(value);
+    });
 }
 
 Result<void> save_config_value(const Json& value) {
@@ -275,13 +317,28 @@ std::string active_business_id() {
 }
 
 struct SettingsFileLock::Impl {
+    FileLockSlot& slot;
     std::unique_lock<std::recursive_mutex> lock;
 };
 
-SettingsFileLock::SettingsFileLock(const fs::path& file)
-    : impl_(std::make_unique<Impl>(Impl{std::unique_lock<std::recursive_mutex>(mutex_for(file))})) {
+SettingsFileLock::SettingsFileLock(const fs::path& file) {
+    FileLockSlot& slot = slot_for(file);
+    impl_ = std::make_unique<Impl>(Impl{slot, std::unique_lock<std::recursive_mutex>(slot.mu)});
+    if (slot.depth++ > 0) return;
+    auto across = platform::FileLock::acquire(slot.lock_file);
+    if (across) {
+        slot.across.emplace(std::move(across).value());
+    } else {
+        // A missing folder holds no file to lose (writers that create it do
+        // so before they lock); a folder where no lock file can be made takes
+        // no settings file either, and the write fails with its own reason.
+        spdlog::debug("[settings] no lock across processes for {}: {}", file.string(),
+                      across.error());
+    }
 }
 
-SettingsFileLock::~SettingsFileLock() = default;
+SettingsFileLock::~SettingsFileLock() {
+    if (--impl_->slot.depth == 0) impl_->slot.across.reset();
+}
 
 }  // namespace qv::settings

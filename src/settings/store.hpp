@@ -6,7 +6,8 @@
 // (`update_config_value` does the three under the lock). Every
 // read-modify-write of a settings file goes through its lock, so two writers
 // in this process never lose each other's change, and a file that exists but
-// cannot be read is never replaced by a document built from nothing.
+// cannot be read is never replaced by a document built from nothing. The lock
+// holds across processes too, so two running copies lose no change either.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ inline constexpr std::string_view kNoHomeText = "Could not find home directory";
 // ~/.dravik, or "Could not find home directory". Not created here.
 Result<std::filesystem::path> data_dir();
 Result<std::filesystem::path> config_path();
+// config_path for a writer, its folder created first ("Failed to create
+// config directory: " and the system's text), so the file's lock holds across
+// processes from the very first write on.
+Result<std::filesystem::path> config_path_for_update();
 Result<std::filesystem::path> wallets_path();
 
 // The whole file as a JSON value of any type. Missing, unreadable, not UTF-8,
@@ -48,8 +53,9 @@ Result<Json> read_mcp_servers();
 // `activeBusinessId` of the file; empty when missing or unreadable.
 std::string active_business_id();
 
-// Process-wide lock of one settings file; a thread may take it again while
-// it holds it.
+// Lock of one settings file, held across threads and processes (an advisory
+// lock on the file's name + ".lock" beside it); a thread may take it again
+// while it holds it.
 class SettingsFileLock {
   public:
     explicit SettingsFileLock(const std::filesystem::path& file);
@@ -62,19 +68,17 @@ class SettingsFileLock {
     std::unique_ptr<Impl> impl_;
 };
 
-// What a writer does with stored text that is not JSON.
-enum class OnNotJson {
-    fail,         // return the reader's message; nothing is written
-    start_empty,  // start from an empty object (the safe writer's size guard still applies)
-};
-
 // What the settings file turned out to hold.
 enum class StoredState { missing, parsed, not_json, unreadable };
 
 // The stored value for a writer, to be called with the file's lock held.
-// Missing or blank: an empty object. A file that exists but cannot be read:
-// refused, so it is never replaced by a document built from nothing.
-Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state = nullptr);
+// Missing or blank: an empty object. A file that exists but cannot be read,
+// or whose text is not JSON, is refused with a sentence that names the file
+// (and the line and column of a JSON fault), so it is never replaced by a
+// document built from nothing. `state` says which; `cause` receives the bare
+// reason (the system's text or the reader's message) for readers that report
+// it their own way.
+Result<Json> load_config_for_update(StoredState* state = nullptr, std::string* cause = nullptr);
 
 // The stored object for a writer that sets one top-level `key`, to be called
 // with the file's lock held. Missing, blank or null: an empty object. A file
@@ -84,8 +88,12 @@ Result<Json> load_config_for_update(OnNotJson on_not_json, StoredState* state = 
 Result<Json> load_config_object_for_update(std::string_view key);
 
 // Load, change and save `config.json` under its lock.
-Result<void> update_config_value(OnNotJson on_not_json,
-                                 const std::function<Result<void>(Json&)>& change);
+Result<void> update_config_value(const std::function<Result<void>(Json&)>& change);
+// The same for a writer of top-level members: `change` gets the stored object
+// (an empty one for a missing, blank or null file); a document that is not an
+// object is refused with a sentence saying `key` was not changed.
+Result<void> update_config_object(std::string_view key,
+                                  const std::function<Result<void>(Json&)>& change);
 
 // Replaces a small state file whole (temporary file, flush, rename), so a
 // crash leaves the old or the new content. The error is the system's text.

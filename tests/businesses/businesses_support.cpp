@@ -43,8 +43,11 @@ std::string BusinessesTest::error_of(const std::string& name, const Json& args) 
 
 std::set<std::string> BusinessesTest::tree() const {
     std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(home_.path()))
+    for (auto& e : fs::recursive_directory_iterator(home_.path())) {
+        // A writer's lock file is how it waits for other processes, not data.
+        if (e.path().extension() == ".lock") continue;
         out.insert(fs::relative(e.path(), home_.path()).string());
+    }
     return out;
 }
 

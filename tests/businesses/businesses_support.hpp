@@ -35,7 +35,7 @@ class BusinessesTest : public ::testing::Test {
     std::string error_of(const std::string& name, const Json& args = Json::object());
     void stop_clock_at(std::int64_t ms);
 
-    // Every path under HOME, relative to it.
+    // Every path under HOME, relative to it, lock files left out.
     std::set<std::string> tree() const;
 
     testing::TempHome home_;

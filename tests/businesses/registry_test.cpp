@@ -187,14 +187,19 @@ TEST_F(BusinessRegistryTest, SetActiveBusinessRefusesDocumentsItCannotExtend) {
         std::string stored, error;
     };
     const std::vector<Case> cases = {
-        {"{\"a\": ", "EOF while parsing a value at line 1 column 6"},
+        {"{\"a\": ",
+         "Config safety: refusing to replace <file>, which does not parse as JSON "
+         "(EOF while parsing a value at line 1 column 6)"},
         {"[1]", "config.json does not hold a JSON object, so the active business was not stored"},
         {"\"text\"",
          "config.json does not hold a JSON object, so the active business was not stored"},
     };
     for (const auto& c : cases) {
         write_file(data() / "config.json", c.stored);
-        EXPECT_EQ(error_of("set_active_business", {{"businessId", "b"}}), c.error) << c.stored;
+        std::string error = c.error;
+        if (auto at = error.find("<file>"); at != std::string::npos)
+            error.replace(at, 6, (data() / "config.json").string());
+        EXPECT_EQ(error_of("set_active_business", {{"businessId", "b"}}), error) << c.stored;
         EXPECT_EQ(read_file(data() / "config.json"), c.stored);
     }
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/provider_keys.hpp"
+#include "settings/provider_lists.hpp"
 #include "settings/settings_support.hpp"
 #include "settings/store.hpp"
 
@@ -112,7 +113,6 @@ TEST(SaveConfig, MergeRules) {
          "\xEF\xBB\xBF{\"llmModel\":\"m\"}",
          json::object(),
          {{"llmModel", "m"}}},
-        {"not json starts afresh", "{broken", {{"aiName", "N"}}, {{"aiName", "N"}}},
         {"speed", "{}", {{"voiceSpeed", 1.5}}, {{"voiceSpeed", 1.5}}},
         {"array form",
          "{}",
@@ -185,14 +185,18 @@ TEST(SaveConfig, OlderFileSecretsMoveOutAndAFileThatCannotBeReadIsKept) {
     EXPECT_EQ(read_file(config_file(home)), "{\"aiName\":\"\xff\"}");
 }
 
-TEST(SaveConfig, TextThatIsNotJsonIsReplacedAndKeptAsTheCopy) {
+TEST(SaveConfig, TextThatIsNotJsonIsKeptAndTheFaultNamed) {
     TempHome home;
     MemoryCredentials creds;
     write_file(config_file(home), std::string(300, '#'));
-    // The record alone is over 100 bytes, so the size guard lets it through.
-    ASSERT_TRUE(save_config(record_of(json::object())));
-    EXPECT_EQ(file_value(home)["voiceId"], "en-US-ChristopherNeural");
-    EXPECT_EQ(read_file(home.data_dir() / "config.json.bak"), std::string(300, '#'));
+    // The record alone is over 100 bytes: the size guard would let it through.
+    auto r = save_config(record_of(json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to write config file: Config safety: refusing to replace " +
+                             config_file(home).string() +
+                             ", which does not parse as JSON (expected value at line 1 column 1)");
+    EXPECT_EQ(read_file(config_file(home)), std::string(300, '#'));
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "config.json.bak"));
 }
 
 TEST(GetConfig, FailuresAndSecretMoves) {
@@ -290,7 +294,11 @@ TEST(DeleteProviderKey, ListCases) {
         {"[1]",
          "Config safety: config.json does not hold a JSON object; providerKeys was not changed"},
         {std::string(300, '!'),
-         "Config safety: refusing to overwrite 300 bytes with 24 bytes (likely corruption)"},
+         "Config safety: refusing to replace <file>, which does not parse "
+         "as JSON (expected value at line 1 column 1)"},
+        {"{\"providerKeys\":[\"openai\"],}",
+         "Config safety: refusing to replace <file>, which does not parse as JSON (trailing comma "
+         "at line 1 column 28)"},
     };
     for (const auto& c : cases) {
         TempHome home;
@@ -302,9 +310,26 @@ TEST(DeleteProviderKey, ListCases) {
         if (r) {
             EXPECT_EQ(file_value(home).dump(), c.expect);
         } else {
-            EXPECT_EQ(r.error(), c.expect);
+            std::string expect = c.expect;
+            if (auto at = expect.find("<file>"); at != std::string::npos)
+                expect.replace(at, 6, config_file(home).string());
+            EXPECT_EQ(r.error(), expect);
             EXPECT_EQ(read_file(config_file(home)), c.file.value_or(""));
         }
+    }
+}
+
+TEST(OAuthProviderList, AFileThatDoesNotParseIsKept) {
+    TempHome home;
+    const std::string text = "{\"oauthProviders\": [\"a\"],}";
+    write_file(config_file(home), text);
+    for (bool add : {true, false}) {
+        auto r = update_oauth_provider_list("a", add);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Config safety: refusing to replace " + config_file(home).string() +
+                                 ", which does not parse as JSON (trailing comma at line 1 column "
+                                 "26)");
+        EXPECT_EQ(read_file(config_file(home)), text);
     }
 }
 

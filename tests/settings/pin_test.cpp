@@ -149,17 +149,24 @@ TEST(PinCommands, WritersRefuseWhatTheyCannotChange) {
     };
     const Case cases[] = {
         {"[1]", "Config safety: config.json does not hold a JSON object"},
-        {R"({"pinHash":)", "EOF while parsing a value"},
-        {"{\"a\":\"\xff\"}", "Config safety: refusing to replace "},
-        {"{\"pin" + std::string(250, ' ') + "", "EOF while parsing"},
+        {R"({"pinHash":)",
+         "Config safety: refusing to replace <file>, which does not parse as "
+         "JSON (EOF while parsing a value at line 1 column 11)"},
+        {"{\"a\":\"\xff\"}", "Config safety: refusing to replace <file>, which exists but"},
+        {"{\"pin" + std::string(250, ' ') + "",
+         "Config safety: refusing to replace <file>, which does not parse as JSON (EOF while "
+         "parsing a string at line 1 column 255)"},
     };
     for (const auto& c : cases) {
         TempHome home;
         auto file = home.data_dir() / "config.json";
         write_file(file, c.file);
+        std::string start = c.error_start;
+        if (auto at = start.find("<file>"); at != std::string::npos)
+            start.replace(at, 6, file.string());
         for (auto r : {set_pin("1"), clear_pin()}) {
             ASSERT_FALSE(r) << c.file;
-            EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+            EXPECT_EQ(r.error().rfind(start, 0), 0u) << r.error();
         }
         EXPECT_EQ(read_file(file), c.file);
     }

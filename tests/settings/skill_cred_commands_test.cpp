@@ -199,12 +199,16 @@ TEST(SkillCredCommands, AConfigThatCannotBeKeptIsNeverReplaced) {
     // what stands in the file's place, the sentence every write answers
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"folder", "Failed to read config: Is a directory"},
-        {"text", "Config safety: refusing to replace config.json, which does not parse as JSON ("},
+        {"text",
+         "Config safety: refusing to replace <file>, which does not parse as JSON "
+         "(expected value at line 1 column 1)"},
     };
-    for (const auto& [kind, sentence] : cases) {
+    for (auto [kind, sentence] : cases) {
         SCOPED_TRACE(kind);
         testing::TempHome home;
         const fs::path config = testing::config_file(home);
+        if (auto at = sentence.find("<file>"); at != std::string::npos)
+            sentence.replace(at, 6, config.string());
         if (kind == "folder") {
             fs::create_directories(config);
         } else {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "settings/settings_support.hpp"
 
 namespace qv::settings {
@@ -167,7 +169,7 @@ TEST(ConfigUpdate, FileThatCannotBeReadIsNeverReplaced) {
         auto file = home.data_dir() / "config.json";
         c.make(file);
         auto before = fs::is_directory(file) ? std::string("<dir>") : read_file(file);
-        auto r = update_config_value(OnNotJson::start_empty, [](Json& v) -> Result<void> {
+        auto r = update_config_value([](Json& v) -> Result<void> {
             v["pinHash"] = "";
             return {};
         });
@@ -182,20 +184,51 @@ TEST(ConfigUpdate, FileThatCannotBeReadIsNeverReplaced) {
     }
 }
 
-TEST(ConfigUpdate, NotJsonFollowsTheWritersChoice) {
-    TempHome home;
-    auto file = home.data_dir() / "config.json";
-    write_file(file, "oops");
-    auto fail = update_config_value(OnNotJson::fail, [](Json&) -> Result<void> { return {}; });
-    ASSERT_FALSE(fail);
-    EXPECT_EQ(fail.error(), "expected value at line 1 column 1");
-    auto fresh = update_config_value(OnNotJson::start_empty, [](Json& v) -> Result<void> {
-        v["k"] = 1;
-        return {};
-    });
-    ASSERT_TRUE(fresh) << fresh.error();
-    EXPECT_EQ(read_file(file), "{\n  \"k\": 1\n}");
-    EXPECT_EQ(read_file(home.data_dir() / "config.json.bak"), "oops");
+TEST(ConfigUpdate, TextThatIsNotJsonIsRefusedWithTheFaultsPlace) {
+    // Small and large: the size guard must not be what keeps the file.
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"pinHash\": \"$2b$12$x\",\n}", "trailing comma at line 2 column 1"},
+        {"{\"a\": 1,\n  \"b\": [1 2]" + std::string(300, ' ') + "}",
+         "expected `,` or `]` at line 2 column 11"},
+        {"oops", "expected value at line 1 column 1"},
+    };
+    for (const auto& [text, fault] : cases) {
+        TempHome home;
+        auto file = home.data_dir() / "config.json";
+        write_file(file, text);
+        bool changed = false;
+        auto r = update_config_value([&](Json& v) -> Result<void> {
+            changed = true;
+            v["k"] = 1;
+            return {};
+        });
+        ASSERT_FALSE(r) << text;
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(r.error(), "Config safety: refusing to replace " + file.string() +
+                                 ", which does not parse as JSON (" + fault + ")");
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_FALSE(fs::exists(home.data_dir() / "config.json.bak"));
+
+        StoredState state = StoredState::parsed;
+        std::string cause;
+        EXPECT_FALSE(load_config_for_update(&state, &cause));
+        EXPECT_EQ(state, StoredState::not_json);
+        EXPECT_EQ(cause, fault);
+    }
+}
+
+TEST(ConfigUpdate, MissingOrBlankStartsEmpty) {
+    for (std::optional<std::string> text :
+         {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+        TempHome home;
+        auto file = home.data_dir() / "config.json";
+        if (text) write_file(file, *text);
+        ASSERT_TRUE(update_config_value([](Json& v) -> Result<void> {
+            v["k"] = std::string(120, 'k');
+            return {};
+        }));
+        EXPECT_EQ(json::parse(read_file(file)), json({{"k", std::string(120, 'k')}}));
+    }
 }
 
 TEST(ConfigUpdate, ConcurrentWritersLoseNoChange) {
@@ -205,7 +238,7 @@ TEST(ConfigUpdate, ConcurrentWritersLoseNoChange) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kRounds; ++i) {
-                auto r = update_config_value(OnNotJson::fail, [&](Json& v) -> Result<void> {
+                auto r = update_config_value([&](Json& v) -> Result<void> {
                     v["count"] = v.value("count", 0) + 1;
                     v["t" + std::to_string(t)] = i;
                     // Long enough that the size guard never steps in.
@@ -220,6 +253,33 @@ TEST(ConfigUpdate, ConcurrentWritersLoseNoChange) {
     auto v = load_config_value();
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["count"], kThreads * kRounds);
+}
+
+TEST(ConfigUpdate, WritersInSeveralProcessesLoseNoChange) {
+    TempHome home;
+    constexpr int kProcesses = 8, kRounds = 25;
+    std::vector<platform::Child> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        platform::SpawnOptions options;
+        options.program = QV_SETTINGS_WRITER;
+        options.args = {"bump", "p" + std::to_string(p), std::to_string(kRounds)};
+        options.env = platform::current_environment();
+        platform::env_set(options.env, "HOME", home.path().string());
+        options.std_err = platform::Stdio::inherit();
+        auto child = platform::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(child).value());
+    }
+    for (auto& child : children) {
+        auto status = child.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success()) << status->code;
+    }
+    auto v = load_config_value();
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)["count"], kProcesses * kRounds) << v->dump();
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ((*v)["p" + std::to_string(p)], kRounds - 1);
+    EXPECT_TRUE(fs::exists(home.data_dir() / "config.json.lock"));
 }
 
 }  // namespace

@@ -338,11 +338,11 @@ TEST_F(SkillsTest, TheServerListIsKeptAndNothingUnreadableIsReplaced) {
         write_file(config, bad);
         auto refused = call("save_mcp_servers", {{"servers", Json::array()}});
         EXPECT_FALSE(refused.ok);
-        EXPECT_EQ(
-            refused.value.get<std::string>().rfind(
-                "Config safety: refusing to replace config.json, which does not parse as JSON (",
-                0),
-            0u)
+        EXPECT_EQ(refused.value.get<std::string>().rfind("Config safety: refusing to replace " +
+                                                             config.string() +
+                                                             ", which does not parse as JSON (",
+                                                         0),
+                  0u)
             << refused.value.dump();
         EXPECT_EQ(read_file(config), bad);
         EXPECT_EQ(call("get_mcp_servers").value, Json::array());

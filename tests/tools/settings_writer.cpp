@@ -6,6 +6,8 @@
 //                               entry; prints each outcome on its own line
 //   qv-settings-writer put ENTRY TEXT   stores TEXT in the credential entry
 //   qv-settings-writer get ENTRY        prints "value " and the entry's text, or <none>
+//   qv-settings-writer bump KEY ROUNDS  ROUNDS read-modify-writes of config.json, each
+//                               adding one to "count" and setting KEY to the round
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -68,6 +70,23 @@ int get(const std::string& name) {
     std::_Exit(read ? 0 : 1);
 }
 
+int bump(const std::string& key, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        auto r = qv::settings::update_config_value([&](nlohmann::json& v) -> qv::Result<void> {
+            v["count"] = v.value("count", 0) + 1;
+            v[key] = i;
+            // Long enough that the size guard never steps in.
+            v["padding"] = std::string(120, 'p');
+            return {};
+        });
+        if (!r) {
+            std::cerr << "bump failed: " << r.error() << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,7 @@ int main(int argc, char** argv) {
     if (mode == "probe") return probe();
     if (mode == "put" && argc == 4) return put(argv[2], argv[3]);
     if (mode == "get" && argc == 3) return get(argv[2]);
-    std::cerr << "usage: qv-settings-writer loop|probe|put ENTRY TEXT|get ENTRY\n";
+    if (mode == "bump" && argc == 4) return bump(argv[2], std::atoi(argv[3]));
+    std::cerr << "usage: qv-settings-writer loop|probe|put ENTRY TEXT|get ENTRY|bump KEY ROUNDS\n";
     return 2;
 }
