@@ -5,9 +5,11 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/support/build_paths.hpp"
@@ -41,6 +43,17 @@ inline pid_t start_program(const std::filesystem::path& home, std::uint16_t brid
     pid_t pid = -1;
     if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
     return pid;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace qv::gui_test

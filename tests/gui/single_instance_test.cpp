@@ -8,8 +8,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -30,17 +33,6 @@
 namespace qv::gui_test {
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool wait_for(F done, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // The program on a profile of the test's own, as a user starts it.
 class Program {
@@ -51,7 +43,7 @@ class Program {
     ~Program() {
         if (started() && !ended()) {
             ::kill(pid_, SIGTERM);
-            if (!wait_for([&] { return ended(); }, std::chrono::seconds(60))) {
+            if (!wait_until([&] { return ended(); }, std::chrono::seconds(60))) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &status_, 0);
             }
@@ -167,8 +159,59 @@ class X {
     Display* dpy_;
 };
 
+// An X server of the test's own: other suites share the run's display, and
+// their windows would take the focus this test watches (or be hidden by the
+// window it puts on top). DISPLAY points at it while it lives, so the
+// programs the test starts use it too.
+class PrivateDisplay {
+  public:
+    PrivateDisplay() {
+        const char* old = std::getenv("DISPLAY");
+        if (old) old_ = old;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        // Xvfb writes the display number once it accepts clients.
+        std::string number;
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (pid_ > 0 && !number.empty()) {
+            ::setenv("DISPLAY", (":" + number).c_str(), 1);
+            ready_ = true;
+        }
+    }
+    ~PrivateDisplay() {
+        if (old_) ::setenv("DISPLAY", old_->c_str(), 1);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::optional<std::string> old_;
+};
+
 TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     QV_NEED_DISPLAY();
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
     testing::TempHome home;
     X x;
     ASSERT_TRUE(x.dpy());
@@ -176,7 +219,7 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     Program first(home.path());
     ASSERT_TRUE(first.started());
     std::optional<Window> main;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
             main = x.main_window_of(first.pid());
             return first.ended() || (main && has_event(home.path(), "app-ready", first.pid()));
@@ -186,10 +229,10 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
 
     // Another window goes over it and takes the focus, as when the user
     // went on working elsewhere.
-    Window cover = XCreateSimpleWindow(x.dpy(), x.root(), 0, 0, 1920, 1080, 0, 0, 0);
+    Window cover = XCreateSimpleWindow(x.dpy(), x.root(), 0, 0, 1280, 800, 0, 0, 0);
     XMapRaised(x.dpy(), cover);
     XSync(x.dpy(), False);
-    ASSERT_TRUE(wait_for([&] { return x.viewable(cover); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return x.viewable(cover); }, std::chrono::seconds(10)));
     XSetInputFocus(x.dpy(), cover, RevertToParent, CurrentTime);
     XSync(x.dpy(), False);
     ASSERT_FALSE(x.focus_in(*main));
@@ -198,11 +241,11 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     Program second(home.path());
     ASSERT_TRUE(second.started());
     // It only knocks and ends; generous room for the sanitizer build.
-    ASSERT_TRUE(wait_for([&] { return second.ended(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(wait_until([&] { return second.ended(); }, std::chrono::seconds(20)))
         << "the second start did not end";
     EXPECT_EQ(second.exit_code(), 0);
 
-    EXPECT_TRUE(wait_for([&] { return x.focus_in(*main) && x.above(*main, cover); },
+    EXPECT_TRUE(wait_until([&] { return x.focus_in(*main) && x.above(*main, cover); },
                          std::chrono::seconds(10)))
         << "the first program's window did not come forward";
     EXPECT_FALSE(first.ended()) << "the first program ended";
@@ -247,12 +290,12 @@ TEST(SingleInstance, TwoStartsAtOnceLeaveOneProgram) {
     Program a(home.path());
     Program b(home.path());
     ASSERT_TRUE(a.started() && b.started());
-    ASSERT_TRUE(wait_for([&] { return a.ended() || b.ended(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return a.ended() || b.ended(); }, std::chrono::seconds(60)));
     Program& gone = a.ended() ? a : b;
     Program& kept = a.ended() ? b : a;
     EXPECT_EQ(gone.exit_code(), 0);
     // The one left runs on; the profile is its alone.
-    EXPECT_TRUE(wait_for([&] { return has_event(home.path(), "app-ready", kept.pid()); },
+    EXPECT_TRUE(wait_until([&] { return has_event(home.path(), "app-ready", kept.pid()); },
                          std::chrono::seconds(120)));
     EXPECT_FALSE(kept.ended());
     EXPECT_TRUE(has_event(home.path(), "app-handed-over", gone.pid()));
