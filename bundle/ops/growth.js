@@ -596,14 +596,20 @@ function harvest(db, campaignId) {
   return { campaignId: campaign.id, harvested, snapshot };
 }
 
-// Numeric members of the latest snapshot's metrics less those of the first.
-function metricChange(first, latest) {
-  const change = {};
-  if (!first || !latest) return change;
-  for (const [k, v] of Object.entries(latest.metrics || {})) {
-    const before = (first.metrics || {})[k];
-    if (typeof v === 'number' && typeof before === 'number') change[k] = v - before;
+// Each numeric metric's latest value less its own first one, over the
+// snapshots (oldest first) that hold it: a snapshot may record one metric.
+function metricChange(snapshots) {
+  const first = {};
+  const latest = {};
+  for (const s of snapshots) {
+    for (const [k, v] of Object.entries(s.metrics || {})) {
+      if (typeof v !== 'number' || !Number.isFinite(v)) continue;
+      if (!(k in first)) first[k] = v;
+      latest[k] = v;
+    }
   }
+  const change = {};
+  for (const k of Object.keys(first)) change[k] = latest[k] - first[k];
   return change;
 }
 
@@ -629,7 +635,7 @@ function insights(db, filter) {
       snapshots: snapshots.length,
       firstSnapshot: first,
       latestSnapshot: latest,
-      metricChange: metricChange(first, latest),
+      metricChange: metricChange(snapshots),
     };
   });
   const sum = (key) => campaigns.reduce((n, c) => n + c[key], 0);

@@ -356,3 +356,21 @@ test('harvest readies approved drafts and snapshots the counts; insights and the
   const events = await data('growth-campaign-events-list', json({ campaignId: c.id }));
   assert.deepEqual(events.map((e) => e.type), ['evidence-handoff', 'daily-run']);
 });
+
+test("insights change each metric from its own first value, whichever snapshots hold it", async (t) => {
+  const { data } = withStore(t);
+  const cases = [
+    // snapshots' metrics, oldest first -> the change shown
+    [[{ artifacts: 2 }, { followers: 10 }, { followers: 25 }], { artifacts: 0, followers: 15 }],
+    [[{ followers: 40, reach: 5 }, { reach: 9 }, { followers: 31 }], { followers: -9, reach: 4 }],
+    [[{ followers: 7 }], { followers: 0 }],
+    [[{ note: 'text' }, { followers: 'many' }], {}],
+    [[], {}],
+  ];
+  for (const [i, [snapshots, change]] of cases.entries()) {
+    const c = await data('growth-campaign-save', json({ name: `Case ${i}`, businessId: 'b' }));
+    for (const metrics of snapshots) await data('growth-metric-snapshot-save', json({ campaignId: c.id, metrics }));
+    const ins = await data('growth-campaign-insights', json({ campaignId: c.id }));
+    assert.deepEqual(ins.campaigns[0].metricChange, change, JSON.stringify(snapshots));
+  }
+});

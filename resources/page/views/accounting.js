@@ -66,6 +66,16 @@ export function invoiceLine({ description, quantity, unitPrice }, i) {
   return { description, quantity: toWire(hundredths), unitPrice: toWire(amountOf(unitPrice, `The unit price of line ${i + 1}`)) };
 }
 
+// The P&L's lines as chart data: one bar per account in cents, income and
+// expenses as two series so the key names what each colour is.
+export function plChart(lines) {
+  const cents = (l, type) => (l.type === type ? parseCents(l.amount) : null);
+  return {
+    x: lines.map((_, i) => i + 1), xLabels: lines.map((l) => l.code),
+    series: [{ label: 'Income', values: lines.map((l) => cents(l, 'income')) }, { label: 'Expenses', values: lines.map((l) => cents(l, 'expense')) }],
+  };
+}
+
 // Transactions of the books filtered by text, dates and category.
 export function filterTransactions(list, { text = '', from = '', to = '', category = '' } = {}) {
   const needle = text.trim().toLowerCase();
@@ -256,8 +266,11 @@ export async function mount(root, ctx) {
         return invoke('acc_je_list', { filter });
       },
       render: (e) => el('li', { class: 'entry' }, el('div', { class: 'row' }, el('span', { class: 'date' }, e.date), el('strong', { class: 'grow' }, e.memo), el('span', { class: 'hint' }, e.sourceType)),
-        el('table', { class: 'lines' }, el('tbody', {}, e.lines.map((l) => el('tr', {}, el('td', {}, nameOf(accounts, l.accountId)),
-          el('td', { class: 'num' }, parseCents(l.debit) ? showWire(l.debit) : ''), el('td', { class: 'num' }, parseCents(l.credit) ? showWire(l.credit) : '')))))),
+        // Fixed columns, so debits and credits line up from entry to entry.
+        el('table', { class: 'lines' }, el('colgroup', {}, el('col', { class: 'account' }), el('col', { class: 'amount' }), el('col', { class: 'amount' })),
+          el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Account'), el('th', { scope: 'col', class: 'num' }, 'Debit'), el('th', { scope: 'col', class: 'num' }, 'Credit'))),
+          el('tbody', {}, e.lines.map((l) => el('tr', {}, el('td', {}, nameOf(accounts, l.accountId)),
+            el('td', { class: 'num' }, parseCents(l.debit) ? showWire(l.debit) : ''), el('td', { class: 'num' }, parseCents(l.credit) ? showWire(l.credit) : '')))))),
     });
     for (const input of [from, to, account]) input.addEventListener('change', () => list.reload({ keepPage: false }));
     panel.append(el('div', { class: 'row wrap filters' }, field('From', from), field('To', to), field('Account', account)), list.element);
@@ -362,12 +375,9 @@ export async function mount(root, ctx) {
       out.replaceChildren(el('p', { class: 'hint', id: 'acc-pl-period' }, `${pl.from || 'the start'} to ${pl.to || 'today'}`), totals,
         pl.lines.length ? table : el('p', { class: 'hint' }, 'Nothing was posted to income or expenses in this period.'));
       if (pl.lines.length) {
-        // Bars in cents, one per account; the table names them in order.
         // A chart that cannot draw leaves the figures above standing.
         try {
-          plot = await lineChart({ title: 'Income and expenses by account', bars: true, width: 640, height: 220,
-            x: pl.lines.map((_, i) => i + 1), xLabels: pl.lines.map((l) => l.code), ySize: 90,
-            series: [{ label: 'Amount', values: pl.lines.map((l) => parseCents(l.amount)) }],
+          plot = await lineChart({ ...plChart(pl.lines), title: 'Income and expenses by account', bars: true, width: 640, height: 220, ySize: 90,
             format: (v) => formatMoney(Math.round(v)) });
           out.append(plot.element);
         } catch (e) {
