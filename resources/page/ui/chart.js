@@ -79,6 +79,9 @@ export async function lineChart(spec) {
   const element = el('div', { class: 'chart', role: 'img', 'aria-label': spec.title || 'Chart' });
   const UPlot = await uplot();
   const paths = spec.bars && UPlot.paths && UPlot.paths.bars ? UPlot.paths.bars({ size: [0.6, 60] }) : undefined;
-  const plot = new UPlot(chartOptions({ ...spec, paths }), [spec.x, ...spec.series.map((s) => s.values)], element);
+  const options = chartOptions({ ...spec, paths });
+  // The drawn ranges stay on the element ("min max"), for the window tests.
+  options.hooks = { setScale: [(u, key) => { element.dataset[`${key}Range`] = `${u.scales[key].min} ${u.scales[key].max}`; }] };
+  const plot = new UPlot(options, [spec.x, ...spec.series.map((s) => s.values)], element);
   return { element, destroy: () => plot.destroy() };
 }

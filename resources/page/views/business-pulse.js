@@ -39,7 +39,7 @@ export async function mount(root, ctx) {
     try {
       const a = await ctx.invoke('news_fetch_article_text', { url });
       article.replaceChildren(
-        el('h4', { id: 'news-article-title' }, a.title || url),
+        el('h4', { id: 'news-article-title', class: 'clamp-3' }, a.title || url),
         a.canonicalUrl ? el('p', { class: 'hint' }, a.canonicalUrl) : null,
         el('div', { class: 'article-text', id: 'news-article-text' }, String(a.text || '').split(/\n{2,}/).map((p) => el('p', {}, p))));
     } catch (e) {
@@ -69,7 +69,7 @@ export async function mount(root, ctx) {
     },
     render: (n) => el('li', { class: n.read ? 'news read' : 'news', 'data-news': n.id },
       el('div', { class: 'row' },
-        el('a', { href: n.url, target: '_blank', rel: 'noopener noreferrer' }, n.title),
+        el('a', { href: n.url, target: '_blank', rel: 'noopener noreferrer', class: 'clamp-3' }, n.title),
         el('span', { class: 'chip' }, n.category),
         n.read ? el('span', { class: 'hint' }, 'read') : null),
       el('div', { class: 'row actions' },

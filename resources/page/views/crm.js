@@ -114,7 +114,10 @@ export async function mount(root, ctx) {
         return q ? invoke('crm_contacts_search', { query: q, businessId }) : invoke('crm_contacts_list', { businessId });
       },
       render: (c) => el('li', { class: 'row contact', 'data-id': c.id },
-        el('span', { class: 'grow' }, el('strong', {}, c.name || c.email), c.company ? ` · ${c.company}` : '', c.email && c.name ? el('span', { class: 'hint' }, ` ${c.email}`) : null),
+        // Each field in an element of its own, so its text's direction stays in it.
+        el('span', { class: 'grow' }, el('strong', { 'data-field': 'name' }, c.name || c.email),
+          c.company ? [' · ', el('span', { 'data-field': 'company' }, c.company)] : null,
+          c.email && c.name ? [' ', el('span', { class: 'hint', 'data-field': 'email' }, c.email)] : null),
         el('span', { class: 'tags' }, (c.tags || []).map((t) => el('span', { class: 'chip' }, t))),
         el('button', { type: 'button', class: 'small', onclick: () => open(c) }, 'Open'),
         actionButton({ label: 'Delete', small: true, run: async () => {
