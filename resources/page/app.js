@@ -39,7 +39,9 @@ mountEvents(panels.events, model);
 mountChat(panels.chat);
 mountStatus(document.getElementById('status'), { ...core, address: addressOf });
 mountAssistant(document.getElementById('assistant'), core);
-mountBusiness(document.getElementById('business'), core);
+// A business chosen in the top bar: the view shown opens again for it; the
+// chat and the event log stay.
+mountBusiness(document.getElementById('business'), core, { onSwitch: () => router.reload() });
 
 const nav = document.getElementById('nav');
 nav.replaceChildren(

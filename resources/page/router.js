@@ -73,6 +73,12 @@ export function createRouter({ main, core, panels = {}, onShow = () => {}, load 
         listeners.push(off);
         return off;
       },
+      // So are notices of what other parts of the page changed.
+      after(names, cb, options) {
+        const off = core.after ? core.after(names, cb, options) : () => {};
+        listeners.push(off);
+        return off;
+      },
       navigate,
       address: addressOf,
       // Pieces that live as long as the page (the chat, the console and the
@@ -126,5 +132,11 @@ export function createRouter({ main, core, panels = {}, onShow = () => {}, load 
     fromAddress();
   }
 
-  return { start, show, navigate };
+  // Shows the current view afresh, as when a change elsewhere touched what
+  // it shows (another active business).
+  function reload() {
+    fromAddress();
+  }
+
+  return { start, show, navigate, reload };
 }

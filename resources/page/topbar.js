@@ -2,7 +2,7 @@
 // and the active-business switch. Both take the core as { invoke, listen,
 // errorText } so they run under node --test on a fake one.
 import { el } from './dom.js';
-import { activeBusinessId } from './ui/active-business.js';
+import { storedActiveBusinessId, DEFAULT_BUSINESS } from './ui/active-business.js';
 
 // The orb of each state the core reports in `voice-state`, plus 'off'
 // (the recogniser is not running) and 'speaking' (from speaking-started).
@@ -122,6 +122,11 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
       throw e;
     }
   }
+  // A refusal is news about what was just pressed: it goes with the next
+  // view instead of staying in the bar on every view.
+  if (typeof window !== 'undefined' && window.addEventListener) {
+    window.addEventListener('hashchange', () => { error.textContent = ''; });
+  }
 
   async function wakeWord() {
     try {
@@ -132,16 +137,23 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
     }
   }
 
+  // The recogniser for Listen (awake at once) or for push to talk (asleep
+  // until a phrase is pushed); its refusal is shown and thrown.
+  async function startRecogniser(skipWake) {
+    await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake });
+    running = true;
+  }
+
   toggle.addEventListener('click', async () => {
     toggle.disabled = true;
     try {
       if (!running) {
-        await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake: true });
-        running = true;
+        await startRecogniser(true);
         show(mode === 'off' ? 'listening' : mode);
       } else {
         await call('stop_voice_recognition', {});
         running = false;
+        ptt.setAttribute('aria-pressed', 'false');
         show('off');
       }
     } catch (e) {
@@ -153,11 +165,20 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
 
   ptt.addEventListener('click', async () => {
     const on = ptt.getAttribute('aria-pressed') !== 'true';
+    ptt.disabled = true;
     try {
+      // Push to talk hears through the recogniser: without one running it
+      // would say "Listening" and hear nothing.
+      if (on && !running) {
+        await startRecogniser(false);
+        show(mode === 'off' ? 'sleeping' : mode);
+      }
       await call('set_ptt_mode', { enabled: on });
       ptt.setAttribute('aria-pressed', String(on));
     } catch (e) {
       // The sentence is shown.
+    } finally {
+      ptt.disabled = false;
     }
   });
 
@@ -203,6 +224,9 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
 
   core.listen('voice-state', ({ payload }) => {
     if (typeof payload !== 'string') return;
+    // Push to talk armed elsewhere (Settings → Voice) reports listening
+    // while no recogniser runs, so nothing would be heard.
+    if (!running && (payload === 'listening' || payload === 'sleeping')) return;
     if (payload === 'sleeping') ptt.setAttribute('aria-pressed', 'false');
     if (mode === 'speaking') beforeSpeaking = payload;
     else show(payload);
@@ -223,24 +247,44 @@ export function businessList(answer) {
   return Array.isArray(list) ? list.filter((b) => b && typeof b.id === 'string') : [];
 }
 
-// The active business as the core stores it; when it cannot be read the list
-// still shows, with its first business chosen.
-export function mountBusiness(root, core, { reload = () => location.reload() } = {}) {
+// Calls after which the list or the active business may read otherwise.
+export const BUSINESS_CHANGES = ['create_business', 'rename_business', 'set_active_business',
+  'migrate_to_businesses', 'workspace_pilot_import', 'backup_restore'];
+
+// The active business as the core stores it, shown again after any part of
+// the page changed the businesses. On a profile that never chose one, the
+// business shown is stored as the active one, so what the core does for "the
+// active business" (its social keys, its folder) is what the top bar says.
+// An active id the list lacks is still shown: it is the one the core uses.
+// `onSwitch` runs after the person chose another business here.
+export function mountBusiness(root, core, { onSwitch = () => location.reload() } = {}) {
   const select = el('select', { id: 'business-select', 'aria-label': 'Active business' });
   const error = el('span', { id: 'business-error', class: 'action-error', role: 'alert' });
   root.replaceChildren(select, error);
+  let serial = 0;
 
   async function load() {
+    const mine = ++serial;
     try {
-      const [answer, active] = await Promise.all([
+      const [answer, stored] = await Promise.all([
         core.invoke('list_businesses', {}),
-        activeBusinessId(core.invoke).catch(() => ''),
+        storedActiveBusinessId(core.invoke).catch(() => null),
       ]);
+      if (mine !== serial) return;
       const list = businessList(answer);
-      const chosen = list.some((b) => b.id === active) ? active : (list[0] ? list[0].id : '');
+      let chosen = stored || DEFAULT_BUSINESS;
+      if (!list.some((b) => b.id === chosen)) {
+        if (stored) list.push({ id: stored, name: stored });
+        else if (list[0]) chosen = list[0].id;
+      }
       select.replaceChildren(...list.map((b) => el('option', { value: b.id, selected: b.id === chosen }, b.name || b.id)));
+      select.value = chosen;
+      if (stored === '' && chosen) {
+        // Not the person's own act: a refusal leaves things as they were.
+        await core.invoke('set_active_business', { businessId: chosen }).catch(() => {});
+      }
     } catch (e) {
-      error.textContent = core.errorText(e);
+      if (mine === serial) error.textContent = core.errorText(e);
     }
   }
 
@@ -250,9 +294,8 @@ export function mountBusiness(root, core, { reload = () => location.reload() } =
     error.textContent = '';
     try {
       await core.invoke('set_active_business', { businessId: id });
-      // Views read the active business when they open; a fresh page shows
-      // every one of them for the new business.
-      reload();
+      // Views read the active business when they open.
+      onSwitch(id);
     } catch (e) {
       error.textContent = core.errorText(e);
       await load();
@@ -261,6 +304,7 @@ export function mountBusiness(root, core, { reload = () => location.reload() } =
     }
   });
 
+  if (core.after) core.after(BUSINESS_CHANGES, () => { error.textContent = ''; load(); });
   load();
   return { reload: load };
 }

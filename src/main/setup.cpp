@@ -67,7 +67,15 @@ void report_startup_diagnostics() {
 void auto_start_bridge() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto r = bridge::start_bridge_process(std::nullopt);
-    if (!r) std::fprintf(stderr, "[Bridge] Auto-start failed: %s\n", r.error().c_str());
+    if (!r) {
+        std::fprintf(stderr, "[Bridge] Auto-start failed: %s\n", r.error().c_str());
+        return;
+    }
+    // The page asked for the bridge's state when it opened, before this
+    // start; it shows the answer of bridge_status as it comes now.
+    (void)app::post_to_main([status = std::move(r).value()](app::App& app) {
+        app.emit(std::string(kBridgeStatusEvent), status);
+    });
 }
 
 }  // namespace

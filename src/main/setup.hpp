@@ -12,6 +12,10 @@ class App;
 
 namespace qv::setup {
 
+// The event that carries the bridge's state (bridge_status's answer) once the
+// bridge started a moment after the window opened.
+inline constexpr std::string_view kBridgeStatusEvent = "bridge-status";
+
 // The hooks that need no window system (the forced job pass among them) are
 // installed under every shell, so a tool that runs the core headless
 // (qv-invoke) gets them as the program does; windows and local workers start

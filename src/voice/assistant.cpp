@@ -68,7 +68,13 @@ Result<fs::path> acquire_model() {
         console_line("⚠️ Download timed out (120s)");
     else
         console_line("⚠️ Download error: " + bytes.error());
-    return find_speech_model(model);
+    auto fallback = find_speech_model(model);
+    if (fallback) return fallback;
+    // Why the download failed is what a person can act on; the console
+    // is not where they look.
+    const std::string cause = timed_out ? "the download took longer than 120 s" : bytes.error();
+    if (cause.empty()) return fallback;
+    return err(fallback.error() + " (" + cause + ")");
 }
 
 void list_input_devices(platform::AudioHost& host, const std::optional<platform::AudioInputDevice>& dflt) {

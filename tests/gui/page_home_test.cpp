@@ -82,17 +82,20 @@ for (const section of SECTIONS) {
 }
 probe.print({ expanded });
 
-// Push to talk: the core answers with the state the bar then shows.
+// Push to talk needs the recogniser; this profile has no speech model, so
+// the bar says why and stays off instead of claiming to listen.
 await open('command-center-radial');
 const before = text('#voice-state');
 $('#voice-ptt').click();
-await waitFor(() => text('#voice-state') === 'Listening', 'the push-to-talk state');
+await waitFor(() => text('#voice-error') !== '', 'the push-to-talk answer');
+await probe.sleep(300);
 probe.print({ ptt: { before, after: text('#voice-state'), pressed: $('#voice-ptt').getAttribute('aria-pressed'),
-                     orb: $('#orb').getAttribute('src') } });
+                     orb: $('#orb').getAttribute('src'), error: text('#voice-error') } });
 await waitFor(() => !$$('.home-card .card-value').some((n) => n.textContent === '…'), 'the home cards');
 await probe.shot('command-center-radial-home');
-$('#voice-ptt').click();
-await waitFor(() => text('#voice-state') === 'Asleep: say the wake word', 'push to talk off');
+// The sentence goes with the next view.
+await open('crm');
+probe.print({ errorOnNextView: text('#voice-error') });
 )JS");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const auto landed = run.last_with("landed")["landed"];
@@ -116,9 +119,16 @@ await waitFor(() => text('#voice-state') === 'Asleep: say the wake word', 'push 
     }
     const auto ptt = run.last_with("ptt")["ptt"];
     EXPECT_EQ(ptt["before"], "Voice off");
-    EXPECT_EQ(ptt["after"], "Listening");
-    EXPECT_EQ(ptt["pressed"], "true");
-    EXPECT_EQ(ptt["orb"], "orb/AI_Orb3_teal.png");
+    EXPECT_EQ(ptt["after"], "Voice off");
+    EXPECT_EQ(ptt["pressed"], "false");
+    EXPECT_EQ(ptt["orb"], "orb/AI_Orb3.png");
+    EXPECT_EQ(ptt["error"].get<std::string>().rfind(
+                  "Failed to start voice: No Whisper model available — download failed and no "
+                  "fallback on disk (",
+                  0),
+              0u)
+        << ptt["error"];
+    EXPECT_EQ(run.last_with("errorOnNextView")["errorOnNextView"], "");
 }
 
 // Each tab: a value saved through the page, the view left and opened again

@@ -91,7 +91,8 @@ probe.print({ crash: text('#diag-crash'), installed, first, seen, ...pulled });
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto r = run.last_with("seen");
     ASSERT_TRUE(r.is_object()) << run.out << run.err;
-    EXPECT_EQ(r["installed"], "Installed");
+    // The fake engine answers: the server runs.
+    EXPECT_EQ(r["installed"], "Running");
     EXPECT_EQ(r["first"]["hidden"], false);
     EXPECT_EQ(r["first"]["text"], "qwen2.5: pulling manifest");
     // Indeterminate first, then half way, then full: the bar moved.

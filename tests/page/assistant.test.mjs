@@ -95,7 +95,7 @@ test('the business switch lists the core text, switches and reloads; a refusal i
     set_active_business: () => { if (refuse) throw 'Invalid business id'; return 'Active business set'; },
   });
   const root = document.createElement('div');
-  mountBusiness(root, core, { reload: () => { reloads += 1; } });
+  mountBusiness(root, core, { onSwitch: () => { reloads += 1; } });
   await settle();
   assert.deepEqual(all(root, 'option'), ['My Business', 'Shop']);
   const select = root.querySelector('#business-select');

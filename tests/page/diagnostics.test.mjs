@@ -67,7 +67,8 @@ test('a failing survey shows the core sentence', async () => {
 test('the model tab lists models, pulls with the progress bar and deletes after confirmation', async () => {
   const c = core();
   const { root, cleanup } = await open(c, 'models');
-  assert.equal(text(root, '#diag-ollama-installed'), 'Installed');
+  // The list answers: the server runs.
+  assert.equal(text(root, '#diag-ollama-installed'), 'Running');
   assert.equal(root.querySelector('#diag-models-path').value, '/home/u/.ollama/models');
   assert.deepEqual(all(root, '#diag-models .name'), ['qwen2.5']);
 

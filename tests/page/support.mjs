@@ -36,19 +36,24 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
 
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
 
+const { callNotices } = await import(page('notices.js'));
+
 // handlers: { name: (args) => value | Promise | throws }. A missing name
 // rejects as the router does.
 export function fakeCore(handlers = {}) {
   const calls = [];
   const listeners = new Map();
+  // Successful calls are told to core.after's listeners, as core.js does.
+  const notices = callNotices();
   const core = {
     calls,
-    invoke(name, args = {}) {
+    invoke: notices.watched((name, args = {}) => {
       calls.push({ name, args });
       const h = handlers[name];
       if (!h) return Promise.reject(`Command ${name} not found`);
       try { return Promise.resolve(h(args)); } catch (e) { return Promise.reject(e); }
-    },
+    }),
+    after: notices.after,
     listen(event, cb) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(cb);
@@ -69,7 +74,7 @@ export function fakeContext(core, { view = { id: 'test', title: 'Test' }, params
   const navigations = [];
   return {
     view, params, panels, navigations,
-    invoke: core.invoke, listen: core.listen, errorText: core.errorText,
+    invoke: core.invoke, listen: core.listen, after: core.after, errorText: core.errorText,
     navigate: (id, p = {}) => navigations.push({ id, params: p }),
     address: (id) => `#/view/${id}`,
   };

@@ -13,6 +13,10 @@
 //   probe.sleep(ms)
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.shot(name)        saves the main window's page as $QV_ARTEFACT_DIR/NAME.png
+//   probe.input(args)       runs xdotool with ARGS (strings; "WINDOW" stands for
+//                           the main window's X id): real key and pointer events
+//   probe.clickOn(selector) a real pointer click at the middle of the element
+//   probe.type(text)        real key presses of TEXT into the focused field
 //   probe.run               0, or how often this probe restarted itself
 //
 // With --wire-log FILE every reply, event and script the core sends to the
@@ -50,6 +54,8 @@
 #include "main/crash_log.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
 
 namespace {
 
@@ -131,6 +137,48 @@ const qv::router::CommandTable& probe_table() {
             if (!out.flush()) return qv::err("The screenshot could not be written to " + file.string());
             return file.string();
         });
+        // Real input through the X server (xdotool's XTEST events), as a
+        // person's keyboard and mouse give it: async, so the window's loop
+        // runs while the events arrive.
+        t.add("qv_probe_input", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto given, inv.arg<Json>("args"));
+            std::vector<std::string> args;
+            if (!given.is_array()) return qv::err("args is a list of texts");
+            for (const auto& a : given) {
+                if (!a.is_string()) return qv::err("args is a list of texts");
+                args.push_back(a.get<std::string>());
+            }
+            auto run = [](std::vector<std::string> argv) -> qv::Result<std::string> {
+                auto tool = qv::platform::find_in_path("xdotool");
+                if (!tool) return qv::err("xdotool is not installed");
+                qv::platform::SpawnOptions o;
+                o.program = *tool;
+                o.args = std::move(argv);
+                o.env = qv::platform::current_environment();
+                o.std_out = qv::platform::Stdio::pipe();
+                o.std_err = qv::platform::Stdio::pipe();
+                QV_TRY_ASSIGN(auto child, qv::platform::spawn(o));
+                QV_TRY_ASSIGN(auto done, child.collect(qv::platform::deadline_after(std::chrono::seconds(30))));
+                if (!done.status || !done.status->success())
+                    return qv::err("xdotool failed: " + done.err);
+                return done.out;
+            };
+            bool wants_window = false;
+            for (const auto& a : args) wants_window = wants_window || a == "WINDOW";
+            if (wants_window) {
+                QV_TRY_ASSIGN(auto found, run({"search", "--sync", "--onlyvisible", "--pid",
+                                               std::to_string(qv::platform::current_pid())}));
+                std::istringstream lines(found);
+                std::string id, line;
+                while (std::getline(lines, line))
+                    if (!line.empty()) id = line;
+                if (id.empty()) return qv::err("The main window was not found");
+                for (auto& a : args)
+                    if (a == "WINDOW") a = id;
+            }
+            QV_TRY(run(std::move(args)));
+            return nullptr;
+        });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
             (void)project_id;
@@ -155,6 +203,16 @@ std::string driver_script(const std::string& body, int run) {
     emit: (event, payload) => qv.invoke('qv_probe_emit', { event: event, payload: payload }),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     shot: (name) => qv.invoke('qv_probe_screenshot', { name: name }),
+    input: (args) => qv.invoke('qv_probe_input', { args: args }),
+    clickOn: async (selector) => {
+      const node = document.querySelector(selector);
+      if (!node) throw new Error('nothing to click: ' + selector);
+      node.scrollIntoView({ block: 'center' });
+      const r = node.getBoundingClientRect();
+      await qv.invoke('qv_probe_input', { args: ['mousemove', '--window', 'WINDOW',
+        String(Math.round(r.left + r.width / 2)), String(Math.round(r.top + r.height / 2)), 'click', '1'] });
+    },
+    type: (text) => qv.invoke('qv_probe_input', { args: ['type', '--delay', '30', text] }),
     waitFile: async (path) => {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
     },

@@ -305,7 +305,12 @@ TEST_F(VoiceAudio, NoModelAndAnUnreachableHubFallsBackOrSaysSo) {
 
     auto r = call("start_voice_recognition", {{"wakeWord", "tovin"}});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "Failed to start voice: No Whisper model available — download failed and no fallback on disk");
+    // The sentence, then why the download failed.
+    const std::string said = r.value.get<std::string>();
+    const std::string head = "Failed to start voice: No Whisper model available — download failed and no fallback on disk (";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_GT(said.size(), head.size() + 1) << said;
+    EXPECT_EQ(said.back(), ')') << said;
     EXPECT_EQ(our_clients(), 0);
     EXPECT_TRUE(voice_states().empty());
 

@@ -12,19 +12,25 @@ export function parseText(text, fallback = null) {
   return JSON.parse(text);
 }
 
-export async function activeBusinessId(invoke) {
+// The id config.json holds, '' when none is stored (missing file, key or
+// text), which the business folders read as "default".
+export async function storedActiveBusinessId(invoke) {
   const home = await invoke('get_home_dir', {});
   let text;
   try {
     text = await invoke('fs_read_text_file', { path: `${String(home).replace(/[\\/]+$/, '')}/.dravik/config.json` });
   } catch (e) {
-    if (e === 'File does not exist') return DEFAULT_BUSINESS;
+    if (e === 'File does not exist') return '';
     throw e;
   }
   let value = null;
   try { value = JSON.parse(String(text).replace(/^\uFEFF+/, '')); } catch (e) { value = null; }
   const id = value && typeof value === 'object' && !Array.isArray(value) ? value.activeBusinessId : null;
-  return typeof id === 'string' && id !== '' ? id : DEFAULT_BUSINESS;
+  return typeof id === 'string' ? id : '';
+}
+
+export async function activeBusinessId(invoke) {
+  return (await storedActiveBusinessId(invoke)) || DEFAULT_BUSINESS;
 }
 
 // { id, name, businesses } of the active business, from the core.

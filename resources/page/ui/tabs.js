@@ -1,7 +1,8 @@
 // Tabs within a view: one button per tab, one panel shown at a time. A tab's
-// panel is built the first time it opens; a tab with `refresh(panel)` is
-// refreshed each time it opens again (another tab may have changed what it
-// shows); `onChange(key)` lets the view keep the tab in the address.
+// panel is built the first time it opens; a tab with `refresh(panel)`, or
+// whose build returned a function, is refreshed by it each time it opens
+// again (another tab may have changed what it shows); `onChange(key)` lets
+// the view keep the tab in the address.
 import { el } from '../dom.js';
 
 let counter = 0;
@@ -12,6 +13,7 @@ export function tabs({ items, selected, onChange = () => {}, id }) {
   const panels = el('div', { class: 'tab-panels' });
   const element = el('div', { class: 'tabbed' }, list, panels);
   const built = new Map();
+  const again = new Map(); // key -> the refresh its build returned
   const buttons = new Map();
 
   function select(key, { quiet = false } = {}) {
@@ -24,9 +26,11 @@ export function tabs({ items, selected, onChange = () => {}, id }) {
       const panel = el('div', { class: 'tab-panel', role: 'tabpanel', id: `${prefix}-${item.key}`, 'aria-labelledby': `${prefix}-tab-${item.key}` });
       panels.append(panel);
       built.set(item.key, panel);
-      item.build(panel);
-    } else if (!quiet && item.refresh) {
-      item.refresh(built.get(item.key));
+      const made = item.build(panel);
+      if (typeof made === 'function') again.set(item.key, made);
+    } else if (!quiet) {
+      const refresh = item.refresh || again.get(item.key);
+      if (refresh) refresh(built.get(item.key));
     }
     for (const [k, p] of built) p.hidden = k !== item.key;
     if (!quiet) onChange(item.key);

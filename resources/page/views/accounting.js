@@ -194,17 +194,22 @@ export async function mount(root, ctx) {
       el('div', { class: 'row wrap filters', role: 'search' }, search, field('From', from), field('To', to), field('Category', category)),
       list.element,
       section('Transaction', heading, formSlot, cancel));
-    (async () => {
+    // The chart names the categories of the filter and the form; asked
+    // again whenever the tab opens, as an account may have been added.
+    async function load({ keepPage = false } = {}) {
       charted = chart().then((a) => { accounts = a; }, () => { accounts = []; });
-      const listed = fresh();
+      const listed = fresh({ keepPage });
       await charted;
       charted = null;
+      const chosen = category.value;
       category.replaceChildren(...[{ value: '', label: 'All categories' }, { value: 'none', label: 'Uncategorised' }, ...optionsOf(accounts)]
         .map((o) => el('option', { value: o.value }, o.label)));
-      buildForm();
+      if ([...category.options].some((o) => o.value === chosen)) category.value = chosen;
+      buildForm(form ? form.read() : {});
       await listed;
-    })();
-    return () => fresh();
+    }
+    load();
+    return () => load({ keepPage: true });
   }
 
   // ---- rules and suggestions ----------------------------------------------

@@ -76,6 +76,12 @@ export function mount(root, ctx) {
   ctx.listen('voice-chat-message', ({ payload }) => {
     if (payload && typeof payload === 'object') showExchange(payload.userMessage || '', payload.aiResponse || '');
   });
+  // A typed exchange in the chat is the assistant's last exchange too.
+  if (ctx.after) {
+    ctx.after('send_agent_message_stream', ({ args, value }) => {
+      if (value && typeof value === 'object') showExchange(String((args && args.message) || ''), String(value.response || ''));
+    }, { replay: true });
+  }
   ctx.listen('speaking-started', () => { speaking.hidden = false; });
   ctx.listen('speaking-ended', () => { speaking.hidden = true; });
 

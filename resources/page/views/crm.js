@@ -106,10 +106,12 @@ export async function mount(root, ctx) {
     const search = el('input', { type: 'search', id: 'crm-search', 'aria-label': 'Search contacts', placeholder: 'Search name, e-mail, company, tag' });
     const summary = el('p', { class: 'hint', id: 'crm-summary', 'aria-live': 'polite' });
     const detail = el('div', { id: 'crm-contact-detail' });
+    // The summary counts activities too: asked again after each change.
+    const loadSummary = () => invoke('crm_contacts_summary', { businessId }).then((s) => { summary.textContent = s || ''; }, () => { summary.textContent = ''; });
     const list = pagedList({
       id: 'crm-contacts', label: 'Contacts', empty: 'No contacts.',
       load: () => {
-        invoke('crm_contacts_summary', { businessId }).then((s) => { summary.textContent = s || ''; }, () => { summary.textContent = ''; });
+        loadSummary();
         const q = search.value.trim();
         return q ? invoke('crm_contacts_search', { query: q, businessId }) : invoke('crm_contacts_list', { businessId });
       },
@@ -157,7 +159,7 @@ export async function mount(root, ctx) {
       const activity = recordForm({ id: 'crm-activity-form', submitLabel: 'Add activity',
         fields: [{ key: 'type', label: 'Type', kind: 'select', options: ACTIVITY_TYPES, value: 'note' }, { key: 'note', label: 'Note', kind: 'textarea' }, { key: 'followUpDate', label: 'Follow up on', kind: 'date' }],
         onSubmit: (v) => invoke('crm_activity_create', { data: { contactId: c.id, type: v.type, note: v.note, followUpDate: v.followUpDate || null }, businessId }),
-        onDone: () => { activity.set({}); return activities.reload(); } });
+        onDone: () => { activity.set({}); return Promise.all([activities.reload(), loadSummary()]); } });
       detail.replaceChildren(el('section', { class: 'card', 'aria-labelledby': 'crm-detail-title' },
         el('div', { class: 'row' }, el('h3', { id: 'crm-detail-title', class: 'grow' }, c.name || c.email), el('button', { type: 'button', class: 'small', onclick: () => detail.replaceChildren() }, 'Close')),
         el('div', { class: 'crm-detail' }, el('div', {}, edit.element), el('div', {}, el('h3', {}, 'Activities'), activities.element, activity.element, el('h3', {}, 'Deals'), deals.element))));
@@ -173,6 +175,7 @@ export async function mount(root, ctx) {
           el('p', { class: 'hint' }, 'Columns: name, email, company, tags (separated by ;). Contacts whose e-mail is already known are skipped.'),
           el('div', { class: 'row wrap' }, file, importer.element), imported)));
     list.reload();
+    return () => list.reload();
   }
 
   // ---- deals -----------------------------------------------------------------
@@ -278,6 +281,7 @@ export async function mount(root, ctx) {
     });
     panel.append(list.element);
     list.reload();
+    return () => list.reload();
   }
 
   function buildTags(panel) {
@@ -288,6 +292,7 @@ export async function mount(root, ctx) {
     });
     panel.append(list.element);
     list.reload();
+    return () => list.reload();
   }
 
   // ---- businesses and demo ---------------------------------------------------

@@ -116,7 +116,7 @@ function buildModels(panel, ctx, state) {
   const start = actionButton({
     label: 'Start', id: 'diag-ollama-start',
     run: () => { serverNote.clear(); return ctx.invoke('ensure_ollama_running', {}); },
-    onDone: (v) => { serverNote.ok(v === 'already_running' ? 'Already running.' : 'Started.'); return refresh(); },
+    onDone: (v) => { serverNote.ok(v === 'already_running' ? 'Already running.' : 'Started.'); showServer({ running: true }); return refresh(); },
   });
 
   const folder = field('Model folder', { id: 'diag-models-path' });
@@ -130,7 +130,17 @@ function buildModels(panel, ctx, state) {
   const listNote = outcomeLine({ id: 'diag-models-outcome' });
   const models = pagedList({
     id: 'diag-models', label: 'Installed models', empty: 'No models on the model server yet.',
-    load: () => ctx.invoke('list_ollama_models', {}),
+    // The list answers only while the server runs: it tells the badge too.
+    load: async () => {
+      try {
+        const rows = await ctx.invoke('list_ollama_models', {});
+        showServer({ running: true });
+        return rows;
+      } catch (e) {
+        showServer({ running: false });
+        throw e;
+      }
+    },
     render: (m) => el('li', { class: 'sys-row', 'data-model': m.name },
       el('span', { class: 'name' }, m.name),
       el('span', { class: 'hint' }, m.size || ''),
@@ -184,12 +194,22 @@ function buildModels(panel, ctx, state) {
   async function loadFolder() {
     try { folder.input.value = await ctx.invoke('get_ollama_models_path', {}); } catch (e) { folderNote.fail(e); }
   }
+  // What the badge knows: whether the engine is installed and whether the
+  // server answers; Start is offered only while it does not.
+  const server = { installed: null, running: null };
+  function showServer(news) {
+    Object.assign(server, news);
+    if (server.installed === null || server.running === null) return;
+    const [words, cls] = !server.installed ? ['Not installed', 'bad']
+      : (server.running ? ['Running', 'good'] : ['Installed, not running', '']);
+    installed.textContent = words;
+    installed.className = `chip ${cls}`.trim();
+    install.element.hidden = server.installed;
+    start.element.hidden = server.installed && server.running;
+  }
   async function refresh() {
     try {
-      const yes = await ctx.invoke('check_ollama_installed', {});
-      installed.textContent = yes ? 'Installed' : 'Not installed';
-      installed.className = `chip ${yes ? 'good' : 'bad'}`;
-      install.element.hidden = Boolean(yes);
+      showServer({ installed: Boolean(await ctx.invoke('check_ollama_installed', {})) });
     } catch (e) {
       installed.textContent = ctx.errorText(e);
     }

@@ -175,7 +175,10 @@ function runTab(panel, ctx) {
       el('label', { for: 'run-max' }, 'Drafts (0–50)', max)),
     el('div', { class: 'row' }, dry.element, run.element),
     outcome, plan);
-  return picker.reload().then((list) => { campaigns = list; return loadMaterials(); });
+  const load = () => picker.reload().then((list) => { campaigns = list; return loadMaterials(); });
+  load();
+  // Opened again, the tab asks again: a campaign made meanwhile is offered.
+  return load;
 }
 
 function artefactsTab(panel, ctx) {
@@ -222,7 +225,9 @@ function artefactsTab(panel, ctx) {
   });
   const picker = campaignPicker({ invoke, id: 'art-campaign', onChange: () => { list.reload({ keepPage: false }); history.reload({ keepPage: false }); } });
   panel.append(picker.element, el('h3', {}, 'Artefacts'), list.element, el('h3', {}, 'Run history'), history.element);
-  return picker.reload().then(() => Promise.all([list.reload(), history.reload()]));
+  const load = () => picker.reload().then(() => Promise.all([list.reload(), history.reload()]));
+  load();
+  return load;
 }
 
 function emailTab(panel, ctx) {

@@ -231,6 +231,7 @@ function buildBackups(panel, ctx) {
     onDone: (r) => {
       result.replaceChildren(el('p', {}, `Saved ${r.file_count} files (${bytes(r.size_bytes)}) to `, el('code', {}, r.path)));
       note.ok('Backup made.');
+      return loadData();
     },
   });
   const restore = actionButton({
@@ -257,6 +258,8 @@ function buildBackups(panel, ctx) {
       el('div', { class: 'row' }, create.element, restore.element), note.element, result),
     box('What a restore replaces', replaced));
   loadData();
+  // Opened again, the tab lists the data folder as it is now.
+  return () => { loadData(); };
 }
 
 function buildTerminal(panel, ctx, state) {

@@ -93,7 +93,9 @@ function postsTab(panel, ctx) {
     el('section', { class: 'card', 'aria-labelledby': 'sh-new-title' }, el('h3', { id: 'sh-new-title' }, 'New post'), write.element),
     el('div', { class: 'row wrap' }, el('label', { for: 'sh-status' }, 'Show', state), counts),
     said, list.element);
-  return changed();
+  changed();
+  // Opened again, the tab asks again: drafts composed meanwhile are posts too.
+  return changed;
 }
 
 function composeTab(panel, ctx) {
