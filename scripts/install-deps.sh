@@ -23,6 +23,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils
+  # real-window tests type and click as a person does
+  xdotool
   python3
   # the file search benchmark compares against fdfind
   fd-find
