@@ -114,7 +114,7 @@ test('the key verdicts read as sentences', () => {
 });
 
 test("the cinematic studio plans a reference's scenes in a format and shows a failed key test's sentence", async () => {
-  const handlers = { ...studio(), runway_test: () => { throw 'Runway needs DRAVIK_RUNWAY_API_URL to be set to the service\'s address'; } };
+  const handlers = { ...studio(), runway_test: () => { throw 'Runway is not set up on this computer: it has no address for the service'; } };
   handlers.video_research({ operation: 'add', payloadJson: JSON.stringify({ url: 'https://video.example/a', title: 'A' }) });
   const { core, root } = await mounted(clips, handlers);
   assert.equal(text(root, '#cc-plan'), 'No plan yet for this reference.');
@@ -124,7 +124,7 @@ test("the cinematic studio plans a reference's scenes in a format and shows a fa
   assert.equal(text(root, '#cc-plan .body'), 'Scenes as a cinematic clip');
   root.querySelector('#cc-key-test').click();
   await settle(10);
-  assert.equal(text(root, '#cc-key-test + .action-error'), "Runway needs DRAVIK_RUNWAY_API_URL to be set to the service's address");
+  assert.equal(text(root, '#cc-key-test + .action-error'), "Runway is not set up on this computer: it has no address for the service");
 });
 
 test('image settings keep only whether a key is stored, never its value', () => {

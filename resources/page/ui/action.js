@@ -1,7 +1,7 @@
 // A button that runs one call to the core: busy while it runs, then the
 // core's error sentence unchanged beside it (or nothing on success).
 import { el } from '../dom.js';
-import { errorText } from '../core.js';
+import { showFailure } from './places.js';
 
 export function actionButton({ label, run, busyLabel = `${label}…`, id, small = false, title, onDone }) {
   const button = el('button', { type: 'button', id, class: small ? 'small' : undefined, title }, label);
@@ -18,7 +18,7 @@ export function actionButton({ label, run, busyLabel = `${label}…`, id, small 
       if (onDone) await onDone(value);
       return value;
     } catch (e) {
-      error.textContent = errorText(e);
+      showFailure(error, e);
       return undefined;
     } finally {
       button.disabled = false;

@@ -151,6 +151,14 @@ function buildProviders(panel) {
   mountSettings(box);
 }
 
+// The synthesiser's refusal says nothing of why; the page adds what it needs.
+export function previewFailure(error, voiceId) {
+  if (error !== 'TTS generation failed') return error;
+  const voice = voiceId || 'en-US-ChristopherNeural';
+  return `${error}. The speech synthesiser (edge-tts, run by Python) made no audio for the voice "${voice}": `
+    + 'it needs Python with edge-tts installed, a connection to the internet, and a voice name it knows, such as en-US-ChristopherNeural.';
+}
+
 function buildVoice(panel, ctx) {
   const form = configForm(ctx, {
     id: 'voice-settings',
@@ -168,7 +176,12 @@ function buildVoice(panel, ctx) {
     label: 'Preview voice', id: 'voice-preview', small: true,
     run: async () => {
       const config = await storedConfig(ctx);
-      return ctx.invoke('preview_voice', { voiceId: config.voiceId || '', text: previewText.value });
+      const voiceId = config.voiceId || '';
+      try {
+        return await ctx.invoke('preview_voice', { voiceId, text: previewText.value });
+      } catch (e) {
+        throw previewFailure(e, voiceId);
+      }
     },
     onDone: () => { previewOutcome.textContent = 'Played.'; },
   });
@@ -193,7 +206,7 @@ function buildVoice(panel, ctx) {
       el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
     el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
       el('p', { class: 'hint', id: 'voice-model-note' },
-        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address in the setting speechModelUrl, and used only when it matches speechModelSha256.')));
+        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
 }
 
 function buildMemory(panel, ctx) {
@@ -310,7 +323,7 @@ function buildTeam(panel, ctx) {
       session.className = '';
       session.textContent = s && s.signedOut
         ? 'You signed out of your account on this computer.'
-        : 'Not signed out: a stored session signs you in when the program starts.';
+        : 'You have not signed out on this computer. If an account session is stored here, it signs you in when the program starts.';
     } catch (e) {
       session.className = 'hint bad';
       session.textContent = ctx.errorText(e);

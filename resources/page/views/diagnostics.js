@@ -110,7 +110,7 @@ function buildModels(panel, ctx, state) {
   ctx.listen('ollama-install-download-progress', ({ payload }) => installBar.update(payload));
   const install = actionButton({
     label: 'Install', id: 'diag-ollama-install',
-    run: () => { serverNote.clear(); installBar.reset(); return ctx.invoke('install_ollama', {}); },
+    run: () => { serverNote.clear(); return installBar.during(() => ctx.invoke('install_ollama', {})); },
     onDone: (v) => { serverNote.ok(v === 'already_installed' ? 'Already installed.' : 'Installed.'); return refresh(); },
   });
   const start = actionButton({
@@ -159,9 +159,8 @@ function buildModels(panel, ctx, state) {
     label: 'Download', id: 'diag-pull',
     run: () => {
       pullNote.clear();
-      pullBar.reset();
       const modelId = pullId.input.value.trim() || state.recommended || '';
-      return ctx.invoke('pull_ollama_model', { modelId });
+      return pullBar.during(() => ctx.invoke('pull_ollama_model', { modelId }));
     },
     onDone: async () => { pullNote.ok('Downloaded.'); await models.reload(); },
   });
