@@ -3,10 +3,25 @@
 import { el } from '../dom.js';
 import { showFailure } from './places.js';
 
-export function actionButton({ label, run, busyLabel = `${label}…`, id, small = false, title, onDone }) {
+// A label that already ends in "…" (it opens a dialog) keeps one ellipsis
+// while it runs.
+export function actionButton({ label, run, busyLabel = `${label.replace(/(…|\.\.\.)$/, '')}…`, id, small = false, title, onDone }) {
   const button = el('button', { type: 'button', id, class: small ? 'small' : undefined, title }, label);
   const error = el('span', { class: 'action-error', role: 'alert', 'aria-live': 'assertive' });
-  const element = el('span', { class: 'action' }, button, error);
+  // Why the button cannot be used now, beside it and on it.
+  const why = el('span', { class: 'action-why hint', hidden: true });
+  const element = el('span', { class: 'action' }, button, error, why);
+  let blocked = null;
+  // block('sentence') disables the button and says why; block(null) frees it.
+  function block(reason) {
+    blocked = reason || null;
+    button.disabled = Boolean(blocked);
+    why.hidden = !blocked;
+    why.textContent = blocked || '';
+    if (blocked) button.setAttribute('title', blocked);
+    else if (title) button.setAttribute('title', title);
+    else button.removeAttribute('title');
+  }
   async function trigger() {
     if (button.disabled) return undefined;
     button.disabled = true;
@@ -21,11 +36,11 @@ export function actionButton({ label, run, busyLabel = `${label}…`, id, small 
       showFailure(error, e);
       return undefined;
     } finally {
-      button.disabled = false;
+      button.disabled = Boolean(blocked);
       button.removeAttribute('aria-busy');
       button.textContent = label;
     }
   }
   button.addEventListener('click', trigger);
-  return { element, button, error, trigger };
+  return { element, button, error, trigger, block };
 }

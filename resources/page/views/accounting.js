@@ -423,7 +423,7 @@ export async function mount(root, ctx) {
         } }).element,
         actionButton({ label: 'Sync now', small: true, run: () => invoke('plaid_sync_now', { itemId: it.itemId }), onDone: () => Promise.all([items.reload(), accounts.reload()]) }).element,
         actionButton({ label: 'Remove', small: true, run: async () => {
-          if (!await confirmAction({ title: 'Remove this bank link?', message: 'Its accounts and synced transactions are removed.', confirmLabel: 'Remove' })) return;
+          if (!await confirmAction({ title: 'Remove this bank link?', message: 'Its accounts and synced transactions will be removed.', confirmLabel: 'Remove' })) return;
           await invoke('plaid_item_remove', { itemId: it.itemId });
           await Promise.all([items.reload(), accounts.reload()]);
         } }).element),

@@ -280,7 +280,7 @@ function buildSecurity(panel, ctx) {
     try {
       const has = await ctx.invoke('has_pin', {});
       state.textContent = has ? 'A PIN is set.' : 'No PIN is set.';
-      clear.button.disabled = !has;
+      clear.block(has ? null : 'No PIN is set.');
     } catch (e) {
       state.textContent = ctx.errorText(e);
     }
@@ -332,7 +332,7 @@ function buildTeam(panel, ctx) {
   const signOut = actionButton({
     label: 'Sign out', id: 'team-sign-out', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: 'Sign out?', message: 'The stored session is deleted; signing in again needs your account.', confirmLabel: 'Sign out' }))) return false;
+      if (!(await confirmAction({ title: 'Sign out?', message: 'The stored session will be deleted; signing in again needs your account.', confirmLabel: 'Sign out' }))) return false;
       return ctx.invoke('clear_refresh_token', {});
     },
     onDone: loadSession,
@@ -405,7 +405,7 @@ function buildData(panel, ctx) {
   const reset = actionButton({
     label: 'Reset all data…', id: 'data-reset', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: 'Erase everything?', message: 'Settings, chats, businesses and stored keys of this program are deleted. This cannot be undone.', confirmLabel: 'Erase everything' }))) return null;
+      if (!(await confirmAction({ title: 'Erase everything?', message: 'Settings, chats, businesses and stored keys of this program will be deleted. This cannot be undone.', confirmLabel: 'Erase everything' }))) return null;
       await ctx.invoke('reset_app_data', {});
       return 'Everything is erased.';
     },

@@ -137,7 +137,7 @@ function buildModels(panel, ctx, state) {
       el('span', { class: 'hint' }, when(m.modified)),
       actionButton({
         label: 'Delete', small: true,
-        run: () => confirmed({ title: `Delete ${m.name}?`, message: 'The model files are removed from the model server.' },
+        run: () => confirmed({ title: `Delete ${m.name}?`, message: 'The model files will be removed from the model server.' },
           () => ctx.invoke('delete_ollama_model', { modelId: m.name })),
         onDone: (v) => { if (v !== DECLINED) { listNote.ok(`${m.name} deleted.`); return models.reload(); } return undefined; },
       }).element),
@@ -230,7 +230,7 @@ function buildLogs(panel, ctx) {
       el('div', { class: 'row' },
         actionButton({
           label: 'Clear', small: true, id: 'diag-crash-clear',
-          run: () => confirmed({ title: 'Clear the crash log?', message: 'The recorded crashes are removed.', confirmLabel: 'Clear' },
+          run: () => confirmed({ title: 'Clear the crash log?', message: 'The recorded crashes will be removed.', confirmLabel: 'Clear' },
             () => ctx.invoke('clear_crash_log', {})),
           onDone: (v) => (v === DECLINED ? undefined : loadCrash()),
         }).element),

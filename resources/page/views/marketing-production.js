@@ -120,7 +120,7 @@ function runTab(panel, ctx) {
 
   function stale() {
     if (planned && !same(planned, choice())) { planned = null; plan.replaceChildren(); }
-    run.button.disabled = !planned;
+    run.block(planned ? null : 'Make a dry run of this choice first.');
   }
 
   async function loadMaterials() {

@@ -72,7 +72,7 @@ function sessionsTab(panel, ctx) {
       const go = s.status === 'failed'
         ? actionButton({ label: 'Retry', small: true, busyLabel: 'Working…', run: () => call('retry-preparation', { id: s.id }), onDone: () => list.reload() })
         : actionButton({ label: 'Run', small: true, busyLabel: 'Working…', run: () => call('run-session', { id: s.id }), onDone: () => list.reload() });
-      if (s.status === 'done') go.button.disabled = true;
+      if (s.status === 'done') go.block('This session has run to its end.');
       return el('li', { class: 'record', 'data-id': s.id },
         el('div', { class: 'record-main' }, el('strong', {}, s.title || 'Session'), el('span', { class: `badge ${s.status}` }, s.status)),
         el('ol', {}, (s.preparations || []).map((p) => el('li', {}, preparationText(p)))),

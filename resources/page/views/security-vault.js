@@ -51,7 +51,7 @@ export function mount(root, ctx) {
   const removeKey = (what, run) => actionButton({
     label: 'Remove', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: `Remove the key of ${what}?`, message: 'It is deleted from the credential store.', confirmLabel: 'Remove' }))) return false;
+      if (!(await confirmAction({ title: `Remove the key of ${what}?`, message: 'It will be deleted from the credential store.', confirmLabel: 'Remove' }))) return false;
       return run();
     },
     onDone: () => Promise.all([providerKeys.reload(), skillKeys.reload()]),
