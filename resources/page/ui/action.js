@@ -9,7 +9,7 @@ export function actionButton({ label, run, busyLabel = `${label.replace(/(…|\.
   const button = el('button', { type: 'button', id, class: small ? 'small' : undefined, title }, label);
   const error = el('span', { class: 'action-error', role: 'alert', 'aria-live': 'assertive' });
   // Why the button cannot be used now, beside it and on it.
-  const why = el('span', { class: 'action-why hint', hidden: true });
+  const why = el('span', { class: 'action-why', hidden: true });
   const element = el('span', { class: 'action' }, button, error, why);
   let blocked = null;
   // block('sentence') disables the button and says why; block(null) frees it.
