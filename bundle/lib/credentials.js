@@ -19,7 +19,7 @@ function isCredentialKeyName(key) {
 // user sets them.
 function missingCredentialText(label, keys) {
   const list = keys.length === 1 ? `the skill credential ${keys[0]}` : `the skill credentials ${keys.slice(0, -1).join(', ')} and ${keys[keys.length - 1]}`;
-  return `${label} needs ${list} to be set; store ${keys.length === 1 ? 'it' : 'them'} with save_skill_cred`;
+  return `${label} needs ${list} to be set; store ${keys.length === 1 ? 'it' : 'them'} in Settings → Skills and credentials`;
 }
 
 function endpoint(env = process.env) {

@@ -35,9 +35,17 @@ async function listAllTools(client) {
   return tools;
 }
 
-function lastLine(text) {
+// The line of a server's standard error that says what went wrong. A Node
+// server that dies prints its error, a stack, the error's fields and a last
+// line with the Node version: the error line is the one to show.
+const NOISE = [/^at\s/, /^Node\.js v\d/, /^\^+$/, /^[{}[\]]$/, /^\w+: .*,$/, /^(node:internal|file:\/\/|\/).*:\d+$/];
+function tellingLine(text) {
   const lines = text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
-  return lines.length ? lines[lines.length - 1] : '';
+  for (let i = lines.length - 1; i >= 0; i -= 1) {
+    if (/^([A-Za-z_$][\w$]*)?(Error|Exception)\b.*:/.test(lines[i])) return lines[i].replace(/\s*\{$/, '');
+  }
+  const said = lines.filter((l) => !NOISE.some((re) => re.test(l)));
+  return said.length ? said[said.length - 1] : '';
 }
 
 function failureSentence(server, err, stderrTail, limitMs) {
@@ -46,7 +54,7 @@ function failureSentence(server, err, stderrTail, limitMs) {
   if (server.transport === 'stdio') {
     if (err && err.code === 'ENOENT') return `${who} could not be started: the command "${server.command}" was not found`;
     if (err && (err.code === 'EACCES' || err.code === 'EPERM')) return `${who} could not be started: the command "${server.command}" may not be run`;
-    const said = lastLine(stderrTail);
+    const said = tellingLine(stderrTail);
     if (err && /Connection closed/i.test(err.message || '')) {
       return `${who} exited before it answered${said ? `: ${said}` : ''}`;
     }
@@ -124,4 +132,4 @@ async function probe(server, limitMs = startLimitMs()) {
   }
 }
 
-module.exports = { probe, connect, listAllTools, entryEnv, startLimitMs, START_LIMIT_MS };
+module.exports = { probe, connect, listAllTools, entryEnv, startLimitMs, tellingLine, START_LIMIT_MS };

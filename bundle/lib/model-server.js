@@ -80,7 +80,7 @@ function validVector(v, dims) {
 async function embed(model, inputs, { onSent } = {}) {
   const { status, json } = await call('/api/embed', { method: 'POST', body: { model, input: inputs }, onSent });
   if (status === 404) {
-    throw new OperationError(`The local model server has no model "${model}": download it (memory setup) or change the setting skillEmbeddingModel`);
+    throw new OperationError(`The local model server has no model "${model}": download it in Diagnostics → Model server, or choose another embedding model in Settings → Memory engine`);
   }
   if (status !== 200) {
     const why = json && typeof json.error === 'string' ? `: ${json.error}` : '';

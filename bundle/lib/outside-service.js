@@ -14,11 +14,17 @@ function timeoutMs(env = process.env) {
   return Number.isInteger(v) && v > 0 && v < TIMEOUT_MS ? v : TIMEOUT_MS;
 }
 
+// What a person is told while a service has no address on this computer:
+// the address is set where the program is installed, not on the page.
+function notSetUp(label) {
+  return `${label} is not set up on this computer: it has no address for the service`;
+}
+
 // The base address in `envName`, without a trailing slash. A bare host name
 // is read as https on that host.
 function serviceBase(envName, label, env = process.env) {
   const text = (env[envName] || '').trim();
-  if (!text) throw new OperationError(`${label} needs ${envName} to be set to the service's address`);
+  if (!text) throw new OperationError(notSetUp(label));
   let url;
   try {
     url = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(text) ? text : `https://${text}`);
@@ -79,4 +85,4 @@ function refusalText(body) {
   return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
 }
 
-module.exports = { serviceBase, requiredKey, requestJson, refusalText, timeoutMs };
+module.exports = { notSetUp, serviceBase, requiredKey, requestJson, refusalText, timeoutMs };

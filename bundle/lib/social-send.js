@@ -103,7 +103,7 @@ async function sendDiscord(channel, text, business) {
   checkText('discord', text);
   const base = serviceBase('DRAVIK_DISCORD_API_HOST', 'Posting to discord');
   const token = await credential('DISCORD_BOT_TOKEN', business);
-  if (!token) throw new OperationError('Posting to discord needs the social credential DISCORD_BOT_TOKEN of the business');
+  if (!token) throw new OperationError('Posting to discord needs the social credential DISCORD_BOT_TOKEN of the business; store it in Settings → Skills and credentials');
   if (!/^[A-Za-z0-9_-]{1,64}$/.test(channel)) throw new OperationError(`The discord channel id is not valid: ${clip(channel, 80)}`);
   const r = await requestJson('Posting to discord', `${base}/api/v10/channels/${channel}/messages`, {
     method: 'POST',
@@ -121,7 +121,7 @@ async function sendTelegram(chat, text, business) {
   checkText('telegram', text);
   const base = serviceBase('DRAVIK_TELEGRAM_API_URL', 'Posting to telegram');
   const token = await credential('TELEGRAM_BOT_TOKEN', business);
-  if (!token) throw new OperationError('Posting to telegram needs the social credential TELEGRAM_BOT_TOKEN of the business');
+  if (!token) throw new OperationError('Posting to telegram needs the social credential TELEGRAM_BOT_TOKEN of the business; store it in Settings → Skills and credentials');
   // It becomes part of the request's path.
   if (!/^[A-Za-z0-9_:-]{1,256}$/.test(token)) {
     throw new OperationError('The stored TELEGRAM_BOT_TOKEN is not a bot token');

@@ -5,7 +5,7 @@
 // key or region the core sent empty is asked of the credential server. A key
 // travels only in a header of the request to its own service: never in an
 // address, a log line or an answer.
-const { serviceBase, timeoutMs } = require('./outside-service');
+const { notSetUp, serviceBase, timeoutMs } = require('./outside-service');
 const { getSkillCredential, missingCredentialText } = require('./credentials');
 const { readSettings } = require('./settings-file');
 const { refusal, readJsonObject } = require('./json-http');
@@ -65,7 +65,7 @@ async function credentialOr(given, key) {
 async function settingsFor(request) {
   const { engine } = request;
   const template = (process.env[engine.urlVar] || '').trim();
-  if (template === '') throw refusal(503, `${engine.label} needs ${engine.urlVar} to be set to the service's address`);
+  if (template === '') throw refusal(503, notSetUp(engine.label));
   const key = await credentialOr(request.apiKey, engine.keyName);
   const needsRegion = engine.regionName && template.includes('{region}');
   const region = needsRegion ? await credentialOr(request.region, engine.regionName) : '';

@@ -14,6 +14,7 @@ const { getSkillCredential, requireSkillCredential } = require('../lib/credentia
 const { localDate } = require('../lib/local-date');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 const { toCents, formatCents } = require('../lib/money');
+const { notSetUp } = require('../lib/outside-service');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
 const STATUSES = ['draft', 'sent', 'paid', 'void'];
@@ -730,7 +731,7 @@ function invoiceFor(db, business, data) {
 function serviceUrl(key, envName, what) {
   const configured = readSettings()[key];
   const text = process.env[envName] || (typeof configured === 'string' ? configured.trim() : '');
-  if (!text) throw new OperationError(`${what} needs ${key} in config.json (or ${envName}) to be set`);
+  if (!text) throw new OperationError(notSetUp(what));
   let url;
   try {
     url = new URL(text);

@@ -57,7 +57,7 @@ async function chosenDestinations(obj, business, what) {
 // say which got it. All must be checked before the first is sent.
 async function postAll(message, destinations, business) {
   if (destinations.length === 0) {
-    throw new OperationError('There is nowhere to post: the business has no DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS and none were given');
+    throw new OperationError('There is nowhere to post: give channels, or store DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS in Settings → Skills and credentials');
   }
   for (const d of destinations) send.checkText(d.network, message);
   const results = [];

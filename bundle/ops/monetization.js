@@ -94,7 +94,7 @@ async function createForX(args, ctx) {
     } catch (err) {
       throw new OperationError(`Could not read TWITTER_USERNAME: ${err.message}`);
     }
-    if (handle === '') throw new OperationError('Give an account handle or store TWITTER_USERNAME for the business');
+    if (handle === '') throw new OperationError('Give an account handle, or store the skill credential TWITTER_USERNAME in Settings → Skills and credentials');
   }
   handle = handle.replace(/^@/, '');
   if (!HANDLE.test(handle)) throw new OperationError(`Not an X account handle: ${handle}`);

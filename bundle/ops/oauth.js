@@ -75,7 +75,7 @@ function providerConfig(provider, env = process.env) {
   try {
     all = JSON.parse(fs.readFileSync(file, 'utf8'));
   } catch (err) {
-    throw new OperationError(`Could not read the OAuth provider settings (DRAVIK_OAUTH_PROVIDERS): ${err.message}`);
+    throw new OperationError(`Could not read the sign-in provider settings: ${err.message}`);
   }
   if (!all || typeof all !== 'object' || !Object.hasOwn(all, provider)) return null;
   const cfg = all[provider];
@@ -85,7 +85,7 @@ function providerConfig(provider, env = process.env) {
 
 function requireConfig(provider, fields) {
   const cfg = providerConfig(provider);
-  if (!cfg) throw new OperationError(`OAuth sign-in for ${provider} is not configured (DRAVIK_OAUTH_PROVIDERS)`);
+  if (!cfg) throw new OperationError(`Sign-in with ${provider} is not set up on this computer`);
   for (const f of fields) {
     if (typeof cfg[f] !== 'string' || !cfg[f]) throw new OperationError(`The OAuth settings of ${provider} lack ${f}`);
   }

@@ -28,7 +28,7 @@ function embeddingModel(db) {
   const model = (getSetting(db, MODEL_SETTING) || '').trim();
   if (model === '') {
     throw new OperationError(
-      `No embedding model is set for skill retrieval: set the backend setting ${MODEL_SETTING} (for example nomic-embed-text)`,
+      'No embedding model is set for skill retrieval: choose one in Settings → Memory engine (for example nomic-embed-text)',
     );
   }
   return model;

@@ -273,6 +273,14 @@ function retryPreparation(db, id) {
   return runSession(db, id);
 }
 
+// A session names its references as the person added them, by title or
+// link; a reference no longer stored has neither.
+function referenceName(db, id) {
+  const row = db.prepare('SELECT record FROM video_references WHERE id = ?').get(id);
+  const r = row ? fromRow(row) : null;
+  return r ? r.title || r.url || null : null;
+}
+
 function scanStatus(db) {
   return listSessions(db).map((s) => ({
     id: s.id,
@@ -280,7 +288,11 @@ function scanStatus(db) {
     status: s.status,
     failedStep: s.failedStep,
     error: s.error,
-    preparations: s.steps.map((step) => ({ ...step, state: step.draft === 'done' ? 'done' : step.plan === 'done' ? 'planned' : 'pending' })),
+    preparations: s.steps.map((step) => ({
+      ...step,
+      referenceName: referenceName(db, step.referenceId),
+      state: step.draft === 'done' ? 'done' : step.plan === 'done' ? 'planned' : 'pending',
+    })),
   }));
 }
 

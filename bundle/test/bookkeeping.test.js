@@ -335,7 +335,7 @@ test('an invoice e-mail reaches the SMTP server; unset, the answer names the set
   t.after(() => smtp.close());
   const { data, failure, json, config } = withStore(t);
   const inv = await data('acc-invoice-create', json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'Work', unitPrice: '12.50' }] }), '');
-  assert.match(await failure('acc-invoice-email', '', json({ invoiceId: inv.id })), /needs smtpUrl in config\.json \(or QV_SMTP_URL\)/);
+  assert.match(await failure('acc-invoice-email', '', json({ invoiceId: inv.id })), /is not set up on this computer: it has no address for the service/);
   config({ smtpUrl: 'smtp://user:secret@mail.example.com' });
   assert.match(await failure('acc-invoice-email', '', json({ invoiceId: inv.id })), /must not hold a password/);
   config({ smtpUrl: `smtp://127.0.0.1:${smtp.server.address().port}`, smtpFrom: 'books@me.example' });
@@ -377,7 +377,7 @@ test('checkout and customer billing go to the payment service with its key from 
   const creds = await startCredentials(t, { PAYMENTS_API_KEY: 'pk_secret' });
   const { data, failure, json } = withStore(t, creds);
   const inv = await data('acc-invoice-create', json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', quantity: 2, unitPrice: '0.10' }] }), '');
-  assert.match(await failure('acc-invoice-checkout', '', json({ invoiceId: inv.id })), /needs paymentsBaseUrl in config\.json \(or QV_PAYMENTS_BASE_URL\)/);
+  assert.match(await failure('acc-invoice-checkout', '', json({ invoiceId: inv.id })), /is not set up on this computer: it has no address for the service/);
   process.env.QV_PAYMENTS_BASE_URL = 'http://pay.example.com';
   assert.match(await failure('acc-invoice-checkout', '', json({ invoiceId: inv.id })), /must use https/);
   process.env.QV_PAYMENTS_BASE_URL = payments.base;
@@ -406,7 +406,7 @@ test('with no payment key stored, checkout and billing name the key and where to
     ['acc-customer-billing', { customerEmail: 'ap@acme.example' }, 'Customer billing'],
   ];
   for (const [op, body, label] of cases) {
-    assert.equal(await failure(op, '', json(body)), `${label} needs the skill credential PAYMENTS_API_KEY to be set; store it with save_skill_cred`);
+    assert.equal(await failure(op, '', json(body)), `${label} needs the skill credential PAYMENTS_API_KEY to be set; store it in Settings → Skills and credentials`);
   }
   assert.deepEqual(await payments.requests(), []);
 });
@@ -432,7 +432,7 @@ test('an invoice e-mail through a mail server that wants a login takes SMTP_PASS
   const missing = withStore(t, { ...(await startCredentials(t, {})), QV_SMTP_URL: url });
   const first = await missing.data('acc-invoice-create', missing.json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
   assert.equal(await missing.failure('acc-invoice-email', '', missing.json({ invoiceId: first.id })),
-    'Invoice e-mail needs the skill credential SMTP_PASSWORD to be set; store it with save_skill_cred');
+    'Invoice e-mail needs the skill credential SMTP_PASSWORD to be set; store it in Settings → Skills and credentials');
   assert.deepEqual(logins, []);
 
   const stored = withStore(t, { ...(await startCredentials(t, { SMTP_PASSWORD: 'mail-secret' })), QV_SMTP_URL: url });

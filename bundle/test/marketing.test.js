@@ -99,10 +99,10 @@ test('a review item goes as one transactional e-mail and an audience campaign to
 
 test('each unset or unsafe setting is named, and the key never leaves for anywhere else', async (t) => {
   const cases = [
-    [{ url: '' }, 'E-mail marketing needs DRAVIK_BREVO_API_URL to be set to the service\'s address'],
+    [{ url: '' }, 'E-mail marketing is not set up on this computer: it has no address for the service'],
     [{ url: 'http://mail.example.com/v3' }, 'DRAVIK_BREVO_API_URL must use https (plain http only on this computer): http://mail.example.com'],
     [{ url: 'https://user:pw@mail.example.com' }, 'DRAVIK_BREVO_API_URL must not hold a user name or password'],
-    [{ key: '' }, 'E-mail marketing needs the skill credential BREVO_API_KEY to be set; store it with save_skill_cred'],
+    [{ key: '' }, 'E-mail marketing needs the skill credential BREVO_API_KEY to be set; store it in Settings → Skills and credentials'],
   ];
   for (const [opts, sentence] of cases) {
     await t.test(sentence, async (tt) => {

@@ -99,6 +99,8 @@ test('each failing server gives its sentence in time, and its process tree is en
   writeServers(box, [
     { id: 'missing', command: 'qv-no-such-mcp-command' },
     { id: 'quits', command: process.execPath, args: ['-e', 'console.error("bad settings file"); process.exit(3)'] },
+    { id: 'throws', command: process.execPath, args: ['-e', 'throw new TypeError("the settings file is not JSON")'] },
+    { id: 'nofile', command: process.execPath, args: [path.join(box.root, 'no-such-server.js')] },
     { id: 'silent', command: process.execPath, args: [SERVERS, 'hang', pidFile] },
     { id: 'gone', url: 'http://127.0.0.1:9/mcp' },
   ]);
@@ -107,6 +109,9 @@ test('each failing server gives its sentence in time, and its process tree is en
   const errors = Object.fromEntries(reloaded.servers.map((s) => [s.id, [s.state, s.error]]));
   assert.deepEqual(errors.missing, ['failed', 'MCP server "missing" could not be started: the command "qv-no-such-mcp-command" was not found']);
   assert.deepEqual(errors.quits, ['failed', 'MCP server "quits" exited before it answered: bad settings file']);
+  // A Node server that crashes is named by its error, not by the version line Node ends with.
+  assert.deepEqual(errors.throws, ['failed', 'MCP server "throws" exited before it answered: TypeError: the settings file is not JSON']);
+  assert.deepEqual(errors.nofile, ['failed', `MCP server "nofile" exited before it answered: Error: Cannot find module '${path.join(box.root, 'no-such-server.js')}'`]);
   assert.deepEqual(errors.silent, ['failed', 'MCP server "silent" did not answer within 5 s']);
   assert.equal(errors.gone[0], 'failed');
   assert.match(errors.gone[1], /^MCP server "gone" at http:\/\/127\.0\.0\.1:9\/mcp could not be reached: /);
@@ -132,4 +137,17 @@ test('a server gets the default variables and its entry\'s env, never ours', asy
   assert.deepEqual(Object.keys(env).filter((k) => k.startsWith('QV_')), []);
   assert.equal(env.OPENAI_API_KEY, undefined);
   assert.equal(env.WEATHER_API_KEY, undefined);
+});
+
+test('the telling line of a server\'s standard error', () => {
+  const { tellingLine } = require('../lib/mcp-probe');
+  const crash = ['[eval]:1', 'throw new Error("x")', '^', '', 'Error: the port is taken', '    at [eval]:1:7', '    at node:vm:1:1 {', "  code: 'EADDRINUSE',", '}', '', 'Node.js v20.20.2', ''].join('\n');
+  const cases = [
+    [crash, 'Error: the port is taken'],
+    ['Listening on stdio\nbad settings file\n', 'bad settings file'],
+    ['warming up\nNode.js v20.20.2\n', 'warming up'],
+    ['Node.js v20.20.2\n', ''],
+    ['', ''],
+  ];
+  for (const [text, want] of cases) assert.equal(tellingLine(text), want, JSON.stringify(text));
 });

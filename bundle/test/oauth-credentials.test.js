@@ -100,10 +100,10 @@ test('a credential an operation needs names itself and save_skill_cred when it i
   assert.equal(await requireSkillCredential('SET_KEY', '', 'Sending'), 'v');
   for (const key of ['BREVO_API_KEY', 'BLANK_KEY']) {
     await assert.rejects(requireSkillCredential(key, '', 'Sending'), {
-      message: `Sending needs the skill credential ${key} to be set; store it with save_skill_cred`,
+      message: `Sending needs the skill credential ${key} to be set; store it in Settings → Skills and credentials`,
     });
   }
   await assert.rejects(requireSkillCredential('bad name', '', 'Sending'), { message: 'Could not read bad name: "bad name" is not a credential name (upper-case letters, digits and _)' });
   assert.equal(missingCredentialText('The bank link', ['A', 'B', 'C']),
-    'The bank link needs the skill credentials A, B and C to be set; store them with save_skill_cred');
+    'The bank link needs the skill credentials A, B and C to be set; store them in Settings → Skills and credentials');
 });

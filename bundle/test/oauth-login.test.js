@@ -57,7 +57,7 @@ test('oauth-login without provider settings says what is missing', async (t) => 
   const run = await runOnceAsync(box, ['oauth-login', 'openai-codex']);
   assert.deepEqual(run.envelope, {
     success: false,
-    error: 'OAuth sign-in for openai-codex is not configured (DRAVIK_OAUTH_PROVIDERS)',
+    error: 'Sign-in with openai-codex is not set up on this computer',
   });
 });
 

@@ -101,7 +101,7 @@ test('retrieval embeds each skill once, and a message picks its skill', async (t
 
   const unset = await run(box, ['skill-rag-query', 'anything']);
   assert.equal(unset.success, false);
-  assert.match(unset.error, /set the backend setting skillEmbeddingModel/);
+  assert.match(unset.error, /choose one in Settings → Memory engine/);
   data(await run(box, ['settings-kv-set', 'skillEmbeddingModel', 'words']));
 
   assert.deepEqual(data(await run(box, ['skill-rag-init'])), { model: 'words', skills: 4, indexed: 3, embedded: 3, reused: 0 });

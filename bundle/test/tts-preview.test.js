@@ -112,13 +112,13 @@ test('a missing address, key or region is named, and nothing is sent', async (t)
   const eleven = { voice: 'Rachel', text: 'Hi', engine: 'elevenlabs', apiKey: '' };
   const azure = { voice: 'en-US-JennyNeural', text: 'Hi', engine: 'azure', apiKey: '', region: '' };
   const cases = [
-    [unset, eleven, 503, "ElevenLabs speech needs DRAVIK_ELEVENLABS_API_URL to be set to the service's address"],
-    [unset, azure, 503, "Azure speech needs DRAVIK_AZURE_SPEECH_URL to be set to the service's address"],
-    [keyless, eleven, 503, 'ElevenLabs speech needs the skill credential ELEVENLABS_API_KEY to be set; store it with save_skill_cred'],
+    [unset, eleven, 503, "ElevenLabs speech is not set up on this computer: it has no address for the service"],
+    [unset, azure, 503, "Azure speech is not set up on this computer: it has no address for the service"],
+    [keyless, eleven, 503, 'ElevenLabs speech needs the skill credential ELEVENLABS_API_KEY to be set; store it in Settings → Skills and credentials'],
     [keyless, azure, 503,
-      'Azure speech needs the skill credentials AZURE_SPEECH_KEY and AZURE_SPEECH_REGION to be set; store them with save_skill_cred'],
+      'Azure speech needs the skill credentials AZURE_SPEECH_KEY and AZURE_SPEECH_REGION to be set; store them in Settings → Skills and credentials'],
     [keyless, { ...azure, apiKey: AZ_KEY }, 503,
-      'Azure speech needs the skill credential AZURE_SPEECH_REGION to be set; store it with save_skill_cred'],
+      'Azure speech needs the skill credential AZURE_SPEECH_REGION to be set; store it in Settings → Skills and credentials'],
     [keyless, { ...azure, apiKey: AZ_KEY, region: 'x/../y' }, 503, 'AZURE_SPEECH_REGION is not a region name (letters, digits and -)'],
     [elsewhere, eleven, 503, 'DRAVIK_ELEVENLABS_API_URL must use https (plain http only on this computer): http://speech.example'],
     [elsewhere, azure, 502, 'Azure speech could not be reached: ECONNREFUSED'],

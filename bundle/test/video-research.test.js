@@ -46,6 +46,8 @@ test('a whole research session: references, plans, drafts, a reviewed and approv
   assert.deepEqual((await vr('list-sessions')).map((x) => x.status), ['done']);
   const status = await vr('scan-status');
   assert.deepEqual(status[0].preparations.map((p) => p.state), ['done', 'done']);
+  // Each preparation names its reference as the person added it: a title, else the link.
+  assert.deepEqual(status[0].preparations.map((p) => p.referenceName), ['Hook demo', 'https://video.example/b']);
 
   const drafts = await vr('list-drafts', { sessionId: session.id });
   assert.equal(drafts.length, 2);

@@ -23,6 +23,26 @@ function save(key, value) {
   }
 }
 
+// A step of the running agent as a line for the person: what it is doing,
+// never the step's internal type.
+const STEP_WORDS = {
+  model_request: (c) => `Asking ${c}`,
+  tool_call: (c) => `Using the tool ${c}`,
+  tool_result: (c, s) => `${(s.metadata && s.metadata.name) || 'The tool'} answered: ${c}`,
+  confirmation_required: (c) => `Waiting for your approval: ${c}`,
+  interrupt: (c) => `Interrupted: ${c}`,
+};
+const STEP_SHOWN = 300;
+
+export function stepText(step) {
+  if (!step || typeof step !== 'object') return '';
+  const content = typeof step.content === 'string' ? step.content.trim() : '';
+  if (!content) return '';
+  const cut = [...content].length > STEP_SHOWN ? `${[...content].slice(0, STEP_SHOWN).join('')}…` : content;
+  const words = STEP_WORDS[step.type];
+  return words ? words(cut, step) : cut;
+}
+
 export function mountChat(root) {
   const project = el('select', { id: 'chat-project', 'aria-label': 'Project' });
   const topic = el('select', { id: 'chat-topic', 'aria-label': 'Topic' });
@@ -176,11 +196,6 @@ export function mountChat(root) {
     newName.value = '';
     await loadTopics(created.id);
   }));
-
-  function stepText(step) {
-    if (!step || typeof step !== 'object') return '';
-    return [step.type, step.content].filter(Boolean).join(': ');
-  }
 
   listen('agent-stream-token', ({ payload }) => {
     if (!live || !payload || payload.topicId !== live.topicId) return;

@@ -126,13 +126,15 @@ Result<ModelSource> speech_model_source() {
     ModelSource s;
     s.url = config_text(c, kUrlKey);
     if (s.url.empty())
-        return err("Set speechModelUrl in the settings to the address of ggml-small.en.bin");
+        return err("Speech recognition is not set up on this computer: it has no address to download "
+                   "its speech model (ggml-small.en.bin) from");
     s.sha256 = lower(config_text(c, kShaKey));
     if (s.sha256.empty())
-        return err("Set speechModelSha256 in the settings to the SHA-256 of ggml-small.en.bin; "
-                   "the speech model is not downloaded unchecked");
+        return err("Speech recognition is not set up on this computer: its speech model "
+                   "(ggml-small.en.bin) has no SHA-256 to be checked against, and it is never "
+                   "downloaded unchecked");
     if (!util::is_sha256_hex(s.sha256))
-        return err("speechModelSha256 must be 64 hexadecimal digits");
+        return err("The SHA-256 of the speech model set on this computer is not 64 hexadecimal digits");
     if (auto ca = platform::get_env("DRAVIK_SPEECH_MODEL_CA_FILE")) s.ca_file = *ca;
     return s;
 }

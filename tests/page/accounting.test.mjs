@@ -202,7 +202,7 @@ test('an invoice is created from typed prices and its checkout link shown', asyn
     acc_invoices_list: () => invoices.slice(),
     acc_invoice_create: ({ data }) => { const inv = { id: 'i1', number: 1, status: 'draft', issueDate: '2026-02-01', dueDate: '2026-02-01', total: '301.50', ...data }; invoices.push(inv); return inv; },
     acc_invoice_checkout: ({ businessId, data }) => ({ invoiceId: data.invoiceId, url: `http://127.0.0.1:9/pay/cs_1?b=${businessId}`, sessionId: 'cs_1' }),
-    acc_invoice_email: () => Promise.reject('Invoice e-mail needs smtpUrl in config.json (or QV_SMTP_URL) to be set'),
+    acc_invoice_email: () => Promise.reject('Invoice e-mail is not set up on this computer: it has no address for the service'),
   });
   const root = document.createElement('div');
   await mount(root, fakeContext(core, { params: { tab: 'invoices' } }));
@@ -227,7 +227,7 @@ test('an invoice is created from typed prices and its checkout link shown', asyn
   assert.equal(text(root, '.checkout-link'), 'http://127.0.0.1:9/pay/cs_1?b=');
   buttons.find((b) => b.textContent === 'E-mail').click();
   await settle();
-  assert.ok(all(root, '#acc-invoices .action-error').includes('Invoice e-mail needs smtpUrl in config.json (or QV_SMTP_URL) to be set'));
+  assert.ok(all(root, '#acc-invoices .action-error').includes('Invoice e-mail is not set up on this computer: it has no address for the service'));
 });
 
 test('demo data is cleared only after the confirmation', async () => {

@@ -93,13 +93,21 @@ test('the model tab lists models, pulls with the progress bar and deletes after 
   cleanup();
 });
 
-test('a refused pull shows the core sentence unchanged', async () => {
-  const sentence = '[memory:model:download_failed] Cannot download the memory model.';
-  const c = core({ pull_ollama_model: () => { throw sentence; } });
+test('a refused pull shows its sentence without the code, and the bar does not stay on its last line', async () => {
+  const sentence = 'There is not enough space for the memory model. Free space on your Ollama model drive and retry; the download can resume.';
+  let stopped;
+  const c = core({ pull_ollama_model: () => new Promise((_, reject) => { stopped = () => reject(`[memory:model:disk_full] ${sentence}`); }) });
   const { root, cleanup } = await open(c, 'models');
   root.querySelector('#diag-pull').click();
   await settle();
+  c.emit('ollama-pull-progress', { model: 'qwen2.5', message: 'pulling manifest' });
+  assert.equal(root.querySelector('#diag-pull-progress').hidden, false);
+  assert.match(text(root, '#diag-pull-progress'), /pulling manifest/);
+  stopped();
+  await settle();
   assert.equal(root.querySelector('#diag-pull').parentNode.querySelector('.action-error').textContent, sentence);
+  assert.equal(root.querySelector('#diag-pull-progress').hidden, true);
+  assert.doesNotMatch(text(root, '#diag-pull-progress'), /pulling manifest/);
   // With no model typed, the recommendation is not known on this tab: an empty id goes to the core.
   assert.deepEqual(c.calls.find((x) => x.name === 'pull_ollama_model').args, { modelId: '' });
   cleanup();

@@ -94,11 +94,11 @@ test("an artefact's versions are listed newest first and an edit saves a new ver
   const { core, root } = await mounted(production, {
     growth_campaigns_list: campaigns(),
     growth_campaign_artifacts_list: (a) => (JSON.parse(a.filterJson).campaignId === 'c1' ? [{ id: 'a1', title: 'Spring: x', kind: 'x', status: 'draft', version: 2, body: 'Edited' }] : []),
-    growth_campaign_events_list: () => [{ type: 'daily-run', at: '2026-03-01T09:00:00Z', counts: { drafted: 1 }, mode: 'draft' }],
+    growth_campaign_events_list: () => [{ type: 'daily-run', at: '2026-03-01T09:00:00Z', counts: { drafted: 1, reviewItems: 2 }, mode: 'draft' }],
     growth_campaign_artifact_versions: () => [{ version: 2, status: 'draft', body: 'Edited' }, { version: 1, status: 'draft', body: 'First' }],
     growth_campaign_artifact_save: (a) => JSON.parse(a.rowJson),
   }, { tab: 'artefacts' });
-  assert.match(text(root, '#mp-events'), /daily-run/);
+  assert.match(text(root, '#mp-events'), /^Daily run .* 1 drafted, 2 for review \(draft\)$/);
   buttonOf(root, 'Versions').click();
   await settle(10);
   assert.deepEqual(all(root, '.version-list .body'), ['Edited', 'First']);

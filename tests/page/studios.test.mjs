@@ -1,7 +1,7 @@
 // The video studios and the image studio on a fake core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, all, page, mounted, buttonOf } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page, mounted, buttonOf, callsOf } from './support.mjs';
 
 const reel = await import(page('views/reel-studio.js'));
 const heads = await import(page('views/talking-heads.js'));
@@ -39,7 +39,6 @@ function studio() {
     'approve-script': (p) => { const s = scripts.find((x) => x.id === p.id); s.status = 'approved'; drafts.find((d) => d.id === s.draftId).approvedScriptId = s.id; return s; },
     'run-adaptation-drafts': (p) => ({ scriptId: p.scriptId, drafts: p.formats.map((f) => ({ id: f })), skipped: [] }),
     'archive-draft': (p) => Object.assign(drafts.find((d) => d.id === p.id), { archived: true }),
-    'list-presenters': () => [{ avatarId: 'av_anna', name: 'Anna', previewImageUrl: 'javascript:alert(1)', agents: [{ id: 'g1', name: 'Scout' }] }],
     'set-draft-spokesperson': (p) => Object.assign(drafts.find((d) => d.id === p.id) || { title: 'Draft' }, { spokesperson: { avatarName: 'Anna', voiceName: 'Deep' } }),
   };
   return {
@@ -91,11 +90,15 @@ test('the presenter of a draft is set from the lists, and only https previews ar
   const handlers = {
     ...studio(),
     heygen_list_voices: () => [{ voiceId: 'vo_warm', name: 'Warm', language: 'English' }, { voiceId: 'vo_deep', name: 'Deep' }],
+    // The service's own avatar list, and the agents that carry them.
+    heygen_list_avatars: () => [{ avatarId: 'av_anna', name: 'Anna', previewImageUrl: 'javascript:alert(1)' }, { avatarId: 'av_ben', name: 'Ben' }],
+    agent_list: () => [{ id: 'g1', name: 'Scout', heygenAvatarId: 'av_anna' }, { id: 'g2', name: 'Plain' }],
     heygen_test: () => ({ service: 'heygen', ok: false, status: 401, message: 'Unauthorized' }),
   };
   const { core, root } = await mounted(heads, handlers);
-  assert.deepEqual(all(root, '#th-presenters .avatar strong'), ['Anna']);
-  assert.match(text(root, '#th-presenters .avatar'), /carried by Scout/);
+  assert.deepEqual(all(root, '#th-presenters .avatar strong'), ['Anna', 'Ben']);
+  assert.deepEqual(all(root, '#th-presenters .avatar .hint'), ['carried by Scout', 'no agent carries it']);
+  assert.equal(callsOf(core, 'heygen_list_avatars').length, 1);
   assert.equal(root.querySelector('#th-presenters img'), null, 'a preview that is not https is not loaded');
   root.querySelector('#th-voice').value = 'vo_deep';
   root.querySelector('#th-assign').click();
@@ -114,7 +117,7 @@ test('the key verdicts read as sentences', () => {
 });
 
 test("the cinematic studio plans a reference's scenes in a format and shows a failed key test's sentence", async () => {
-  const handlers = { ...studio(), runway_test: () => { throw 'Runway needs DRAVIK_RUNWAY_API_URL to be set to the service\'s address'; } };
+  const handlers = { ...studio(), runway_test: () => { throw 'Runway is not set up on this computer: it has no address for the service'; } };
   handlers.video_research({ operation: 'add', payloadJson: JSON.stringify({ url: 'https://video.example/a', title: 'A' }) });
   const { core, root } = await mounted(clips, handlers);
   assert.equal(text(root, '#cc-plan'), 'No plan yet for this reference.');
@@ -124,7 +127,7 @@ test("the cinematic studio plans a reference's scenes in a format and shows a fa
   assert.equal(text(root, '#cc-plan .body'), 'Scenes as a cinematic clip');
   root.querySelector('#cc-key-test').click();
   await settle(10);
-  assert.equal(text(root, '#cc-key-test + .action-error'), "Runway needs DRAVIK_RUNWAY_API_URL to be set to the service's address");
+  assert.equal(text(root, '#cc-key-test + .action-error'), "Runway is not set up on this computer: it has no address for the service");
 });
 
 test('image settings keep only whether a key is stored, never its value', () => {

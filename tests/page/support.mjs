@@ -37,6 +37,8 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
 export const page = (path) => new URL(`../../resources/page/${path}`, import.meta.url).href;
 
 const { callNotices } = await import(page('notices.js'));
+// The page's own sentence maker: imported once the DOM above exists.
+const { errorText } = await import(page('core.js'));
 
 // handlers: { name: (args) => value | Promise | throws }. A missing name
 // rejects as the router does.
@@ -64,7 +66,7 @@ export function fakeCore(handlers = {}) {
       for (const cb of listeners.get('*') || []) cb({ event, payload });
     },
     listenerCount(event) { return (listeners.get(event) || new Set()).size; },
-    errorText: (e) => (typeof e === 'string' ? e : JSON.stringify(e)),
+    errorText,
   };
   return core;
 }

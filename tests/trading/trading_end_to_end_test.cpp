@@ -85,7 +85,7 @@ TEST(TradingEndToEnd, EveryExchangeCommandReachesTheExchangeSignedWithTheWallets
     testing::ScopedEnv unset{{"QV_EXCHANGE_BASE_URL", std::nullopt}};
     auto missing = testing::invoke_all({{"cb_products", {{"walletId", wallet}}}});
     EXPECT_EQ(missing[0],
-              Json({{"err", "Exchange trading needs exchangeBaseUrl in config.json (or QV_EXCHANGE_BASE_URL) to be set"}}));
+              Json({{"err", "Exchange trading is not set up on this computer: it has no address for the service"}}));
 }
 
 }  // namespace

@@ -60,11 +60,14 @@ TEST(ModelDownload, RefusedUntilAddressAndDigestAreSet) {
         std::string url, sha, error;
     };
     const std::vector<Case> cases = {
-        {"", "", "Set speechModelUrl in the settings to the address of ggml-small.en.bin"},
+        {"", "",
+         "Speech recognition is not set up on this computer: it has no address to download its "
+         "speech model (ggml-small.en.bin) from"},
         {"https://localhost:1/ggml-small.en.bin", "",
-         "Set speechModelSha256 in the settings to the SHA-256 of ggml-small.en.bin; the speech "
-         "model is not downloaded unchecked"},
-        {"https://localhost:1/ggml-small.en.bin", "abc123", "speechModelSha256 must be 64 hexadecimal digits"},
+         "Speech recognition is not set up on this computer: its speech model (ggml-small.en.bin) "
+         "has no SHA-256 to be checked against, and it is never downloaded unchecked"},
+        {"https://localhost:1/ggml-small.en.bin", "abc123",
+         "The SHA-256 of the speech model set on this computer is not 64 hexadecimal digits"},
     };
     for (const auto& c : cases) {
         testing::set_model_source(home, c.url, c.sha);

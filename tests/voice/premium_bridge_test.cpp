@@ -34,10 +34,10 @@ TEST(PremiumBridge, TheRealBridgeSpeaksFromTheServiceOrNamesWhatIsMissing) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, "el-e2e-key",
-         "ElevenLabs speech needs DRAVIK_ELEVENLABS_API_URL to be set to the service's address"},
+         "ElevenLabs speech is not set up on this computer: it has no address for the service"},
         {address, std::nullopt,
-         "ElevenLabs speech needs the skill credential ELEVENLABS_API_KEY to be set; store it with "
-         "save_skill_cred"},
+         "ElevenLabs speech needs the skill credential ELEVENLABS_API_KEY to be set; store it in "
+         "Settings → Skills and credentials"},
         {address, "el-e2e-key", ""},
     };
     std::size_t fallbacks = 0;

@@ -4,7 +4,7 @@
 // filled from a value). onSubmit(values) calls the core; its error sentence
 // shows unchanged under the form, `doneText` ("Saved.") when it succeeds.
 import { el } from '../dom.js';
-import { errorText } from '../core.js';
+import { showFailure } from './places.js';
 
 let counter = 0;
 
@@ -93,7 +93,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       if (onDone) await onDone(answer, values);
     } catch (e) {
       outcome.classList.add('bad');
-      outcome.textContent = errorText(e);
+      showFailure(outcome, e);
     } finally {
       submit.disabled = false;
       submit.removeAttribute('aria-busy');

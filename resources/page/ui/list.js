@@ -3,7 +3,7 @@
 // { items, total } (one page, paged by the core). Nothing is kept after a
 // reload but the answer on screen.
 import { el } from '../dom.js';
-import { errorText } from '../core.js';
+import { showFailure } from './places.js';
 
 export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize = 50, id, label }) {
   const items = el('ul', { class: 'list', id, 'aria-label': label });
@@ -58,7 +58,7 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
       items.replaceChildren();
       pager.hidden = true;
       status.classList.add('bad');
-      status.textContent = errorText(e);
+      showFailure(status, e);
     }
   }
 

@@ -1,7 +1,7 @@
 // A line that says how the last step went (the core's sentence unchanged on
 // failure), and a titled box for one part of a view.
 import { el } from '../dom.js';
-import { errorText } from '../core.js';
+import { showFailure } from './places.js';
 import { confirmAction } from './confirm.js';
 
 let counter = 0;
@@ -11,7 +11,7 @@ export function outcomeLine({ id } = {}) {
   return {
     element,
     ok(text) { element.className = 'hint good'; element.textContent = text; },
-    fail(e) { element.className = 'hint bad'; element.textContent = errorText(e); },
+    fail(e) { element.className = 'hint bad'; showFailure(element, e); },
     clear() { element.className = 'hint'; element.textContent = ''; },
   };
 }

@@ -21,11 +21,18 @@ export function progressBar({ listen, event, pick, label = 'Progress' }) {
       text.textContent = p.text || '';
     }
   }
+  function reset() { element.hidden = true; bar.removeAttribute('value'); text.textContent = ''; }
   const off = listen(event, ({ payload }) => update(payload));
   return {
     element,
     update,
-    reset() { element.hidden = true; bar.removeAttribute('value'); text.textContent = ''; },
+    reset,
+    // The bar of a step that failed says nothing more: the step's own
+    // sentence tells why, and no stale line stays as if it still ran.
+    async during(work) {
+      reset();
+      try { return await work(); } catch (e) { reset(); throw e; }
+    },
     stop() { if (typeof off === 'function') off(); },
   };
 }

@@ -9,6 +9,7 @@ import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { lineChart } from '../ui/chart.js';
+import { webAddress, outsideLink } from '../ui/links.js';
 import { parseCents, toWire, formatMoney, showWire } from '../ui/money.js';
 
 const TABS = [
@@ -48,16 +49,7 @@ function selectOf(options, attrs = {}) {
   return el('select', attrs, options.map((o) => el('option', { value: o.value }, o.label)));
 }
 
-// Whether a link a payment service answered may be followed: only web
-// addresses, never script or local ones, in a page that can call the core.
-export function webAddress(url) {
-  try {
-    const u = new URL(String(url));
-    return u.protocol === 'https:' || u.protocol === 'http:';
-  } catch (e) {
-    return false;
-  }
-}
+export { webAddress };
 
 // An invoice line as the bundle takes it: quantity and price as exact text.
 export function invoiceLine({ description, quantity, unitPrice }, i) {
@@ -289,9 +281,7 @@ export async function mount(root, ctx) {
 
   // ---- invoices ----------------------------------------------------------------
   function buildInvoices(panel) {
-    const link = (url) => (webAddress(url)
-      ? el('a', { href: url, class: 'checkout-link', target: '_blank', rel: 'noopener noreferrer' }, url)
-      : el('code', { class: 'checkout-link' }, String(url)));
+    const link = (url) => outsideLink(url, url, { class: 'checkout-link' });
     const list = pagedList({
       id: 'acc-invoices', label: 'Invoices', empty: 'No invoices yet.',
       load: () => invoke('acc_invoices_list', {}),
@@ -448,7 +438,7 @@ export async function mount(root, ctx) {
         } }).element,
         actionButton({ label: 'Sync now', small: true, run: () => invoke('plaid_sync_now', { itemId: it.itemId }), onDone: () => Promise.all([items.reload(), accounts.reload()]) }).element,
         actionButton({ label: 'Remove', small: true, run: async () => {
-          if (!await confirmAction({ title: 'Remove this bank link?', message: 'Its accounts and synced transactions are removed.', confirmLabel: 'Remove' })) return;
+          if (!await confirmAction({ title: 'Remove this bank link?', message: 'Its accounts and synced transactions will be removed.', confirmLabel: 'Remove' })) return;
           await invoke('plaid_item_remove', { itemId: it.itemId });
           await Promise.all([items.reload(), accounts.reload()]);
         } }).element),

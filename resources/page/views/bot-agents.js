@@ -80,7 +80,7 @@ export function mount(root, ctx) {
       const remove = actionButton({
         label: 'Delete', small: true,
         run: async () => {
-          if (!(await confirmAction({ title: `Delete ${agent.name}?`, message: 'The agent and its task history are removed.', confirmLabel: 'Delete' }))) return false;
+          if (!(await confirmAction({ title: `Delete ${agent.name}?`, message: 'The agent and its task history will be removed.', confirmLabel: 'Delete' }))) return false;
           await ctx.invoke('agent_delete', { id: agent.id });
           return true;
         },
@@ -116,7 +116,7 @@ export function mount(root, ctx) {
       drop.addEventListener('click', () => { images.splice(i, 1); showImages(); });
       return el('li', {}, el('code', {}, p), ' ', drop);
     }));
-    addImage.button.disabled = images.length >= MAX_IMAGES;
+    addImage.block(images.length >= MAX_IMAGES ? `An agent takes at most ${MAX_IMAGES} reference images: remove one first.` : null);
   }
   const addImage = actionButton({
     label: 'Add a reference image…', id: 'agent-image-add', small: true,
@@ -151,7 +151,7 @@ export function mount(root, ctx) {
     label: 'Clear history', id: 'agent-history-clear', small: true,
     run: async () => {
       if (!selected) throw 'Choose an agent first';
-      if (!(await confirmAction({ title: `Clear ${selected.name}'s history?`, message: 'Every past task and answer of this agent is removed.', confirmLabel: 'Clear' }))) return false;
+      if (!(await confirmAction({ title: `Clear ${selected.name}'s history?`, message: 'Every past task and answer of this agent will be removed.', confirmLabel: 'Clear' }))) return false;
       return ctx.invoke('agent_clear_history', { agentId: selected.id });
     },
     onDone: () => history.reload({ keepPage: false }),

@@ -224,7 +224,7 @@ function teamPanel(panel, ctx) {
       const rows = Array.isArray(list) ? list : (list && list.senders) || [];
       senders.replaceChildren(...rows.map((s) => el('option', { value: s.id }, s.label || s.email || s.id)));
       sendersNote.textContent = rows.length ? '' : 'No e-mail account can send invitations yet (Email Setup).';
-      send.button.disabled = rows.length === 0;
+      send.block(rows.length === 0 ? 'No e-mail account can send invitations yet.' : null);
     }, (e) => { sendersNote.className = 'hint bad'; sendersNote.textContent = ctx.errorText(e); });
     return section('Invite', form.element, shown,
       el('div', { class: 'row' }, email, senders, send.element), sendersNote);

@@ -6,6 +6,7 @@ import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
+import { outsideLink } from '../ui/links.js';
 import { activeBusiness } from '../ui/active-business.js';
 
 export const PROJECT = 'News Center';
@@ -69,7 +70,7 @@ export async function mount(root, ctx) {
     },
     render: (n) => el('li', { class: n.read ? 'news read' : 'news', 'data-news': n.id },
       el('div', { class: 'row' },
-        el('a', { href: n.url, target: '_blank', rel: 'noopener noreferrer', class: 'clamp-3' }, n.title),
+        outsideLink(n.url, n.title, { class: 'clamp-3' }),
         el('span', { class: 'chip' }, n.category),
         n.read ? el('span', { class: 'hint' }, 'read') : null),
       el('div', { class: 'row actions' },

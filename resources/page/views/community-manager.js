@@ -4,6 +4,7 @@
 import { el } from '../dom.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
+import { placeLink } from '../ui/places.js';
 
 const label = (d) => `${d.network} · ${d.target}`;
 
@@ -11,6 +12,12 @@ const label = (d) => `${d.network} · ${d.target}`;
 export function resultList(results = []) {
   return el('ul', { class: 'list', 'data-results': '' }, results.map((r) => el('li', { class: r.ok ? 'good' : 'bad' },
     `${r.network} ${r.target}: `, r.ok ? `posted${r.remoteId ? ` (${r.remoteId})` : ''}` : r.error)));
+}
+
+// "Posted to 1 destination." / "Posted “Hello” to 2 destinations."
+export function postedText(n, message) {
+  const count = Number(n) || 0;
+  return `Posted ${message ? `“${message}” ` : ''}to ${count} destination${count === 1 ? '' : 's'}.`;
 }
 
 export async function mount(root, ctx) {
@@ -37,10 +44,19 @@ export async function mount(root, ctx) {
       ...(destinations.length
         ? destinations.map((d, i) => el('label', { class: 'check', for: `cm-dest-${i}` },
           el('input', { type: 'checkbox', id: `cm-dest-${i}`, 'data-index': i, checked: true }), label(d)))
-        : [el('p', { class: 'hint' }, 'The business names no channels or chats yet (DISCORD_HOST_CHANNELS, TELEGRAM_HOST_CHATS).')]));
+        : [el('p', { class: 'hint' }, 'The business names no channels or chats yet: store DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS in ',
+          placeLink('core-settings', { tab: 'skills' }, 'Settings → Skills and credentials'), '.')]));
+    blockSending();
   }
 
   const chosen = () => [...targets.querySelectorAll('input[type=checkbox]')].filter((b) => b.checked).map((b) => destinations[Number(b.dataset.index)]);
+  // Nothing is offered to send while there is nowhere to send it.
+  function blockSending() {
+    const why = chosen().length ? null : destinations.length ? 'Tick at least one destination.' : 'There is no destination to send to yet.';
+    announce.block(why);
+    runNow.block(why);
+  }
+  targets.addEventListener('change', () => blockSending());
 
   const announce = actionButton({
     id: 'cm-announce', label: 'Send announcement',
@@ -49,7 +65,7 @@ export async function mount(root, ctx) {
       if (!(await confirmAction({ title: 'Send this announcement?', message: `To ${to.length} destination${to.length === 1 ? '' : 's'}: ${to.map(label).join(', ')}`, confirmLabel: 'Send' }))) return null;
       return invoke('community_announcement_send', { payloadJson: JSON.stringify({ title: title.value.trim(), message: message.value, destinations: to }) });
     },
-    onDone: (r) => { if (r) sent.replaceChildren(el('p', { class: 'hint' }, `Posted to ${r.posted} destination${r.posted === 1 ? '' : 's'}.`), resultList(r.results)); },
+    onDone: (r) => { if (r) sent.replaceChildren(el('p', { class: 'hint' }, postedText(r.posted)), resultList(r.results)); },
   });
 
   const prompt = el('textarea', { id: 'cm-prompt', rows: 3, placeholder: 'Leave empty to post the message above as it is' });
@@ -58,12 +74,12 @@ export async function mount(root, ctx) {
     id: 'cm-run-now', label: 'Post now', busyLabel: 'Posting…',
     run: async () => {
       const to = chosen();
-      if (!(await confirmAction({ title: 'Post to the community now?', message: `To ${to.map(label).join(', ') || 'nowhere'}`, confirmLabel: 'Post' }))) return null;
+      if (!(await confirmAction({ title: 'Post to the community now?', message: `To ${to.map(label).join(', ')}`, confirmLabel: 'Post' }))) return null;
       const config = { destinations: to };
       if (prompt.value.trim()) config.prompt = prompt.value; else config.message = message.value;
       return invoke('community_post_run_now', { configJson: JSON.stringify(config), languageCode: language.value.trim() });
     },
-    onDone: (r) => { if (r) sent.replaceChildren(el('p', { class: 'hint' }, `Posted “${r.message}” to ${r.posted}.`), resultList(r.results)); },
+    onDone: (r) => { if (r) sent.replaceChildren(el('p', { class: 'hint' }, postedText(r.posted, r.message)), resultList(r.results)); },
   });
 
   const channels = el('div', { id: 'cm-channels', 'aria-live': 'polite' });

@@ -151,6 +151,14 @@ function buildProviders(panel) {
   mountSettings(box);
 }
 
+// The synthesiser's refusal says nothing of why; the page adds what it needs.
+export function previewFailure(error, voiceId) {
+  if (error !== 'TTS generation failed') return error;
+  const voice = voiceId || 'en-US-ChristopherNeural';
+  return `${error}. The speech synthesiser (edge-tts, run by Python) made no audio for the voice "${voice}": `
+    + 'it needs Python with edge-tts installed, a connection to the internet, and a voice name it knows, such as en-US-ChristopherNeural.';
+}
+
 function buildVoice(panel, ctx) {
   const form = configForm(ctx, {
     id: 'voice-settings',
@@ -168,7 +176,12 @@ function buildVoice(panel, ctx) {
     label: 'Preview voice', id: 'voice-preview', small: true,
     run: async () => {
       const config = await storedConfig(ctx);
-      return ctx.invoke('preview_voice', { voiceId: config.voiceId || '', text: previewText.value });
+      const voiceId = config.voiceId || '';
+      try {
+        return await ctx.invoke('preview_voice', { voiceId, text: previewText.value });
+      } catch (e) {
+        throw previewFailure(e, voiceId);
+      }
     },
     onDone: () => { previewOutcome.textContent = 'Played.'; },
   });
@@ -193,7 +206,7 @@ function buildVoice(panel, ctx) {
       el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
     el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
       el('p', { class: 'hint', id: 'voice-model-note' },
-        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address in the setting speechModelUrl, and used only when it matches speechModelSha256.')));
+        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
 }
 
 function buildMemory(panel, ctx) {
@@ -267,7 +280,7 @@ function buildSecurity(panel, ctx) {
     try {
       const has = await ctx.invoke('has_pin', {});
       state.textContent = has ? 'A PIN is set.' : 'No PIN is set.';
-      clear.button.disabled = !has;
+      clear.block(has ? null : 'No PIN is set.');
     } catch (e) {
       state.textContent = ctx.errorText(e);
     }
@@ -310,7 +323,7 @@ function buildTeam(panel, ctx) {
       session.className = '';
       session.textContent = s && s.signedOut
         ? 'You signed out of your account on this computer.'
-        : 'Not signed out: a stored session signs you in when the program starts.';
+        : 'You have not signed out on this computer. If an account session is stored here, it signs you in when the program starts.';
     } catch (e) {
       session.className = 'hint bad';
       session.textContent = ctx.errorText(e);
@@ -319,7 +332,7 @@ function buildTeam(panel, ctx) {
   const signOut = actionButton({
     label: 'Sign out', id: 'team-sign-out', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: 'Sign out?', message: 'The stored session is deleted; signing in again needs your account.', confirmLabel: 'Sign out' }))) return false;
+      if (!(await confirmAction({ title: 'Sign out?', message: 'The stored session will be deleted; signing in again needs your account.', confirmLabel: 'Sign out' }))) return false;
       return ctx.invoke('clear_refresh_token', {});
     },
     onDone: loadSession,
@@ -392,7 +405,7 @@ function buildData(panel, ctx) {
   const reset = actionButton({
     label: 'Reset all data…', id: 'data-reset', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: 'Erase everything?', message: 'Settings, chats, businesses and stored keys of this program are deleted. This cannot be undone.', confirmLabel: 'Erase everything' }))) return null;
+      if (!(await confirmAction({ title: 'Erase everything?', message: 'Settings, chats, businesses and stored keys of this program will be deleted. This cannot be undone.', confirmLabel: 'Erase everything' }))) return null;
       await ctx.invoke('reset_app_data', {});
       return 'Everything is erased.';
     },

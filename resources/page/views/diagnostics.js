@@ -110,7 +110,7 @@ function buildModels(panel, ctx, state) {
   ctx.listen('ollama-install-download-progress', ({ payload }) => installBar.update(payload));
   const install = actionButton({
     label: 'Install', id: 'diag-ollama-install',
-    run: () => { serverNote.clear(); installBar.reset(); return ctx.invoke('install_ollama', {}); },
+    run: () => { serverNote.clear(); return installBar.during(() => ctx.invoke('install_ollama', {})); },
     onDone: (v) => { serverNote.ok(v === 'already_installed' ? 'Already installed.' : 'Installed.'); return refresh(); },
   });
   const start = actionButton({
@@ -147,7 +147,7 @@ function buildModels(panel, ctx, state) {
       el('span', { class: 'hint' }, when(m.modified)),
       actionButton({
         label: 'Delete', small: true,
-        run: () => confirmed({ title: `Delete ${m.name}?`, message: 'The model files are removed from the model server.' },
+        run: () => confirmed({ title: `Delete ${m.name}?`, message: 'The model files will be removed from the model server.' },
           () => ctx.invoke('delete_ollama_model', { modelId: m.name })),
         onDone: (v) => { if (v !== DECLINED) { listNote.ok(`${m.name} deleted.`); return models.reload(); } return undefined; },
       }).element),
@@ -169,9 +169,8 @@ function buildModels(panel, ctx, state) {
     label: 'Download', id: 'diag-pull',
     run: () => {
       pullNote.clear();
-      pullBar.reset();
       const modelId = pullId.input.value.trim() || state.recommended || '';
-      return ctx.invoke('pull_ollama_model', { modelId });
+      return pullBar.during(() => ctx.invoke('pull_ollama_model', { modelId }));
     },
     onDone: async () => { pullNote.ok('Downloaded.'); await models.reload(); },
   });
@@ -251,7 +250,7 @@ function buildLogs(panel, ctx) {
       el('div', { class: 'row' },
         actionButton({
           label: 'Clear', small: true, id: 'diag-crash-clear',
-          run: () => confirmed({ title: 'Clear the crash log?', message: 'The recorded crashes are removed.', confirmLabel: 'Clear' },
+          run: () => confirmed({ title: 'Clear the crash log?', message: 'The recorded crashes will be removed.', confirmLabel: 'Clear' },
             () => ctx.invoke('clear_crash_log', {})),
           onDone: (v) => (v === DECLINED ? undefined : loadCrash()),
         }).element),

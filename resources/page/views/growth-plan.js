@@ -6,6 +6,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
+import { outsideLink } from '../ui/links.js';
 import { campaignPicker, rowArgs, filterArgs, when } from '../ui/campaigns.js';
 
 const PLAN_FIELDS = [
@@ -59,7 +60,7 @@ export async function mount(root, ctx) {
         el('div', { class: 'record-main' }, el('strong', {}, m.title || m.url || '(untitled)'),
           el('span', { class: 'badge' }, m.campaignId ? 'this campaign' : 'library'),
           el('span', { class: 'hint' }, m.used ? `used ${m.useCount} × · last ${when(m.usedAt)}` : 'not used yet')),
-        m.url ? el('a', { href: m.url, target: '_blank', rel: 'noopener noreferrer' }, m.url) : null,
+        m.url ? outsideLink(m.url) : null,
         m.content ? el('p', { class: 'body clip' }, m.content) : null,
         el('div', { class: 'row' }, used.element, remove.element));
     },

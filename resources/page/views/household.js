@@ -1,4 +1,4 @@
-// Friends & Family: the household's records kept by the core, each with how
+// Household: the household's records kept by the core, each with how
 // much there is and whether it is an essential; essentials show when they
 // need restocking.
 import { el } from '../dom.js';

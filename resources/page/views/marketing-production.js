@@ -120,7 +120,7 @@ function runTab(panel, ctx) {
 
   function stale() {
     if (planned && !same(planned, choice())) { planned = null; plan.replaceChildren(); }
-    run.button.disabled = !planned;
+    run.block(planned ? null : 'Make a dry run of this choice first.');
   }
 
   async function loadMaterials() {
@@ -181,14 +181,37 @@ function runTab(panel, ctx) {
   return load;
 }
 
+// A key of the store as words: "reviewItems" and "daily-run" read
+// "review items" and "daily run".
+export function words(key) {
+  return String(key).replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[-_]+/g, ' ').toLowerCase().trim();
+}
+
+const EVENT_TITLES = { 'daily-run': 'Daily run', 'evidence-handoff': 'Evidence hand-off' };
+export function eventTitle(type) {
+  if (EVENT_TITLES[type]) return EVENT_TITLES[type];
+  const w = words(type || 'event');
+  return w.charAt(0).toUpperCase() + w.slice(1);
+}
+
+const COUNT_WORDS = {
+  drafted: (n) => `${n} drafted`,
+  reviewItems: (n) => `${n} for review`,
+  approvedArtifacts: (n) => `${n} approved artefact${n === 1 ? '' : 's'}`,
+  events: (n) => `${n} event${n === 1 ? '' : 's'}`,
+};
+export function countsText(counts) {
+  return Object.entries(counts).map(([k, n]) => (COUNT_WORDS[k] ? COUNT_WORDS[k](n) : `${words(k)}: ${n}`)).join(', ');
+}
+
 function artefactsTab(panel, ctx) {
   const { invoke } = ctx;
   const history = pagedList({
     id: 'mp-events', label: 'Run history', empty: 'No runs or events yet.', pageSize: 20,
     load: () => (picker.value ? invoke('growth_campaign_events_list', filterArgs({ campaignId: picker.value })) : []),
-    render: (e) => el('span', {}, el('strong', {}, e.type), ' ', el('span', { class: 'time' }, when(e.at)),
-      e.counts ? el('span', { class: 'hint' }, ` ${Object.entries(e.counts).map(([k, v]) => `${k} ${v}`).join(', ')}`) : null,
-      e.mode ? el('span', { class: 'hint' }, ` (${e.mode})`) : null),
+    render: (e) => el('span', {}, el('strong', {}, eventTitle(e.type)), ' ', el('span', { class: 'time' }, when(e.at)),
+      e.counts ? el('span', { class: 'hint' }, ` ${countsText(e.counts)}`) : null,
+      e.mode ? el('span', { class: 'hint' }, ` (${words(e.mode)})`) : null),
   });
   const list = pagedList({
     id: 'mp-artefacts', label: 'Artefacts', empty: 'No artefacts yet: a daily run drafts them.', pageSize: 20,

@@ -24,7 +24,7 @@ export function mount(root, ctx) {
   limit.addEventListener('change', () => list.reload({ keepPage: false }));
   const clear = actionButton({
     label: 'Clear the log', id: 'audit-clear', small: true,
-    run: () => confirmed({ title: 'Clear the audit log?', message: 'Every entry is removed; this cannot be undone.', confirmLabel: 'Clear' },
+    run: () => confirmed({ title: 'Clear the audit log?', message: 'Every entry will be removed; this cannot be undone.', confirmLabel: 'Clear' },
       () => ctx.invoke('audit_clear', {})),
     onDone: (v) => { if (v !== DECLINED) { note.ok('The audit log was cleared.'); return list.reload({ keepPage: false }); } return undefined; },
   });

@@ -27,11 +27,11 @@ function buildCatalogue(panel, ctx) {
         }),
         onDone: () => { note.ok(`Agent access of ${p.name} saved.`); return list.reload(); },
       });
-      saveAccess.button.disabled = !p.installed;
+      saveAccess.block(p.installed ? null : 'Install the plugin first.');
       const toggle = p.installed
         ? actionButton({
           label: 'Remove', small: true,
-          run: () => confirmed({ title: `Remove ${p.name}?`, message: 'Its skill files are removed.' }, () => ctx.invoke('remove_catalog_plugin', { id: p.id })),
+          run: () => confirmed({ title: `Remove ${p.name}?`, message: 'Its skill files will be removed.' }, () => ctx.invoke('remove_catalog_plugin', { id: p.id })),
           onDone: (v) => { if (v !== DECLINED) { note.ok(`${p.name} removed.`); return list.reload(); } return undefined; },
         })
         : actionButton({
@@ -78,7 +78,7 @@ function buildSkills(panel, ctx) {
       actionButton({ label: 'Read', small: true, run: () => ctx.invoke('get_skill', { name: s.name }), onDone: show }).element,
       actionButton({
         label: 'Delete', small: true,
-        run: () => confirmed({ title: `Delete the skill ${s.name}?`, message: 'Its folder is removed.' }, () => ctx.invoke('delete_skill', { name: s.name })),
+        run: () => confirmed({ title: `Delete the skill ${s.name}?`, message: 'Its folder will be removed.' }, () => ctx.invoke('delete_skill', { name: s.name })),
         onDone: (v) => { if (v !== DECLINED) { note.ok(`${s.name} deleted.`); reader.hidden = true; return list.reload(); } return undefined; },
       }).element),
   });
@@ -132,7 +132,7 @@ function buildCredentials(panel, ctx) {
       el('span', { class: 'name' }, key), el('span', { class: 'hint' }, 'stored'),
       actionButton({
         label: 'Delete', small: true,
-        run: () => confirmed({ title: `Delete ${key}?`, message: 'The stored value is removed from the credential store.' }, () => ctx.invoke('delete_skill_cred', { key })),
+        run: () => confirmed({ title: `Delete ${key}?`, message: 'The stored value will be removed from the credential store.' }, () => ctx.invoke('delete_skill_cred', { key })),
         onDone: (v) => { if (v !== DECLINED) { note.ok(`${key} deleted.`); return list.reload(); } return undefined; },
       }).element),
   });

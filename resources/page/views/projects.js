@@ -49,17 +49,18 @@ function buildProjects(panel, ctx) {
     const project = chosen;
     try {
       const rows = await ctx.invoke('list_topics', { projectId: project.id });
-      topics.replaceChildren(el('h4', {}, `Topics of ${project.name}`),
+      // replaceChildren writes a null child as the text "null": leave it out.
+      topics.replaceChildren(...[el('h4', {}, `Topics of ${project.name}`),
         el('ul', { class: 'list' }, (rows || []).map((t) => el('li', { class: 'sys-row', 'data-topic': t.id },
           el('span', { class: 'name' }, t.name),
           actionButton({
             label: 'Delete', small: true,
-            run: () => confirmed({ title: `Delete the topic ${t.name}?`, message: 'Its conversation is removed.' },
+            run: () => confirmed({ title: `Delete the topic ${t.name}?`, message: 'Its conversation will be removed.' },
               () => ctx.invoke('delete_topic', { projectId: project.id, topicId: t.id })),
             onDone: (v) => (v === DECLINED ? undefined : showTopics()),
           }).element))),
         (rows || []).length ? null : el('p', { class: 'hint' }, 'No topics yet.'),
-        el('div', { class: 'row' }, topicName.element, addTopic.element));
+        el('div', { class: 'row' }, topicName.element, addTopic.element)].filter(Boolean));
     } catch (e) { note.fail(e); }
   }
   panel.append(box('Chat projects', list.element, form.element, note.element), box('Topics', topics));
@@ -93,7 +94,7 @@ function buildFiles(panel, ctx) {
       el('button', { type: 'button', class: 'small', onclick: () => ask(e, 'rename') }, 'Rename'),
       actionButton({
         label: 'Delete', small: true,
-        run: () => confirmed({ title: `Delete ${e.name}?`, message: e.is_dir ? 'The folder and everything in it are deleted.' : 'The file is deleted.' },
+        run: () => confirmed({ title: `Delete ${e.name}?`, message: e.is_dir ? 'The folder and everything in it will be deleted.' : 'The file will be deleted.' },
           () => ctx.invoke('fs_delete_item', { path: e.path })),
         onDone: (v) => { if (v !== DECLINED) { note.ok(`${e.name} deleted.`); return list.reload(); } return undefined; },
       }).element),

@@ -9,6 +9,7 @@ import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { videoResearch } from '../ui/video-research.js';
+import { outsideLink } from '../ui/links.js';
 import { when, splitList } from '../ui/campaigns.js';
 
 function referencesTab(panel, ctx, onSession) {
@@ -30,7 +31,7 @@ function referencesTab(panel, ctx, onSession) {
         onDone: (done) => { if (done) { picked.delete(r.id); list.reload(); } } });
       return el('li', { class: 'record', 'data-id': r.id },
         el('div', { class: 'record-main' }, el('label', { class: 'check', for: tick.id }, tick, el('strong', {}, r.title || r.url)),
-          el('a', { href: r.url, target: '_blank', rel: 'noopener noreferrer' }, r.url)),
+          outsideLink(r.url)),
         r.notes ? el('p', { class: 'hint' }, r.notes) : null,
         plan,
         el('div', { class: 'row wrap' }, research.element, format, emulate.element, dismiss.element));
@@ -54,6 +55,14 @@ function referencesTab(panel, ctx, onSession) {
   return list.reload();
 }
 
+const PREPARATION_STATES = { pending: 'waiting', planned: 'planned', done: 'drafted' };
+
+// A session's step for one reference, named as the person added it.
+export function preparationText(p) {
+  const name = p.referenceName || 'A reference that is no longer stored';
+  return `${name}: ${PREPARATION_STATES[p.state] || p.state}`;
+}
+
 function sessionsTab(panel, ctx) {
   const call = (action, payload) => videoResearch(ctx.invoke, action, payload);
   const list = pagedList({
@@ -63,10 +72,10 @@ function sessionsTab(panel, ctx) {
       const go = s.status === 'failed'
         ? actionButton({ label: 'Retry', small: true, busyLabel: 'Working…', run: () => call('retry-preparation', { id: s.id }), onDone: () => list.reload() })
         : actionButton({ label: 'Run', small: true, busyLabel: 'Working…', run: () => call('run-session', { id: s.id }), onDone: () => list.reload() });
-      if (s.status === 'done') go.button.disabled = true;
+      if (s.status === 'done') go.block('This session has run to its end.');
       return el('li', { class: 'record', 'data-id': s.id },
         el('div', { class: 'record-main' }, el('strong', {}, s.title || 'Session'), el('span', { class: `badge ${s.status}` }, s.status)),
-        el('ol', {}, (s.preparations || []).map((p) => el('li', {}, `${p.referenceId}: ${p.state}`))),
+        el('ol', {}, (s.preparations || []).map((p) => el('li', {}, preparationText(p)))),
         s.error ? el('p', { class: 'hint bad' }, `Stopped at the ${s.failedStep ? s.failedStep.step : ''} step: ${s.error}`) : null,
         go.element);
     },

@@ -47,7 +47,7 @@ export const VIEWS = [
   { id: 'mission-logs', title: 'Audit Log', section: 'system' },
   { id: 'bug-tracking', title: 'Bug Reports', section: 'system' },
   { id: 'grocery-list', title: 'Grocery List', section: 'my-home' },
-  { id: 'household', title: 'Friends & Family', section: 'my-home' },
+  { id: 'household', title: 'Household', section: 'my-home' },
   { id: 'my-health', title: 'My Health', section: 'my-home' },
   { id: 'home-budget', title: 'Home Budget', section: 'my-home' },
   { id: 'podcasts', title: 'Podcasts', section: 'my-home' },

@@ -81,9 +81,10 @@ export async function mount(root, ctx) {
     run: () => invoke('growth_campaign_harvest', { campaignId: picker.value }),
     onDone: (r) => { said.textContent = `${r.harvested.length} artefact${r.harvested.length === 1 ? ' is' : 's are'} ready; the counts were kept as a snapshot.`; list.reload(); },
   });
+  const blockHarvest = () => harvest.block(picker.value ? null : 'Choose one campaign to harvest.');
   const picker = campaignPicker({
     invoke, id: 'rq-campaign', all: true,
-    onChange: () => { harvest.button.disabled = !picker.value; list.reload({ keepPage: false }); },
+    onChange: () => { blockHarvest(); list.reload({ keepPage: false }); },
   });
   state.addEventListener('change', () => list.reload({ keepPage: false }));
 
@@ -93,6 +94,6 @@ export async function mount(root, ctx) {
       el('div', { class: 'row wrap' }, el('label', { for: 'rq-recipients' }, 'Recipients', recipients), el('label', { for: 'rq-sender' }, 'Sender', sender))),
     said, list.element));
   await picker.reload();
-  harvest.button.disabled = !picker.value;
+  blockHarvest();
   await list.reload();
 }

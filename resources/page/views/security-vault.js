@@ -9,6 +9,33 @@ import { PROVIDERS } from '../settings.js';
 
 const labelOf = (name) => (PROVIDERS.find((p) => p.name === name) || { label: name }).label;
 
+// Puts the text that `read` answers on the clipboard. The clipboard takes a
+// write only while the click that asked for it is being handled, and the
+// core answers later: the write starts at once with the text to follow.
+export async function copyText(read, nav = globalThis.navigator, Item = globalThis.ClipboardItem) {
+  const clipboard = nav && nav.clipboard;
+  if (!clipboard) throw 'The clipboard is not available in this window';
+  const text = Promise.resolve().then(read).then((t) => String(t));
+  if (typeof Item === 'function' && typeof clipboard.write === 'function') {
+    const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+    const wrote = clipboard.write([new Item({ 'text/plain': blob })]);
+    wrote.catch(() => {});
+    // A failure of the core is the sentence to show, not the clipboard's.
+    await text;
+    await wrote;
+    return;
+  }
+  await clipboard.writeText(await text);
+}
+
+// Sign-ins to providers belong to a verified Team account; the core's
+// refusal keeps its words, and the page says what that means here.
+const SIGN_IN_REQUIRED = '403: Sign in with the verified Team account for this saved connection';
+export function signInFailure(error) {
+  if (error !== SIGN_IN_REQUIRED) return error;
+  return `${error}. No verified Team account is signed in on this computer, and sign-ins to providers are kept for one.`;
+}
+
 function card(title, ...children) {
   return el('section', { class: 'card' }, el('h3', {}, title), ...children);
 }
@@ -24,7 +51,7 @@ export function mount(root, ctx) {
   const removeKey = (what, run) => actionButton({
     label: 'Remove', small: true,
     run: async () => {
-      if (!(await confirmAction({ title: `Remove the key of ${what}?`, message: 'It is deleted from the credential store.', confirmLabel: 'Remove' }))) return false;
+      if (!(await confirmAction({ title: `Remove the key of ${what}?`, message: 'It will be deleted from the credential store.', confirmLabel: 'Remove' }))) return false;
       return run();
     },
     onDone: () => Promise.all([providerKeys.reload(), skillKeys.reload()]),
@@ -60,7 +87,7 @@ export function mount(root, ctx) {
     PROVIDERS.filter((p) => !p.local).map((p) => el('option', { value: p.name }, p.label)));
   const connect = actionButton({
     label: 'Sign in…', id: 'vault-oauth-connect', small: true,
-    run: () => ctx.invoke('oauth_connect_provider', { provider: connectWith.value }),
+    run: () => ctx.invoke('oauth_connect_provider', { provider: connectWith.value }).catch((e) => { throw signInFailure(e); }),
     onDone: () => oauth.reload(),
   });
 
@@ -90,11 +117,7 @@ export function mount(root, ctx) {
   // The token is a secret: it goes to the clipboard, never onto the screen.
   const copyToken = actionButton({
     label: 'Copy the bridge token', id: 'vault-token-copy', small: true,
-    run: async () => {
-      const token = await ctx.invoke('bridge_admin_token', {});
-      if (!globalThis.navigator || !navigator.clipboard) throw 'The clipboard is not available in this window';
-      await navigator.clipboard.writeText(String(token));
-    },
+    run: () => copyText(() => ctx.invoke('bridge_admin_token', {})),
     onDone: () => { bridgeOutcome.textContent = 'The token is on the clipboard.'; },
   });
   const regenerate = actionButton({

@@ -17,14 +17,17 @@ export async function mount(root, ctx) {
   const said = el('p', { id: 'th-outcome', class: 'hint', role: 'status', 'aria-live': 'polite' });
 
   async function load() {
-    const [p, v, d] = await Promise.allSettled([
-      videoResearch(invoke, 'list-presenters'), invoke('heygen_list_voices', {}), videoResearch(invoke, 'list-drafts', {}),
+    const [p, v, d, g] = await Promise.allSettled([
+      invoke('heygen_list_avatars', {}), invoke('heygen_list_voices', {}), videoResearch(invoke, 'list-drafts', {}), invoke('agent_list', {}),
     ]);
+    // Which agents carry an avatar: the agents' own records say.
+    const agents = g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : [];
+    const carriers = (id) => agents.filter((x) => x.heygenAvatarId === id);
     if (p.status === 'fulfilled') {
       presenters.replaceChildren(p.value.length ? el('ul', { class: 'cards' }, p.value.map((a) => el('li', { class: 'card avatar', 'data-id': a.avatarId },
         /^https:\/\//.test(a.previewImageUrl || '') ? el('img', { src: a.previewImageUrl, alt: '', loading: 'lazy', width: '96', height: '96' }) : null,
         el('strong', {}, a.name || a.avatarId), a.gender ? el('span', { class: 'hint' }, a.gender) : null,
-        el('span', { class: 'hint' }, a.agents.length ? `carried by ${a.agents.map((x) => x.name).join(', ')}` : 'no agent carries it')))) : el('p', { class: 'hint' }, 'The service lists no avatars.'));
+        el('span', { class: 'hint' }, carriers(a.avatarId).length ? `carried by ${carriers(a.avatarId).map((x) => x.name).join(', ')}` : 'no agent carries it')))) : el('p', { class: 'hint' }, 'The service lists no avatars.'));
       avatar.replaceChildren(...p.value.map((a) => el('option', { value: a.avatarId }, a.name || a.avatarId)));
     } else {
       presenters.replaceChildren(problem(ctx, p.reason));

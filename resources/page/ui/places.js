@@ -1,0 +1,32 @@
+// Some of the core's fixed sentences name a place by a name this page does
+// not use ("Settings → Trading"). The sentence stays as the core wrote it;
+// the page adds a link to the place where that is done here.
+import { el } from '../dom.js';
+import { errorText } from '../core.js';
+import { addressOf } from '../router.js';
+
+const PLACES = [
+  { named: /Settings → Trading/, view: 'accounting', params: { tab: 'trading' }, label: 'Accounting → Trading' },
+  { named: /Settings → Social Media/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
+  { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
+];
+
+// The page's place a sentence names, or null.
+export function placeOf(sentence) {
+  const hit = PLACES.find((p) => p.named.test(String(sentence || '')));
+  return hit ? { view: hit.view, href: addressOf(hit.view, hit.params), label: hit.label } : null;
+}
+
+// A link to `view` (with params) that the router follows like any other.
+export function placeLink(view, params, text) {
+  return el('a', { href: addressOf(view, params), 'data-view-link': view }, text);
+}
+
+// Shows a failure in `node`: its sentence, and the way to the place it names.
+export function showFailure(node, error) {
+  const sentence = errorText(error);
+  const place = placeOf(sentence);
+  node.replaceChildren(sentence);
+  if (place) node.append(' ', el('a', { href: place.href, 'data-view-link': place.view }, `Open ${place.label}`));
+  return sentence;
+}
