@@ -139,7 +139,14 @@ class WalletTest : public ::testing::Test {
         const int pid = static_cast<int>(child->pid());
         own_pids_.push_back(pid);
         if (mode == "write") {
-            EXPECT_TRUE(wait_for([&] { return fs::exists(lock_file()); }));
+            // The app writes the file in steps: it is up once its pid is
+            // all there, not as soon as the file exists.
+            EXPECT_TRUE(wait_for([&] {
+                std::ifstream in(lock_file());
+                std::string text;
+                std::getline(in, text);
+                return text == std::to_string(pid);
+            }));
         }
         children_.push_back(std::move(child).value());
         return pid;
