@@ -288,6 +288,7 @@ async function runAgentTurn(options = {}) {
     let needsConfirmation = null;
     // What outside content the run has read, for the changes asked after it.
     const seen = [];
+    const heldAsks = [];
     for (;;) {
       if (signal && signal.aborted) throw cancelled();
       answer = '';
@@ -355,6 +356,7 @@ async function runAgentTurn(options = {}) {
                   : await runTool(offered, call, seen.slice());
               if (result.confirmation) {
                 held += 1;
+                heldAsks.push(result.confirmation);
                 if (!needsConfirmation) needsConfirmation = result.confirmation;
                 step('confirmation_required', result.confirmation.summary || result.confirmation.reason, result.confirmation);
                 continue;
@@ -395,12 +397,12 @@ async function runAgentTurn(options = {}) {
       turn.push(next);
       working.push(next);
     }
-    // What the run held waits once its answer is kept.
-    const asks = holding ? require('../confirmations').open(db, runId) : needsConfirmation ? [needsConfirmation] : [];
-    holding = false;
-    if (asks.length && !answer.trim()) answer = waitingText(asks);
+    if (heldAsks.length && !answer.trim()) answer = waitingText(heldAsks);
     if (finished && answer) turn.push({ role: 'assistant', content: answer });
     if (projectId) history.appendTurn(db, projectId, topicId, turn);
+    // What the run held waits once its answer is kept.
+    const asks = holding ? require('../confirmations').open(db, runId) : heldAsks.slice(0, 1);
+    holding = false;
     const result = { response: answer, steps, finished, provider, model };
     if (usage) result.usage = usage;
     if (asks.length) {
