@@ -111,8 +111,11 @@ test('a restart of the program ends what waited; the new start offers nothing an
   await say(box, 'Remind me to water the plants');
   const [ask] = waiting(box);
   assert.equal(ask.params.title, 'Water plants');
+  const start = () => box.data(['startup-batch', box.projectId, box.topicId]).pending;
+  assert.deepEqual(start().map((a) => a.nonce), [ask.nonce], 'the chat opens with what waits');
   box.env.QV_CORE_RUN = 'start-two';
   assert.deepEqual(waiting(box), []);
+  assert.deepEqual(start(), []);
   assert.match(failure(box, approval(ask)), /no longer waits for approval: the program was restarted since it was asked/);
   box.env.QV_CORE_RUN = 'start-one';
   assert.match(failure(box, approval(ask)), /the program was restarted/, 'once ended, it stays ended');

@@ -108,14 +108,14 @@ await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
 const ask = async (text) => {
   $('#chat-input').value = text;
   $('#chat-send').click();
-  await waitFor(() => !$('#chat-pending').hidden && $('#chat-approve'), 'the waiting action');
-  return { who: $('#chat-pending .who').textContent, params: JSON.parse($('#chat-pending-params').textContent) };
+  await waitFor(() => !$('#chat-pending').hidden && $('.chat-approve'), 'the waiting action');
+  return { who: $('#chat-pending .chat-pending-summary').textContent, params: JSON.parse($('.chat-pending-params').textContent) };
 };
 const first = await ask('Add a task: Buy milk');
-$('#chat-approve').click();
+$('.chat-approve').click();
 await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
 const second = await ask('Add a task: Sell the car');
-$('#chat-decline').click();
+$('.chat-decline').click();
 await waitFor(() => $('#chat-pending').hidden && !$('#chat-send').disabled, 'the decline');
 probe.print({
   first, second,
@@ -142,7 +142,7 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     const json seen = r.last_with("tasks");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
-    EXPECT_EQ(seen["first"]["who"], "The agent asks to run task_create");
+    EXPECT_EQ(seen["first"]["who"], "Create the task “Buy milk”");
     EXPECT_EQ(seen["first"]["params"], json({{"title", "Buy milk"}}));
     EXPECT_EQ(seen["second"]["params"], json({{"title", "Sell the car"}}));
     // Approved once, declined once: one task, and both outcomes in the conversation.
