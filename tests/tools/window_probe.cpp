@@ -14,6 +14,8 @@
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.shot(name)        saves the main window's page as $QV_ARTEFACT_DIR/NAME.png
 //   probe.run               0, or how often this probe restarted itself
+//   probe.xdotool(args)     runs xdotool with the list `args` (real input), answers its output
+//   probe.pid               the probe's process id, for `xdotool search --pid`
 //
 // With --wire-log FILE every reply, event and script the core sends to the
 // page is appended to FILE, one JSON line each ({"reply":NAME,"ok":B,"value":
@@ -50,6 +52,8 @@
 #include "main/crash_log.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
 
 namespace {
 
@@ -131,6 +135,27 @@ const qv::router::CommandTable& probe_table() {
             if (!out.flush()) return qv::err("The screenshot could not be written to " + file.string());
             return file.string();
         });
+        // Real key and pointer input for a test: runs xdotool with `args`
+        // on the probe's display and answers what it printed.
+        t.add("qv_probe_xdotool", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto args, inv.arg<std::vector<std::string>>("args"));
+            qv::platform::SpawnOptions options;
+            options.program = "xdotool";
+            options.args = std::move(args);
+            options.env = qv::platform::current_environment();
+            options.std_out = qv::platform::Stdio::pipe();
+            options.std_err = qv::platform::Stdio::pipe();
+            QV_TRY_ASSIGN(auto child, qv::platform::spawn(options));
+            auto out_pipe = child.take_std_out();
+            auto err_pipe = child.take_std_err();
+            const auto deadline = qv::platform::deadline_after(std::chrono::seconds(30));
+            QV_TRY_ASSIGN(auto out, out_pipe.read_all(deadline));
+            QV_TRY_ASSIGN(auto error, err_pipe.read_all(deadline));
+            QV_TRY_ASSIGN(auto status, child.wait());
+            if (!status.success())
+                return qv::err("xdotool failed (" + std::to_string(status.code) + "): " + error.data);
+            return out.data;
+        });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
             (void)project_id;
@@ -143,7 +168,8 @@ const qv::router::CommandTable& probe_table() {
 
 // The page script: waits for a loaded page with the bridge, then runs BODY.
 std::string driver_script(const std::string& body, int run) {
-    return "window.__qvProbeRun = " + std::to_string(run) + ";\n" + R"JS((function () {
+    return "window.__qvProbeRun = " + std::to_string(run) + ";\nwindow.__qvProbePid = " +
+           std::to_string(qv::platform::current_pid()) + ";\n" + R"JS((function () {
   if (window.__qvProbe || !window.__QV__ || document.readyState !== 'complete') return;
   window.__qvProbe = true;
   const qv = window.__QV__;
@@ -159,6 +185,8 @@ std::string driver_script(const std::string& body, int run) {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
     },
     run: window.__qvProbeRun,
+    pid: window.__qvProbePid,
+    xdotool: (args) => qv.invoke('qv_probe_xdotool', { args: args }),
   };
   report({ started: true }).then(async function () {
     try {
