@@ -207,6 +207,8 @@ if (probe.run === 0) {
   await open('todo');
   await waitFor(() => $('#main').textContent.includes('Buy milk'), 'the task in the To-Do view');
   const listed = true;
+  await open('command-center-radial');
+  await waitFor(() => $('#chat-input') && !$('#chat-send').disabled, 'the chat again');
 
   await say('Add a task: Sell the car');
   await waitFor(() => $('.chat-approve'), 'the second waiting change');
@@ -262,9 +264,10 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
     EXPECT_EQ(after["approveButtons"], 0);
     EXPECT_EQ(after["pendingHidden"], true);
     EXPECT_EQ(after["listed"], json::array());
-    if (after["left"] == true)
-        EXPECT_NE(after["refused"].get<std::string>().find("the program was restarted"), std::string::npos)
-            << after["refused"];
+    // The page kept the nonce it was offered before the restart: the core refuses it.
+    ASSERT_EQ(after["left"], true);
+    EXPECT_NE(after["refused"].get<std::string>().find("the program was restarted"), std::string::npos)
+        << after["refused"];
     EXPECT_EQ(after["tasks"], json::array({"Buy milk"}));
 }
 
