@@ -122,7 +122,8 @@ struct Conversation {
         testing::FakeBridge::instance().clear();
         auto project = harness.call("create_project", {{"name", "Demo"}});
         EXPECT_TRUE(project.ok) << project.value;
-        auto topic = harness.call("create_topic", {{"projectId", project.value["id"]}, {"name", "General"}});
+        auto topic =
+            harness.call("create_topic", {{"projectId", project.value["id"]}, {"name", "General"}});
         EXPECT_TRUE(topic.ok) << topic.value;
         where = {{"projectId", project.value["id"]}, {"topicId", topic.value["id"]}};
     }
@@ -151,10 +152,11 @@ struct Conversation {
 
 // How the fake answers its next request.
 void queue(const testing::FakeModelServer& server, const Json& answer) {
-    auto r = testing::run_program({"node", "-e",
-                                   "fetch(process.argv[1], {method: 'POST', body: process.argv[2]})"
-                                   ".then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))",
-                                   server.origin() + "/admin/next", answer.dump()});
+    auto r =
+        testing::run_program({"node", "-e",
+                              "fetch(process.argv[1], {method: 'POST', body: process.argv[2]})"
+                              ".then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))",
+                              server.origin() + "/admin/next", answer.dump()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -171,10 +173,12 @@ TEST(ToolConfirmationEndToEnd, BothChangesOfOneAnswerWaitInWordsAndEachIsApprove
         Conversation c(provider, server.base_url());
         auto rent = c.proxy("task_create", {{"title", "Pay rent"}, {"dueDate", "2025-07-01"}});
         ASSERT_TRUE(rent.ok) << rent.value;  // a change the page asks itself needs no nonce
-        queue(server, Json{{"toolCalls",
-                                 Json::array({{{"name", "task_create"}, {"arguments", R"({"title":"Buy milk"})"}},
-                                              {{"name", "task_delete"},
-                                               {"arguments", Json{{"id", rent.value["id"]}}.dump()}}})}});
+        queue(
+            server,
+            Json{{"toolCalls",
+                  Json::array({{{"name", "task_create"}, {"arguments", R"({"title":"Buy milk"})"}},
+                               {{"name", "task_delete"},
+                                {"arguments", Json{{"id", rent.value["id"]}}.dump()}}})}});
         auto asked = c.say("Add Buy milk and drop the rent task");
         ASSERT_TRUE(asked.ok) << asked.value;
         const Json asks = c.waiting();
@@ -195,7 +199,8 @@ TEST(ToolConfirmationEndToEnd, BothChangesOfOneAnswerWaitInWordsAndEachIsApprove
         const std::string sent = testing::fetch_text(server.origin() + "/admin/requests").out;
         ASSERT_NE(sent.find("Buy milk"), std::string::npos) << sent;
         for (const auto& a : asks)
-            EXPECT_EQ(sent.find(a["nonce"].get<std::string>()), std::string::npos) << "no nonce reaches the model";
+            EXPECT_EQ(sent.find(a["nonce"].get<std::string>()), std::string::npos)
+                << "no nonce reaches the model";
     }
 }
 
@@ -205,8 +210,9 @@ TEST(ToolConfirmationEndToEnd, AnOldNonceIsRefusedAfterANewMessageAndAfterAResta
     ASSERT_EQ(server.error(), "");
     Conversation c("ollama", server.base_url());
     auto ask = [&](const std::string& title) {
-        queue(server, Json{{"toolCalls", Json::array({{{"name", "todo_create"},
-                                                       {"arguments", Json{{"title", title}}.dump()}}})}});
+        queue(server,
+              Json{{"toolCalls", Json::array({{{"name", "todo_create"},
+                                               {"arguments", Json{{"title", title}}.dump()}}})}});
         auto asked = c.say("Remind me: " + title);
         EXPECT_TRUE(asked.ok) << asked.value;
         return asked.value["needsConfirmation"];
@@ -216,19 +222,22 @@ TEST(ToolConfirmationEndToEnd, AnOldNonceIsRefusedAfterANewMessageAndAfterAResta
     ASSERT_TRUE(c.say("Forget it").ok);
     auto refused = c.harness.call("tool_call_proxy", Conversation::approval(first));
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value.get<std::string>().rfind(
-                  "This action no longer waits for approval: a newer message was sent in its conversation", 0),
+    EXPECT_EQ(refused.value.get<std::string>().rfind("This action no longer waits for approval: a "
+                                                     "newer message was sent in its conversation",
+                                                     0),
               0u)
         << refused.value;
 
     const Json second = ask("Water plants");
     ASSERT_EQ(c.waiting().size(), 1u);
     // qv-invoke is another start of the program, with the same profile.
-    auto later = testing::invoke_all({{"tool_call_proxy", {{"name", "pending_confirmations"}, {"params", c.where.dump()}}},
-                                      {"tool_call_proxy", Conversation::approval(second)}});
+    auto later = testing::invoke_all(
+        {{"tool_call_proxy", {{"name", "pending_confirmations"}, {"params", c.where.dump()}}},
+         {"tool_call_proxy", Conversation::approval(second)}});
     ASSERT_EQ(later.size(), 2u);
     EXPECT_EQ(later[0], Json({{"ok", Json::array()}})) << "nothing of the earlier start is offered";
-    EXPECT_NE(later[1].value("err", "").find("the program was restarted since it was asked"), std::string::npos)
+    EXPECT_NE(later[1].value("err", "").find("the program was restarted since it was asked"),
+              std::string::npos)
         << later[1];
     EXPECT_EQ(c.proxy("todos_list", Json::object()).value, Json::array()) << "neither was made";
 }

@@ -130,7 +130,8 @@ TEST(CoreRun, EveryBackendChildOfOneStartGetsTheSameNameOfIt) {
     const std::string id = core_run_id();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    for (auto kind : {ChildKind::OneShot, ChildKind::AgentStream, ChildKind::Bridge, ChildKind::Lane})
+    for (auto kind :
+         {ChildKind::OneShot, ChildKind::AgentStream, ChildKind::Bridge, ChildKind::Lane})
         EXPECT_EQ(platform::env_get(child_environment(kind), kCoreRunVar), id);
     EXPECT_EQ(platform::env_get(child_environment(ChildKind::Helper), kCoreRunVar),
               "inherited-from-an-older-start");

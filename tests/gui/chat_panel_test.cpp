@@ -154,7 +154,6 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     EXPECT_NE(seen["tools"][3].get<std::string>().find("declined"), std::string::npos);
 }
 
-
 // Real key and pointer input on a display of the test's own: the person
 // types the message, sees the change in words and clicks Approve; a second
 // change is left waiting, the program restarts, and no Approve is left.
@@ -266,7 +265,8 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
     EXPECT_EQ(after["listed"], json::array());
     // The page kept the nonce it was offered before the restart: the core refuses it.
     ASSERT_EQ(after["left"], true);
-    EXPECT_NE(after["refused"].get<std::string>().find("the program was restarted"), std::string::npos)
+    EXPECT_NE(after["refused"].get<std::string>().find("the program was restarted"),
+              std::string::npos)
         << after["refused"];
     EXPECT_EQ(after["tasks"], json::array({"Buy milk"}));
 }

@@ -153,7 +153,8 @@ const qv::router::CommandTable& probe_table() {
             QV_TRY_ASSIGN(auto error, err_pipe.read_all(deadline));
             QV_TRY_ASSIGN(auto status, child.wait());
             if (!status.success())
-                return qv::err("xdotool failed (" + std::to_string(status.code) + "): " + error.data);
+                return qv::err("xdotool failed (" + std::to_string(status.code) +
+                               "): " + error.data);
             return out.data;
         });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
@@ -168,8 +169,9 @@ const qv::router::CommandTable& probe_table() {
 
 // The page script: waits for a loaded page with the bridge, then runs BODY.
 std::string driver_script(const std::string& body, int run) {
-    return "window.__qvProbeRun = " + std::to_string(run) + ";\nwindow.__qvProbePid = " +
-           std::to_string(qv::platform::current_pid()) + ";\n" + R"JS((function () {
+    return "window.__qvProbeRun = " + std::to_string(run) +
+           ";\nwindow.__qvProbePid = " + std::to_string(qv::platform::current_pid()) + ";\n" +
+           R"JS((function () {
   if (window.__qvProbe || !window.__QV__ || document.readyState !== 'complete') return;
   window.__qvProbe = true;
   const qv = window.__QV__;
