@@ -388,4 +388,40 @@ function deleteFile(wd, p) {
   });
 }
 
-module.exports = { listFiles, readFile, searchFiles, writeFile, moveFile, deleteFile };
+// What a path names, for the words of a confirmation: {path, exists, kind,
+// size, entries}; null when it cannot be looked at. Nothing is followed or
+// changed, and a missing folder on the way reads as "does not exist".
+function describeEntry(wd, p) {
+  try {
+    return withRoot(wd, (root) => {
+      const names = namesOf(root, p);
+      const shown = names.join('/') || '.';
+      if (!names.length) return { path: shown, exists: true, kind: 'folder', entries: fs.readdirSync(at(root.fd)).length };
+      let stat;
+      let entries = 0;
+      try {
+        stat = inParent(root, names, p, (dir, name) => {
+          const s = fs.lstatSync(at(dir, name));
+          if (s.isDirectory()) {
+            const sub = fs.openSync(at(dir, name), FOLDER);
+            try {
+              entries = fs.readdirSync(at(sub)).length;
+            } finally {
+              close(sub);
+            }
+          }
+          return s;
+        });
+      } catch (err) {
+        if (/^No such file/.test(err.message)) return { path: shown, exists: false };
+        throw err;
+      }
+      const kind = stat.isSymbolicLink() ? 'link' : stat.isDirectory() ? 'folder' : stat.isFile() ? 'file' : 'other';
+      return { path: shown, exists: true, kind, size: stat.size, entries };
+    });
+  } catch {
+    return null;
+  }
+}
+
+module.exports = { listFiles, readFile, searchFiles, writeFile, moveFile, deleteFile, describeEntry };

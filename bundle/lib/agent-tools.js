@@ -12,6 +12,7 @@ const { OperationError } = require('./envelope');
 const registry = () => require('./registry');
 // The file tools' module, loaded when one of them runs.
 const files = () => require('./agent-files');
+const confirmations = () => require('./confirmations');
 
 const TEXT = { type: 'string' };
 const BOOL = { type: 'boolean' };
@@ -332,62 +333,49 @@ function reasonFor(tool) {
   return `${describeTool(tool)} This changes your data, so it waits for your approval.`;
 }
 
-// Keeps the waiting action under a fresh nonce; answers needsConfirmation.
-function holdForConfirmation(db, { toolName, params, reason, businessId, workingDirectory, projectId, topicId }) {
+// What a read brought in from outside this program, in words: the model may
+// have been told what to ask for by it.
+const OUTSIDE_READS = {
+  file_list: (p) => `the names in the folder ${p.path || '.'}`,
+  file_read: (p) => `the file ${p.path}`,
+  file_search: (p) => `the files holding ${JSON.stringify(String(p.query))}`,
+  news_list: () => 'news items',
+};
+
+function outsideWarning(seen) {
+  if (!seen || !seen.length) return '';
+  const what = [...new Set(seen)].slice(0, 5).join(', ');
+  return `The assistant asked for this right after it read outside content in this run (${what}). Such content can carry instructions meant to mislead the assistant: approve only what you asked for.`;
+}
+
+// Keeps the waiting action under a fresh nonce, with what it will change in
+// words; answers needsConfirmation. `seen`: what outside content the run read before.
+function holdForConfirmation(db, { toolName, params, reason, businessId, workingDirectory, projectId, topicId, runId, seen, summary }) {
   checkSize(toolName, params);
-  const nonce = require('node:crypto').randomBytes(18).toString('base64url');
-  db.prepare(
-    `INSERT INTO agent_confirmations (nonce, tool_name, params, reason, business_id, working_directory, project_id, topic_id, state, created_at)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'waiting', ?)`,
-  ).run(nonce, toolName, J(params), reason, businessId || '', workingDirectory || '', projectId || '', topicId || '', new Date().toISOString());
-  return { toolName, nonce, reason, params };
+  const env = {
+    db,
+    businessId,
+    activeBusinessId: safely(activeBusinessId, 'default'),
+    entry: (p) => (workingDirectory ? files().describeEntry(workingDirectory, p) : null),
+  };
+  const shown = require('./change-words').describeChange(toolName, params, env, summary || reason);
+  const warning = outsideWarning(seen);
+  if (warning) shown.warning = warning;
+  return confirmations().hold(db, { toolName, params, reason, businessId, workingDirectory, projectId, topicId, runId, shown });
 }
 
-// Canonical JSON, so the approval's parameters compare whatever their member order.
-function canonical(v) {
-  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
-  if (v !== null && typeof v === 'object') {
-    return `{${Object.keys(v).sort().map((k) => `${J(k)}:${canonical(v[k])}`).join(',')}}`;
-  }
-  return J(v);
-}
-
-// Takes the waiting action of a nonce for running, exactly once.
-function takeConfirmation(db, nonce, toolName, params, state) {
-  return db.transaction(() => {
-    const row = db.prepare('SELECT * FROM agent_confirmations WHERE nonce = ?').get(nonce);
-    if (!row) throw new OperationError('No action waits for this confirmation: the nonce is unknown');
-    if (row.state !== 'waiting') {
-      throw new OperationError(`This action was already ${row.state === 'declined' ? 'declined' : 'approved'}; it is not run again`);
-    }
-    if (row.tool_name !== toolName || canonical(JSON.parse(row.params)) !== canonical(params)) {
-      throw new OperationError('The approval does not match the action that waits for it: its tool or parameters differ');
-    }
-    db.prepare('UPDATE agent_confirmations SET state = ?, decided_at = ? WHERE nonce = ?').run(state, new Date().toISOString(), nonce);
-    return row;
-  }).immediate();
-}
-
-// The approved call and its result go into the conversation the run came
-// from, so the next message continues from them.
-// A topic deleted meanwhile only loses the note, never the outcome.
-function appendToConversation(db, row, result) {
-  if (!row.project_id || !row.topic_id) return;
-  const history = require('./agent-runtime/history');
-  // An id of the model's own: the nonce stays between the core and the page.
-  const callId = history.freshCallId();
+function safely(fn, fallback) {
   try {
-    history.appendTurn(db, row.project_id, row.topic_id, [
-      history.toolCallMessage({ id: callId, name: row.tool_name, arguments: row.params }),
-      history.toolResultMessage({ id: callId, name: row.tool_name, content: result }),
-    ]);
-  } catch (err) {
-    require('./stdio').diag(`tool-call-proxy: the outcome of ${row.tool_name} was not added to its conversation: ${err.message}`);
+    return fn();
+  } catch {
+    return fallback;
   }
 }
 
 const NONCE_KEY = '_nonce';
 const DECLINE = 'decline_confirmation';
+// What still waits in a conversation: {projectId, topicId}.
+const PENDING = 'pending_confirmations';
 
 // tool_call_proxy: a tool of the table or of an MCP server; with `_nonce`
 // among the parameters it is the approval of a waiting action (or, named
@@ -395,6 +383,12 @@ const DECLINE = 'decline_confirmation';
 async function proxyCall(ctx, name, paramsText, businessId = '') {
   const params = parseParams(name, paramsText);
   const nonce = params[NONCE_KEY];
+  if (name === PENDING) {
+    for (const key of ['projectId', 'topicId']) {
+      if (typeof params[key] !== 'string') throw new OperationError(`${PENDING} needs the text parameter "${key}"`);
+    }
+    return confirmations().waits(ctx.db(), params.projectId, params.topicId);
+  }
   if (nonce === undefined) {
     if (name === DECLINE) throw new OperationError(`${DECLINE} needs the parameter "${NONCE_KEY}"`);
     try {
@@ -408,13 +402,13 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
   const rest = { ...params };
   delete rest[NONCE_KEY];
   const db = ctx.db();
+  const held = confirmations();
   if (name === DECLINE) {
-    const row = db.prepare('SELECT tool_name, params FROM agent_confirmations WHERE nonce = ?').get(nonce);
-    const taken = takeConfirmation(db, nonce, row ? row.tool_name : '', row ? JSON.parse(row.params) : {}, 'declined');
-    appendToConversation(db, taken, J({ declined: 'The person declined this action; it was not run.' }));
+    const taken = held.take(db, nonce, null, null, 'declined');
+    held.appendOutcome(db, taken, J({ declined: 'The person declined this action; it was not run.' }));
     return { declined: true, toolName: taken.tool_name };
   }
-  const row = takeConfirmation(db, nonce, name, rest, 'approved');
+  const row = held.take(db, nonce, name, rest, 'approved');
   let result;
   try {
     // The run's business and folder, never the approver's.
@@ -423,10 +417,10 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
       ? await require('./mcp-tools').callOnce(name, rest)
       : await runTableTool(lookupTool(name), rest, env);
   } catch (err) {
-    appendToConversation(db, row, J({ error: err.message || String(err) }));
+    held.appendOutcome(db, row, J({ error: err.message || String(err) }));
     throw err instanceof OperationError ? err : new OperationError(err.message || String(err));
   }
-  appendToConversation(db, row, J(result === undefined ? null : result));
+  held.appendOutcome(db, row, J(result === undefined ? null : result));
   return result === undefined ? null : result;
 }
 
@@ -436,19 +430,22 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
 // tools that allowedTools allows (file tools only with a working folder),
 // the MCP servers' tools, and the skills retrieved for the message.
 // Answers {tools, system, steps, close()}; close() ends the MCP servers.
-async function openToolbox({ db, allowedTools = null, workingDirectory = '', businessId = '', projectId = '', topicId = '', message = '', settings }) {
+async function openToolbox({ db, allowedTools = null, workingDirectory = '', businessId = '', projectId = '', topicId = '', runId = '', message = '', settings }) {
   const ctx = { db: () => db };
   const env = { ctx, businessId, workingDirectory };
   // A business tool's change waits with the business it was asked in.
-  const hold = (tool, params) =>
+  const hold = (tool, params, seen) =>
     holdForConfirmation(db, {
       toolName: tool.name,
       params,
       reason: tool.reason || reasonFor(tool),
+      summary: tool.summary,
       businessId: tool.business ? businessOf(tool, params, env) : businessId,
       workingDirectory,
       projectId,
       topicId,
+      runId,
+      seen,
     });
   const tools = [];
   for (const tool of TOOLS.values()) {
@@ -457,8 +454,11 @@ async function openToolbox({ db, allowedTools = null, workingDirectory = '', bus
       name: tool.name,
       description: describeTool(tool),
       parameters: schemaOf(tool),
+      group: tool.group,
+      change: tool.change,
+      read: OUTSIDE_READS[tool.name],
       run: (args) => runTableTool(tool, args, env),
-      confirm: tool.change ? (args) => (checkParams(tool, args), hold(tool, args)) : undefined,
+      confirm: tool.change ? (args, seen) => (checkParams(tool, args), hold(tool, args, seen)) : undefined,
     });
   }
   const notes = [];
@@ -501,4 +501,4 @@ async function retrieveSkills(db, message, workingDirectory, notes) {
   }
 }
 
-module.exports = { TOOLS, callTool, proxyCall, openToolbox, allowedBy, holdForConfirmation, runOperation, NONCE_KEY, DECLINE };
+module.exports = { TOOLS, callTool, proxyCall, openToolbox, allowedBy, holdForConfirmation, runOperation, NONCE_KEY, DECLINE, PENDING };

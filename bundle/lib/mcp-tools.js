@@ -53,12 +53,21 @@ async function connectAll({ allowed, hold, notes }) {
             name,
             description,
             parameters: t.inputSchema || { type: 'object', properties: {} },
+            group: entry.group,
+            change: entry.change,
+            // What an MCP server answers comes from outside this program.
+            read: () => `the result of ${t.name} from the MCP server ${server.name}`,
             run: call,
             confirm: entry.change
-              ? (args) =>
+              ? (args, seen) =>
                   hold(
-                    { name, reason: `${description}: this tool may change things outside this program, so it waits for your approval.` },
+                    {
+                      name,
+                      reason: `${description}: this tool may change things outside this program, so it waits for your approval.`,
+                      summary: `Run ${t.name} of the MCP server ${server.name}`,
+                    },
                     args,
+                    seen,
                   )
               : undefined,
           });

@@ -58,7 +58,7 @@ register('delete-topic', (args, ctx) => {
 
 // What the chat screen shows first: the projects, the topics of the wanted
 // project (else the first), the wanted topic's messages (else the first
-// topic's), and which provider and model answer. Ids that no longer exist
+// topic's) and the changes waiting there, and which provider and model answer. Ids that no longer exist
 // fall back rather than fail, so a deleted topic never blocks the start.
 register('startup-batch', (args, ctx) => {
   const [wantedProject, wantedTopic] = topicArgs(args);
@@ -69,13 +69,15 @@ register('startup-batch', (args, ctx) => {
     const topics = projectId ? chat.listTopics(db, projectId) : [];
     const topicId = pick(topics, wantedTopic);
     const messages = topicId ? history.readHistory(db, projectId, topicId) : [];
+    // What still waits for approval there, so the page offers exactly that.
+    const pending = topicId ? require('../lib/confirmations').waits(db, projectId, topicId) : [];
     let agent;
     try {
       agent = chooseModel(readSettings(), '', '');
     } catch (err) {
       agent = { provider: '', model: '', error: err.message };
     }
-    return { projects, projectId, topics, topicId, messages, agent };
+    return { projects, projectId, topics, topicId, messages, pending, agent };
   })();
 });
 

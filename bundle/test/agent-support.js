@@ -104,8 +104,36 @@ function streamRun(box, args, { onLine, handed } = {}) {
   });
 }
 
+// Each family: the settings and environment that send the agent to the fake,
+// and how to read the offered tool names and the whole request text.
+const FAMILIES = [
+  {
+    family: 'OpenAI-compatible',
+    config: { llmProvider: 'ollama', llmModel: 'fake-model' },
+    env: () => ({}),
+    toolNames: (r) => (r.tools || []).map((t) => t.function.name),
+  },
+  {
+    family: 'Anthropic',
+    config: { llmProvider: 'anthropic', llmModel: 'fake-model' },
+    env: (s) => ({ QV_ANTHROPIC_BASE_URL: s.baseUrl, ANTHROPIC_API_KEY: 'ak-test' }),
+    toolNames: (r) => (r.tools || []).map((t) => t.name),
+  },
+  {
+    family: 'Gemini',
+    config: { llmProvider: 'google', llmModel: 'fake-model' },
+    env: (s) => ({ QV_GOOGLE_BASE_URL: `${s.baseUrl.replace(/\/v1$/, '')}/v1beta`, GOOGLE_API_KEY: 'gk-test' }),
+    toolNames: (r) => (r.tools ? r.tools[0].functionDeclarations.map((t) => t.name) : []),
+  },
+];
+
+// A sandbox whose settings send the agent to the fake in family `f`'s format.
+function familySandbox(server, f, config = {}) {
+  return agentSandbox(server, { config: { ...f.config, ...config }, env: f.env(server) });
+}
+
 function history(box) {
   return box.data(['get-history', box.projectId, box.topicId]).messages;
 }
 
-module.exports = { startFakeServer, writeConfig, agentSandbox, streamRun, history, handedHeader };
+module.exports = { startFakeServer, writeConfig, agentSandbox, streamRun, history, handedHeader, FAMILIES, familySandbox };

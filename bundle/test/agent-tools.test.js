@@ -8,39 +8,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startFakeServer, agentSandbox, streamRun, history } = require('./agent-support');
+const { startFakeServer, streamRun, history, FAMILIES, familySandbox: sandbox } = require('./agent-support');
 const { runOnce } = require('./helpers');
 const store = require('../lib/store');
 const chat = require('../lib/chat-store');
 
 const EVERYTHING = path.join(__dirname, '..', 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
-
-// Each family: the settings and environment that send the agent to the fake,
-// and how to read the offered tool names and the whole request text.
-const FAMILIES = [
-  {
-    family: 'OpenAI-compatible',
-    config: { llmProvider: 'ollama', llmModel: 'fake-model' },
-    env: () => ({}),
-    toolNames: (r) => (r.tools || []).map((t) => t.function.name),
-  },
-  {
-    family: 'Anthropic',
-    config: { llmProvider: 'anthropic', llmModel: 'fake-model' },
-    env: (s) => ({ QV_ANTHROPIC_BASE_URL: s.baseUrl, ANTHROPIC_API_KEY: 'ak-test' }),
-    toolNames: (r) => (r.tools || []).map((t) => t.name),
-  },
-  {
-    family: 'Gemini',
-    config: { llmProvider: 'google', llmModel: 'fake-model' },
-    env: (s) => ({ QV_GOOGLE_BASE_URL: `${s.baseUrl.replace(/\/v1$/, '')}/v1beta`, GOOGLE_API_KEY: 'gk-test' }),
-    toolNames: (r) => (r.tools ? r.tools[0].functionDeclarations.map((t) => t.name) : []),
-  },
-];
-
-function sandbox(server, f, config = {}) {
-  return agentSandbox(server, { config: { ...f.config, ...config }, env: f.env(server) });
-}
 
 function failure(box, args) {
   const run = runOnce(box, args);

@@ -52,7 +52,7 @@ export function mountChat(root) {
   const agent = el('div', { id: 'chat-agent', class: 'hint' });
   const log = el('ol', { id: 'chat-log', class: 'chat-log', 'aria-live': 'polite' });
   const error = el('div', { id: 'chat-error', class: 'hint bad', role: 'alert' });
-  const pending = el('div', { id: 'chat-pending', class: 'pending', hidden: true });
+  const pending = el('div', { id: 'chat-pending', class: 'pending', hidden: true, 'aria-live': 'polite' });
   const input = el('textarea', { id: 'chat-input', rows: 3, placeholder: 'Message the agent (Enter sends, Shift+Enter for a new line)', 'aria-label': 'Message' });
   const send = el('button', { id: 'chat-send', type: 'button' }, 'Send');
   const interrupt = el('button', { id: 'chat-interrupt', type: 'button', class: 'small', title: 'Stop the answer; the text in the box, if any, becomes your next word' }, 'Interrupt');
@@ -168,17 +168,21 @@ export function mountChat(root) {
     showAgent(batch.agent || {});
     render();
     showHistory(batch.messages || []);
+    showPending(batch.pending || []);
   }
 
   project.addEventListener('change', () => guarded(async () => {
+    showPending([]);
     state.projectId = project.value;
     await loadTopics('');
+    await loadPending();
   }));
   topic.addEventListener('change', () => guarded(async () => {
-    showPending(null);
+    showPending([]);
     state.topicId = topic.value;
     render();
     await loadHistory();
+    await loadPending();
   }));
   newProject.addEventListener('click', () => guarded(async () => {
     const name = newName.value.trim();
@@ -214,42 +218,74 @@ export function mountChat(root) {
     if (text) live.item.insertBefore(el('div', { class: 'step' }, text), live.body);
   });
 
-  // An action the agent wants to take waits here for the person: approval
-  // runs it once through tool_call_proxy (the nonce binds it), and the
-  // result joins the conversation; declining leaves it undone.
-  function showPending(ask) {
-    if (!ask || typeof ask !== 'object' || !ask.nonce) {
-      pending.hidden = true;
-      pending.replaceChildren();
-      return;
-    }
+  // The actions the agent asked for wait here, each with its own Approve
+  // and Decline: exactly those the core still takes (it ends them after a
+  // newer message, a restart or their time). Approval runs one once through
+  // tool_call_proxy (its nonce binds it) and its outcome joins the
+  // conversation; declining leaves it undone.
+  let expiry = null;
+
+  async function loadPending() {
+    showPending(state.topicId
+      ? await invoke('tool_call_proxy', { name: 'pending_confirmations', params: JSON.stringify({ projectId: state.projectId, topicId: state.topicId }) })
+      : []);
+  }
+
+  function pendingItem(ask, refresh) {
     const params = ask.params && typeof ask.params === 'object' ? ask.params : {};
-    const approve = el('button', { id: 'chat-approve', type: 'button' }, 'Approve');
-    const decline = el('button', { id: 'chat-decline', type: 'button', class: 'small' }, 'Decline');
-    const outcome = el('div', { id: 'chat-pending-outcome', class: 'hint' });
-    pending.replaceChildren(
-      el('div', { class: 'who' }, `The agent asks to run ${ask.toolName}`),
-      el('div', { class: 'text' }, ask.reason || ''),
-      el('pre', { id: 'chat-pending-params' }, JSON.stringify(params, null, 2)),
+    const approve = el('button', { type: 'button', class: 'chat-approve' }, 'Approve');
+    const decline = el('button', { type: 'button', class: 'small chat-decline' }, 'Decline');
+    const outcome = el('div', { class: 'hint chat-pending-outcome', role: 'status' });
+    const details = Array.isArray(ask.details) ? ask.details : [];
+    const item = el('li', { class: 'pending-item', 'data-nonce': ask.nonce },
+      el('div', { class: 'who chat-pending-summary' }, ask.summary || `The agent asks to run ${ask.toolName}`),
+      details.length ? el('ul', { class: 'chat-pending-details' }, ...details.map((d) => el('li', {}, d))) : null,
+      ask.warning ? el('div', { class: 'hint bad chat-pending-warning', role: 'note' }, ask.warning) : null,
+      el('div', { class: 'hint chat-pending-reason' }, ask.reason || ''),
+      el('details', {}, el('summary', {}, `Exact request to ${ask.toolName}`),
+        el('pre', { class: 'chat-pending-params' }, JSON.stringify(params, null, 2))),
       el('div', { class: 'row' }, approve, decline),
       outcome);
-    pending.hidden = false;
     const decide = (name, body) => guarded(async () => {
       approve.disabled = true;
       decline.disabled = true;
       try {
         await invoke('tool_call_proxy', { name, params: JSON.stringify({ ...body, _nonce: ask.nonce }) });
       } catch (e) {
+        // Refused (it no longer waits, say): the sentence stays, the buttons go.
+        approve.remove();
+        decline.remove();
         outcome.textContent = errorText(e);
-        approve.disabled = false;
-        decline.disabled = false;
+        item.classList.add('ended');
         return;
       }
-      showPending(null);
+      item.remove();
       await loadHistory();
+      await refresh();
     });
     approve.addEventListener('click', () => decide(ask.toolName, params));
     decline.addEventListener('click', () => decide('decline_confirmation', {}));
+    return item;
+  }
+
+  function showPending(asks) {
+    clearTimeout(expiry);
+    const list = (Array.isArray(asks) ? asks : []).filter((a) => a && typeof a === 'object' && a.nonce);
+    if (!list.length) {
+      pending.hidden = true;
+      pending.replaceChildren();
+      return;
+    }
+    const refresh = async () => {
+      if (!pending.querySelector('.pending-item:not(.ended)')) await loadPending();
+    };
+    pending.replaceChildren(
+      el('div', { class: 'who' }, list.length === 1 ? 'The agent asks for your approval' : `The agent asks for your approval of ${list.length} changes`),
+      el('ol', { class: 'pending-list' }, ...list.map((a) => pendingItem(a, refresh))));
+    pending.hidden = false;
+    // When the first of them runs out of time, show what still waits.
+    const ends = list.map((a) => Date.parse(a.expiresAt)).filter((t) => Number.isFinite(t));
+    if (ends.length) expiry = setTimeout(() => loadPending().catch((e) => showError(errorText(e))), Math.max(0, Math.min(...ends) - Date.now()) + 500);
   }
 
   async function sendMessage() {
@@ -260,6 +296,8 @@ export function mountChat(root) {
     if (empty) empty.remove();
     message('user', text);
     input.value = '';
+    // A new message ends what waited for approval here.
+    showPending([]);
     const shown = message('assistant', '', 'streaming');
     live = { topicId: state.topicId, text: '', ...shown };
     setBusy(true);
@@ -270,7 +308,7 @@ export function mountChat(root) {
       shown.body.textContent = reply.response;
       shown.item.classList.remove('streaming');
       if (!reply.finished) shown.item.classList.add('unfinished');
-      showPending(reply.needsConfirmation);
+      if (reply.needsConfirmation) loadPending().catch((e) => showError(errorText(e)));
     } catch (e) {
       shown.item.remove();
       showError(errorText(e));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -217,7 +218,23 @@ platform::EnvList child_environment(ChildKind kind) {
     // Outside the lock: steps read the credential store and settings files.
     for (auto& fn : fns)
         if (fn) fn(env, kind);
+    platform::env_set(env, kCoreRunVar, core_run_id());
     return env;
+}
+
+const std::string& core_run_id() {
+    static const std::string id = [] {
+        // Not a secret: it only tells one start from another.
+        std::random_device source;
+        std::string out;
+        for (int i = 0; i < 4; ++i) {
+            char part[9];
+            std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+            out += part;
+        }
+        return out;
+    }();
+    return id;
 }
 
 }  // namespace qv::backend

@@ -33,8 +33,14 @@ using EnvStepFn = std::function<void(platform::EnvList& env, ChildKind kind)>;
 // Replaces a step's body; call at start-up, before the first launch.
 void set_env_step(EnvStep step, EnvStepFn fn);
 
-// Our environment with every step applied for `kind`.
+// Our environment with every step applied for `kind`, and kCoreRunVar.
 platform::EnvList child_environment(ChildKind kind);
+
+// Names this start of the program to every backend child (not helpers), so
+// what a child kept for one start (a change waiting for approval) is not
+// taken for another's. Drawn once per process.
+inline constexpr std::string_view kCoreRunVar = "QV_CORE_RUN";
+const std::string& core_run_id();
 
 // Set in a streamed run's environment: its standard input begins with the
 // header below, so the run can start before its secrets are read.

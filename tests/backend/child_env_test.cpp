@@ -124,6 +124,19 @@ TEST_F(ChildEnvTest, EachKindGetsItsOwnColumn) {
     EXPECT_EQ(platform::env_get(with_speech, "ELEVENLABS_API_KEY"), "eleven");
 }
 
+TEST(CoreRun, EveryBackendChildOfOneStartGetsTheSameNameOfIt) {
+    testing::ScopedEnv env;
+    env.set(std::string(kCoreRunVar), "inherited-from-an-older-start");
+    const std::string id = core_run_id();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    for (auto kind :
+         {ChildKind::OneShot, ChildKind::AgentStream, ChildKind::Bridge, ChildKind::Lane})
+        EXPECT_EQ(platform::env_get(child_environment(kind), kCoreRunVar), id);
+    EXPECT_EQ(platform::env_get(child_environment(ChildKind::Helper), kCoreRunVar),
+              "inherited-from-an-older-start");
+}
+
 TEST(HandedEnvironment, HoldsWhatTheStepsChangedAfterItsLength) {
     const platform::EnvList base = {"KEEP=same", "CHANGE=old", "GONE=x", "QV_STDIN_ENV=1", "NOEQUALS"};
     const platform::EnvList full = {"KEEP=same", "CHANGE=new=er", "ADDED=", "QV_STDIN_ENV=9",

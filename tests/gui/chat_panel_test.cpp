@@ -7,6 +7,7 @@
 #include "app/command.hpp"
 #include "backend/backend_fixtures.hpp"
 #include "gui/page_probe.hpp"
+#include "gui/private_display.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/test_env.hpp"
@@ -108,14 +109,14 @@ await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
 const ask = async (text) => {
   $('#chat-input').value = text;
   $('#chat-send').click();
-  await waitFor(() => !$('#chat-pending').hidden && $('#chat-approve'), 'the waiting action');
-  return { who: $('#chat-pending .who').textContent, params: JSON.parse($('#chat-pending-params').textContent) };
+  await waitFor(() => !$('#chat-pending').hidden && $('.chat-approve'), 'the waiting action');
+  return { who: $('#chat-pending .chat-pending-summary').textContent, params: JSON.parse($('.chat-pending-params').textContent) };
 };
 const first = await ask('Add a task: Buy milk');
-$('#chat-approve').click();
+$('.chat-approve').click();
 await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
 const second = await ask('Add a task: Sell the car');
-$('#chat-decline').click();
+$('.chat-decline').click();
 await waitFor(() => $('#chat-pending').hidden && !$('#chat-send').disabled, 'the decline');
 probe.print({
   first, second,
@@ -142,7 +143,7 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     const json seen = r.last_with("tasks");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
-    EXPECT_EQ(seen["first"]["who"], "The agent asks to run task_create");
+    EXPECT_EQ(seen["first"]["who"], "Create the task “Buy milk”");
     EXPECT_EQ(seen["first"]["params"], json({{"title", "Buy milk"}}));
     EXPECT_EQ(seen["second"]["params"], json({{"title", "Sell the car"}}));
     // Approved once, declined once: one task, and both outcomes in the conversation.
@@ -151,6 +152,123 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     EXPECT_EQ(seen["tools"][0], "Runs task_create");
     EXPECT_NE(seen["tools"][1].get<std::string>().find("Buy milk"), std::string::npos);
     EXPECT_NE(seen["tools"][3].get<std::string>().find("declined"), std::string::npos);
+}
+
+// Real key and pointer input on a display of the test's own: the person
+// types the message, sees the change in words and clicks Approve; a second
+// change is left waiting, the program restarts, and no Approve is left.
+constexpr const char* kInputScript = R"JS(
+await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
+const x = (...args) => probe.xdotool(args.map(String));
+// The main window: the largest of the probe's windows.
+let win = '';
+let area = 0;
+for (const id of (await x('search', '--onlyvisible', '--pid', probe.pid)).split(/\s+/).filter(Boolean)) {
+  const g = /Geometry: (\d+)x(\d+)/.exec(await x('getwindowgeometry', id));
+  if (g && g[1] * g[2] > area) { area = g[1] * g[2]; win = id; }
+}
+if (!win) throw new Error('no window of the probe');
+await x('windowfocus', '--sync', win);
+// Where the page sits in the window: one pointer move, seen by the page.
+let seen = null;
+document.addEventListener('mousemove', (e) => { seen = [e.clientX, e.clientY]; });
+await x('mousemove', '--window', win, 300, 300);
+await waitFor(() => seen, 'the pointer over the page');
+const [dx, dy] = [300 - seen[0], 300 - seen[1]];
+const click = async (el) => {
+  el.scrollIntoView({ block: 'center' });
+  await probe.sleep(100);
+  const r = el.getBoundingClientRect();
+  await x('mousemove', '--window', win, Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy));
+  await x('click', 1);
+};
+const say = async (words) => {
+  await click($('#chat-input'));
+  await waitFor(() => document.activeElement === $('#chat-input'), 'the message box to take the keys');
+  await x('type', '--delay', 15, words);
+  await x('key', 'Return');
+};
+
+if (probe.run === 0) {
+  $('#chat-new-name').value = 'Demo';
+  $('#chat-new-project').click();
+  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
+  $('#chat-new-name').value = 'General';
+  $('#chat-new-topic').click();
+  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+
+  await say('Add a task: Buy milk');
+  await waitFor(() => $('.chat-approve'), 'the waiting change');
+  const prompt = $('.chat-pending-summary').textContent;
+  await probe.shot('chat-approval-in-words');
+  await click($('.chat-approve'));
+  await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
+  await open('todo');
+  await waitFor(() => $('#main').textContent.includes('Buy milk'), 'the task in the To-Do view');
+  const listed = true;
+  await open('command-center-radial');
+  await waitFor(() => $('#chat-input') && !$('#chat-send').disabled, 'the chat again');
+
+  await say('Add a task: Sell the car');
+  await waitFor(() => $('.chat-approve'), 'the second waiting change');
+  const left = $('.pending-item').dataset.nonce;
+  localStorage.setItem('qv.test.leftNonce', left);
+  probe.print({ prompt, listed, typed: $$('.msg.user .text').map((e) => e.textContent), second: $('.chat-pending-summary').textContent });
+  await probe.invoke('plugin:process|restart', {});
+  await probe.sleep(60000);
+} else {
+  await waitFor(() => $('#chat-topic').value && !$('#chat-send').disabled, 'the panel after the restart');
+  await probe.sleep(500);
+  const left = localStorage.getItem('qv.test.leftNonce');
+  let refused = null;
+  try {
+    await probe.invoke('tool_call_proxy', { name: 'task_create', params: JSON.stringify({ title: 'Sell the car', _nonce: left }) });
+  } catch (e) { refused = String(e); }
+  probe.print({
+    restarted: probe.run,
+    approveButtons: $$('.chat-approve').length,
+    pendingHidden: $('#chat-pending').hidden,
+    listed: await probe.invoke('tool_call_proxy', { name: 'pending_confirmations', params: JSON.stringify({ projectId: $('#chat-project').value, topicId: $('#chat-topic').value }) }),
+    left: Boolean(left),
+    refused,
+    tasks: (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title),
+  });
+}
+)JS";
+
+TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
+    QV_NEED_DISPLAY();
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+    const auto home = testing::make_temp_dir("qv-chat-input-");
+    testing::write_file(home / "script.json", R"([
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\",\"dueDate\":\"2025-06-01\"}"}]},
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
+    ])");
+    testing::FakeModelServer server({"--script", (home / "script.json").string()});
+    ASSERT_EQ(server.error(), "");
+    auto r = run_chat_page(kInputScript, server.base_url());
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const json first = r.last_with("prompt");
+    ASSERT_TRUE(first.is_object()) << r.out << r.err;
+    EXPECT_EQ(first["prompt"], "Create the task “Buy milk”, due 2025-06-01");
+    EXPECT_EQ(first["typed"], json::array({"Add a task: Buy milk", "Add a task: Sell the car"}));
+    EXPECT_EQ(first["second"], "Create the task “Sell the car”");
+    const json after = r.last_with("restarted");
+    ASSERT_TRUE(after.is_object()) << r.out << r.err;
+    EXPECT_EQ(after["restarted"], 1);
+    EXPECT_EQ(after["approveButtons"], 0);
+    EXPECT_EQ(after["pendingHidden"], true);
+    EXPECT_EQ(after["listed"], json::array());
+    // The page kept the nonce it was offered before the restart: the core refuses it.
+    ASSERT_EQ(after["left"], true);
+    EXPECT_NE(after["refused"].get<std::string>().find("the program was restarted"),
+              std::string::npos)
+        << after["refused"];
+    EXPECT_EQ(after["tasks"], json::array({"Buy milk"}));
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 //   probe.waitFile(path)    resolves once PATH exists (a test's go-ahead)
 //   probe.shot(name)        saves the main window's page as $QV_ARTEFACT_DIR/NAME.png
 //   probe.input(args)       runs xdotool with ARGS (strings; "WINDOW" stands for
-//                           the main window's X id): real key and pointer events
+//                           the main window's X id): real key and pointer events;
+//                           answers what it printed (probe.xdotool is the same)
 //   probe.clickOn(selector) a real pointer click at the middle of the element
 //   probe.type(text)        real key presses of TEXT into the focused field
 //   probe.run               0, or how often this probe restarted itself
+//   probe.pid               the probe's process id, for `xdotool search --pid`
 //
 // With --wire-log FILE every reply, event and script the core sends to the
 // page is appended to FILE, one JSON line each ({"reply":NAME,"ok":B,"value":
@@ -176,8 +178,8 @@ const qv::router::CommandTable& probe_table() {
                 for (auto& a : args)
                     if (a == "WINDOW") a = id;
             }
-            QV_TRY(run(std::move(args)));
-            return nullptr;
+            QV_TRY_ASSIGN(auto printed, run(std::move(args)));
+            return printed;
         });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
@@ -191,7 +193,9 @@ const qv::router::CommandTable& probe_table() {
 
 // The page script: waits for a loaded page with the bridge, then runs BODY.
 std::string driver_script(const std::string& body, int run) {
-    return "window.__qvProbeRun = " + std::to_string(run) + ";\n" + R"JS((function () {
+    return "window.__qvProbeRun = " + std::to_string(run) +
+           ";\nwindow.__qvProbePid = " + std::to_string(qv::platform::current_pid()) + ";\n" +
+           R"JS((function () {
   if (window.__qvProbe || !window.__QV__ || document.readyState !== 'complete') return;
   window.__qvProbe = true;
   const qv = window.__QV__;
@@ -217,6 +221,8 @@ std::string driver_script(const std::string& body, int run) {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
     },
     run: window.__qvProbeRun,
+    pid: window.__qvProbePid,
+    xdotool: (args) => qv.invoke('qv_probe_input', { args: args }),
   };
   report({ started: true }).then(async function () {
     try {

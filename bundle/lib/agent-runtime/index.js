@@ -51,6 +51,7 @@ const store = require('../store');
 const { readSettings } = require('../settings-file');
 const { resolveProvider } = require('./providers');
 const history = require('./history');
+const { toolsForRoom } = require('./tool-room');
 
 const CLIENTS = {
   openai: () => require('./openai'),
@@ -64,6 +65,11 @@ const CANCEL_INTENTS = new Set(['cancel', 'stop', 'abort']);
 const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 // Model requests of one answer that may ask for tools; one more must answer.
 const MAX_TOOL_ROUNDS = 8;
+// Changes one answer may leave waiting for approval; the model is told of
+// those past it that they were not run.
+const MAX_HELD = 8;
+// Runs of this process, for the ids that tie a held change to its run.
+let runsStarted = 0;
 // How a provider refuses tools for a model that has none.
 const NO_TOOLS = /does not support tools|tools? (?:are |is )?not supported|tool use is not supported/i;
 // The arguments a tool call's step shows the page; the model's whole text
@@ -140,8 +146,9 @@ function normaliseTools(tools) {
 
 // One tool call's result as the text the model reads back; a failure is
 // reported to the model, which may try otherwise, and never ends the turn.
-// A tool that waits for confirmation answers {confirmation} instead.
-async function runTool(tools, call) {
+// A tool that waits for confirmation answers {confirmation} instead;
+// `seen` lists the outside content read earlier in the run.
+async function runTool(tools, call, seen = []) {
   const tool = tools.find((t) => t.name === call.name);
   if (!tool) return { text: JSON.stringify({ error: `Unknown tool "${call.name}"` }) };
   let args;
@@ -152,9 +159,9 @@ async function runTool(tools, call) {
     return { text: JSON.stringify({ error: `The arguments of ${call.name} are not JSON: ${err.message}` }) };
   }
   try {
-    if (tool.confirm) return { confirmation: await tool.confirm(args) };
+    if (tool.confirm) return { confirmation: await tool.confirm(args, seen) };
     const result = await tool.run(args);
-    return { text: JSON.stringify(result === undefined ? null : result) };
+    return { text: JSON.stringify(result === undefined ? null : result), read: tool.read ? tool.read(args) : null };
   } catch (err) {
     return { text: JSON.stringify({ error: err.message || String(err) }) };
   }
@@ -238,6 +245,9 @@ async function runAgentTurn(options = {}) {
   let current = null;
   let pending = null;
   let toolbox = null;
+  // Changes this run holds end with it unless it answers.
+  const runId = `${process.pid}.${Date.now()}.${(runsStarted += 1)}`;
+  let holding = false;
   const onInterrupt = (req) => {
     pending = { intent: text(req && req.intent), message: typeof (req && req.message) === 'string' ? req.message : '' };
     if (current) current.abort();
@@ -245,9 +255,12 @@ async function runAgentTurn(options = {}) {
   if (interrupts) interrupts.on('interrupt', onInterrupt);
 
   try {
+    // A new message moves the conversation on: what waited in it ends.
+    if (projectId) require('../confirmations').endConversation(db, projectId, topicId);
     let system = systemPrompt(settings, persona);
     if (options.toolbox) {
-      toolbox = await require('../agent-tools').openToolbox({ ...options.toolbox, db, projectId, topicId, message, settings });
+      holding = true;
+      toolbox = await require('../agent-tools').openToolbox({ ...options.toolbox, db, projectId, topicId, runId, message, settings });
       offered = [...offered, ...toolbox.tools];
       if (toolbox.system) system = system ? `${system}\n\n${toolbox.system}` : toolbox.system;
       for (const note of toolbox.notes) step('notice', note);
@@ -256,12 +269,26 @@ async function runAgentTurn(options = {}) {
     // The room the history gets below: never more than with no tools at all.
     const reserve = (fixed) => budget - Math.min(4096, Math.floor(budget / 4)) - fixed;
     const working = projectId ? history.readHistory(db, projectId, topicId, { room: reserve(history.estimateTokens(system)) }) : [];
+    if (offered.length) {
+      // The tools take at most three quarters of what the answer and the
+      // system prompt leave; the history has the rest.
+      const toolRoom = Math.floor((reserve(history.estimateTokens(system)) * 3) / 4);
+      const fitted = toolsForRoom(offered, toolRoom, { message, recent: working.slice(-12), skills: toolbox ? toolbox.system : '' });
+      if (fitted.cut) {
+        const areas = [...new Set(fitted.tools.map((t) => t.group).filter(Boolean))].join(', ');
+        step('notice', `${model} has room for ${budget} tokens: it is offered ${fitted.tools.length} of ${offered.length} tools${areas ? ` (${areas})` : ''}`);
+        offered = fitted.tools;
+      }
+    }
     const turn = [userMessage];
     working.push(userMessage);
     let usage;
     let answer = '';
     let finished = true;
     let needsConfirmation = null;
+    // What outside content the run has read, for the changes asked after it.
+    const seen = [];
+    const heldAsks = [];
     for (;;) {
       if (signal && signal.aborted) throw cancelled();
       answer = '';
@@ -318,15 +345,24 @@ async function runAgentTurn(options = {}) {
             }
             const ran = [];
             const results = [];
+            // Each change of the answer is held with its own approval.
+            let held = 0;
             for (const call of calls) {
               step('tool_call', call.name, { id: call.id, arguments: shownArguments(call.arguments) });
-              const result = await runTool(offered, call);
+              const tool = offered.find((t) => t.name === call.name);
+              const result =
+                tool && tool.confirm && held >= MAX_HELD
+                  ? { text: JSON.stringify({ error: `Not run: one answer may ask for at most ${MAX_HELD} changes. Ask for this one again once the person has decided on those.` }) }
+                  : await runTool(offered, call, seen.slice());
               if (result.confirmation) {
-                needsConfirmation = result.confirmation;
-                step('confirmation_required', needsConfirmation.reason, needsConfirmation);
-                break;
+                held += 1;
+                heldAsks.push(result.confirmation);
+                if (!needsConfirmation) needsConfirmation = result.confirmation;
+                step('confirmation_required', result.confirmation.summary || result.confirmation.reason, result.confirmation);
+                continue;
               }
               step('tool_result', result.text, { id: call.id, name: call.name });
+              if (result.read && !result.text.startsWith('{"error"')) seen.push(result.read);
               ran.push(call);
               results.push(history.toolResultMessage({ id: call.id, name: call.name, content: result.text }));
             }
@@ -361,18 +397,34 @@ async function runAgentTurn(options = {}) {
       turn.push(next);
       working.push(next);
     }
-    if (needsConfirmation && !answer.trim()) answer = needsConfirmation.reason;
+    if (heldAsks.length && !answer.trim()) answer = waitingText(heldAsks);
     if (finished && answer) turn.push({ role: 'assistant', content: answer });
     if (projectId) history.appendTurn(db, projectId, topicId, turn);
+    // What the run held waits once its answer is kept.
+    const asks = holding ? require('../confirmations').open(db, runId) : heldAsks.slice(0, 1);
+    holding = false;
     const result = { response: answer, steps, finished, provider, model };
     if (usage) result.usage = usage;
-    if (needsConfirmation) result.needsConfirmation = needsConfirmation;
+    if (asks.length) {
+      result.needsConfirmation = asks[0];
+      result.confirmations = asks;
+    }
     return result;
+  } catch (err) {
+    if (holding && db) require('../confirmations').endRun(db, runId);
+    throw err;
   } finally {
     if (interrupts) interrupts.removeListener('interrupt', onInterrupt);
     if (toolbox) await toolbox.close();
     if (ownDb) ownDb.close();
   }
+}
+
+// The answer of a run that ends asking, in words.
+function waitingText(asks) {
+  const words = (a) => a.summary || a.reason;
+  if (asks.length === 1) return asks[0].summary ? `${asks[0].summary}: this waits for your approval.` : asks[0].reason;
+  return `${asks.length} changes wait for your approval: ${asks.map((a, i) => `${i + 1}. ${words(a)}`).join('; ')}.`;
 }
 
 // The reply record the core reads: response, steps, finished,
