@@ -23,6 +23,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xcompmgr dbus dbus-x11 gnome-keyring xdg-utils
+  # real key and pointer input for the window tests
+  xdotool
   python3
   # the file search benchmark compares against fdfind
   fd-find
