@@ -231,8 +231,8 @@ void register_dispatch(router::CommandTable& t) {
               QV_TRY_ASSIGN(auto task, inv.arg<std::string>("task"));
               QV_TRY_ASSIGN(auto paths, inv.paths("imagePaths"));
               QV_TRY_ASSIGN(std::string full, task_with_reference_images(std::move(task), paths));
-              return dispatch(inv, "agent-dispatch-structured",
-                              "agent_dispatch_structured_task", agent_id, full);
+              return dispatch(inv, "agent-dispatch-structured", "agent_dispatch_structured_task",
+                              agent_id, full);
           });
 }
 

@@ -142,13 +142,17 @@ TEST(RosterEndToEnd, ADispatchedChangeWaitsForApproval) {
     testing::write_file(home.data_dir() / "config.json",
                         R"({"llmProvider":"ollama","llmModel":"fake-model"})");
     const Env env = {{"QV_OLLAMA_BASE_URL", server.base_url()}};
-    const Json request = {{"name", "Clerk"}, {"model", "fake-model"}, {"persona", "Keeps the lists."},
-                          {"provider", "ollama"}, {"allowedTools", {"tasks"}}};
+    const Json request = {{"name", "Clerk"},
+                          {"model", "fake-model"},
+                          {"persona", "Keeps the lists."},
+                          {"provider", "ollama"},
+                          {"allowedTools", {"tasks"}}};
     const std::string id = ok(invoke({{"agent_create", {{"request", request}}}}, env)[0])["id"];
 
     std::vector<Json> events;
-    auto r = invoke({{"agent_dispatch", {{"agentId", id}, {"task", "Remind me to call the printer"}}}},
-                    env, &events);
+    auto r =
+        invoke({{"agent_dispatch", {{"agentId", id}, {"task", "Remind me to call the printer"}}}},
+               env, &events);
     const std::string answer = ok(r[0]);
     EXPECT_NE(answer.find("waits for your approval"), std::string::npos) << answer;
     std::vector<Json> asked;
@@ -168,12 +172,13 @@ TEST(RosterEndToEnd, ADispatchedChangeWaitsForApproval) {
 
     Json approval = waiting["params"];
     approval["_nonce"] = nonce;
-    auto after = invoke({{"tasks_list", Json::object()},
-                         {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
-                         {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
-                         {"tool_call_proxy", {{"name", "tasks_list"}, {"params", "{}"}}},
-                         {"agent_history", {{"agentId", id}}}},
-                        env);
+    auto after =
+        invoke({{"tasks_list", Json::object()},
+                {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
+                {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
+                {"tool_call_proxy", {{"name", "tasks_list"}, {"params", "{}"}}},
+                {"agent_history", {{"agentId", id}}}},
+               env);
     EXPECT_EQ(ok(after[0]), Json::array()) << "nothing is made before the approval";
     EXPECT_EQ(ok(after[1])["title"], "Call the printer");
     EXPECT_EQ(after[2], Json({{"err", "This action was already approved; it is not run again"}}));
