@@ -39,7 +39,7 @@ export function mountChat(root) {
   const newTopic = el('button', { id: 'chat-new-topic', type: 'button', class: 'small' }, 'New topic');
   const folder = el('code', { id: 'chat-folder', 'aria-live': 'polite' });
   const pickFolder = el('button', { id: 'chat-folder-pick', type: 'button', class: 'small', title: 'The agent can read and, with your approval, change files in this folder only' }, 'Choose folder…');
-  const clearFolder = el('button', { id: 'chat-folder-clear', type: 'button', class: 'small' }, 'Clear');
+  const clearFolder = el('button', { id: 'chat-folder-clear', type: 'button', class: 'small', 'aria-label': 'Clear the working folder' }, 'Clear');
   const agent = el('div', { id: 'chat-agent', class: 'hint' });
   const log = el('ol', { id: 'chat-log', class: 'chat-log', 'aria-live': 'polite' });
   const error = el('div', { id: 'chat-error', class: 'hint bad', role: 'alert' });
