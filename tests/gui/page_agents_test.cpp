@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gui/page_probe.hpp"
+#include "gui/private_display.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/fake_model_server.hpp"
 #include "tools/support/test_env.hpp"
@@ -184,6 +185,15 @@ bool have_xdotool() {
 // model server being the provider.
 PageRun run_driven(const std::string& body, testing::FakeModelServer& server,
                    std::vector<std::string>& problems) {
+    // Input goes to whatever window is there: windows of suites running
+    // beside this one must not be.
+    PrivateDisplay display("1920x1080x24");
+    if (!display.ready()) {
+        problems.push_back("Xvfb did not start");
+        PageRun none;
+        none.code = -1;
+        return none;
+    }
     const auto go = testing::make_temp_dir("qv-input-go-");
     PageOptions options;
     options.config_json = R"({"llmProvider":"ollama","llmModel":"fake-model"})";

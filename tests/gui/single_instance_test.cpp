@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/private_display.hpp"
 #include "gui/program_start.hpp"
 #include "gui/shell_harness.hpp"
 #include "tools/support/test_env.hpp"
@@ -159,55 +160,6 @@ class X {
     Display* dpy_;
 };
 
-// An X server of the test's own: other suites share the run's display, and
-// their windows would take the focus this test watches (or be hidden by the
-// window it puts on top). DISPLAY points at it while it lives, so the
-// programs the test starts use it too.
-class PrivateDisplay {
-  public:
-    PrivateDisplay() {
-        const char* old = std::getenv("DISPLAY");
-        if (old) old_ = old;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        // Xvfb writes the display number once it accepts clients.
-        std::string number;
-        char c;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (pid_ > 0 && !number.empty()) {
-            ::setenv("DISPLAY", (":" + number).c_str(), 1);
-            ready_ = true;
-        }
-    }
-    ~PrivateDisplay() {
-        if (old_) ::setenv("DISPLAY", old_->c_str(), 1);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::optional<std::string> old_;
-};
-
 TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     QV_NEED_DISPLAY();
     PrivateDisplay display;
@@ -246,7 +198,7 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(second.exit_code(), 0);
 
     EXPECT_TRUE(wait_until([&] { return x.focus_in(*main) && x.above(*main, cover); },
-                         std::chrono::seconds(10)))
+                           std::chrono::seconds(10)))
         << "the first program's window did not come forward";
     EXPECT_FALSE(first.ended()) << "the first program ended";
 
@@ -296,7 +248,7 @@ TEST(SingleInstance, TwoStartsAtOnceLeaveOneProgram) {
     EXPECT_EQ(gone.exit_code(), 0);
     // The one left runs on; the profile is its alone.
     EXPECT_TRUE(wait_until([&] { return has_event(home.path(), "app-ready", kept.pid()); },
-                         std::chrono::seconds(120)));
+                           std::chrono::seconds(120)));
     EXPECT_FALSE(kept.ended());
     EXPECT_TRUE(has_event(home.path(), "app-handed-over", gone.pid()));
     EXPECT_FALSE(has_event(home.path(), "app-process-start", gone.pid()));
