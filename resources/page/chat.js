@@ -1,6 +1,7 @@
-// The chat panel: pick or create a project and topic, talk to the agent and
-// watch its answer stream in; interrupt or stop a running answer; approve or
-// decline an action the agent asked to take.
+// The chat panel: pick or create a project and topic, give the conversation a
+// working folder for the agent's file tools, talk to the agent and watch its
+// answer stream in; interrupt or stop a running answer; approve or decline an
+// action the agent asked to take.
 import { connected, invoke, listen, errorText } from './core.js';
 import { el } from './dom.js';
 
@@ -17,7 +18,8 @@ function saved(key) {
 
 function save(key, value) {
   try {
-    localStorage.setItem(key, value);
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
   } catch (e) {
     // Private mode: the choice just is not remembered.
   }
@@ -43,12 +45,21 @@ export function stepText(step) {
   return words ? words(cut, step) : cut;
 }
 
+// The working folder of one conversation. The core keeps none per topic, so
+// it is the page's own choice, like the project and topic last open.
+function folderKey(projectId, topicId) {
+  return `qv.chat.folder:${JSON.stringify([projectId, topicId])}`;
+}
+
 export function mountChat(root) {
   const project = el('select', { id: 'chat-project', 'aria-label': 'Project' });
   const topic = el('select', { id: 'chat-topic', 'aria-label': 'Topic' });
   const newName = el('input', { id: 'chat-new-name', type: 'text', placeholder: 'Name for a new project or topic', 'aria-label': 'New name', spellcheck: 'false' });
   const newProject = el('button', { id: 'chat-new-project', type: 'button', class: 'small' }, 'New project');
   const newTopic = el('button', { id: 'chat-new-topic', type: 'button', class: 'small' }, 'New topic');
+  const folder = el('code', { id: 'chat-folder', 'aria-live': 'polite' });
+  const pickFolder = el('button', { id: 'chat-folder-pick', type: 'button', class: 'small', title: 'The agent can read and, with your approval, change files in this folder only' }, 'Choose folder…');
+  const clearFolder = el('button', { id: 'chat-folder-clear', type: 'button', class: 'small', 'aria-label': 'Clear the working folder' }, 'Clear');
   const agent = el('div', { id: 'chat-agent', class: 'hint' });
   const log = el('ol', { id: 'chat-log', class: 'chat-log', 'aria-live': 'polite' });
   const error = el('div', { id: 'chat-error', class: 'hint bad', role: 'alert' });
@@ -61,6 +72,7 @@ export function mountChat(root) {
   root.replaceChildren(
     el('div', { class: 'row' }, project, topic),
     el('div', { class: 'row' }, newName, newProject, newTopic),
+    el('div', { class: 'row chat-folder' }, el('span', { class: 'hint' }, 'Working folder:'), folder, pickFolder, clearFolder),
     agent, log, pending, error,
     input,
     el('div', { class: 'row' }, send, interrupt, stop));
@@ -80,6 +92,18 @@ export function mountChat(root) {
     stop.disabled = !live;
     for (const c of [project, topic, newProject, newTopic]) c.disabled = busy;
     if (!busy) newTopic.disabled = !state.projectId;
+    pickFolder.disabled = busy || !state.topicId;
+    clearFolder.disabled = busy || !workingFolder();
+  }
+
+  function workingFolder() {
+    return state.topicId ? saved(folderKey(state.projectId, state.topicId)) : '';
+  }
+
+  function showFolder() {
+    const chosen = workingFolder();
+    folder.textContent = chosen || 'none: the agent cannot reach your files';
+    folder.classList.toggle('hint', !chosen);
   }
 
   function options(select, records, chosen, empty) {
@@ -124,6 +148,7 @@ export function mountChat(root) {
     options(topic, state.topics, state.topicId, state.projectId ? 'No topics' : '—');
     save(SAVED_PROJECT, state.projectId);
     save(SAVED_TOPIC, state.topicId);
+    showFolder();
     setBusy(state.busy);
   }
 
@@ -200,6 +225,20 @@ export function mountChat(root) {
     newName.value = '';
     await loadTopics(created.id);
   }));
+
+  pickFolder.addEventListener('click', () => guarded(async () => {
+    const current = workingFolder();
+    const chosen = await invoke('pick_folder_dialog', current ? { defaultPath: current } : {});
+    // Cancelled: the folder stays as it was.
+    if (typeof chosen !== 'string' || !chosen) return;
+    save(folderKey(state.projectId, state.topicId), chosen);
+    showFolder();
+  }));
+  clearFolder.addEventListener('click', () => {
+    save(folderKey(state.projectId, state.topicId), '');
+    showFolder();
+    setBusy(state.busy);
+  });
 
   listen('agent-stream-token', ({ payload }) => {
     if (!live || !payload || payload.topicId !== live.topicId) return;
@@ -291,6 +330,7 @@ export function mountChat(root) {
   async function sendMessage() {
     const text = input.value;
     if (!text.trim() || state.busy || !state.topicId) return;
+    const workingDirectory = workingFolder();
     showError('');
     const empty = log.querySelector('.empty');
     if (empty) empty.remove();
@@ -304,6 +344,7 @@ export function mountChat(root) {
     try {
       const reply = await invoke('send_agent_message_stream', {
         projectId: state.projectId, topicId: state.topicId, message: text,
+        ...(workingDirectory ? { workingDirectory } : {}),
       });
       shown.body.textContent = reply.response;
       shown.item.classList.remove('streaming');

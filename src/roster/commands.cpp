@@ -85,10 +85,22 @@ Json text_or_empty_value(const Json& data) {
     return data.is_string() ? data : Json("");
 }
 
-Result<Json> dispatch(const char* operation, const char* label, const std::string& agent_id,
-                      const std::string& task) {
+// The answer stays the agent's text; an action the agent left waiting for
+// the person goes to the page beside it, as an event, so the page can offer
+// Approve and Decline where the answer shows.
+Result<Json> dispatch(Invocation& inv, const char* operation, const char* label,
+                      const std::string& agent_id, const std::string& task) {
     DispatchText staged(task, label);
     QV_TRY_ASSIGN(Json data, Call(operation).text(agent_id).prestaged(staged.argument()).run());
+    if (data.is_object() && inv.has_app()) {
+        auto waiting = data.find("needsConfirmation");
+        if (waiting != data.end() && waiting->is_object()) {
+            Json event = {{"agentId", agent_id}, {"confirmation", *waiting}};
+            if (auto id = data.find("dispatchId"); id != data.end() && id->is_string())
+                event["dispatchId"] = *id;
+            inv.app().emit("agent-dispatch-confirmation", event);
+        }
+    }
     return text_member(data, "message");
 }
 
@@ -205,13 +217,13 @@ void register_dispatch(router::CommandTable& t) {
     t.add("agent_dispatch", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto agent_id, inv.arg<std::string>("agentId"));
         QV_TRY_ASSIGN(auto task, inv.arg<std::string>("task"));
-        return dispatch("agent-dispatch", "agent_dispatch_task", agent_id, task);
+        return dispatch(inv, "agent-dispatch", "agent_dispatch_task", agent_id, task);
     });
     t.add("agent_dispatch_structured", Kind::Async, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto agent_id, inv.arg<std::string>("agentId"));
         QV_TRY_ASSIGN(auto task, inv.arg<std::string>("task"));
-        return dispatch("agent-dispatch-structured", "agent_dispatch_structured_task", agent_id,
-                        task);
+        return dispatch(inv, "agent-dispatch-structured", "agent_dispatch_structured_task",
+                        agent_id, task);
     });
     t.add("agent_dispatch_structured_with_images", Kind::Async,
           [](Invocation& inv) -> Result<Json> {
@@ -219,7 +231,7 @@ void register_dispatch(router::CommandTable& t) {
               QV_TRY_ASSIGN(auto task, inv.arg<std::string>("task"));
               QV_TRY_ASSIGN(auto paths, inv.paths("imagePaths"));
               QV_TRY_ASSIGN(std::string full, task_with_reference_images(std::move(task), paths));
-              return dispatch("agent-dispatch-structured", "agent_dispatch_structured_task",
+              return dispatch(inv, "agent-dispatch-structured", "agent_dispatch_structured_task",
                               agent_id, full);
           });
 }

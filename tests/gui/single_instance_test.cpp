@@ -198,7 +198,7 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(second.exit_code(), 0);
 
     EXPECT_TRUE(wait_until([&] { return x.focus_in(*main) && x.above(*main, cover); },
-                         std::chrono::seconds(10)))
+                           std::chrono::seconds(10)))
         << "the first program's window did not come forward";
     EXPECT_FALSE(first.ended()) << "the first program ended";
 
@@ -248,7 +248,7 @@ TEST(SingleInstance, TwoStartsAtOnceLeaveOneProgram) {
     EXPECT_EQ(gone.exit_code(), 0);
     // The one left runs on; the profile is its alone.
     EXPECT_TRUE(wait_until([&] { return has_event(home.path(), "app-ready", kept.pid()); },
-                         std::chrono::seconds(120)));
+                           std::chrono::seconds(120)));
     EXPECT_FALSE(kept.ended());
     EXPECT_TRUE(has_event(home.path(), "app-handed-over", gone.pid()));
     EXPECT_FALSE(has_event(home.path(), "app-process-start", gone.pid()));

@@ -88,6 +88,70 @@ test('a dispatch without an agent or a task says what is missing', async () => {
   assert.equal(core.calls.some((c) => c.name.startsWith('agent_dispatch')), false);
 });
 
+test('a change a dispatched agent asks for waits with Approve and Decline, each run once', async () => {
+  const reason = 'Creates a task of a business. This changes your data, so it waits for your approval.';
+  const ask = (nonce, title) => ({ toolName: 'task_create', nonce, reason, params: { title } });
+  const proxied = [];
+  const handlers = {
+    agent_list: () => [{ id: 'a1', name: 'Clerk', model: 'fake-model', persona: 'Keeps the lists.' }],
+    agent_history: () => [],
+    reference_files_list: () => [],
+    tool_call_proxy: ({ name, params }) => {
+      proxied.push({ name, params: JSON.parse(params) });
+      if (name === 'decline_confirmation') return { declined: true, toolName: 'task_create' };
+      if (proxied.length === 1) throw 'The store is busy';
+      return { id: 't1', title: JSON.parse(params).title };
+    },
+  };
+  const core = fakeCore(handlers);
+  const root = document.createElement('section');
+  document.body.append(root);
+  agents.mount(root, fakeContext(core));
+  await settle();
+  root.querySelector('#agents-list [data-action="select"]').click();
+  await settle();
+  // The event comes before the answer (as the core sends it) or after it.
+  for (const [when, nonce, title] of [['before', 'n1', 'Call the printer'], ['after', 'n2', 'Sell the car']]) {
+    handlers.agent_dispatch = ({ agentId }) => {
+      if (when === 'before') core.emit('agent-dispatch-confirmation', { agentId, dispatchId: 'd', confirmation: ask(nonce, title) });
+      return reason;
+    };
+    root.querySelector('#agent-task').value = `add ${title}`;
+    root.querySelector('#agent-dispatch').click();
+    await settle();
+    if (when === 'after') core.emit('agent-dispatch-confirmation', { agentId: 'a1', dispatchId: 'd', confirmation: ask(nonce, title) });
+    assert.equal(text(root, '#agent-result'), reason);
+  }
+  // The same action heard twice is offered once; one without a nonce not at all.
+  core.emit('agent-dispatch-confirmation', { agentId: 'a1', confirmation: ask('n1', 'Call the printer') });
+  core.emit('agent-dispatch-confirmation', { agentId: 'a1', confirmation: { toolName: 'task_create', reason } });
+  const cards = [...root.querySelectorAll('#agent-waiting li.pending')];
+  assert.deepEqual(cards.map((c) => c.dataset.nonce), ['n1', 'n2']);
+  assert.equal(text(cards[0], '.who'), 'Clerk asks to run task_create');
+  assert.equal(text(cards[0], '.text'), reason);
+  assert.deepEqual(JSON.parse(text(cards[0], '[data-part="params"]')), { title: 'Call the printer' });
+
+  // A failed approval says why and can be tried again.
+  cards[0].querySelector('[data-action="approve"]').click();
+  await settle();
+  assert.equal(text(cards[0], '.action-error'), 'The store is busy');
+  cards[0].querySelector('[data-action="approve"]').click();
+  await settle();
+  assert.equal(text(cards[0], '[data-part="outcome"]'), 'Approved: task_create ran.');
+  assert.match(text(cards[0], '[data-part="result"]'), /"title": "Call the printer"/);
+  assert.equal(cards[0].querySelector('button'), null);
+  cards[1].querySelector('[data-action="decline"]').click();
+  await settle();
+  assert.equal(text(cards[1], '[data-part="outcome"]'), 'Declined: task_create was not run.');
+  assert.equal(cards[1].querySelector('button'), null);
+  assert.deepEqual(proxied, [
+    { name: 'task_create', params: { title: 'Call the printer', _nonce: 'n1' } },
+    { name: 'task_create', params: { title: 'Call the printer', _nonce: 'n1' } },
+    { name: 'decline_confirmation', params: { _nonce: 'n2' } },
+  ]);
+  root.remove();
+});
+
 test('the vault lists keys by name and never puts the bridge token on screen', async () => {
   const token = '6f747ba8a8273998e3212b0923384934';
   let copied = '';

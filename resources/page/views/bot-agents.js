@@ -1,6 +1,7 @@
 // The AI bot team: the agent roster (create, edit, delete), a task
-// dispatched to one agent with reference images, its history, and the
-// reference files every agent can read.
+// dispatched to one agent with reference images, its history, the changes a
+// dispatched agent asked to make (approve or decline each), and the reference
+// files every agent can read.
 import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -31,8 +32,46 @@ export function agentRequest(values, id) {
   return request;
 }
 
+// One change an agent asked to make, waiting for the person: approval runs
+// it once through tool_call_proxy (the nonce binds it); declining leaves it
+// undone. `ask`: the confirmation of the dispatch's event.
+export function waitingAction(ctx, ask, agentName) {
+  const params = ask.params && typeof ask.params === 'object' ? ask.params : {};
+  const outcome = el('div', { class: 'hint', role: 'status', 'aria-live': 'polite', 'data-part': 'outcome' });
+  const shown = el('pre', { class: 'reply', 'data-part': 'result', hidden: true });
+  const buttons = el('div', { class: 'row' });
+  const decide = (name, body) => ctx.invoke('tool_call_proxy', { name, params: JSON.stringify({ ...body, _nonce: ask.nonce }) });
+  const done = (text, result) => {
+    buttons.remove();
+    outcome.textContent = text;
+    if (result !== undefined && result !== null) {
+      shown.hidden = false;
+      shown.textContent = typeof result === 'string' ? result : JSON.stringify(result, null, 2);
+    }
+  };
+  const approve = actionButton({
+    label: 'Approve', busyLabel: 'Running…',
+    run: () => decide(ask.toolName, params),
+    onDone: (result) => done(`Approved: ${ask.toolName} ran.`, result),
+  });
+  const decline = actionButton({
+    label: 'Decline', small: true,
+    run: () => decide('decline_confirmation', {}),
+    onDone: () => done(`Declined: ${ask.toolName} was not run.`),
+  });
+  approve.button.dataset.action = 'approve';
+  decline.button.dataset.action = 'decline';
+  buttons.append(approve.element, decline.element);
+  return el('li', { class: 'pending', 'data-nonce': ask.nonce },
+    el('div', { class: 'who' }, `${agentName || 'The agent'} asks to run ${ask.toolName}`),
+    el('div', { class: 'text' }, ask.reason || ''),
+    el('pre', { 'data-part': 'params' }, JSON.stringify(params, null, 2)),
+    buttons, outcome, shown);
+}
+
 export function mount(root, ctx) {
   let selected = null; // the agent record chosen for dispatch, as last listed
+  const names = new Map(); // agent id -> name, as last listed
   let editing = null; // the id being edited, or null for a new agent
   let images = [];
 
@@ -73,6 +112,7 @@ export function mount(root, ctx) {
     id: 'agents-list', label: 'Agents', empty: 'No agents yet: create the first one below.',
     load: () => ctx.invoke('agent_list', {}),
     render: (agent) => {
+      names.set(agent.id, agent.name);
       const pick = el('button', { type: 'button', class: 'small', 'data-action': 'select' }, 'Give a task');
       pick.addEventListener('click', () => choose(agent));
       const change = el('button', { type: 'button', class: 'small', 'data-action': 'edit' }, 'Edit');
@@ -110,6 +150,15 @@ export function mount(root, ctx) {
   const task = el('textarea', { id: 'agent-task', rows: 4, 'aria-label': 'Task' });
   const imageList = el('ul', { class: 'list', id: 'agent-images', 'aria-label': 'Reference images' });
   const result = el('pre', { class: 'reply', id: 'agent-result', 'aria-live': 'polite' });
+  // A dispatch that asks for a change answers its reason; the change itself
+  // comes beside the answer as an event and waits here.
+  const waiting = el('ul', { class: 'list', id: 'agent-waiting', 'aria-label': 'Changes waiting for your approval', 'aria-live': 'polite' });
+  ctx.listen('agent-dispatch-confirmation', ({ payload }) => {
+    const ask = payload && payload.confirmation;
+    if (!ask || typeof ask !== 'object' || typeof ask.nonce !== 'string' || !ask.nonce) return;
+    if ([...waiting.children].some((li) => li.dataset.nonce === ask.nonce)) return;
+    waiting.append(waitingAction(ctx, ask, names.get(payload.agentId)));
+  });
   function showImages() {
     imageList.replaceChildren(...images.map((p, i) => {
       const drop = el('button', { type: 'button', class: 'small', 'aria-label': `Remove ${p}` }, 'Remove');
@@ -207,7 +256,7 @@ export function mount(root, ctx) {
       el('section', { class: 'card', 'aria-labelledby': 'agents-dispatch-title' },
         el('h3', { id: 'agents-dispatch-title' }, 'Dispatch'), who,
         el('label', { for: 'agent-task' }, 'Task'), task,
-        imageList, el('div', { class: 'row' }, addImage.element, dispatch.element), result,
+        imageList, el('div', { class: 'row' }, addImage.element, dispatch.element), result, waiting,
         el('h3', {}, 'History'), history.element, clearHistory.element),
       el('section', { class: 'card', 'aria-labelledby': 'agents-files-title' },
         el('h3', { id: 'agents-files-title' }, 'Reference files'), files.element, preview, write.element, openFolder.element)));
