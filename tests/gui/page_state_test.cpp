@@ -27,6 +27,9 @@ await waitFor(async () => /"activeBusinessId": "default"/.test(await probe.invok
 let social;
 try { social = await probe.invoke('save_skill_cred', { key: 'DISCORD_BOT_TOKEN', value: 'fake-token-for-the-page-test' }); social = 'stored'; }
 catch (e) { social = e; }
+// The keyring is the whole test run's: other suites must not find this key.
+await probe.invoke('delete_skill_cred', { key: 'DISCORD_BOT_TOKEN', businessId: 'default' }).catch(() => {});
+await probe.invoke('delete_skill_cred', { key: 'DISCORD_BOT_TOKEN' }).catch(() => {});
 
 await open('build-a-business');
 await waitFor(() => $$('#bb-businesses .biz').length > 0, 'the business list');

@@ -20,14 +20,14 @@ namespace qv::gui_test {
 // it too.
 class PrivateDisplay {
   public:
-    PrivateDisplay() {
+    explicit PrivateDisplay(std::string screen = "1280x800x24") {
         const char* old = std::getenv("DISPLAY");
         if (old) old_ = old;
         int fds[2];
         if (::pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"};
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd,          "-screen",
+                                         "0",    screen,       "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -38,7 +38,7 @@ export const page = (path) => new URL(`../../resources/page/${path}`, import.met
 
 const { callNotices } = await import(page('notices.js'));
 // The page's own sentence maker: imported once the DOM above exists.
-const { errorText } = await import(page('core.js'));
+const { errorText } = await import(page('error-text.js'));
 
 // handlers: { name: (args) => value | Promise | throws }. A missing name
 // rejects as the router does.
