@@ -343,6 +343,15 @@ std::string driver_script(const std::string& body, int run) {
   window.__qvProbe = true;
   const qv = window.__QV__;
   const report = (message) => qv.invoke('qv_probe_report', message);
+  // Resolves once the page has seen `count` events of `type`, or after 5 s
+  // (input a popup of the window takes never reaches the page).
+  const handled = (type, count) => new Promise((resolve) => {
+    let seen = 0;
+    const done = () => { window.removeEventListener(type, on, true); clearTimeout(timer); resolve(); };
+    const on = () => { if (++seen >= count) done(); };
+    const timer = setTimeout(done, 5000);
+    window.addEventListener(type, on, true);
+  });
   const probe = {
     invoke: qv.invoke,
     listen: qv.listen,
@@ -350,9 +359,12 @@ std::string driver_script(const std::string& body, int run) {
     emit: (event, payload) => qv.invoke('qv_probe_emit', { event: event, payload: payload }),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     shot: (name) => qv.invoke('qv_probe_screenshot', { name: name }),
-    type: (text) => qv.invoke('qv_probe_type', { text: text }),
-    key: (key) => qv.invoke('qv_probe_key', { key: key }),
-    click: (x, y) => qv.invoke('qv_probe_click', { x: x, y: y }),
+    // The web view takes keys and pointer events in queues of their own:
+    // each call returns once the page has seen its input, so a click never
+    // overtakes keys typed before it.
+    type: async (text) => { const seen = handled('keyup', Array.from(text).length); await qv.invoke('qv_probe_type', { text: text }); await seen; },
+    key: async (key) => { const seen = handled('keyup', 1); await qv.invoke('qv_probe_key', { key: key }); await seen; },
+    click: async (x, y) => { const seen = handled('mouseup', 1); await qv.invoke('qv_probe_click', { x: x, y: y }); await seen; },
     clipboard: (text) => qv.invoke('qv_probe_clipboard', { text: text }),
     waitFile: async (path) => {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
