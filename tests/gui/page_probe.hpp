@@ -56,6 +56,14 @@ const open = async (view, settingsTab) => {
   await probe.emit('qv-navigate', { view, settingsTab: settingsTab || null });
   await waitFor(() => $(`#main[data-view="${view}"][data-view-ready]`), 'view ' + view);
 };
+// A left click in the middle of what `s` selects, as a person's pointer gives it.
+const click = async (s) => {
+  const n = typeof s === 'string' ? $(s) : s;
+  if (!n) throw new Error('nothing to click at ' + s);
+  n.scrollIntoView({ block: 'center' });
+  const r = n.getBoundingClientRect();
+  await probe.click(r.left + r.width / 2, r.top + r.height / 2);
+};
 const setValue = (s, v) => {
   const n = $(s);
   n.value = v;

@@ -306,13 +306,37 @@ await probe.shot('projects-backup-restored');
 await tab('projects', 'terminal');
 await waitFor(() => $('#terminal[data-ready]'), 'the terminal');
 const screen = () => $$('#terminal .xterm-rows > div').map((n) => n.textContent.replace(/\u00a0/g, ' ').trimEnd());
-const input = $('#terminal textarea');
-input.focus();
-input.dispatchEvent(new InputEvent('input', { data: 'echo hello', inputType: 'insertText', bubbles: true }));
-input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true }));
-await waitFor(() => screen().includes('hello'), 'the output of echo', 30000);
+const lines = () => screen().filter((l) => l);
+// Typed key by key, as a person does: a slip mended with Backspace, a letter
+// put in with the cursor keys, a line brought back with Up, and a paste.
+await click('#terminal');
+await waitFor(() => /[$#]$/.test(lines().slice(-1)[0] || ''), 'the prompt', 30000);
+await probe.type('echo hellp');
+await probe.key('BackSpace');
+await probe.type('o');
+await probe.key('Return');
+await waitFor(() => lines().includes('hello'), 'the output of echo', 30000);
+await waitFor(() => /[$#]$/.test(lines().slice(-1)[0]), 'the next prompt', 30000);
+await probe.type('echo wrld');
+for (let i = 0; i < 3; i++) await probe.key('Left');
+await probe.type('o');
+await probe.key('Return');
+await waitFor(() => lines().includes('world'), 'the mended line', 30000);
+await waitFor(() => /[$#]$/.test(lines().slice(-1)[0]), 'the next prompt', 30000);
+await probe.key('Up');
+await probe.key('Up');
+await waitFor(() => /echo hello$/.test(lines().slice(-1)[0]), 'the line from the history', 30000);
+await probe.shot('projects-terminal-history');
+await probe.key('Return');
+await waitFor(() => lines().filter((l) => l === 'hello').length === 2, 'the line run again', 30000);
+await waitFor(() => /[$#]$/.test(lines().slice(-1)[0]), 'the next prompt', 30000);
+await probe.clipboard('echo pas""ted');
+await probe.key('ctrl+v');
+await probe.key('Return');
+await waitFor(() => lines().includes('pasted'), 'the pasted line', 30000);
+await waitFor(() => /[$#]$/.test(lines().slice(-1)[0]), 'the next prompt', 30000);
 await probe.shot('projects-terminal');
-const terminal = screen().filter((l) => l);
+const terminal = lines();
 
 await open('browser');
 setValue('#browser-url', )JS" +
@@ -348,8 +372,16 @@ probe.print({ topics, files, made, asked, restored, terminal, location });
         << r["asked"];
     EXPECT_NE(r["restored"].get<std::string>().find("Restored"), std::string::npos)
         << r["restored"];
+    // Each line ran once, as typed: the shell's echo of it, its output, and
+    // one prompt after it.
     const auto lines = r["terminal"];
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "hello"), lines.end()) << lines.dump();
+    ASSERT_TRUE(lines.is_array() && !lines.empty()) << lines.dump();
+    const std::string first = lines[0].get<std::string>();
+    ASSERT_GT(first.size(), 10u) << lines.dump();
+    const std::string prompt = first.substr(0, first.size() - std::string("echo hello").size());
+    EXPECT_EQ(lines, json::array({prompt + "echo hello", "hello", prompt + "echo world", "world",
+                                  prompt + "echo hello", "hello", prompt + "echo pas\"\"ted", "pasted",
+                                  prompt.substr(0, prompt.find_last_not_of(' ') + 1)}));
     EXPECT_EQ(r["location"], "Showing " + site.origin() + "/v1/models");
 }
 

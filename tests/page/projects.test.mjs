@@ -120,28 +120,61 @@ test('a backup is made, and a restore says what it replaces before it runs', asy
   assert.match(text(root, '#backup-result'), /Restored 3 files from \/h\/b\.zip; the previous data folder is now \/h\/\.dravik\.pre-restore-2026/);
 });
 
-test('the terminal shows the shell output and sends typed keys and controls', async () => {
+test('the terminal edits the line, sends it whole on Enter, and sends controls', async () => {
   const written = [];
   let typed = null;
   let disposed = false;
   terminalDeps.load = async () => ({
-    openTerminal: async (host, { onData }) => { typed = onData; return { write: (t) => written.push(t), focus() {}, dispose() { disposed = true; } }; },
+    COLUMNS: 80,
+    openTerminal: async (host, { onData }) => {
+      typed = onData;
+      return { write: async (t) => { written.push(t); }, column: () => 2, focus() {}, dispose() { disposed = true; } };
+    },
   });
   const c = fakeCore({ spawn_terminal: () => 'Terminal spawned', send_terminal_input: () => null, send_terminal_control: () => null, kill_terminal: () => null });
   const { root, cleanup } = await open(c, 'terminal');
   assert.equal(root.querySelector('#terminal').dataset.ready, 'true');
   assert.ok(c.calls.some((x) => x.name === 'spawn_terminal'));
-  typed('echo hello\r');
-  c.emit('terminal-output', 'hello\r\n');
-  assert.deepEqual(written, ['hello\r\n']);
-  [...root.querySelectorAll('button')].find((b) => b.textContent === 'Ctrl+C').click();
+  c.emit('terminal-output', '$ ');
+  // Key by key, as the terminal reports them: nothing goes to the shell before Enter.
+  for (const k of 'echo hellp') typed(k);
+  typed('\x7f'); typed('o');
   await settle();
-  assert.deepEqual(c.calls.filter((x) => x.name.startsWith('send_terminal')).map((x) => [x.name, x.args]),
-    [['send_terminal_input', { input: 'echo hello\r' }], ['send_terminal_control', { control: 'C' }]]);
+  const sent = () => c.calls.filter((x) => x.name.startsWith('send_terminal')).map((x) => [x.name, x.args]);
+  assert.deepEqual(sent(), []);
+  assert.ok(written.includes('e'), 'each key is echoed');
+  typed('\r');
+  await settle();
+  c.emit('terminal-output', 'echo hello\r\nhello\r\n$ ');
+  await settle();
+  assert.ok(written.includes('echo hello\r\nhello\r\n$ '));
+  typed('\x1b[A'); typed('\r');
+  typed('\x03');
+  await settle();
+  [...root.querySelectorAll('button')].find((b) => b.textContent === 'Ctrl+D').click();
+  await settle();
+  assert.deepEqual(sent(), [['send_terminal_input', { input: 'echo hello' }], ['send_terminal_input', { input: 'echo hello' }],
+    ['send_terminal_control', { control: 'C' }], ['send_terminal_control', { control: 'D' }]]);
   const fn = await cleanup;
   await fn();
   assert.ok(disposed);
   assert.ok(c.calls.some((x) => x.name === 'kill_terminal'));
+});
+
+test('a refused line says why and stays in the history', async () => {
+  let typed = null;
+  terminalDeps.load = async () => ({
+    openTerminal: async (host, { onData }) => { typed = onData; return { write: async () => {}, column: () => 0, focus() {}, dispose() {} }; },
+  });
+  const c = fakeCore({ spawn_terminal: () => 'Terminal spawned', send_terminal_input: () => { throw 'No terminal process'; }, kill_terminal: () => null });
+  const { root, cleanup } = await open(c, 'terminal');
+  typed('ls\r');
+  await settle();
+  assert.equal(text(root, '#terminal-outcome'), 'No terminal process');
+  typed('\x1b[A'); typed('\r');
+  await settle();
+  assert.deepEqual(c.calls.filter((x) => x.name === 'send_terminal_input').map((x) => x.args.input), ['ls', 'ls']);
+  await (await cleanup)();
 });
 
 test('chat projects list their topics; topics are added and deleted', async () => {

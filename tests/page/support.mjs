@@ -24,6 +24,12 @@ if (!('location' in globalThis)) globalThis.location = { hash: '' };
       if (hit) { hit.setAttribute('selected', ''); none.delete(this); } else none.add(this);
     },
   });
+  Object.defineProperty(proto, 'selectedIndex', {
+    configurable: true,
+    get() { const o = chosen(this); return o ? [...this.querySelectorAll('option')].indexOf(o) : -1; },
+    set(i) { const o = this.querySelectorAll('option')[i]; this.value = o ? (o.value ?? o.textContent) : '\u0000none'; },
+  });
+  Object.defineProperty(proto, 'options', { configurable: true, get() { return this.querySelectorAll('option'); } });
   Object.defineProperty(proto, 'selectedOptions', { configurable: true, get() { const o = chosen(this); return o ? [o] : []; } });
   // A box is ticked by its attribute until the person (or a test) ticks it.
   const own = new WeakMap();

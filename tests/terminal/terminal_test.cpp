@@ -128,6 +128,20 @@ TEST_F(TerminalTest, ALineSentRunsOnce) {
     EXPECT_EQ(read_file(file), "one line\n");
 }
 
+TEST_F(TerminalTest, ALineEndsInOneEnterSoTheShellPromptsOnce) {
+    spawn();
+    send("PS1='QP> '");
+    run_and_wait("true", 12);
+    run_and_wait("true", 13);
+    const std::string out = output();
+    const auto from = out.find("M12Q");
+    const std::string between = out.substr(from, out.find("M13Q") - from);
+    std::size_t prompts = 0;
+    for (auto at = between.find("QP> "); at != std::string::npos; at = between.find("QP> ", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 1u) << between;
+}
+
 TEST_F(TerminalTest, ControlCInterruptsTheRunningProgram) {
     spawn();
     send("echo S$((1+0))T; sleep 1000; echo A$((7+0))Z");

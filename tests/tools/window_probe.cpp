@@ -17,9 +17,16 @@
 //                           the main window's X id): real key and pointer events;
 //                           answers what it printed (probe.xdotool is the same)
 //   probe.clickOn(selector) a real pointer click at the middle of the element
-//   probe.type(text)        real key presses of TEXT into the focused field
 //   probe.run               0, or how often this probe restarted itself
 //   probe.pid               the probe's process id, for `xdotool search --pid`
+//   probe.type(text)        types TEXT into the main window, key by key
+//   probe.key(name)         presses one key: "Return", "BackSpace", "Left",
+//                           "ctrl+c", "shift+Tab" (GDK key names)
+//   probe.click(x, y)       a left click at page coordinates of the main window
+//   probe.clipboard(text)   puts TEXT on the clipboard, for a paste key
+// type, key, click and clipboard go through GTK as the window system's own
+// events would (input and clickOn through the X server), so
+// the page sees trusted events and its default actions run.
 //
 // With --wire-log FILE every reply, event and script the core sends to the
 // page is appended to FILE, one JSON line each ({"reply":NAME,"ok":B,"value":
@@ -49,9 +56,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "app/app.hpp"
 #include "app/command.hpp"
 #include "app/router.hpp"
+#include "main/app_context.hpp"
 #include "main/app_main.hpp"
 #include "main/crash_log.hpp"
 #include "platform/app_shell.hpp"
@@ -72,6 +82,171 @@ int usage() {
 std::string dump(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// ---- input as a person gives it -------------------------------------------
+namespace input {
+
+GtkWindow* main_window() {
+    const std::string title = qv::startup::main_window_spec().title;
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !found; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (gtk_widget_get_visible(GTK_WIDGET(w)) && t && title == t) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+void find_view(GtkWidget* widget, gpointer out) {
+    auto** view = static_cast<GtkWidget**>(out);
+    if (*view) return;
+    if (std::string(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") {
+        *view = widget;
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_view, out);
+}
+
+// The main window's page, the window focused as when a person has clicked
+// into it (a popup of the page keeps the focus it has); null when the window
+// is not there.
+GtkWidget* page_view() {
+    GtkWindow* w = main_window();
+    if (!w) return nullptr;
+    GtkWidget* view = nullptr;
+    gtk_container_forall(GTK_CONTAINER(w), find_view, &view);
+    if (!view || !gtk_widget_get_window(view)) return nullptr;
+    if (!gtk_window_has_toplevel_focus(w)) {
+        GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+        e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+        e->focus_change.send_event = TRUE;
+        e->focus_change.in = TRUE;
+        gtk_widget_send_focus_change(GTK_WIDGET(w), e);
+        gdk_event_free(e);
+    }
+    if (!gtk_window_get_focus(w)) gtk_widget_grab_focus(view);
+    return view;
+}
+
+GdkSeat* seat() { return gdk_display_get_default_seat(gdk_display_get_default()); }
+guint32 now() { return static_cast<guint32>(g_get_monotonic_time() / 1000); }
+
+void press(GtkWidget* view, guint keyval, GdkModifierType state) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(view))));
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    e->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n) && n > 0) {
+        e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        e->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(e, gdk_seat_get_keyboard(seat()));
+    gtk_main_do_event(e);
+    e->type = GDK_KEY_RELEASE;
+    e->key.time = GDK_CURRENT_TIME;
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+// "ctrl+shift+v", "Return", "a": modifiers, then a GDK key name or one character.
+qv::Result<void> key(const std::string& spec) {
+    GtkWidget* view = page_view();
+    if (!view) return qv::err("The main window is not showing");
+    unsigned state = 0;
+    std::string rest = spec;
+    for (auto plus = rest.find('+'); plus != std::string::npos && plus + 1 < rest.size();
+         plus = rest.find('+')) {
+        const std::string mod = rest.substr(0, plus);
+        if (mod == "ctrl") state |= GDK_CONTROL_MASK;
+        else if (mod == "shift") state |= GDK_SHIFT_MASK;
+        else if (mod == "alt") state |= GDK_MOD1_MASK;
+        else return qv::err("Unknown modifier: " + mod);
+        rest = rest.substr(plus + 1);
+    }
+    guint keyval = g_utf8_strlen(rest.c_str(), -1) == 1 ? gdk_unicode_to_keyval(g_utf8_get_char(rest.c_str()))
+                                                         : gdk_keyval_from_name(rest.c_str());
+    if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return qv::err("Unknown key: " + rest);
+    press(view, keyval, static_cast<GdkModifierType>(state));
+    return {};
+}
+
+qv::Result<void> type(const std::string& text) {
+    if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr))
+        return qv::err("The text to type is not UTF-8");
+    GtkWidget* view = page_view();
+    if (!view) return qv::err("The main window is not showing");
+    for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        const guint keyval = c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c);
+        press(view, keyval, g_unichar_isupper(c) ? GDK_SHIFT_MASK : static_cast<GdkModifierType>(0));
+    }
+    return {};
+}
+
+void pointer(GtkWidget* view, GdkEventType type, double x, double y, unsigned state) {
+    GdkWindow* win = gtk_widget_get_window(view);
+    GdkEvent* e = gdk_event_new(type);
+    int rx = 0, ry = 0;
+    gdk_window_get_root_coords(win, static_cast<int>(x), static_cast<int>(y), &rx, &ry);
+    if (type == GDK_MOTION_NOTIFY) {
+        e->motion.window = GDK_WINDOW(g_object_ref(win));
+        e->motion.send_event = TRUE;
+        e->motion.time = now();
+        e->motion.x = x;
+        e->motion.y = y;
+        e->motion.x_root = rx;
+        e->motion.y_root = ry;
+        e->motion.state = static_cast<GdkModifierType>(state);
+    } else {
+        e->button.window = GDK_WINDOW(g_object_ref(win));
+        e->button.send_event = TRUE;
+        e->button.time = now();
+        e->button.x = x;
+        e->button.y = y;
+        e->button.x_root = rx;
+        e->button.y_root = ry;
+        e->button.button = 1;
+        e->button.state = static_cast<GdkModifierType>(state);
+    }
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat()));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+qv::Result<void> click(double x, double y) {
+    GtkWidget* view = page_view();
+    if (!view) return qv::err("The main window is not showing");
+    pointer(view, GDK_MOTION_NOTIFY, x, y, 0);
+    pointer(view, GDK_BUTTON_PRESS, x, y, 0);
+    pointer(view, GDK_BUTTON_RELEASE, x, y, GDK_BUTTON1_MASK);
+    return {};
+}
+
+void clipboard(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+}
+
+// Runs `work` on the main thread and waits for its outcome.
+qv::Result<Json> on_main(qv::app::App& app, std::function<qv::Result<void>()> work) {
+    auto done = std::make_shared<std::promise<qv::Result<void>>>();
+    auto result = done->get_future();
+    app.shell().post_main([work = std::move(work), done] { done->set_value(work()); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return qv::err("The window did not take the input within 30 seconds");
+    QV_TRY(result.get());
+    return nullptr;
+}
+
+}  // namespace input
 
 const qv::router::CommandTable& probe_table() {
     static const qv::router::CommandTable table = [] {
@@ -180,6 +355,25 @@ const qv::router::CommandTable& probe_table() {
             }
             QV_TRY_ASSIGN(auto printed, run(std::move(args)));
             return printed;
+        t.add("qv_probe_key", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto key, inv.arg<std::string>("key"));
+            return input::on_main(inv.app(), [key] { return input::key(key); });
+        });
+        t.add("qv_probe_type", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto text, inv.arg<std::string>("text"));
+            return input::on_main(inv.app(), [text] { return input::type(text); });
+        });
+        t.add("qv_probe_click", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto x, inv.arg<double>("x"));
+            QV_TRY_ASSIGN(auto y, inv.arg<double>("y"));
+            return input::on_main(inv.app(), [x, y] { return input::click(x, y); });
+        });
+        t.add("qv_probe_clipboard", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
+            QV_TRY_ASSIGN(auto text, inv.arg<std::string>("text"));
+            return input::on_main(inv.app(), [text]() -> qv::Result<void> {
+                input::clipboard(text);
+                return {};
+            });
         });
         t.add("list_topics", Kind::Sync, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto project_id, inv.arg<std::string>("projectId"));
@@ -200,6 +394,15 @@ std::string driver_script(const std::string& body, int run) {
   window.__qvProbe = true;
   const qv = window.__QV__;
   const report = (message) => qv.invoke('qv_probe_report', message);
+  // Resolves once the page has seen `count` events of `type`, or after 5 s
+  // (input a popup of the window takes never reaches the page).
+  const handled = (type, count) => new Promise((resolve) => {
+    let seen = 0;
+    const done = () => { window.removeEventListener(type, on, true); clearTimeout(timer); resolve(); };
+    const on = () => { if (++seen >= count) done(); };
+    const timer = setTimeout(done, 5000);
+    window.addEventListener(type, on, true);
+  });
   const probe = {
     invoke: qv.invoke,
     listen: qv.listen,
@@ -216,7 +419,13 @@ std::string driver_script(const std::string& body, int run) {
       await qv.invoke('qv_probe_input', { args: ['mousemove', '--window', 'WINDOW',
         String(Math.round(r.left + r.width / 2)), String(Math.round(r.top + r.height / 2)), 'click', '1'] });
     },
-    type: (text) => qv.invoke('qv_probe_input', { args: ['type', '--delay', '30', text] }),
+    // The web view takes keys and pointer events in queues of their own:
+    // each call returns once the page has seen its input, so a click never
+    // overtakes keys typed before it.
+    type: async (text) => { const seen = handled('keyup', Array.from(text).length); await qv.invoke('qv_probe_type', { text: text }); await seen; },
+    key: async (key) => { const seen = handled('keyup', 1); await qv.invoke('qv_probe_key', { key: key }); await seen; },
+    click: async (x, y) => { const seen = handled('mouseup', 1); await qv.invoke('qv_probe_click', { x: x, y: y }); await seen; },
+    clipboard: (text) => qv.invoke('qv_probe_clipboard', { text: text }),
     waitFile: async (path) => {
       while (!(await qv.invoke('qv_probe_exists', { path: path }))) await new Promise((r) => setTimeout(r, 100));
     },

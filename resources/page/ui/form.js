@@ -1,12 +1,55 @@
 // A record form described by its fields: { key, label, kind, required,
 // options, placeholder, value }. Kinds: text, textarea, number, integer,
-// date, datetime, email, url, select, checkbox, secret (write-only: never
-// filled from a value). onSubmit(values) calls the core; its error sentence
-// shows unchanged under the form, `doneText` ("Saved.") when it succeeds.
+// date, datetime, time, email, url, select, checkbox, secret (write-only:
+// never filled from a value). onSubmit(values) calls the core; its error
+// sentence shows unchanged under the form, `doneText` ("Saved.") when it
+// succeeds. A value the form cannot save is refused at its field.
 import { el } from '../dom.js';
 import { showFailure } from './places.js';
 
 let counter = 0;
+
+// Today in local time, as a date field holds it.
+export function today(now = new Date()) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}
+
+// ---- date and time fields ---------------------------------------------------
+// An empty one draws a grey sample (today, 12:30 PM) that looks filled in, and
+// one filled in only in part (a year left out) reads as empty: its value is
+// '' and only validity.badInput tells.
+const WHEN = new Set(['date', 'time', 'datetime-local']);
+
+export function isPartial(input) {
+  return WHEN.has(input.type) && Boolean(input.validity && input.validity.badInput);
+}
+
+export function partialText(input, label) {
+  if (input.type === 'time') return `Fill in both the hours and the minutes of "${label}", or clear it.`;
+  if (input.type === 'datetime-local') return `Fill in the whole date and time of "${label}", or clear it.`;
+  return `Fill in the day, the month and the year of "${label}", or clear it.`;
+}
+
+// The field's value; a partial one is refused with a sentence naming it.
+export function whenValue(input, label) {
+  if (isPartial(input)) throw partialText(input, label);
+  return input.value;
+}
+
+// Marks an empty field, which then shows as empty while it is not being
+// edited (style.css); call it after setting the value from script.
+export function markEmpty(input) {
+  input.classList.toggle('empty-when', input.value === '' && !isPartial(input));
+  return input;
+}
+
+// A date or time input (attrs as for el) that shows empty as empty.
+export function whenInput(attrs) {
+  const input = el('input', attrs);
+  for (const type of ['input', 'change', 'focus', 'blur', 'keyup']) input.addEventListener(type, () => markEmpty(input));
+  return markEmpty(input);
+}
 
 function control(field, id) {
   const kind = field.kind || 'text';
@@ -19,7 +62,10 @@ function control(field, id) {
       }));
   }
   if (kind === 'checkbox') return el('input', { id, type: 'checkbox' });
-  const types = { number: 'number', integer: 'number', date: 'date', datetime: 'datetime-local', email: 'email', url: 'url', secret: 'password' };
+  if (kind === 'date' || kind === 'datetime' || kind === 'time') {
+    return whenInput({ id, type: kind === 'datetime' ? 'datetime-local' : kind });
+  }
+  const types = { number: 'number', integer: 'number', email: 'email', url: 'url', secret: 'password' };
   return el('input', {
     id, type: types[kind] || 'text', placeholder: field.placeholder, step: kind === 'integer' ? '1' : (kind === 'number' ? 'any' : undefined),
     autocomplete: kind === 'secret' ? 'new-password' : 'off', spellcheck: 'false',
@@ -34,22 +80,39 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     const input = control(field, inputId);
     input.dataset.key = field.key;
     if (field.required) input.setAttribute('aria-required', 'true');
-    inputs.set(field.key, { field, input });
+    // What is wrong with the field's value, said beside it.
+    const error = el('span', { class: 'field-error', id: `${inputId}-error` });
+    input.addEventListener('input', () => clearError(field.key));
+    inputs.set(field.key, { field, input, error });
     if ((field.kind || 'text') === 'checkbox') {
       return el('label', { class: 'check', for: inputId }, input, field.label);
     }
-    return el('label', { for: inputId }, field.required ? `${field.label} *` : field.label, input);
+    return el('label', { for: inputId }, field.required ? `${field.label} *` : field.label, input, error);
   });
   const submit = el('button', { type: 'submit', id: `${prefix}-submit` }, submitLabel);
   const outcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-outcome` });
   const form = el('form', { class: 'record-form', id: prefix, novalidate: true }, rows, el('div', { class: 'row' }, submit), outcome);
 
+  function clearError(key) {
+    const { input, error } = inputs.get(key);
+    error.textContent = '';
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('aria-describedby');
+  }
+
   function set(next = {}) {
     for (const [key, { field, input }] of inputs) {
-      const v = next[key] ?? field.value;
-      if ((field.kind || 'text') === 'secret') { input.value = ''; continue; }
+      const kind = field.kind || 'text';
+      // A date the record cannot do without starts as today.
+      const v = next[key] ?? field.value ?? (kind === 'date' && field.required ? today() : undefined);
+      clearError(key);
+      if (kind === 'secret') { input.value = ''; continue; }
       if (input.type === 'checkbox') input.checked = Boolean(v);
       else input.value = v === undefined || v === null ? '' : String(v);
+      // A select left without a choice shows blank and reads as nothing:
+      // it takes its first option, as a fresh select does.
+      if (kind === 'select' && input.options && input.options.length && input.selectedIndex < 0) input.selectedIndex = 0;
+      markEmpty(input);
     }
   }
 
@@ -67,15 +130,17 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     return out;
   }
 
+  // The first field whose value cannot be saved, and why.
   function problem(values) {
-    for (const [key, { field }] of inputs) {
+    for (const [key, { field, input }] of inputs) {
       const v = values[key];
-      if (field.required && (v === '' || v === null || v === undefined)) return `"${field.label}" is required.`;
+      if (isPartial(input)) return { key, text: partialText(input, field.label) };
+      if (field.required && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
-        return `"${field.label}" must be a number.`;
+        return { key, text: `"${field.label}" must be a number.` };
       }
     }
-    return '';
+    return null;
   }
 
   form.addEventListener('submit', async (event) => {
@@ -83,7 +148,17 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     const values = read();
     const bad = problem(values);
     outcome.className = 'hint';
-    if (bad) { outcome.classList.add('bad'); outcome.textContent = bad; return; }
+    for (const key of inputs.keys()) clearError(key);
+    if (bad) {
+      const { input, error } = inputs.get(bad.key);
+      error.textContent = bad.text;
+      input.setAttribute('aria-invalid', 'true');
+      input.setAttribute('aria-describedby', error.id);
+      outcome.classList.add('bad');
+      outcome.textContent = bad.text;
+      input.focus();
+      return;
+    }
     submit.disabled = true;
     submit.setAttribute('aria-busy', 'true');
     outcome.textContent = busyText;

@@ -43,7 +43,9 @@ function mirrorStyles(host) {
   };
 }
 
-// Resolves to { write(text), focus(), dispose() }; typed keys go to onData.
+// Resolves to { write(text), column(), focus(), dispose() }; typed keys go
+// to onData. write resolves once the text is on the screen, so column()
+// then tells where it left the cursor.
 export async function openTerminal(host, { onData, label = 'Terminal' }) {
   stylesheet();
   const { Terminal } = await import('../vendor/xterm/xterm.mjs');
@@ -55,9 +57,13 @@ export async function openTerminal(host, { onData, label = 'Terminal' }) {
   const stopMirror = mirrorStyles(host);
   term.open(host);
   if (term.textarea) term.textarea.setAttribute('aria-label', label);
+  // Ctrl+V pastes, as in the other fields of the page: the line editor has
+  // no use for the literal-next key it would otherwise send.
+  term.attachCustomKeyEventHandler((e) => !(e.ctrlKey && !e.altKey && !e.metaKey && (e.key === 'v' || e.key === 'V')));
   const typed = term.onData(onData);
   return {
-    write: (text) => term.write(text),
+    write: (text) => new Promise((resolve) => term.write(text, resolve)),
+    column: () => term.buffer.active.cursorX,
     focus: () => term.focus(),
     // The text on screen, for tests and screen readers' sake.
     screen() {

@@ -5,7 +5,7 @@
 import { el } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm } from '../ui/form.js';
+import { recordForm, whenInput, whenValue } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { lineChart } from '../ui/chart.js';
@@ -103,8 +103,8 @@ export async function mount(root, ctx) {
   function buildTransactions(panel) {
     let accounts = [];
     const search = el('input', { type: 'search', id: 'acc-tx-search', 'aria-label': 'Search descriptions', placeholder: 'Search descriptions' });
-    const from = el('input', { type: 'date', id: 'acc-tx-from' });
-    const to = el('input', { type: 'date', id: 'acc-tx-to' });
+    const from = whenInput({ type: 'date', id: 'acc-tx-from' });
+    const to = whenInput({ type: 'date', id: 'acc-tx-to' });
     const category = el('select', { id: 'acc-tx-category' });
     // Unfiltered, the core answers one page at a time. A filter works on the
     // whole ledger, kept as the core's last answer and asked again whenever
@@ -237,11 +237,11 @@ export async function mount(root, ctx) {
     panel.append(section('Suggestions', suggestions.element), section('Rules', rules.element, slot));
     (async () => {
       try { accounts = await chart(); } catch (e) { accounts = []; }
-      slot.replaceChildren(recordForm({
+      slot.replaceChildren(categories().length ? recordForm({
         id: 'acc-rule-form', submitLabel: 'Add rule',
-        fields: [{ key: 'match', label: 'Description contains', required: true }, { key: 'categoryAccountId', label: 'Category', kind: 'select', options: categories() }],
+        fields: [{ key: 'match', label: 'Description contains', required: true }, { key: 'categoryAccountId', label: 'Category', kind: 'select', options: categories(), required: true }],
         onSubmit: (v) => invoke('acc_rules_upsert', { data: v }), onDone: () => rules.reload(),
-      }).element);
+      }).element : el('p', { class: 'hint', id: 'acc-rule-none' }, 'A rule files transactions under an income or expense account; the chart has none yet. Add one under Chart of accounts.'));
       await Promise.all([rules.reload(), suggestions.reload()]);
     })();
     return () => Promise.all([rules.reload(), suggestions.reload()]);
@@ -250,8 +250,8 @@ export async function mount(root, ctx) {
   // ---- journal ---------------------------------------------------------------
   function buildJournal(panel) {
     let accounts = [];
-    const from = el('input', { type: 'date', id: 'acc-je-from' });
-    const to = el('input', { type: 'date', id: 'acc-je-to' });
+    const from = whenInput({ type: 'date', id: 'acc-je-from' });
+    const to = whenInput({ type: 'date', id: 'acc-je-to' });
     const account = el('select', { id: 'acc-je-account' });
     const list = pagedList({
       id: 'acc-journal', label: 'Journal entries', empty: 'No journal entries.', pageSize: 25,
@@ -354,12 +354,12 @@ export async function mount(root, ctx) {
   // ---- profit and loss -------------------------------------------------------
   function buildPl(panel) {
     const year = new Date().getFullYear();
-    const from = el('input', { type: 'date', id: 'acc-pl-from', value: `${year}-01-01` });
-    const to = el('input', { type: 'date', id: 'acc-pl-to', value: `${year}-12-31` });
+    const from = whenInput({ type: 'date', id: 'acc-pl-from', value: `${year}-01-01` });
+    const to = whenInput({ type: 'date', id: 'acc-pl-to', value: `${year}-12-31` });
     const out = el('div', { id: 'acc-pl', 'aria-live': 'polite' });
     let plot = null;
     cleanups.push(() => plot && plot.destroy());
-    const show = actionButton({ label: 'Show', id: 'acc-pl-show', run: () => invoke('acc_pl_summary', { from: from.value, to: to.value }), onDone: render });
+    const show = actionButton({ label: 'Show', id: 'acc-pl-show', run: () => invoke('acc_pl_summary', { from: whenValue(from, 'From'), to: whenValue(to, 'To') }), onDone: render });
     async function render(pl) {
       if (plot) { plot.destroy(); plot = null; }
       const totals = el('dl', { class: 'totals' },

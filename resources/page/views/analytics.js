@@ -112,7 +112,7 @@ export async function mount(root, ctx) {
   const record = recordForm({
     id: 'an-snapshot', submitLabel: 'Record snapshot',
     fields: [
-      { key: 'metric', label: 'Metric', required: true, placeholder: 'followers' },
+      { key: 'metric', label: 'Metric', required: true, placeholder: 'e.g. followers' },
       { key: 'value', label: 'Value', kind: 'number', required: true },
     ],
     onSubmit: (v) => invoke('growth_metric_snapshot_save', rowArgs({ campaignId: picker.value, source: 'manual', metrics: { [v.metric]: v.value } })),

@@ -241,7 +241,7 @@ export function mount(root, ctx) {
   });
   const write = recordForm({
     id: 'reference-write', submitLabel: 'Save file',
-    fields: [{ key: 'filename', label: 'File name', required: true, placeholder: 'brand-voice.md' }, { key: 'content', label: 'Text', kind: 'textarea', required: true, rows: 4 }],
+    fields: [{ key: 'filename', label: 'File name', required: true, placeholder: 'e.g. brand-voice.md' }, { key: 'content', label: 'Text', kind: 'textarea', required: true, rows: 4 }],
     onSubmit: (v) => ctx.invoke('reference_files_write', { filename: v.filename, content: v.content }),
     onDone: () => { write.set({}); return files.reload(); },
   });

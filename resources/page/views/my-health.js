@@ -2,10 +2,9 @@
 // exercise reminder (time of day and weekdays).
 import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm } from '../ui/form.js';
+import { recordForm, whenInput, whenValue } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
-import { today } from './todo.js';
 
 export const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 const MEASURES = [
@@ -32,11 +31,11 @@ function reminderPanel(ctx) {
       const r = await ctx.invoke('home_health_exercise_reminder_get', {});
       const days = DAYS.map((d, i) => el('label', { class: 'check day' }, el('input', { type: 'checkbox', value: String(i), checked: (r.weekdays || []).includes(i), 'aria-label': d }), d));
       const enabled = el('input', { type: 'checkbox', id: 'health-reminder-on', checked: Boolean(r.enabled) });
-      const time = el('input', { type: 'time', id: 'health-reminder-time', value: r.time || '', 'aria-label': 'Reminder time' });
+      const time = whenInput({ type: 'time', id: 'health-reminder-time', value: r.time || '', 'aria-label': 'Reminder time' });
       const save = actionButton({
         id: 'health-reminder-save', label: 'Save reminder',
         run: () => ctx.invoke('home_health_exercise_reminder_set', { data: {
-          enabled: enabled.checked, time: time.value || null,
+          enabled: enabled.checked, time: whenValue(time, 'Reminder time') || null,
           weekdays: days.map((d) => d.querySelector('input')).filter((i) => i.checked).map((i) => Number(i.value)),
         } }),
         onDone: load,
@@ -72,7 +71,7 @@ export function mount(root, ctx) {
   });
   const form = recordForm({
     id: 'health-new', submitLabel: 'Save the day',
-    fields: [{ key: 'date', label: 'Day', kind: 'date', required: true, value: today() }, ...MEASURES],
+    fields: [{ key: 'date', label: 'Day', kind: 'date', required: true }, ...MEASURES],
     onSubmit: (v) => {
       const data = {};
       for (const [k, val] of Object.entries(v)) if (val !== null && val !== '') data[k] = val;

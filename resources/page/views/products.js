@@ -3,7 +3,7 @@
 import { el } from '../dom.js';
 import { activeBusinessId } from '../ui/active-business.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm } from '../ui/form.js';
+import { recordForm, whenInput } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 
@@ -32,7 +32,7 @@ export async function mount(root, ctx) {
 
   // ---- lifecycle events ------------------------------------------------------
   const eventName = el('input', { id: 'pl-filter-event', 'aria-label': 'Event name', placeholder: 'Event name' });
-  const since = el('input', { type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' });
+  const since = whenInput({ type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' });
   const sync = el('select', { id: 'pl-filter-sync', 'aria-label': 'Sync state' }, el('option', { value: '' }, 'Any sync state'), SYNC_STATES.map((s) => el('option', { value: s }, s)));
   const events = pagedList({
     id: 'pl-events', label: 'Lifecycle events', empty: 'No lifecycle events.',

@@ -8,6 +8,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
 import { keepTab, when, bytes } from '../ui/units.js';
+import { lineEditor } from '../ui/line-editor.js';
 
 // Where the terminal emulator comes from; tests put a stand-in here.
 export const terminalDeps = { load: () => import('../ui/terminal.js') };
@@ -274,12 +275,28 @@ function buildTerminal(panel, ctx, state) {
     onDone: () => { if (state.term) state.term.focus(); },
   });
   panel.append(box('Terminal',
+    el('p', { class: 'hint' }, 'The shell takes a line at a time: edit it here, Enter runs it, Up and Down bring back earlier lines.'),
     el('div', { class: 'row' }, control('Ctrl+C', 'C'), control('Ctrl+D', 'D'), restart.element), host, note.element));
   state.started = (async () => {
-    const { openTerminal } = await terminalDeps.load();
-    const term = await openTerminal(host, { onData: (data) => send('send_terminal_input', { input: data }) });
+    const { openTerminal, COLUMNS } = await terminalDeps.load();
+    const editor = lineEditor({ columns: COLUMNS });
+    // Keys and output take turns on the screen, each after the one before
+    // has been drawn, so the line always stands after the latest output.
+    let turn = Promise.resolve();
+    const inTurn = (work) => { turn = turn.then(work).catch((e) => note.fail(e)); return turn; };
+    const typed = (data) => inTurn(async () => {
+      const { echo, lines, controls } = editor.key(data);
+      if (echo) await term.write(echo);
+      for (const input of lines) await send('send_terminal_input', { input });
+      for (const key of controls) await send('send_terminal_control', { control: key });
+    });
+    const term = await openTerminal(host, { onData: typed });
     state.term = term;
-    ctx.listen('terminal-output', ({ payload }) => term.write(typeof payload === 'string' ? payload : String(payload ?? '')));
+    ctx.listen('terminal-output', ({ payload }) => inTurn(async () => {
+      await term.write(editor.beforeOutput() + (typeof payload === 'string' ? payload : String(payload ?? '')));
+      const again = editor.afterOutput(term.column());
+      if (again) await term.write(again);
+    }));
     await ctx.invoke('spawn_terminal', {});
     host.dataset.ready = 'true';
     term.focus();

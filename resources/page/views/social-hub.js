@@ -4,7 +4,7 @@
 import { el } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm } from '../ui/form.js';
+import { recordForm, whenInput, whenValue } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { rowArgs, filterArgs, when } from '../ui/campaigns.js';
@@ -48,9 +48,9 @@ function postsTab(panel, ctx) {
           onDone: (ok) => { said.textContent = ok ? 'The post is cancelled.' : 'The post could not be cancelled: it is no longer waiting.'; changed(); } }).element);
       }
       if (p.status !== 'sent') {
-        const at = el('input', { type: 'datetime-local', 'aria-label': 'Send at', class: 'when' });
+        const at = whenInput({ type: 'datetime-local', 'aria-label': 'Send at', class: 'when' });
         buttons.push(el('span', { class: 'row' }, at, actionButton({ label: p.status === 'scheduled' ? 'Move' : 'Schedule', small: true,
-          run: () => invoke('social_posts_save', rowArgs({ id: p.id, scheduledAt: instant(at.value), status: 'scheduled' })),
+          run: () => invoke('social_posts_save', rowArgs({ id: p.id, scheduledAt: instant(whenValue(at, 'Send at')), status: 'scheduled' })),
           onDone: () => { said.textContent = 'The post is scheduled.'; changed(); } }).element));
         buttons.push(actionButton({ label: 'Send now', small: true,
           run: async () => ((await confirmAction({ title: `Send this ${p.network} post now?`, message: p.text, confirmLabel: 'Send' }))

@@ -5,7 +5,7 @@
 import { el } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm } from '../ui/form.js';
+import { recordForm, today } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { activeBusiness } from '../ui/active-business.js';
@@ -26,10 +26,7 @@ const MOVES = {
 const stateLabel = (s) => (STATES.find((x) => x.value === s) || { label: s || 'Open' }).label;
 
 // Today as YYYY-MM-DD in local time.
-export function today(now = new Date()) {
-  const pad = (n) => String(n).padStart(2, '0');
-  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
-}
+export { today };
 
 // Filters: status ('' all, 'active' not done, or a state) and due ('' any,
 // 'overdue', 'today', 'upcoming', 'none').

@@ -1,0 +1,118 @@
+// Forms in the real window, typed into and clicked as a person does: a date
+// filled in only in part is refused at its field, an empty date or time is
+// drawn empty, and the screenshots show it.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "gui/page_probe.hpp"
+#include "gui/shell_harness.hpp"
+
+namespace qv::gui_test {
+namespace {
+
+using json = nlohmann::json;
+
+// `rect(selector)`: where an element stands in the window, for the pixels.
+constexpr const char* kRectHelper = R"JS(
+const rect = (s) => { const r = $(s).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; };
+)JS";
+
+// How many pixels inside `r` (a few pixels in from its border) differ
+// clearly from the colour at its inner corner: text drawn in a field.
+int ink(const std::string& shot, const json& r) {
+    const std::string file = std::string(QV_BINARY_DIR) + "/artefacts/screens/" + shot + ".png";
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pb) return -1;
+    const int n = gdk_pixbuf_get_n_channels(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    const int x0 = static_cast<int>(r["x"].get<double>()) + 4;
+    const int y0 = static_cast<int>(r["y"].get<double>()) + 4;
+    const int x1 = std::min(static_cast<int>(r["x"].get<double>() + r["w"].get<double>()) - 4, gdk_pixbuf_get_width(pb));
+    const int y1 = std::min(static_cast<int>(r["y"].get<double>() + r["h"].get<double>()) - 4, gdk_pixbuf_get_height(pb));
+    const guchar* bg = px + y0 * stride + x0 * n;
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const guchar* p = px + y * stride + x * n;
+            if (std::abs(p[0] - bg[0]) > 40 || std::abs(p[1] - bg[1]) > 40 || std::abs(p[2] - bg[2]) > 40) ++count;
+        }
+    }
+    g_object_unref(pb);
+    return count;
+}
+
+TEST(PageForms, ADateWithItsYearLeftUnsetIsRefusedAtItsFieldAndAnEmptyOneShowsEmpty) {
+    QV_NEED_DISPLAY();
+    auto run = run_page(std::string(kRectHelper) + R"JS(
+await waitFor(() => $('#main[data-view-ready]'), 'home');
+await open('todo');
+await click('[role=tab][data-tab="personal"]');
+await waitFor(() => $('#todo-personal-new-dueDate'), 'the to-do form');
+await probe.sleep(300);
+const empty = rect('#todo-personal-new-dueDate');
+await probe.shot('forms-date-empty');
+
+// The month and the day typed, the year left out, then Add clicked.
+await click('#todo-personal-new-title');
+await probe.type('Renew the passport');
+await probe.key('Tab');
+await probe.type('06');
+await probe.key('Right');
+await probe.type('15');
+await click('#todo-personal-new-submit');
+await waitFor(() => text('#todo-personal-new-dueDate-error'), 'the sentence at the field');
+await probe.sleep(300);
+const partial = rect('#todo-personal-new-dueDate');
+await probe.shot('forms-date-refused');
+const refused = {
+  error: text('#todo-personal-new-dueDate-error'),
+  invalid: $('#todo-personal-new-dueDate').getAttribute('aria-invalid'),
+  outcome: text('#todo-personal-new-outcome'),
+  tasks: $$('#todo-personal-list .task').length,
+};
+
+// The year filled in (the field kept the focus, at its first part), and Add again.
+await probe.key('Right');
+await probe.key('Right');
+await probe.type('2027');
+await click('#todo-personal-new-submit');
+await waitFor(() => $$('#todo-personal-list .task').length === 1, 'the to-do');
+await click('#todo-personal-list');
+await probe.sleep(300);
+const again = rect('#todo-personal-new-dueDate');
+await probe.shot('forms-date-saved');
+const saved = { task: text('#todo-personal-list .task'), error: text('#todo-personal-new-dueDate-error'), outcome: text('#todo-personal-new-outcome') };
+
+await open('my-health');
+await waitFor(() => $('#health-reminder-time'), 'the reminder');
+await probe.sleep(300);
+const time = rect('#health-reminder-time');
+await probe.shot('forms-time-empty');
+probe.print({ empty, partial, again, time, refused, saved, day: $('#health-new-date').value, today: new Date().toLocaleDateString('sv') });
+)JS");
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    auto r = run.last_with("refused");
+    ASSERT_TRUE(r.is_object()) << run.out << run.err;
+    const std::string said = "Fill in the day, the month and the year of \"Due date\", or clear it.";
+    EXPECT_EQ(r["refused"]["error"], said);
+    EXPECT_EQ(r["refused"]["invalid"], "true");
+    EXPECT_EQ(r["refused"]["outcome"], said);
+    EXPECT_EQ(r["refused"]["tasks"], 0) << "nothing saved without its date";
+    EXPECT_NE(r["saved"]["task"].get<std::string>().find("due 2027-06-15"), std::string::npos) << r["saved"];
+    EXPECT_EQ(r["saved"]["error"], "");
+    EXPECT_EQ(r["saved"]["outcome"], "Added.");
+    // A day the entry needs starts as today.
+    EXPECT_EQ(r["day"], r["today"]);
+    // Empty fields are drawn empty; the one typed in part shows its parts.
+    EXPECT_LT(ink("forms-date-empty", r["empty"]), 5);
+    EXPECT_GT(ink("forms-date-refused", r["partial"]), 30);
+    EXPECT_LT(ink("forms-date-saved", r["again"]), 5) << "the form, reset after the save, is empty again";
+    EXPECT_LT(ink("forms-time-empty", r["time"]), 5);
+}
+
+}  // namespace
+}  // namespace qv::gui_test

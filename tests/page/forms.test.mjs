@@ -1,0 +1,149 @@
+// Forms refuse what they cannot save: a date or time filled in only in part,
+// an empty choice; and show an empty date as empty.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeCore, fakeContext, settle, text, page } from './support.mjs';
+
+const { recordForm, whenInput, whenValue, markEmpty, today } = await import(page('ui/form.js'));
+const accounting = await import(page('views/accounting.js'));
+const health = await import(page('views/my-health.js'));
+
+// What the window's date and time fields tell of a value typed in part:
+// the value reads as '' and only badInput says something is there.
+const partly = (input) => Object.defineProperty(input, 'validity', { configurable: true, value: { badInput: true, valid: false } });
+const whole = (input) => Object.defineProperty(input, 'validity', { configurable: true, value: { badInput: false, valid: true } });
+const submit = (form) => form.dispatchEvent(new Event('submit', { cancelable: true }));
+
+test('a date, date and time, or time filled in only in part is refused at its field', async () => {
+  const cases = [
+    { kind: 'date', label: 'Due date', said: 'Fill in the day, the month and the year of "Due date", or clear it.' },
+    { kind: 'datetime', label: 'When', said: 'Fill in the whole date and time of "When", or clear it.' },
+    { kind: 'time', label: 'At', said: 'Fill in both the hours and the minutes of "At", or clear it.' },
+  ];
+  for (const c of cases) {
+    const sent = [];
+    const form = recordForm({ id: `f-${c.kind}`, fields: [{ key: 'title', label: 'Title' }, { key: 'when', label: c.label, kind: c.kind }], onSubmit: (v) => sent.push(v) });
+    document.body.append(form.element);
+    const input = form.element.querySelector(`#f-${c.kind}-when`);
+    partly(input);
+    submit(form.element);
+    await settle();
+    assert.deepEqual(sent, [], c.kind);
+    assert.equal(text(form.element, `#f-${c.kind}-when-error`), c.said, c.kind);
+    assert.equal(input.getAttribute('aria-invalid'), 'true');
+    assert.equal(input.getAttribute('aria-describedby'), `f-${c.kind}-when-error`);
+    assert.equal(form.outcome.textContent, c.said);
+    assert.notEqual(form.outcome.textContent, 'Saved.');
+    // Cleared, the field is empty and the form saves.
+    whole(input);
+    submit(form.element);
+    await settle();
+    assert.deepEqual(sent, [{ title: '', when: '' }], c.kind);
+    assert.equal(text(form.element, `#f-${c.kind}-when-error`), '');
+    assert.equal(input.getAttribute('aria-invalid'), null);
+    form.element.remove();
+  }
+});
+
+test('an empty date or time field is marked empty, a filled or partial one is not', () => {
+  const input = whenInput({ type: 'date' });
+  assert.ok(input.classList.contains('empty-when'));
+  input.value = '2026-05-01';
+  input.dispatchEvent(new Event('change'));
+  assert.ok(!input.classList.contains('empty-when'));
+  input.value = '';
+  partly(input);
+  input.dispatchEvent(new Event('blur'));
+  assert.ok(!input.classList.contains('empty-when'), 'a part typed in shows');
+  whole(input);
+  markEmpty(input);
+  assert.ok(input.classList.contains('empty-when'));
+  assert.equal(whenValue(input, 'Since'), '');
+  partly(input);
+  assert.throws(() => whenValue(input, 'Since'), (e) => e === 'Fill in the day, the month and the year of "Since", or clear it.');
+  // The form's own date fields are marked too, and a value set from a record unmarks them.
+  const form = recordForm({ fields: [{ key: 'd', label: 'D', kind: 'date' }], onSubmit() {} });
+  const d = form.element.querySelector('[data-key="d"]');
+  assert.ok(d.classList.contains('empty-when'));
+  form.set({ d: '2026-01-02' });
+  assert.ok(!d.classList.contains('empty-when'));
+});
+
+test('a date the record needs starts as today, and again after the form is reset', () => {
+  assert.equal(today(new Date(2026, 0, 5, 23, 59)), '2026-01-05');
+  const form = recordForm({ fields: [{ key: 'day', label: 'Day', kind: 'date', required: true }, { key: 'due', label: 'Due', kind: 'date' }], onSubmit() {} });
+  const [day, due] = ['day', 'due'].map((k) => form.element.querySelector(`[data-key="${k}"]`));
+  assert.equal(day.value, today());
+  assert.equal(due.value, '');
+  form.set({ day: '2025-02-03' });
+  assert.equal(day.value, '2025-02-03');
+  form.set({});
+  assert.equal(day.value, today());
+});
+
+test('a choice left unset takes the first option instead of reading as nothing', async () => {
+  const sent = [];
+  const form = recordForm({ fields: [{ key: 'c', label: 'Category', kind: 'select', options: [{ value: 'sales', label: '4000 Sales' }, { value: 'office', label: '5100 Office' }] }], onSubmit: (v) => sent.push(v) });
+  submit(form.element);
+  await settle();
+  assert.deepEqual(sent, [{ c: 'sales' }]);
+});
+
+const CHART = [
+  { id: 'bank', code: '1000', name: 'Bank', type: 'asset' },
+  { id: 'sales', code: '4000', name: 'Sales', type: 'income' },
+  { id: 'office', code: '5100', name: 'Office expense', type: 'expense' },
+];
+
+async function rules(chart) {
+  const core = fakeCore({
+    acc_coa_list: () => chart, acc_transactions_list: () => [], acc_rules_list: () => [], acc_suggestions_list: () => [],
+    acc_rules_upsert: ({ data }) => (data.categoryAccountId ? data : Promise.reject(`Unknown account: ${data.categoryAccountId}`)),
+  });
+  const root = document.createElement('div');
+  await accounting.mount(root, fakeContext(core, { params: { tab: 'rules' } }));
+  await settle(10);
+  return { core, root };
+}
+
+test('the rule form files under a named category from the start', async () => {
+  const { core, root } = await rules(CHART);
+  root.querySelector('#acc-rule-form-match').value = 'Staples';
+  submit(root.querySelector('#acc-rule-form'));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'acc_rules_upsert').args, { data: { match: 'Staples', categoryAccountId: 'sales' } });
+  assert.equal(text(root, '#acc-rule-form-outcome'), 'Saved.');
+  // A chart with nothing to file under says so instead of offering a blank choice.
+  const none = await rules(CHART.slice(0, 1));
+  assert.equal(none.root.querySelector('#acc-rule-form'), null);
+  assert.match(text(none.root, '#acc-rule-none'), /the chart has none yet\. Add one under Chart of accounts\./);
+});
+
+test('the exercise reminder refuses a time typed in part and saves a whole one', async () => {
+  let reminder = { enabled: false, time: null, weekdays: [] };
+  const core = fakeCore({
+    home_health_list: () => [], home_health_upsert: ({ data }) => data,
+    home_health_exercise_reminder_get: () => reminder,
+    home_health_exercise_reminder_set: ({ data }) => { reminder = data; return data; },
+  });
+  const root = document.createElement('section');
+  document.body.append(root);
+  await health.mount(root, fakeContext(core, { view: { id: 'my-health', title: 'My Health' } }));
+  await settle(10);
+  const time = root.querySelector('#health-reminder-time');
+  assert.ok(time.classList.contains('empty-when'), 'no time set shows as none');
+  assert.equal(root.querySelector('#health-new-date').value, today());
+  root.querySelector('#health-reminder-on').checked = true;
+  partly(time);
+  root.querySelector('#health-reminder-save').click();
+  await settle(10);
+  assert.equal(text(root, '#health-reminder-save + .action-error'), 'Fill in both the hours and the minutes of "Reminder time", or clear it.');
+  assert.ok(!core.calls.some((c) => c.name === 'home_health_exercise_reminder_set'));
+  whole(time);
+  time.value = '07:30';
+  root.querySelector('#health-reminder-on').checked = true;
+  root.querySelector('#health-reminder-save').click();
+  await settle(10);
+  assert.equal(reminder.time, '07:30');
+  root.remove();
+});
