@@ -50,20 +50,20 @@ TEST(PageForms, ADateWithItsYearLeftUnsetIsRefusedAtItsFieldAndAnEmptyOneShowsEm
     auto run = run_page(std::string(kRectHelper) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 await open('todo');
-await click('[role=tab][data-tab="personal"]');
+await clickAt('[role=tab][data-tab="personal"]');
 await waitFor(() => $('#todo-personal-new-dueDate'), 'the to-do form');
 await probe.sleep(300);
 const empty = rect('#todo-personal-new-dueDate');
 await probe.shot('forms-date-empty');
 
 // The month and the day typed, the year left out, then Add clicked.
-await click('#todo-personal-new-title');
+await clickAt('#todo-personal-new-title');
 await probe.type('Renew the passport');
 await probe.key('Tab');
 await probe.type('06');
 await probe.key('Right');
 await probe.type('15');
-await click('#todo-personal-new-submit');
+await clickAt('#todo-personal-new-submit');
 await waitFor(() => text('#todo-personal-new-dueDate-error'), 'the sentence at the field');
 await probe.sleep(300);
 const partial = rect('#todo-personal-new-dueDate');
@@ -79,9 +79,9 @@ const refused = {
 await probe.key('Right');
 await probe.key('Right');
 await probe.type('2027');
-await click('#todo-personal-new-submit');
+await clickAt('#todo-personal-new-submit');
 await waitFor(() => $$('#todo-personal-list .task').length === 1, 'the to-do');
-await click('#todo-personal-list');
+await clickAt('#todo-personal-list');
 await probe.sleep(300);
 const again = rect('#todo-personal-new-dueDate');
 await probe.shot('forms-date-saved');

@@ -57,7 +57,7 @@ const open = async (view, settingsTab) => {
   await waitFor(() => $(`#main[data-view="${view}"][data-view-ready]`), 'view ' + view);
 };
 // A left click in the middle of what `s` selects, as a person's pointer gives it.
-const click = async (s) => {
+const clickAt = async (s) => {
   const n = typeof s === 'string' ? $(s) : s;
   if (!n) throw new Error('nothing to click at ' + s);
   n.scrollIntoView({ block: 'center' });

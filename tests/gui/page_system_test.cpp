@@ -309,7 +309,7 @@ const screen = () => $$('#terminal .xterm-rows > div').map((n) => n.textContent.
 const lines = () => screen().filter((l) => l);
 // Typed key by key, as a person does: a slip mended with Backspace, a letter
 // put in with the cursor keys, a line brought back with Up, and a paste.
-await click('#terminal');
+await clickAt('#terminal');
 await waitFor(() => /[$#]$/.test(lines().slice(-1)[0] || ''), 'the prompt', 30000);
 await probe.type('echo hellp');
 await probe.key('BackSpace');

@@ -355,6 +355,7 @@ const qv::router::CommandTable& probe_table() {
             }
             QV_TRY_ASSIGN(auto printed, run(std::move(args)));
             return printed;
+        });
         t.add("qv_probe_key", Kind::Async, [](Invocation& inv) -> qv::Result<Json> {
             QV_TRY_ASSIGN(auto key, inv.arg<std::string>("key"));
             return input::on_main(inv.app(), [key] { return input::key(key); });
