@@ -56,10 +56,20 @@ function publishWake(db) {
   }
 }
 
-// For a store opened for the first time since the file went missing.
+// For a store opened for the first time since the file went missing. One
+// an older version left readable by others is closed to 0600, as the
+// store's own files are.
 function publishWakeIfMissing(db) {
   const file = wakeFile(db);
-  if (file && !fs.existsSync(file)) publishWake(db);
+  if (!file) return;
+  let stat;
+  try {
+    stat = fs.statSync(file);
+  } catch {
+    publishWake(db);
+    return;
+  }
+  if ((stat.mode & 0o077) !== 0) fs.chmodSync(file, 0o600);
 }
 
 module.exports = { FILE_NAME, STALE_RUN_MS, STALE_WORK_MS, wakeState, publishWake, publishWakeIfMissing };

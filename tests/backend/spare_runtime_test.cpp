@@ -177,7 +177,11 @@ TEST(SpareRuntimeRealBundle, TheRunSeesItsCurrentKeysAndStagedArguments) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
     // Set before the first runtime starts, so every run below can use a spare.
-    testing::ScopedEnv env({{"QV_EXCHANGE_BASE_URL", "http://127.0.0.1:9"}});
+    // A staging folder of its own, so other programs' files do not show.
+    const fs::path runtime_dir = testing::make_temp_dir("qv-spare-run-");
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    testing::ScopedEnv env({{"QV_EXCHANGE_BASE_URL", "http://127.0.0.1:9"},
+                            {"XDG_RUNTIME_DIR", runtime_dir.string()}});
     auto store = std::make_shared<MemoryStore>();
     platform::set_credential_store(store);
     struct Restore {
