@@ -148,6 +148,8 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     // A failed or timed-out wait must not leave the child running untracked.
     if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
+    // The next run finds its runtime started.
+    prepare_spare_runtime(paths);
 
     QV_TRY(check_account_scope());
     if (!finished && timed_out) return std::move(finished).take_error();

@@ -107,10 +107,7 @@ Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platfor
         const std::string header = handed_environment(rt.base, env, &operation);
         auto written = rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
         rt.child.std_in().close();
-        if (written) {
-            prepare_spare_runtime(paths);
-            return std::move(rt.child);
-        }
+        if (written) return std::move(rt.child);
         end_runtime(rt.child);
         if (!was_spare) return err("Failed to execute node: " + written.error());
     }

@@ -3,9 +3,10 @@
 // runtime (`index.js one-shot`) is started ahead on our own environment and
 // waits on its standard input. A run hands it its operation, arguments and
 // the environment the run would have been started with, all at once (see
-// `handed_environment`), and closes the input; a new spare is started as soon
-// as one is used. Each spare serves one operation and ends with it, so runs
-// share nothing.
+// `handed_environment`), and closes the input; the run starts a new spare as
+// soon as it has ended, so the new one's start-up does not compete with it
+// for the processor. Each spare serves one operation and ends with it, so
+// runs share nothing.
 //
 // A spare holds no secret before it is used: its environment is ours, and
 // the credentials come with its operation. It is tracked from its start, so
