@@ -74,13 +74,22 @@ def add_job(app, env, minutes):
     return run("schedule-list")[0]["next_run_ms"]
 
 
+# The first minute after the page is ready still holds the tail of the
+# start-up (the views' first loads, the bridge starting); it is shown apart.
+FIRST_S = 60
+
+
 def measure(argv, ready_stream, is_ready, idle_s, env, watch=None):
-    """CPU seconds of the tree over the idle period, and its processes' names at the end."""
+    """CPU seconds of the tree over the idle period, the part of them in its
+    first minute, and the tree's processes' names at the end."""
     with im.started(argv, ready_stream, is_ready, env, watch) as proc:
         before = tree_cpu(proc.pid)
-        time.sleep(idle_s)
+        first = min(FIRST_S, idle_s)
+        time.sleep(first)
+        middle = tree_cpu(proc.pid)
+        time.sleep(idle_s - first)
         after = tree_cpu(proc.pid)
-        return after - before, sorted(im.comm(pid) for pid in im.process_tree(proc.pid))
+        return after - before, middle - before, sorted(im.comm(pid) for pid in im.process_tree(proc.pid))
 
 
 def main():
@@ -98,7 +107,7 @@ def main():
 
     late = []
     with im.display_and_bus() as display_env:
-        app_cpu, minimal_cpu = [], []
+        app_cpu, minimal_cpu, app_later, minimal_later = [], [], [], []
         for run in range(args.runs):
             # The two take turns, so a change in the machine's load touches both.
             home, env = make_home()
@@ -113,11 +122,13 @@ def main():
                         fired.append(at)
 
                 start = time.time()
-                cpu, names = measure([args.app], "stderr", im.page_ready, args.idle, env, watch)
+                cpu, first_minute, names = measure([args.app], "stderr", im.page_ready, args.idle, env, watch)
                 app_cpu.append(cpu)
+                app_later.append(cpu - first_minute)
                 due_s = due_ms / 1000 - start
                 first = fired[0] - start if fired else None
-                print(f"quorvel run {run + 1}: {cpu:.2f} s CPU over {args.idle:.0f} s idle "
+                print(f"quorvel run {run + 1}: {cpu:.2f} s CPU over {args.idle:.0f} s idle, "
+                      f"{cpu - first_minute:.2f} s after its first minute "
                       f"({len(names)} processes: {', '.join(names)})", flush=True)
                 if first is None:
                     print(f"  job due {due_s:.0f} s after start: did not fire", flush=True)
@@ -132,10 +143,12 @@ def main():
             home, env = make_home()
             try:
                 env.update(display_env)
-                cpu, names = measure([args.minimal], "stdout", lambda line: line.strip() == "ready",
-                                     args.idle, env)
+                cpu, first_minute, names = measure([args.minimal], "stdout", lambda line: line.strip() == "ready",
+                                                   args.idle, env)
                 minimal_cpu.append(cpu)
-                print(f"minimal run {run + 1}: {cpu:.2f} s CPU ({len(names)} processes)", flush=True)
+                minimal_later.append(cpu - first_minute)
+                print(f"minimal run {run + 1}: {cpu:.2f} s CPU, {cpu - first_minute:.2f} s after its first minute "
+                      f"({len(names)} processes)", flush=True)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
 
@@ -143,6 +156,10 @@ def main():
         print(f"quorvel idle CPU over {args.idle:.0f} s, median of {args.runs}: {app:.2f} s")
         print(f"minimal WebKitGTK window: {minimal:.2f} s")
         print(f"ratio: {app / minimal:.2f}x" if minimal > 0 else "ratio: minimal used no CPU")
+        if args.idle > FIRST_S:
+            later, minimal_rest = statistics.median(app_later), statistics.median(minimal_later)
+            print(f"after the first minute: {later:.2f} s against {minimal_rest:.2f} s"
+                  + (f", ratio {later / minimal_rest:.2f}x" if minimal_rest > 0 else ""))
         on_time = all(x is not None and x <= TICK_S + 5 for x in late)
         print("scheduled job: " + ("fired within its tick every run" if on_time else "LATE or missing"))
     sys.exit(0 if on_time else 1)

@@ -105,7 +105,8 @@ Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platfor
             QV_TRY_ASSIGN(rt, start_runtime(paths));
         }
         const std::string header = handed_environment(rt.base, env, &operation);
-        auto written = rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
+        auto written =
+            rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
         rt.child.std_in().close();
         if (written) return std::move(rt.child);
         end_runtime(rt.child);

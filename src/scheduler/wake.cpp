@@ -18,7 +18,8 @@ bool read_moment(const Json& v, const char* key, std::optional<std::int64_t>& ou
     if (it == v.end()) return false;
     if (it->is_null()) return true;
     if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         return false;
     out = it->get<std::int64_t>();
     return true;
@@ -46,7 +47,8 @@ std::optional<Wake> read_wake_file(const std::filesystem::path& file) {
     std::string text;
     text.resize(4096);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.gcount() <= 0 || static_cast<std::size_t>(in.gcount()) == text.size()) return std::nullopt;
+    if (in.gcount() <= 0 || static_cast<std::size_t>(in.gcount()) == text.size())
+        return std::nullopt;
     text.resize(static_cast<std::size_t>(in.gcount()));
     return parse_wake(text);
 }

@@ -47,8 +47,8 @@ std::uint32_t current_spare() {
 // What the launchers put into a one-shot run's environment and a spare must
 // not hold before it is used.
 const std::vector<std::string> kSecretNames = {
-    "QV_BRIDGE_ADMIN_TOKEN", "QV_CREDENTIAL_IPC_TOKEN", "QV_CREDENTIAL_IPC_PORT",
-    "CDP_API_KEY_PRIVATE_KEY", "CB_TRADE_KEY_NAME", "CB_TRADE_KEY_SECRET",
+    "QV_BRIDGE_ADMIN_TOKEN",         "QV_CREDENTIAL_IPC_TOKEN", "QV_CREDENTIAL_IPC_PORT",
+    "CDP_API_KEY_PRIVATE_KEY",       "CB_TRADE_KEY_NAME",       "CB_TRADE_KEY_SECRET",
     "QV_TEAM_SUPABASE_REFRESH_TOKEN"};
 
 class SpareRuntimeTest : public ::testing::Test {
@@ -97,7 +97,8 @@ TEST_F(SpareRuntimeTest, EachRunTakesTheSpareAndLeavesAFreshOne) {
 TEST_F(SpareRuntimeTest, ASpareStartedOnAnOtherEnvironmentIsNotUsed) {
     ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
     const std::uint32_t spare = current_spare();
-    testing::ScopedEnv changed({{"FAKE_ECHO_ENV", "NODE_OPTIONS"}, {"NODE_OPTIONS", "--no-warnings"}});
+    testing::ScopedEnv changed(
+        {{"FAKE_ECHO_ENV", "NODE_OPTIONS"}, {"NODE_OPTIONS", "--no-warnings"}});
     auto r = run_node_api({"social-posts-save"});
     ASSERT_TRUE(r.ok()) << r.error();
     const Json data = Json::parse(*r)["data"];
@@ -132,7 +133,8 @@ TEST_F(SpareRuntimeTest, TheSpareEndsAtExit) {
     drop_spare_runtime();
     EXPECT_TRUE(testing::wait_gone(let_go));
     EXPECT_FALSE(tracked(let_go));
-    EXPECT_TRUE(testing::started_processes(pids_).count("oneshot") == 2u) << "the spares ran nothing";
+    EXPECT_TRUE(testing::started_processes(pids_).count("oneshot") == 2u)
+        << "the spares ran nothing";
 }
 
 // Entries kept in memory for one test.
@@ -191,7 +193,8 @@ TEST(SpareRuntimeRealBundle, TheRunSeesItsCurrentKeysAndStagedArguments) {
         }
     } restore;
     fs::create_directories(home.path() / ".dravik");
-    testing::write_file(home.path() / ".dravik" / "wallets.json", R"([{"id":"w1","type":"trade"}])");
+    testing::write_file(home.path() / ".dravik" / "wallets.json",
+                        R"([{"id":"w1","type":"trade"}])");
 
     ASSERT_TRUE(run_node_api({"list-projects"}).ok());
     const std::string empty_key =

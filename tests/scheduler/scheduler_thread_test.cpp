@@ -295,7 +295,8 @@ TEST(SchedulerIdle, TheWakeFileIsReadStrictly) {
     } cases[] = {
         {R"({"jobsDueAt":1800000000000,"continuousOps":false,"supervisorDueAt":null})",
          Wake{1'800'000'000'000, false, std::nullopt}},
-        {R"({"jobsDueAt":null,"continuousOps":true,"supervisorDueAt":5})", Wake{std::nullopt, true, 5}},
+        {R"({"jobsDueAt":null,"continuousOps":true,"supervisorDueAt":5})",
+         Wake{std::nullopt, true, 5}},
         {R"({"jobsDueAt":null,"continuousOps":"no","supervisorDueAt":null})", std::nullopt},
         {R"({"jobsDueAt":1.5,"continuousOps":false,"supervisorDueAt":null})", std::nullopt},
         {R"({"continuousOps":false,"supervisorDueAt":null})", std::nullopt},

@@ -32,7 +32,8 @@ TEST(WakeFile, TheBundleKeepsItAndTheTickReadsIt) {
     EXPECT_FALSE(idle->continuous_ops);
 
     const std::int64_t before = now_ms();
-    auto created = backend::run_node_api({"schedule-create", "Note", "every 2 minutes", "prompt", "Write"});
+    auto created =
+        backend::run_node_api({"schedule-create", "Note", "every 2 minutes", "prompt", "Write"});
     ASSERT_TRUE(created.ok()) << created.error();
     const std::int64_t after = now_ms();
     auto due = read_wake();
