@@ -1,11 +1,13 @@
 // Round trip of one backend operation three ways, with the real bundle:
 //   read lane  a call on the persistent read-lane worker (also with an
 //              operation that does no work, for the lane's own cost);
-//   one-shot   a fresh runtime for the same operation;
+//   one-shot   a fresh runtime for the same operation: handed to the spare
+//              started ahead (as after a pause between clicks), and with
+//              no spare, the runtime started for the run, taking turns;
 //   echo       a bare Node.js program that echoes JSON lines, the floor for
 //              any line protocol over pipes.
 // Every round trip's time is kept; after the run the medians are printed as
-// ratios (lane/echo, one-shot/lane).
+// ratios (lane/echo, one-shot/lane, one-shot with the spare/without).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,9 +17,11 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/runner.hpp"
+#include "backend/spare_runtime.hpp"
 #include "backend/worker_lanes.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -96,15 +100,23 @@ void BM_LineRoundTrips(benchmark::State& state) {
 BENCHMARK(BM_LineRoundTrips)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_OneShot(benchmark::State& state) {
+    bool spare = false;
     for (auto _ : state) {
+        spare = !spare;
+        if (spare) {
+            // The spare the last run left has started meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        } else {
+            qv::backend::drop_spare_runtime();
+        }
         auto start = Clock::now();
         auto r = qv::backend::run_node_api(kOperation);
-        record("oneshot", start);
+        record(spare ? "oneshot" : "oneshot-cold", start);
         if (!r) state.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_OneShot)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneShot)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 using qv::bench::median;
 
@@ -139,16 +151,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double lane = median(g_samples["lane"]);
     const double oneshot = median(g_samples["oneshot"]);
+    const double cold = median(g_samples["oneshot-cold"]);
     const double no_work = median(g_samples["lane-no-work"]);
     const double echo = median(g_samples["echo"]);
     std::printf(
-        "median round trip of %s: read lane %.0f us, one-shot %.0f us; read lane, no work %.0f us; "
-        "bare node echo %.0f us\n",
-        kOperation[0].c_str(), lane, oneshot, no_work, echo);
+        "median round trip of %s: read lane %.0f us, one-shot %.0f us (without the spare %.0f us); "
+        "read lane, no work %.0f us; bare node echo %.0f us\n",
+        kOperation[0].c_str(), lane, oneshot, cold, no_work, echo);
     std::printf("ratio read lane / bare echo: %.2f (goal: 2.0 or less)\n",
                 echo > 0 ? lane / echo : 0);
     std::printf("ratio read lane, no work / bare echo: %.2f\n", echo > 0 ? no_work / echo : 0);
     std::printf("ratio one-shot / read lane: %.1f\n", lane > 0 ? oneshot / lane : 0);
+    std::printf("ratio one-shot with the spare / without: %.2f\n", cold > 0 ? oneshot / cold : 0);
+    qv::backend::drop_spare_runtime();
     (void)qv::backend::stop_idle_node_api_worker(
         qv::backend::node_api_lane(qv::backend::LaneId::Read));
     return 0;

@@ -14,6 +14,7 @@ dbus-daemon, so neither program falls back to autolaunching one.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import signal
@@ -67,6 +68,16 @@ def pss_kib(pid):
     return 0
 
 
+def is_spare(pid):
+    """The spare runtime kept for the next one-shot run (`index.js one-shot`)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+    except OSError:
+        return False
+    return len(argv) >= 3 and argv[2] == b"one-shot"
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -97,9 +108,9 @@ def stop(proc, tree):
     proc.wait()
 
 
-def measure(argv, ready_stream, is_ready, idle_s, env_extra):
-    """One start: the tree's PSS in KiB and (name, KiB) per process."""
-    home = tempfile.mkdtemp(prefix="qv-idle-home-")
+def fresh_home(prefix="qv-idle-home-"):
+    """A new HOME and the environment of a program started in it."""
+    home = tempfile.mkdtemp(prefix=prefix)
     env = dict(os.environ)
     env.update({
         "HOME": home,
@@ -109,22 +120,29 @@ def measure(argv, ready_stream, is_ready, idle_s, env_extra):
         "NO_AT_BRIDGE": "1",
     })
     env.pop("DRAVIK_DEV", None)
-    env.update(env_extra)
-    proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL,
+    return home, env
+
+
+@contextlib.contextmanager
+def started(argv, ready_stream, is_ready, env, watch=None):
+    """The program, started in env's HOME and ready; ended with its whole tree
+    afterwards. `watch(line, time)` sees every line it writes."""
+    proc = subprocess.Popen(argv, env=env, cwd=env["HOME"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True, text=True, errors="replace")
     ready = threading.Event()
 
-    def drain(stream, watch):
+    def drain(stream, readiness):
         for line in stream:
-            if watch and is_ready(line):
+            if readiness and is_ready(line):
                 ready.set()
+            if watch:
+                watch(line, time.time())
 
     threads = [threading.Thread(target=drain, args=(proc.stdout, ready_stream == "stdout"), daemon=True),
                threading.Thread(target=drain, args=(proc.stderr, ready_stream == "stderr"), daemon=True)]
     for t in threads:
         t.start()
-    tree = []
     try:
         deadline = time.monotonic() + READY_TIMEOUT_S
         while not ready.wait(0.1):
@@ -132,12 +150,22 @@ def measure(argv, ready_stream, is_ready, idle_s, env_extra):
                 raise RuntimeError(f"{argv[0]} ended with {proc.returncode} before it was ready")
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{argv[0]} was not ready after {READY_TIMEOUT_S} s")
-        time.sleep(idle_s)
-        tree = process_tree(proc.pid)
-        parts = [(comm(pid), pss_kib(pid)) for pid in tree]
-        return sum(k for _, k in parts), parts
+        yield proc
     finally:
-        stop(proc, tree or process_tree(proc.pid))
+        stop(proc, process_tree(proc.pid))
+
+
+def measure(argv, ready_stream, is_ready, idle_s, env_extra):
+    """One start: the tree's PSS in KiB and (name, KiB) per process."""
+    home, env = fresh_home()
+    env.update(env_extra)
+    try:
+        with started(argv, ready_stream, is_ready, env) as proc:
+            time.sleep(idle_s)
+            tree = process_tree(proc.pid)
+            parts = [("node (spare)" if is_spare(pid) else comm(pid), pss_kib(pid)) for pid in tree]
+            return sum(k for _, k in parts), parts
+    finally:
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -174,6 +202,29 @@ def start_bus():
     return bus, address
 
 
+@contextlib.contextmanager
+def display_and_bus():
+    """DISPLAY and DBUS_SESSION_BUS_ADDRESS, of our own where none is set."""
+    owned, env = [], {}
+    try:
+        if not os.environ.get("DISPLAY"):
+            xvfb, display = start_display()
+            owned.append(xvfb)
+            env["DISPLAY"] = display
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            bus, address = start_bus()
+            owned.append(bus)
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+        yield env
+    finally:
+        for p in reversed(owned):
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def mib(kib):
     return kib / 1024
 
@@ -190,21 +241,11 @@ def main():
             sys.exit(f"{path} is missing: build the release first "
                      "(cmake --preset release && cmake --build --preset release -j 3)")
 
-    owned, env = [], {}
-    try:
-        if not os.environ.get("DISPLAY"):
-            xvfb, display = start_display()
-            owned.append(xvfb)
-            env["DISPLAY"] = display
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            bus, address = start_bus()
-            owned.append(bus)
-            env["DBUS_SESSION_BUS_ADDRESS"] = address
-
+    with display_and_bus() as env:
         # The bridge gets a port of its own, so it runs as for a new user even
         # while other copies of the program hold the default one.
         app_env = lambda: dict(env, DRAVIK_STARTUP_DIAGNOSTICS="1", DRAVIK_BRIDGE_PORT=str(free_port()))
-        results, windows_only = {}, []
+        results, windows_only, spares = {}, [], []
         for label, argv, stream, is_ready, run_env in (
                 ("quorvel", [args.app], "stderr", page_ready, app_env),
                 ("minimal", [args.minimal], "stdout", lambda line: line.strip() == "ready", lambda: env)):
@@ -213,7 +254,8 @@ def main():
                 total, parts = measure(argv, stream, is_ready, args.idle, run_env())
                 totals.append(total)
                 if label == "quorvel":
-                    windows_only.append(total - sum(k for name, k in parts if name == "node"))
+                    windows_only.append(total - sum(k for name, k in parts if name.startswith("node")))
+                    spares.append(sum(k for name, k in parts if name == "node (spare)"))
                 detail = ", ".join(f"{name} {mib(k):.0f}" for name, k in sorted(parts, key=lambda p: -p[1]))
                 print(f"{label} run {run + 1}: {mib(total):.1f} MiB ({detail})", flush=True)
             results[label] = statistics.median(totals)
@@ -222,15 +264,9 @@ def main():
         bare = statistics.median(windows_only)
         print(f"quorvel idle PSS, median of {args.runs}: {mib(app):.1f} MiB")
         print(f"  without the backend's Node processes: {mib(bare):.1f} MiB")
+        print(f"  the spare one-shot runtime (counted in the total): {mib(statistics.median(spares)):.1f} MiB")
         print(f"minimal WebKitGTK window, median of {args.runs}: {mib(minimal):.1f} MiB")
         print(f"ratio: {app / minimal:.2f}x (without the backend's Node processes: {bare / minimal:.2f}x)")
-    finally:
-        for p in reversed(owned):
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
 
 
 if __name__ == "__main__":

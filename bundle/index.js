@@ -3,6 +3,9 @@
 // Entry of the backend. The first argument is either a long-running mode or
 // the name of one operation to run once:
 //   index.js OPERATION ARG...              one envelope on stdout, exit 0
+//   index.js one-shot                      the same, the operation, its
+//                                          arguments and environment read
+//                                          from stdin (a spare started ahead)
 //   index.js rpc-server                    JSON lines on stdin/stdout
 //   index.js bridge-server PORT            companion-app server
 //   index.js send-agent-message-stream ... streamed agent run
@@ -85,6 +88,7 @@ const modes = new Map([
     },
   ],
   ['workspace-pilot-host', (args) => require('./modes/workspace-pilot-host').main(args)],
+  ['one-shot', () => runHanded()],
 ]);
 
 async function runOnce(argv) {
@@ -98,6 +102,27 @@ async function runOnce(argv) {
     ctx.close();
   }
   process.exitCode = 0;
+}
+
+// A spare runtime: started ahead by the core, it waits for one operation on
+// its input and then runs it as a one-shot run would. Only what reads no
+// environment while it loads is loaded before the operation's environment
+// is here; the operation's own module comes after it.
+async function runHanded() {
+  require('./lib/dispatch');
+  require('./lib/envelope');
+  require('./lib/context');
+  require('better-sqlite3');
+  let argv;
+  try {
+    argv = need('lib/handed-env.js').takeHandedRun();
+  } catch (err) {
+    // Let go unused: nothing to answer.
+    if (err.unused) return;
+    throw err;
+  }
+  process.argv = [process.argv[0], process.argv[1], ...argv];
+  return runOnce(argv);
 }
 
 async function main(argv) {

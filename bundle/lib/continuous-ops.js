@@ -5,12 +5,12 @@
 //   cancelled, retired.
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('./envelope');
+// A cycle that has not finished after STALE_WORK_MS is taken for dead.
+const { STALE_WORK_MS, publishWake } = require('./scheduler-wake');
 
 const MODES = ['observe', 'draft', 'governed'];
 const ACTION_CLASSES = ['observe', 'internal_draft', 'external'];
 const WEEK_MS = 7 * 24 * 3_600_000;
-// A cycle that has not finished after this long is taken for dead.
-const STALE_WORK_MS = 30 * 60_000;
 
 // Each action: the states it starts from and the state it ends in.
 const MOVES = {
@@ -55,6 +55,7 @@ function updateSettings(db, patch) {
   }
   db.prepare('UPDATE co_settings SET mode = ?, enabled = ?, max_concurrency = ? WHERE id = 1').run(
     next.mode, next.enabled ? 1 : 0, next.maxConcurrency);
+  publishWake(db);
   return next;
 }
 
@@ -170,6 +171,7 @@ function move(db, id, action, fields = {}, nowMs = Date.now()) {
   }
   if (rule.to === 'done') sets.push('done_at = @now');
   db.prepare(`UPDATE co_work_items SET ${sets.join(', ')} WHERE id = @id`).run(values);
+  publishWake(db);
   return itemRecord(itemRow(db, id));
 }
 

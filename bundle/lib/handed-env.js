@@ -6,6 +6,10 @@
 //   <10 decimal digits: the length N>\n<N bytes: JSON {"set": {NAME: value}, "unset": [NAME]}>
 // and only those bytes are read: the input lines after them (interrupts) stay
 // for whoever reads standard input next.
+//
+// A spare runtime (index.js one-shot) is started ahead of its operation and
+// learns it the same way: its header also holds "args", the operation's name
+// and arguments.
 const fs = require('node:fs');
 
 const FLAG = 'QV_STDIN_ENV';
@@ -34,7 +38,11 @@ function readExactly(fd, n) {
       if (err.code === 'EOF') k = 0;
       else throw err;
     }
-    if (k === 0) throw new Error('its input ended early');
+    if (k === 0) {
+      const ended = new Error('its input ended early');
+      ended.nothing = got === 0;
+      throw ended;
+    }
     got += k;
   }
   return buf;
@@ -42,7 +50,14 @@ function readExactly(fd, n) {
 
 // The {set, unset} the header holds, checked.
 function readHeader(fd) {
-  const head = readExactly(fd, LENGTH_DIGITS + 1).toString('latin1');
+  let head;
+  try {
+    head = readExactly(fd, LENGTH_DIGITS + 1).toString('latin1');
+  } catch (err) {
+    // Closed before a byte came: a spare the core let go unused.
+    err.unused = err.nothing === true;
+    throw err;
+  }
   if (!/^[0-9]{10}\n$/.test(head)) throw new Error('the header is not a length');
   const length = Number(head.slice(0, LENGTH_DIGITS));
   if (length > MAX_BYTES) throw new Error('the header is too long');
@@ -62,7 +77,11 @@ function readHeader(fd) {
     if (typeof v !== 'string') throw new Error(`the value of ${name} is not text`);
   }
   if (!unset.every((name) => typeof name === 'string')) throw new Error('a name to unset is not text');
-  return { set, unset };
+  const args = value.args;
+  if (args !== undefined && !(Array.isArray(args) && args.every((a) => typeof a === 'string'))) {
+    throw new Error('the arguments are not a list of texts');
+  }
+  return { set, unset, args };
 }
 
 // Applies the handed environment to process.env when the core says there is
@@ -70,15 +89,34 @@ function readHeader(fd) {
 function takeHandedEnvironment(fd = 0, env = process.env) {
   if (env[FLAG] !== '1') return false;
   delete env[FLAG];
-  let header;
-  try {
-    header = readHeader(fd);
-  } catch (err) {
-    throw new Error(`The run did not get its environment from the core: ${err.message}`);
-  }
-  for (const [name, value] of Object.entries(header.set)) env[name] = value;
-  for (const name of header.unset) delete env[name];
+  applyHeader(readHandedHeader(fd), env);
   return true;
 }
 
-module.exports = { takeHandedEnvironment };
+function readHandedHeader(fd) {
+  try {
+    return readHeader(fd);
+  } catch (err) {
+    const failure = new Error(`The run did not get its environment from the core: ${err.message}`);
+    failure.unused = err.unused === true;
+    throw failure;
+  }
+}
+
+function applyHeader(header, env) {
+  for (const [name, value] of Object.entries(header.set)) env[name] = value;
+  for (const name of header.unset) delete env[name];
+}
+
+// A spare runtime's operation: waits for the header, applies its environment
+// and returns the operation's name and arguments. Its error has `unused` set
+// when the input closed before anything came.
+function takeHandedRun(fd = 0, env = process.env) {
+  delete env[FLAG];
+  const header = readHandedHeader(fd);
+  if (!header.args) throw new Error('The run did not get its operation from the core');
+  applyHeader(header, env);
+  return header.args;
+}
+
+module.exports = { takeHandedEnvironment, takeHandedRun };

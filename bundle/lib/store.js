@@ -65,6 +65,7 @@ function open(file = defaultFile()) {
     const version = userVersion(db);
     refuseNewer(version);
     migrate(db, version);
+    require('./scheduler-wake').publishWakeIfMissing(db);
   } catch (err) {
     db.close();
     throw err;

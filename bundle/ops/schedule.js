@@ -7,11 +7,11 @@ const { OperationError } = require('../lib/envelope');
 const { requireText, requireName } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { parseSchedule, nextRun } = require('../lib/schedule-text');
+// A firing still marked as running after STALE_RUN_MS was cut short (the
+// process ended mid-run); the job becomes due again.
+const { STALE_RUN_MS, publishWake } = require('../lib/scheduler-wake');
 
 const ACTION_KINDS = ['prompt'];
-// A firing still marked as running after this long was cut short (the
-// process ended mid-run); the job becomes due again.
-const STALE_RUN_MS = 30 * 60_000;
 
 function jobRecord(row) {
   return {
@@ -47,6 +47,7 @@ function createJob(db, fields, nowMs = Date.now()) {
        business_id, visibility, created_at) VALUES (?, ?, 1, ?, ?, ?, ?, ?, ?, ?)`,
   ).run(id, fields.name, fields.scheduleText.trim(), fields.actionKind, fields.actionContent, nextRun(schedule, nowMs),
     fields.businessId, fields.visibility || 'always', new Date(nowMs).toISOString());
+  publishWake(db);
   return id;
 }
 
@@ -59,11 +60,13 @@ function toggleJob(db, id, enabled, nowMs = Date.now()) {
   // Switched back on, a job waits for its next run from now rather than firing for the time it was off.
   const next = enabled ? nextRun(parseSchedule(row.schedule_text), nowMs) : row.next_run_ms;
   db.prepare('UPDATE scheduled_jobs SET enabled = ?, next_run_ms = ? WHERE id = ?').run(enabled ? 1 : 0, next, id);
+  publishWake(db);
 }
 
 function deleteJob(db, id) {
   jobRow(db, id);
   db.prepare('DELETE FROM scheduled_jobs WHERE id = ?').run(id);
+  publishWake(db);
 }
 
 // Runs one job's action; the text is its outcome.
@@ -96,6 +99,7 @@ async function tick(db, runTurn, nowMs = Date.now()) {
     db.prepare('UPDATE scheduled_jobs SET running_at_ms = NULL, last_status = ?, next_run_ms = ? WHERE id = ?').run(status, next, row.id);
     firedJobs.push({ id: row.id, name: row.name, status, response, businessId: row.business_id });
   }
+  publishWake(db);
   return { firedJobs };
 }
 

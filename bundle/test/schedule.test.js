@@ -104,6 +104,46 @@ test('jobs are switched off and on, deleted, and unknown kinds and ids refused',
   assert.throws(() => schedule.deleteJob(db, id), new RegExp(`No scheduled job with id ${id}`));
 });
 
+test('the wake file beside the store says when the next job is due and follows every change', async (t) => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const co = require('../lib/continuous-ops');
+  const db = openDb(t);
+  const file = path.join(path.dirname(db.name), 'scheduler-wake.json');
+  const wake = () => JSON.parse(fs.readFileSync(file, 'utf8'));
+  // Written when the store is opened.
+  assert.deepEqual(wake(), { jobsDueAt: null, continuousOps: false, supervisorDueAt: null });
+  const t0 = Date.now();
+  const first = schedule.createJob(db, job(), t0);
+  assert.equal(wake().jobsDueAt, t0 + 5 * 60_000);
+  const second = schedule.createJob(db, job({ scheduleText: 'every 2 minutes' }), t0);
+  assert.equal(wake().jobsDueAt, t0 + 2 * 60_000, 'the earliest job');
+  schedule.toggleJob(db, second, false, t0);
+  assert.equal(wake().jobsDueAt, t0 + 5 * 60_000, 'a job switched off is not due');
+  // A firing moves the due time on; one cut short is due again once stale.
+  const later = t0 + 3_600_000;
+  await schedule.tick(db, async () => ({ response: '' }), later);
+  assert.equal(wake().jobsDueAt, later + 5 * 60_000);
+  db.prepare('UPDATE scheduled_jobs SET running_at_ms = ?').run(later + 5 * 60_000);
+  schedule.toggleJob(db, second, false, later);
+  assert.equal(wake().jobsDueAt, later + 35 * 60_000);
+  schedule.deleteJob(db, first);
+  schedule.deleteJob(db, second);
+  assert.equal(wake().jobsDueAt, null);
+  // The continuous operations: switched on, and work left running.
+  co.updateSettings(db, { enabled: true });
+  assert.equal(wake().continuousOps, true);
+  const item = co.createWorkItem(db, { title: 'Look around' });
+  co.move(db, item.id, 'start', {}, t0);
+  assert.equal(wake().supervisorDueAt, t0 + 30 * 60_000);
+  co.updateSettings(db, { enabled: false });
+  assert.deepEqual(wake(), { jobsDueAt: null, continuousOps: false, supervisorDueAt: t0 + 30 * 60_000 });
+  // A missing file is written again by the next process that opens the store.
+  fs.rmSync(file);
+  store.open(db.name).close();
+  assert.equal(wake().supervisorDueAt, t0 + 30 * 60_000);
+});
+
 test('the tool table runs the scheduling tools and names the known ones for an unknown tool', (t) => {
   const db = openDb(t);
   const { id } = callTool(db, 'schedule_create', JSON.stringify({ name: 'n', schedule: 'every hour', prompt: 'p' }), 'biz');

@@ -14,7 +14,6 @@
 #include "backend/child_env.hpp"
 #include "backend/runner.hpp"
 #include "backend/runtime_paths.hpp"
-#include "backend/typed_envelope.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/user_dirs.hpp"
@@ -60,7 +59,6 @@ std::string status_text(const platform::ExitStatus& st) {
     return "exit code: " + std::to_string(st.code);
 }
 
-using AnyEnvelope = backend::TypedEnvelope<Json>;
 
 fs::path log_path() {
     if (auto data = platform::data_dir()) return *data / "bridge.log";
@@ -104,8 +102,24 @@ std::optional<std::uint32_t> bridge_pid() {
     return s.child->pid();
 }
 
+// What the running bridge writes about itself: its port and the companion
+// apps connected now. Read only for our own bridge.
+std::optional<Json> own_bridge_state(std::uint32_t pid) {
+    auto dir = platform::data_dir();
+    if (!dir) return std::nullopt;
+    std::ifstream in(*dir / "bridge-state.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    Json state = Json::parse(in, nullptr, false);
+    if (!state.is_object()) return std::nullopt;
+    auto at = state.find("pid");
+    if (at == state.end() || !at->is_number_unsigned() || at->get<std::uint64_t>() != pid)
+        return std::nullopt;
+    return state;
+}
+
 Json bridge_process_status() {
     bool running = false;
+    std::uint32_t pid = 0;
     {
         auto& s = child_slot();
         std::lock_guard lock(s.mu);
@@ -113,6 +127,7 @@ Json bridge_process_status() {
             auto st = s.child->try_wait();
             if (st && !*st) {
                 running = true;
+                pid = s.child->pid();
             } else {
                 if (st)
                     std::cerr << "[Bridge] Process exited with status " << status_text(**st) << "\n";
@@ -122,15 +137,16 @@ Json bridge_process_status() {
             }
         }
     }
-    if (auto reply = backend::run_node_api({"bridge-status"})) {
-        auto envelope = json::from_json_text<AnyEnvelope>(*reply);
-        if (envelope && envelope->data) {
-            Json data = std::move(*envelope->data);
-            if (data.is_object()) data["running"] = running;
-            return data;
-        }
+    // The bridge's own file, so asking starts no process.
+    Json status{{"running", running}, {"port", current_bridge_port()}, {"connectedClients", 0}};
+    if (auto state = running ? own_bridge_state(pid) : std::nullopt) {
+        if (auto port = state->find("port"); port != state->end() && port->is_number_unsigned())
+            status["port"] = *port;
+        if (auto clients = state->find("connectedClients");
+            clients != state->end() && clients->is_number_integer())
+            status["connectedClients"] = *clients;
     }
-    return Json{{"running", running}, {"port", current_bridge_port()}, {"connectedClients", 0}};
+    return status;
 }
 
 Result<Json> start_bridge_process(std::optional<std::uint16_t> port) {

@@ -182,7 +182,8 @@ void set_env_step(EnvStep step, EnvStepFn fn) {
     s.fns[static_cast<int>(step)] = std::move(fn);
 }
 
-std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full) {
+std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full,
+                               const std::vector<std::string>* args) {
     Json set = Json::object();
     Json unset = Json::array();
     std::set<std::string_view> seen;
@@ -199,8 +200,9 @@ std::string handed_environment(const platform::EnvList& base, const platform::En
         const std::string_view name = entry.substr(0, eq);
         if (name != kHandedEnvFlag && !platform::env_get(full, name)) unset.push_back(std::string(name));
     }
-    const std::string body =
-        Json{{"set", std::move(set)}, {"unset", std::move(unset)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json header{{"set", std::move(set)}, {"unset", std::move(unset)}};
+    if (args) header["args"] = *args;
+    const std::string body = header.dump(-1, ' ', false, Json::error_handler_t::replace);
     char head[16];
     std::snprintf(head, sizeof head, "%010zu\n", body.size());
     return head + body;

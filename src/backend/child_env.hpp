@@ -49,7 +49,9 @@ inline constexpr std::string_view kHandedEnvFlag = "QV_STDIN_ENV";
 // What `full` changes of `base`, as the header the bundle reads (its
 // lib/handed-env.js): ten digits of the length, a newline, then the JSON
 // {"set": {name: value}, "unset": [name]}. Texts that are not UTF-8 travel
-// with replacement characters, as the runtime would read them.
-std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full);
+// with replacement characters, as the runtime would read them. With `args`
+// the JSON also holds "args", the operation a spare runtime is to run.
+std::string handed_environment(const platform::EnvList& base, const platform::EnvList& full,
+                               const std::vector<std::string>* args = nullptr);
 
 }  // namespace qv::backend

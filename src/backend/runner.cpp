@@ -10,6 +10,7 @@
 #include "backend/child_env.hpp"
 #include "backend/console.hpp"
 #include "backend/runtime_paths.hpp"
+#include "backend/spare_runtime.hpp"
 #include "backend/startup_command.hpp"
 #include "backend/tracked_children.hpp"
 #include "platform/env.hpp"
@@ -115,23 +116,15 @@ void end_child_tree(platform::Child& child) {
 
 Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     QV_TRY_ASSIGN(NodePaths paths, bundled_node_paths());
-
-    platform::SpawnOptions options;
-    options.program = paths.program;
-    options.args.reserve(args.size() + 1);
-    options.args.push_back(paths.script);
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = child_environment(ChildKind::OneShot);
-    options.std_in = platform::Stdio::null_device();
-    options.std_out = platform::Stdio::pipe();
-    options.std_err = platform::Stdio::pipe();
+    // The environment as it is now: a key stored just before the call is
+    // there, one removed is gone, whenever the runtime itself was started.
+    const platform::EnvList env = child_environment(ChildKind::OneShot);
 
     QV_TRY(check_account_scope());
 
-    auto child = platform::spawn(options);
-    if (!child) return err("Failed to execute node: " + child.error());
+    auto child = hand_over_one_shot(paths, env, args);
+    if (!child) return std::move(child).take_error();
     const std::uint32_t pid = child->pid();
-    track_child_process(pid);
 
     // The exit cleanup may have begun while we started it.
     if (exit_cleanup::shutting_down()) (void)child->kill();
@@ -155,6 +148,8 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     // A failed or timed-out wait must not leave the child running untracked.
     if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
+    // The next run finds its runtime started.
+    prepare_spare_runtime(paths);
 
     QV_TRY(check_account_scope());
     if (!finished && timed_out) return std::move(finished).take_error();

@@ -14,6 +14,8 @@
 #include "app/lifecycle_log.hpp"
 #include "backend/bridge.hpp"
 #include "backend/off_thread.hpp"
+#include "backend/runtime_paths.hpp"
+#include "backend/spare_runtime.hpp"
 #include "backend/tunnel.hpp"
 #include "exit_cleanup/exit_cleanup.hpp"
 #include "main/asset_table.hpp"
@@ -189,6 +191,11 @@ Result<void> setup_app(app::App& app) {
         (void)shell.focus("main");
         spawn_detached(configure_main_webview);
         spawn_detached(report_startup_diagnostics);
+        // The first action that runs a backend operation finds its runtime
+        // started.
+        spawn_detached([] {
+            if (auto paths = backend::bundled_node_paths()) backend::prepare_spare_runtime(*paths);
+        });
     }
 
     // Each read decides alone for its own group of workers.

@@ -234,6 +234,11 @@ void worker_cycle(const SchedulerEnv& env) {
     }
 }
 
+void supervisor_tick(const SchedulerEnv& env) {
+    if (auto tick = env.run_node_api({"continuous-ops-supervisor-tick"}); !tick)
+        env.console_line("[continuous-ops] Supervisor tick error: " + tick.error());
+}
+
 }  // namespace
 
 SchedulerClock& system_scheduler_clock() {
@@ -274,8 +279,12 @@ void run_forced_pass(const SchedulerEnv& env) {
 }
 
 void run_one_tick(const SchedulerEnv& env, SchedulerState& state) {
+    const std::optional<Wake> wake = env.read_wake ? env.read_wake() : std::nullopt;
+    const std::int64_t now = env.clock->unix_ms_now();
+    const auto due = [now](const std::optional<std::int64_t>& at) { return at && *at <= now; };
+
     bool expected = false;
-    if (state.busy->compare_exchange_strong(expected, true)) {
+    if ((!wake || due(wake->jobs_due_at)) && state.busy->compare_exchange_strong(expected, true)) {
         auto busy = state.busy;
         if (!env.spawn([env, busy] { run_schedule_tick(env, busy); })) {
             env.console_line("[scheduler-thread] Could not start the job runner");
@@ -283,8 +292,13 @@ void run_one_tick(const SchedulerEnv& env, SchedulerState& state) {
         }
     }
 
-    if (auto tick = env.run_node_api({"continuous-ops-supervisor-tick"}); !tick)
-        env.console_line("[continuous-ops] Supervisor tick error: " + tick.error());
+    if (wake && !wake->continuous_ops) {
+        // Switched off, the snapshot has nothing to alert and no cycle is due.
+        state.alerted.clear();
+        if (due(wake->supervisor_due_at)) supervisor_tick(env);
+        return;
+    }
+    supervisor_tick(env);
 
     auto snapshot = env.run_node_api({"continuous-ops-snapshot", ""});
     if (!snapshot) return;
@@ -336,6 +350,7 @@ SchedulerEnv app_scheduler_env(app::App& app) {
         return platform::start_detached_thread(std::move(body));
     };
     env.console_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    env.read_wake = [] { return read_wake(); };
     return env;
 }
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "scheduler/wake.hpp"
 #include "util/result.hpp"
 
 namespace qv::app {
@@ -53,6 +54,9 @@ struct SchedulerEnv {
     // Starts a detached thread; false when it cannot be made.
     std::function<bool(std::function<void()>)> spawn;
     std::function<void(const std::string&)> console_line;
+    // What is due, as the backend last wrote it. Unset, or none (unknown),
+    // and every tick asks the backend.
+    std::function<std::optional<Wake>()> read_wake;
 };
 
 // The program's own environment, events going to `app`.
@@ -65,6 +69,10 @@ void run_scheduler_thread(app::App& app);
 // Makes force_schedule_tick run the job pass of this thread's runner.
 void install_forced_pass();
 
+// A tick runs the job pass only when a job is due, and with the continuous
+// operations switched off only the supervisor, when work left running is
+// due for it: a tick with nothing due starts nothing.
+//
 // One job pass; clears `busy` as its last step when given.
 void run_schedule_tick(const SchedulerEnv& env, const std::shared_ptr<std::atomic<bool>>& busy);
 // The page's forced pass, with its own console words and no busy flag.

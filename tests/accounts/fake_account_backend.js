@@ -8,7 +8,8 @@
 //                   text included; FAKE_HELPER_SLEEP_MS waits first
 const fs = require('node:fs');
 
-const args = process.argv.slice(2);
+const args = require('../tools/one_shot_args.js').operationArgs();
+if (args === null) return;
 if (process.env.FAKE_ARGS_FILE) {
   const resolved = args.map((a) => {
     if (!a.startsWith('@qvmsg:')) return a;

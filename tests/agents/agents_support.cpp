@@ -9,6 +9,7 @@
 #include "app/runtime.hpp"
 #include "backend/bridge_admin.hpp"
 #include "backend/bridge_notice.hpp"
+#include "backend/spare_runtime.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -170,8 +171,10 @@ std::vector<std::uint32_t> descendants_of_self() {
     for (const auto& p : platform::process_snapshot()) parent[p.pid] = p.parent_pid;
     const std::uint32_t self = static_cast<std::uint32_t>(
         std::stoul(std::filesystem::read_symlink("/proc/self").string()));
+    const auto spare = backend::spare_runtime_pid();
     std::vector<std::uint32_t> out;
     for (const auto& [pid, ppid] : parent) {
+        if (pid == spare) continue;
         std::set<std::uint32_t> seen;
         for (std::uint32_t p = ppid; p != 0 && seen.insert(p).second;) {
             if (p == self) {

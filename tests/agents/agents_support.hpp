@@ -104,7 +104,8 @@ class AgentHarness {
     const router::CommandTable* table_;
 };
 
-// The live processes whose parent chain reaches this test program.
+// The live processes whose parent chain reaches this test program, but the
+// spare runtime kept for the next one-shot run.
 std::vector<std::uint32_t> descendants_of_self();
 
 }  // namespace qv::testing

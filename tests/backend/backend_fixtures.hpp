@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/spare_runtime.hpp"
+#include "backend/tracked_children.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "tools/support/test_env.hpp"
@@ -83,6 +85,14 @@ inline bool wait_gone(std::uint32_t pid,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The tracked backend children but the spare runtime kept for the next
+// one-shot run.
+inline std::vector<std::uint32_t> tracked_besides_spare() {
+    auto ids = backend::tracked_child_processes();
+    if (auto spare = backend::spare_runtime_pid()) std::erase(ids, *spare);
+    return ids;
 }
 
 // The "<role>-<pid>" files the fake backend leaves in FAKE_PID_DIR.

@@ -2,7 +2,10 @@
 // A stand-in for the backend bundle with behaviours the real one never shows:
 // hanging, dying, stray output, wrong reply ids. Tests choose a behaviour:
 //   one-shot runs   FAKE_ONESHOT=<behaviour> (default: echo); FAKE_REPLY is the
-//                   reply of "reply"; FAKE_ARGS_FILE receives the arguments
+//                   reply of "reply"; FAKE_ARGS_FILE receives the arguments.
+//                   As the bundle, "one-shot" waits for the operation, its
+//                   arguments and environment on standard input; the data of
+//                   "echo" then also holds `handed` (the run came that way)
 //   rpc-server      an argument "fake:<behaviour>[:<number>]" in the request
 //   other modes     stray | agent | anything else: stay up until killed
 // With FAKE_PID_DIR set every process (grandchildren too) leaves a file
@@ -43,7 +46,10 @@ function oneShot(args) {
     fs.writeFileSync(process.env.FAKE_ARGS_FILE, JSON.stringify({ args, resolved: resolved(args) }));
   }
   const behaviour = process.env.FAKE_ONESHOT || 'echo';
-  const envelope = JSON.stringify({ success: true, data: { args, resolved: resolved(args), pid: process.pid, env: pickEnv() } });
+  const envelope = JSON.stringify({
+    success: true,
+    data: { args, resolved: resolved(args), pid: process.pid, env: pickEnv(), handed: process.env.FAKE_HANDED === '1' },
+  });
   switch (behaviour) {
     case 'echo':
       process.stdout.write(envelope);
@@ -158,8 +164,14 @@ function rpcServer() {
   lines.on('close', () => {});
 }
 
-const args = process.argv.slice(2);
-if (args[0] === 'rpc-server') {
+const handedRun = process.argv[2] === 'one-shot';
+const args = require('../tools/one_shot_args.js').operationArgs();
+if (args === null) {
+  // A spare let go unused.
+} else if (handedRun) {
+  process.env.FAKE_HANDED = '1';
+  oneShot(args);
+} else if (args[0] === 'rpc-server') {
   rpcServer();
 } else if (args[0] === 'grandchild') {
   note('grandchild');

@@ -76,7 +76,7 @@ TEST_F(RunnerTest, ExitCodesAndOutputDecideTheResult) {
         ASSERT_EQ(r.ok(), c.ok) << c.behaviour << ": " << (r.ok() ? *r : r.error());
         EXPECT_EQ(r.ok() ? *r : r.error(), c.text) << c.behaviour;
     }
-    EXPECT_TRUE(tracked_child_processes().empty());
+    EXPECT_TRUE(testing::tracked_besides_spare().empty());
 }
 
 TEST_F(RunnerTest, TraceLinesOnlyWhenTheSwitchIsExactlyOne) {
@@ -203,7 +203,7 @@ TEST_F(RunnerTest, ARunPastItsTimeOutIsEndedWithItsWholeTree) {
     started = testing::started_processes(pids_);
     ASSERT_EQ(started.count("grandchild"), 1u);
     EXPECT_TRUE(testing::wait_gone(started.find("grandchild")->second, std::chrono::seconds(5)));
-    EXPECT_TRUE(tracked_child_processes().empty());
+    EXPECT_TRUE(testing::tracked_besides_spare().empty());
 }
 
 // The two real limits, run side by side to halve the wait.

@@ -120,7 +120,11 @@ TEST_F(BridgeTest, StartStatusAdminCallsAndStop) {
     };
     for (const auto& c : cases) EXPECT_EQ(http_status(port, post(c.headers)), c.status) << c.name;
 
+    // The bridge's own file answers: asking starts no backend run.
+    testing::ScopedEnv trace({{"DRAVIK_BACKEND_TRACE", "1"}});
+    ::testing::internal::CaptureStderr();
     auto status = call("bridge_status");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[backend-process]"), std::string::npos);
     ASSERT_TRUE(status.ok);
     EXPECT_EQ(status.value, Json({{"running", true}, {"port", port}, {"connectedClients", 0}}));
 
@@ -142,7 +146,9 @@ TEST_F(BridgeTest, StartStatusAdminCallsAndStop) {
     EXPECT_EQ(call("bridge_stop").value, nullptr);
     EXPECT_EQ(call("bridge_stop").value, nullptr);
     EXPECT_FALSE(pid_alive(*pid));
+    ::testing::internal::CaptureStderr();
     auto stopped = call("bridge_status");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[backend-process]"), std::string::npos);
     EXPECT_EQ(stopped.value, Json({{"running", false}, {"port", port}, {"connectedClients", 0}}));
 
     // No bridge: the alert still succeeds.

@@ -97,7 +97,7 @@ TEST_F(WaitingCommands, ARunPastItsTimeOutIsEndedAndNamed) {
     auto got = requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(testing::process_alive(got[0]["pid"].get<std::uint32_t>()));
-    EXPECT_TRUE(backend::tracked_child_processes().empty());
+    EXPECT_TRUE(testing::tracked_besides_spare().empty());
 }
 
 // The commands that wait on a backend run, a process or the network never

@@ -231,6 +231,91 @@ TEST(SchedulerTick, OneJobRunnerAtATimeAcrossALongPass) {
               std::vector<std::string>{"[scheduler-thread] Could not start the job runner"});
 }
 
+// Idle: the tick reads what is due and starts nothing until something is.
+// A job due between two ticks fires in the first tick after it, as when
+// every tick asked the backend.
+TEST(SchedulerIdle, NothingDueStartsNothingAndAJobDueMeanwhileFiresInItsTick) {
+    World w;
+    const std::int64_t start = w.clock.unix_ms;
+    // Due 45 s after the first tick (at 60 s): between the second and third.
+    Wake wake{start + 105'000, false, std::nullopt};
+    std::vector<std::int64_t> fired_at;
+    SchedulerEnv env = w.env();
+    env.read_wake = [&] { return std::optional<Wake>(wake); };
+    auto ask = env.run_node_api;
+    env.run_node_api = [&](const std::vector<std::string>& args) {
+        if (args[0] == "schedule-tick") {
+            fired_at.push_back(w.clock.unix_ms);
+            wake.jobs_due_at = w.clock.unix_ms + 3'600'000;  // what the backend writes
+        }
+        return ask(args);
+    };
+    w.replies["schedule-tick"] = R"({"success":true,"data":{"firedJobs":[{"name":"Note"}]}})";
+    stop_after_pauses(w, 6);
+    run_scheduler_loop(env);
+
+    EXPECT_EQ(w.calls, std::vector<std::string>{"schedule-tick"}) << "nothing else ran";
+    ASSERT_EQ(fired_at.size(), 1u);
+    EXPECT_EQ(fired_at[0], start + 120'000) << "the first tick after it was due";
+    EXPECT_EQ(w.events_named("scheduler-fired"), std::vector<Json>{Json({{"name", "Note"}})});
+    EXPECT_EQ(w.lines.back(), "[scheduler-thread] Fired: Note");
+}
+
+TEST(SchedulerIdle, WithTheContinuousOperationsOffOnlyWorkLeftRunningIsLookedAt) {
+    struct Case {
+        Wake wake;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {{std::nullopt, false, std::nullopt}, {}},
+        {{std::nullopt, false, 1'800'000'000'001}, {}},  // stale a moment from now
+        {{std::nullopt, false, 1'800'000'000'000}, {"continuous-ops-supervisor-tick"}},
+        {{1'800'000'000'000, false, std::nullopt}, {"schedule-tick"}},
+        // Switched on: the whole round, and the job pass only when due.
+        {{std::nullopt, true, std::nullopt},
+         {"continuous-ops-supervisor-tick", "continuous-ops-snapshot []"}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        SchedulerEnv env = w.env();
+        env.read_wake = [&] { return std::optional<Wake>(c.wake); };
+        SchedulerState state;
+        state.alerted = {"w1"};
+        run_one_tick(env, state);
+        EXPECT_EQ(w.calls, c.calls) << c.calls.size();
+        if (!c.wake.continuous_ops) {
+            EXPECT_TRUE(state.alerted.empty());
+        }
+    }
+}
+
+TEST(SchedulerIdle, TheWakeFileIsReadStrictly) {
+    struct Case {
+        std::string text;
+        std::optional<Wake> wake;
+    } cases[] = {
+        {R"({"jobsDueAt":1800000000000,"continuousOps":false,"supervisorDueAt":null})",
+         Wake{1'800'000'000'000, false, std::nullopt}},
+        {R"({"jobsDueAt":null,"continuousOps":true,"supervisorDueAt":5})",
+         Wake{std::nullopt, true, 5}},
+        {R"({"jobsDueAt":null,"continuousOps":"no","supervisorDueAt":null})", std::nullopt},
+        {R"({"jobsDueAt":1.5,"continuousOps":false,"supervisorDueAt":null})", std::nullopt},
+        {R"({"continuousOps":false,"supervisorDueAt":null})", std::nullopt},
+        {R"({"jobsDueAt":18446744073709551615,"continuousOps":false,"supervisorDueAt":null})",
+         std::nullopt},
+        {"[]", std::nullopt},
+        {"{", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto w = parse_wake(c.text);
+        ASSERT_EQ(w.has_value(), c.wake.has_value()) << c.text;
+        if (!w) continue;
+        EXPECT_EQ(w->jobs_due_at, c.wake->jobs_due_at) << c.text;
+        EXPECT_EQ(w->continuous_ops, c.wake->continuous_ops) << c.text;
+        EXPECT_EQ(w->supervisor_due_at, c.wake->supervisor_due_at) << c.text;
+    }
+    EXPECT_FALSE(read_wake_file("/nonexistent/scheduler-wake.json"));
+}
+
 Json waiting(const std::string& id, Json over = Json::object()) {
     Json item{
         {"id", id}, {"businessId", "b1"}, {"status", "waiting_for_owner"}, {"title", "Item " + id}};

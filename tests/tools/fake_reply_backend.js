@@ -37,8 +37,10 @@ function takeQueued() {
   return list[0];
 }
 
-const argv = process.argv.slice(2);
-if (argv[0] === 'rpc-server') {
+const argv = require('./one_shot_args.js').operationArgs();
+if (argv === null) {
+  // A spare let go unused.
+} else if (argv[0] === 'rpc-server') {
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   lines.on('line', (line) => {
     const req = JSON.parse(line);

@@ -10,13 +10,15 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const argv = require('./one_shot_args.js').operationArgs();
+if (argv === null) return;
 const dir = process.env.FAKE_TRADE_DIR;
 const VARS = ['CB_TRADE_KEY_NAME', 'CB_TRADE_KEY_SECRET', 'ANTHROPIC_API_KEY', 'OPENAI_API_KEY', 'GOOGLE_API_KEY',
   'DEEPSEEK_API_KEY', 'GEMINI_API_KEY'];
 const env = {};
 for (const v of VARS) if (v in process.env) env[v] = process.env[v];
 const script = JSON.parse(fs.readFileSync(path.join(dir, 'script.json'), 'utf8'));
-const record = { argv: process.argv.slice(2), pid: process.pid, env };
+const record = { argv, pid: process.pid, env };
 if (script.hang && script.tree) {
   const grandchild = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
   record.grandchild = grandchild.pid;

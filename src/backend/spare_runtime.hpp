@@ -1,0 +1,47 @@
+#pragma once
+// One-shot runs without the runtime's start-up in the caller's path: a spare
+// runtime (`index.js one-shot`) is started ahead on our own environment and
+// waits on its standard input. A run hands it its operation, arguments and
+// the environment the run would have been started with, all at once (see
+// `handed_environment`), and closes the input; the run starts a new spare as
+// soon as it has ended, so the new one's start-up does not compete with it
+// for the processor. Each spare serves one operation and ends with it, so
+// runs share nothing.
+//
+// A spare holds no secret before it is used: its environment is ours, and
+// the credentials come with its operation. It is tracked from its start, so
+// the exit cleanup kills it, and it ends by itself when its input closes
+// (also when we die without cleaning up).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/runtime_paths.hpp"
+#include "platform/process.hpp"
+#include "util/result.hpp"
+
+namespace qv::backend {
+
+// A runtime of `paths` running `operation` (name first) with the whole
+// environment `env`: the spare when it was started for these paths, our
+// current environment and working folder, else a runtime started now. The
+// child's input is closed; its output and error output are pipes. Tracked.
+// Errors: "Failed to execute node: " and the system's reason.
+Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platform::EnvList& env,
+                                           const std::vector<std::string>& operation);
+
+// Starts the spare for `paths` unless one is kept or the exit has begun.
+void prepare_spare_runtime(const NodePaths& paths);
+
+// Ends the kept spare and waits for it (tests; the exit cleanup kills it
+// with the other tracked children).
+void drop_spare_runtime();
+
+// The kept spare's process id.
+std::optional<std::uint32_t> spare_runtime_pid();
+
+// The mode of the bundle a spare runs in.
+inline constexpr const char* kSpareMode = "one-shot";
+
+}  // namespace qv::backend
