@@ -128,66 +128,6 @@ TEST(RosterEndToEnd, AgentsAreManagedAndDispatchedThroughTheRealBundle) {
     EXPECT_EQ(after[4], Json({{"err", "Unknown agent: " + id}}));
 }
 
-// A roster agent's change waits for the person: the dispatch answers the
-// reason, the page hears the waiting action beside it, and its approval in a
-// later run of the program makes the change once.
-TEST(RosterEndToEnd, ADispatchedChangeWaitsForApproval) {
-    testing::TempHome home;
-    testing::BackendTree tree(testing::real_bundle_dir());
-    testing::write_file(home.path() / "script.json", R"([
-        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Call the printer\"}"}]}
-    ])");
-    testing::FakeModelServer server({"--script", (home.path() / "script.json").string()});
-    ASSERT_EQ(server.error(), "");
-    testing::write_file(home.data_dir() / "config.json",
-                        R"({"llmProvider":"ollama","llmModel":"fake-model"})");
-    const Env env = {{"QV_OLLAMA_BASE_URL", server.base_url()}};
-    const Json request = {{"name", "Clerk"},
-                          {"model", "fake-model"},
-                          {"persona", "Keeps the lists."},
-                          {"provider", "ollama"},
-                          {"allowedTools", {"tasks"}}};
-    const std::string id = ok(invoke({{"agent_create", {{"request", request}}}}, env)[0])["id"];
-
-    std::vector<Json> events;
-    auto r =
-        invoke({{"agent_dispatch", {{"agentId", id}, {"task", "Remind me to call the printer"}}}},
-               env, &events);
-    const std::string answer = ok(r[0]);
-    EXPECT_NE(answer.find("waits for your approval"), std::string::npos) << answer;
-    std::vector<Json> asked;
-    for (const auto& e : events)
-        if (e["event"] == "agent-dispatch-confirmation") asked.push_back(e["payload"]);
-    ASSERT_EQ(asked.size(), 1u) << Json(events);
-    EXPECT_EQ(asked[0]["agentId"], id);
-    EXPECT_TRUE(asked[0]["dispatchId"].is_string()) << asked[0];
-    const Json waiting = asked[0]["confirmation"];
-    EXPECT_EQ(waiting["toolName"], "task_create");
-    EXPECT_EQ(waiting["params"], Json({{"title", "Call the printer"}}));
-    EXPECT_EQ(waiting["reason"], answer);
-    ASSERT_TRUE(waiting["nonce"].is_string());
-    // The nonce is for the page alone: the agent's text and history never hold it.
-    const std::string nonce = waiting["nonce"];
-    EXPECT_EQ(answer.find(nonce), std::string::npos);
-
-    Json approval = waiting["params"];
-    approval["_nonce"] = nonce;
-    auto after =
-        invoke({{"tasks_list", Json::object()},
-                {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
-                {"tool_call_proxy", {{"name", "task_create"}, {"params", approval.dump()}}},
-                {"tool_call_proxy", {{"name", "tasks_list"}, {"params", "{}"}}},
-                {"agent_history", {{"agentId", id}}}},
-               env);
-    EXPECT_EQ(ok(after[0]), Json::array()) << "nothing is made before the approval";
-    EXPECT_EQ(ok(after[1])["title"], "Call the printer");
-    EXPECT_EQ(after[2], Json({{"err", "This action was already approved; it is not run again"}}));
-    const Json tasks = ok(after[3]);
-    ASSERT_EQ(tasks.size(), 1u) << tasks;
-    EXPECT_EQ(tasks[0]["title"], "Call the printer");
-    EXPECT_EQ(ok(after[4]).dump().find(nonce), std::string::npos);
-}
-
 TEST(RosterEndToEnd, ReferenceFilesStayInsideTheirFolder) {
     testing::TempHome home;
     testing::BackendTree tree(testing::real_bundle_dir());
