@@ -264,3 +264,39 @@ test('the vault lists keys by name and never puts the bridge token on screen', a
   assert.equal(text(root, '#vault-bridge-outcome'), 'The token is on the clipboard.');
   assert.ok(!root.innerHTML.includes(token));
 });
+
+test('an agent that asked for a tool it may not use is named plainly, and how to let it', async () => {
+  const list = [
+    { id: 'a1', name: 'Ava', model: 'm', persona: 'p' },
+    { id: 'a2', name: 'Bo', model: 'm', persona: 'p', allowedTools: ['crm'] },
+  ];
+  const handlers = { agent_list: () => list, agent_history: () => [], reference_files_list: () => [] };
+  const core = fakeCore(handlers);
+  const root = document.createElement('section');
+  agents.mount(root, fakeContext(core));
+  await settle();
+  const notice = root.querySelector('#agent-refused');
+  for (const [i, tools, words] of [
+    [0, ['task_create'], 'Ava may only look things up. Edit Ava to let it make changes.'],
+    [1, ['task_create', 'todo_create'], 'Bo may not use task_create, todo_create. Edit Bo to let it.'],
+  ]) {
+    root.querySelectorAll('#agents-list [data-action="select"]')[i].click();
+    await settle();
+    handlers.agent_dispatch = ({ agentId }) => {
+      core.emit('agent-dispatch-refused', { agentId, dispatchId: 'd', tools });
+      return 'I cannot add tasks.';
+    };
+    typeInto(root.querySelector('#agent-task'), 'Add a task to renew the domain');
+    root.querySelector('#agent-dispatch').click();
+    await settle();
+    assert.equal(text(root, '#agent-result'), 'I cannot add tasks.');
+    assert.equal(notice.hidden, false);
+    assert.equal(notice.textContent, words);
+  }
+  // The next dispatch starts without it; a payload naming no tool says nothing.
+  handlers.agent_dispatch = ({ agentId }) => { core.emit('agent-dispatch-refused', { agentId, tools: [] }); return 'Done.'; };
+  typeInto(root.querySelector('#agent-task'), 'Look up the domain');
+  root.querySelector('#agent-dispatch').click();
+  await settle();
+  assert.equal(notice.hidden, true);
+});

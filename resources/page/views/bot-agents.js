@@ -48,6 +48,14 @@ export function agentValues(agent) {
   return values;
 }
 
+// What the page says when a dispatched agent asked for tools it may not use.
+export function refusedText(agent, tools) {
+  const name = agent.name || 'The agent';
+  const list = agent.allowedTools;
+  if (!Array.isArray(list) || list.length === 0) return `${name} may only look things up. Edit ${name} to let it make changes.`;
+  return `${name} may not use ${tools.join(', ')}. Edit ${name} to let it.`;
+}
+
 // What an agent may use, in words.
 export function toolsInWords(allowedTools) {
   const names = TOOL_CHOICES.filter((c) => chosen(allowedTools, c)).map((c) => c.label);
@@ -111,7 +119,7 @@ export function waitingAction(ctx, ask, agentName) {
 
 export function mount(root, ctx) {
   let selected = null; // the agent record chosen for dispatch, as last listed
-  const names = new Map(); // agent id -> name, as last listed
+  const records = new Map(); // agent id -> record, as last listed
   let editing = null; // the id being edited, or null for a new agent
   let editingAgent = null; // its record, as last listed
   let images = [];
@@ -158,7 +166,7 @@ export function mount(root, ctx) {
     id: 'agents-list', label: 'Agents', empty: 'No agents yet: create the first one below.',
     load: () => ctx.invoke('agent_list', {}),
     render: (agent) => {
-      names.set(agent.id, agent.name);
+      records.set(agent.id, agent);
       const pick = el('button', { type: 'button', class: 'small', 'data-action': 'select' }, 'Give a task');
       pick.addEventListener('click', () => choose(agent));
       const change = el('button', { type: 'button', class: 'small', 'data-action': 'edit' }, 'Edit');
@@ -200,11 +208,19 @@ export function mount(root, ctx) {
   // A dispatch that asks for a change answers its reason; the change itself
   // comes beside the answer as an event and waits here.
   const waiting = el('ul', { class: 'list', id: 'agent-waiting', 'aria-label': 'Changes waiting for your approval', 'aria-live': 'polite' });
+  const refused = el('p', { class: 'hint bad', id: 'agent-refused', role: 'status', 'aria-live': 'polite', hidden: true });
+  ctx.listen('agent-dispatch-refused', ({ payload }) => {
+    const agent = payload && records.get(payload.agentId);
+    const tools = payload && Array.isArray(payload.tools) ? payload.tools.filter((t) => typeof t === 'string') : [];
+    if (!agent || !tools.length) return;
+    refused.textContent = refusedText(agent, tools);
+    refused.hidden = false;
+  });
   ctx.listen('agent-dispatch-confirmation', ({ payload }) => {
     const ask = payload && payload.confirmation;
     if (!ask || typeof ask !== 'object' || typeof ask.nonce !== 'string' || !ask.nonce) return;
     if ([...waiting.children].some((li) => li.dataset.nonce === ask.nonce)) return;
-    waiting.append(waitingAction(ctx, ask, names.get(payload.agentId)));
+    waiting.append(waitingAction(ctx, ask, (records.get(payload.agentId) || {}).name));
   });
   function showImages() {
     imageList.replaceChildren(...images.map((p, i) => {
@@ -225,6 +241,8 @@ export function mount(root, ctx) {
       if (!selected) throw 'Choose an agent first';
       if (!task.value.trim()) throw 'Type the task first';
       result.textContent = '';
+      refused.hidden = true;
+      refused.textContent = '';
       return images.length
         ? ctx.invoke('agent_dispatch_structured_with_images', { agentId: selected.id, task: task.value, imagePaths: images })
         : ctx.invoke('agent_dispatch', { agentId: selected.id, task: task.value });
@@ -313,7 +331,7 @@ export function mount(root, ctx) {
         el('label', { for: 'agent-task' }, 'Task'), task,
         imageList, el('div', { class: 'row' }, addImage.element),
         // Dispatch on a row of its own: its reason and error grow to the right without moving a button.
-        el('div', { class: 'row' }, dispatch.element), result, waiting,
+        el('div', { class: 'row' }, dispatch.element), result, refused, waiting,
         el('h3', {}, 'History'), history.element, clearHistory.element),
       el('section', { class: 'card', 'aria-labelledby': 'agents-files-title' },
         el('h3', { id: 'agents-files-title' }, 'Reference files'), files.element, preview, write.element, openFolder.element)));
