@@ -320,10 +320,11 @@ function describeTool(tool) {
   return tool.describe ? tool.describe() : tool.description;
 }
 
-// allowedTools: absent (null) means the read-only tools; otherwise each
-// entry names a tool, its group (e.g. "tasks", "mcp__SERVER"), or "*".
+// allowedTools: absent (null) or empty means the read-only tools; otherwise
+// each entry names a tool, its group (e.g. "tasks", "mcp__SERVER"), or "*".
+// Empty is how the roster's form takes an agent back to reading only.
 function allowedBy(allowedTools, tool) {
-  if (!Array.isArray(allowedTools)) return !tool.change;
+  if (!Array.isArray(allowedTools) || allowedTools.length === 0) return !tool.change;
   return allowedTools.some((a) => a === '*' || a === tool.name || a === tool.group);
 }
 

@@ -222,6 +222,17 @@ function agentRuntime(ctx) {
   }
 }
 
+// The tools of the table (or of an MCP server) the model called although
+// the agent was not offered them, so the page can say what the agent may not use.
+function refusedTools(steps) {
+  const { TOOLS } = require('../lib/agent-tools');
+  const names = steps
+    .filter((s) => s && s.type === 'tool_result' && typeof s.content === 'string' && s.content.startsWith('{"error":"Unknown tool '))
+    .map((s) => s.metadata && s.metadata.name)
+    .filter((n) => typeof n === 'string' && (TOOLS.has(n) || n.startsWith('mcp__')));
+  return [...new Set(names)];
+}
+
 async function dispatch(ctx, agentId, text, structured) {
   const db = ctx.db();
   const agent = agentRecord(agentRow(db, agentId));
@@ -254,6 +265,8 @@ async function dispatch(ctx, agentId, text, structured) {
   ).run(entry);
   const reply = { message, dispatchId: entry.id, agentId: agent.id };
   if (turn && turn.needsConfirmation) reply.needsConfirmation = turn.needsConfirmation;
+  const refused = refusedTools(steps);
+  if (refused.length) reply.refusedTools = refused;
   if (structured) Object.assign(reply, { imageCount: images.length, steps });
   return reply;
 }

@@ -110,6 +110,7 @@ test("an agent is offered what its allowedTools allow, and only the read-only to
   for (const [allowed, check] of [
     ['["crm","file_read"]', (names) => names.length > 0 && names.every((n) => n.startsWith('crm_'))],
     ['', (names) => names.includes('tasks_list') && !names.includes('task_create') && !names.includes('crm_contact_create')],
+    ['[]', (names) => names.includes('tasks_list') && names.includes('crm_contacts_list') && !names.includes('task_create')],
     ['["task_create"]', (names) => names.join() === 'task_create'],
   ]) {
     await server.reset();
@@ -117,6 +118,21 @@ test("an agent is offered what its allowedTools allow, and only the read-only to
     const names = FAMILIES[0].toolNames((await server.requests())[0]);
     assert.ok(check(names), `${allowed}: ${names.join()}`);
   }
+});
+
+test('a dispatch names the tools the model asked for that the agent may not use', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = sandbox(server, FAMILIES[0]);
+  t.after(() => box.cleanup());
+  const ava = box.data(['agent-create', 'Ava', 'fake-model', 'You help.', '', '', 'ollama', '', '', '', '', '']).id;
+  await server.next({ toolCalls: [{ name: 'task_create', arguments: JSON.stringify({ title: 'Renew the domain' }) }, { name: 'no_such_tool', arguments: '{}' }] });
+  await server.next({ reply: 'I cannot add tasks.' });
+  const reply = box.data(['agent-dispatch', ava, 'Add a task to renew the domain']);
+  assert.equal(reply.message, 'I cannot add tasks.');
+  assert.deepEqual(reply.refusedTools, ['task_create']);
+  assert.equal(reply.needsConfirmation, undefined);
+  assert.deepEqual(box.data(['tasks-list', '']), []);
 });
 
 // Processes whose command line names `text`, from /proc.

@@ -100,6 +100,14 @@ Result<Json> dispatch(Invocation& inv, const char* operation, const char* label,
                 event["dispatchId"] = *id;
             inv.app().emit("agent-dispatch-confirmation", event);
         }
+        // Tools the model asked for that the agent may not use: the page says so.
+        auto refused = data.find("refusedTools");
+        if (refused != data.end() && refused->is_array() && !refused->empty()) {
+            Json event = {{"agentId", agent_id}, {"tools", *refused}};
+            if (auto id = data.find("dispatchId"); id != data.end() && id->is_string())
+                event["dispatchId"] = *id;
+            inv.app().emit("agent-dispatch-refused", event);
+        }
     }
     return text_member(data, "message");
 }

@@ -7,6 +7,8 @@ const agents = await import(page('views/bot-agents.js'));
 const vault = await import(page('views/security-vault.js'));
 
 const submit = (form) => form.dispatchEvent(new Event('submit', { cancelable: true }));
+// Typing, as a person does: the value and its input event.
+const typeInto = (input, value) => { input.value = value; input.dispatchEvent(new Event('input')); };
 
 function roster() {
   const list = [];
@@ -41,7 +43,7 @@ test('an agent is created, chosen, given a task and its history shows the answer
   assert.deepEqual(core.calls.find((c) => c.name === 'agent_create').args, { request: { name: 'Scout', model: 'fake-model', persona: 'Finds things.' } });
   assert.equal(text(root, '#agent-form-outcome'), 'Scout joined the team.');
   assert.equal(text(root, '#agent-selected'), 'Task for Scout');
-  root.querySelector('#agent-task').value = 'find tea';
+  typeInto(root.querySelector('#agent-task'), 'find tea');
   root.querySelector('#agent-dispatch').click();
   await settle();
   assert.equal(text(root, '#agent-result'), 'Done: find tea');
@@ -51,7 +53,7 @@ test('an agent is created, chosen, given a task and its history shows the answer
   root.querySelector('#agent-image-add').click();
   await settle();
   assert.deepEqual(all(root, '#agent-images code'), ['/pics/logo.png']);
-  root.querySelector('#agent-task').value = 'a poster';
+  typeInto(root.querySelector('#agent-task'), 'a poster');
   root.querySelector('#agent-dispatch').click();
   await settle();
   assert.deepEqual(core.calls.find((c) => c.name === 'agent_dispatch_structured_with_images').args,
@@ -77,15 +79,97 @@ test('an agent is created, chosen, given a task and its history shows the answer
   root.remove();
 });
 
-test('a dispatch without an agent or a task says what is missing', async () => {
+test('Dispatch waits, saying why, until an agent is chosen and a task typed; a stale error goes with the choice', async () => {
   const core = roster();
   const root = document.createElement('section');
   agents.mount(root, fakeContext(core));
   await settle();
-  root.querySelector('#agent-dispatch').click();
+  const button = root.querySelector('#agent-dispatch');
+  const why = () => (button.disabled ? text(root, '#agent-dispatch ~ .action-why') : null);
+  assert.equal(why(), 'Choose an agent first');
+  button.click();
   await settle();
-  assert.equal(text(root, '#agent-dispatch + .action-error'), 'Choose an agent first');
   assert.equal(core.calls.some((c) => c.name.startsWith('agent_dispatch')), false);
+  // An error left from before the choice goes when an agent is chosen.
+  root.querySelector('#agent-history-clear').click();
+  await settle();
+  assert.equal(text(root, '#agent-history-clear + .action-error'), 'Choose an agent first');
+  root.querySelector('#agent-form-name').value = 'Ava';
+  root.querySelector('#agent-form-model').value = 'fake-model';
+  root.querySelector('#agent-form-persona').value = 'Helps.';
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.equal(text(root, '#agent-history-clear + .action-error'), '');
+  assert.equal(why(), 'Type the task first');
+  for (const [typed, reason] of [['   ', 'Type the task first'], ['Renew the domain', null], ['', 'Type the task first']]) {
+    typeInto(root.querySelector('#agent-task'), typed);
+    assert.equal(why(), reason, JSON.stringify(typed));
+  }
+  typeInto(root.querySelector('#agent-task'), 'Renew the domain');
+  button.click();
+  await settle();
+  assert.equal(text(root, '#agent-result'), 'Done: Renew the domain');
+  // The task box is empty again, so is Dispatch until the next task.
+  assert.equal(why(), 'Type the task first');
+});
+
+test('what an agent may use is chosen in words on both forms and saved as its allowedTools', async () => {
+  const core = roster();
+  const root = document.createElement('section');
+  agents.mount(root, fakeContext(core));
+  await settle();
+  const tick = (key, on) => { root.querySelector(`#agent-form-tools-${key}`).checked = on; };
+  assert.match(text(root, '#agent-form-tools'), /nothing ticked: only look things up/);
+  assert.deepEqual(all(root, '#agent-form label.check'), agents.TOOL_CHOICES.map((c) => c.label));
+  root.querySelector('#agent-form-name').value = 'Ava';
+  root.querySelector('#agent-form-model').value = 'fake-model';
+  root.querySelector('#agent-form-persona').value = 'Helps.';
+  tick('tasks', true);
+  tick('crm', true);
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'agent_create').args.request.allowedTools, ['tasks', 'todos', 'crm']);
+  assert.match(text(root, '#agents-list .hint'), /the provider in Settings · fake-model · Tasks and to-dos, CRM$/);
+
+  // Edit shows the ticks; untick all and the agent goes back to looking
+  // things up (an empty list); what the form does not show (an MCP server) stays.
+  await core.invoke('agent_update', { request: { id: 'a1', allowedTools: ['tasks', 'todos', 'crm', 'mcp__notes'] } });
+  const again = document.createElement('section');
+  agents.mount(again, fakeContext(core));
+  await settle();
+  for (const [shown, ticks, saved] of [[['tasks', 'crm'], [], ['mcp__notes']], [[], ['all'], ['mcp__notes', '*']]]) {
+    again.querySelector('#agents-list [data-action="edit"]').click();
+    for (const c of agents.TOOL_CHOICES) {
+      const box = again.querySelector(`#agent-form-${c.key}`);
+      assert.equal(box.checked, shown.includes(c.key.slice(6)), `${c.key} on edit`);
+      box.checked = ticks.includes(c.key.slice(6));
+    }
+    submit(again.querySelector('#agent-form'));
+    await settle();
+    assert.deepEqual(core.calls.filter((c) => c.name === 'agent_update').at(-1).args.request.allowedTools, saved);
+  }
+  assert.match(text(again, '#agents-list .hint'), / · Everything$/);
+  assert.equal(agents.toolsInWords(undefined), 'Only look things up');
+  assert.equal(agents.toolsInWords([]), 'Only look things up');
+});
+
+test('history and reference files show local date and time, not the stored text', async () => {
+  const stamp = '2026-12-19T12:50:51.790Z';
+  const core = fakeCore({
+    agent_list: () => [{ id: 'a1', name: 'Ava', model: 'm', persona: 'p' }],
+    agent_history: () => [{ id: 'h', task: 'Renew the domain', result: 'Done', timestamp: stamp }],
+    reference_files_list: () => [{ filename: 'voice.md', size: 12, modified: stamp }],
+  });
+  const root = document.createElement('section');
+  agents.mount(root, fakeContext(core));
+  await settle();
+  root.querySelector('#agents-list [data-action="select"]').click();
+  await settle();
+  const local = new Date(stamp).toLocaleString();
+  assert.equal(text(root, '#agent-history .time'), local);
+  assert.equal(root.querySelector('#agent-history .time time').getAttribute('datetime'), stamp);
+  assert.match(text(root, '#reference-files .hint'), new RegExp(`12 bytes · ${local.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+  assert.ok(!root.textContent.includes(stamp));
 });
 
 test('a change a dispatched agent asks for waits with Approve and Decline, each run once', async () => {
@@ -116,7 +200,7 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
       if (when === 'before') core.emit('agent-dispatch-confirmation', { agentId, dispatchId: 'd', confirmation: ask(nonce, title) });
       return reason;
     };
-    root.querySelector('#agent-task').value = `add ${title}`;
+    typeInto(root.querySelector('#agent-task'), `add ${title}`);
     root.querySelector('#agent-dispatch').click();
     await settle();
     if (when === 'after') core.emit('agent-dispatch-confirmation', { agentId: 'a1', dispatchId: 'd', confirmation: ask(nonce, title) });
@@ -179,4 +263,40 @@ test('the vault lists keys by name and never puts the bridge token on screen', a
   assert.equal(copied, token);
   assert.equal(text(root, '#vault-bridge-outcome'), 'The token is on the clipboard.');
   assert.ok(!root.innerHTML.includes(token));
+});
+
+test('an agent that asked for a tool it may not use is named plainly, and how to let it', async () => {
+  const list = [
+    { id: 'a1', name: 'Ava', model: 'm', persona: 'p' },
+    { id: 'a2', name: 'Bo', model: 'm', persona: 'p', allowedTools: ['crm'] },
+  ];
+  const handlers = { agent_list: () => list, agent_history: () => [], reference_files_list: () => [] };
+  const core = fakeCore(handlers);
+  const root = document.createElement('section');
+  agents.mount(root, fakeContext(core));
+  await settle();
+  const notice = root.querySelector('#agent-refused');
+  for (const [i, tools, words] of [
+    [0, ['task_create'], 'Ava may only look things up. Edit Ava to let it make changes.'],
+    [1, ['task_create', 'todo_create'], 'Bo may not use task_create, todo_create. Edit Bo to let it.'],
+  ]) {
+    root.querySelectorAll('#agents-list [data-action="select"]')[i].click();
+    await settle();
+    handlers.agent_dispatch = ({ agentId }) => {
+      core.emit('agent-dispatch-refused', { agentId, dispatchId: 'd', tools });
+      return 'I cannot add tasks.';
+    };
+    typeInto(root.querySelector('#agent-task'), 'Add a task to renew the domain');
+    root.querySelector('#agent-dispatch').click();
+    await settle();
+    assert.equal(text(root, '#agent-result'), 'I cannot add tasks.');
+    assert.equal(notice.hidden, false);
+    assert.equal(notice.textContent, words);
+  }
+  // The next dispatch starts without it; a payload naming no tool says nothing.
+  handlers.agent_dispatch = ({ agentId }) => { core.emit('agent-dispatch-refused', { agentId, tools: [] }); return 'Done.'; };
+  typeInto(root.querySelector('#agent-task'), 'Look up the domain');
+  root.querySelector('#agent-dispatch').click();
+  await settle();
+  assert.equal(notice.hidden, true);
 });

@@ -9,26 +9,74 @@ import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { PROVIDERS } from '../settings.js';
 import { activeBusinessId } from '../ui/active-business.js';
+import { when } from '../ui/units.js';
 
 const IMAGE_TYPES = ['png', 'jpg', 'jpeg', 'webp'];
 const MAX_IMAGES = 6;
+
+// What an agent may use, by the tool groups of the backend's tool table
+// (an agent's allowedTools names groups). With none it may only look things
+// up; with some it uses those groups alone, reading and changing.
+export const TOOL_CHOICES = [
+  { key: 'tools-tasks', label: 'Tasks and to-dos', groups: ['tasks', 'todos'] },
+  { key: 'tools-crm', label: 'CRM', groups: ['crm'] },
+  { key: 'tools-household', label: 'Grocery list and household supplies', groups: ['household'] },
+  { key: 'tools-schedule', label: 'Scheduled jobs', groups: ['schedule'] },
+  { key: 'tools-bookkeeping', label: 'Bookkeeping', groups: ['bookkeeping'] },
+  { key: 'tools-lookup', label: 'The calendar, news and businesses (look up only)', groups: ['calendar', 'news', 'business'] },
+  { key: 'tools-all', label: 'Everything', groups: ['*'] },
+];
+export const READ_ONLY = 'Only look things up';
+const SETTINGS_PROVIDER = 'the provider in Settings';
 
 export const AGENT_FIELDS = [
   { key: 'name', label: 'Name', required: true },
   { key: 'title', label: 'Title' },
   { key: 'role', label: 'Role' },
-  { key: 'provider', label: 'Provider', kind: 'select', options: [{ value: '', label: 'The one in Settings' }, ...PROVIDERS.map((p) => ({ value: p.name, label: p.label }))] },
+  { key: 'provider', label: 'Provider', kind: 'select', options: [{ value: '', label: 'The provider in Settings' }, ...PROVIDERS.map((p) => ({ value: p.name, label: p.label }))] },
   { key: 'model', label: 'Model', required: true, placeholder: 'Model name, as the provider lists it' },
   { key: 'persona', label: 'Persona', kind: 'textarea', required: true, rows: 4 },
+  ...TOOL_CHOICES.map((c) => ({ key: c.key, label: c.label, kind: 'checkbox' })),
 ];
 
+const chosen = (list, c) => Array.isArray(list) && c.groups.every((g) => list.includes(g));
+
+// An agent record as the form holds it: its allowedTools as ticks.
+export function agentValues(agent) {
+  const values = { ...agent };
+  for (const c of TOOL_CHOICES) values[c.key] = chosen(agent.allowedTools, c);
+  return values;
+}
+
+// What the page says when a dispatched agent asked for tools it may not use.
+export function refusedText(agent, tools) {
+  const name = agent.name || 'The agent';
+  const list = agent.allowedTools;
+  if (!Array.isArray(list) || list.length === 0) return `${name} may only look things up. Edit ${name} to let it make changes.`;
+  return `${name} may not use ${tools.join(', ')}. Edit ${name} to let it.`;
+}
+
+// What an agent may use, in words.
+export function toolsInWords(allowedTools) {
+  const names = TOOL_CHOICES.filter((c) => chosen(allowedTools, c)).map((c) => c.label);
+  if (names.includes('Everything')) return 'Everything';
+  return names.length ? names.join(', ') : READ_ONLY;
+}
+
 // The request of agent_create / agent_update: empty texts are left out.
-export function agentRequest(values, id) {
+// allowedTools: the ticked groups; an edit keeps entries the form does not
+// show (a single tool, an MCP server) and sends [] to go back to looking
+// things up only.
+export function agentRequest(values, id, before = null) {
   const request = id ? { id } : {};
   for (const f of AGENT_FIELDS) {
     const v = values[f.key];
-    if (typeof v === 'string' && v.trim() !== '') request[f.key] = v;
+    if (f.kind !== 'checkbox' && typeof v === 'string' && v.trim() !== '') request[f.key] = v;
   }
+  const shown = new Set(TOOL_CHOICES.flatMap((c) => c.groups));
+  const kept = Array.isArray(before && before.allowedTools) ? before.allowedTools.filter((t) => !shown.has(t)) : [];
+  const tools = [...kept, ...TOOL_CHOICES.filter((c) => values[c.key] === true).flatMap((c) => c.groups)];
+  if (tools.length || id) request.allowedTools = tools;
   return request;
 }
 
@@ -71,8 +119,9 @@ export function waitingAction(ctx, ask, agentName) {
 
 export function mount(root, ctx) {
   let selected = null; // the agent record chosen for dispatch, as last listed
-  const names = new Map(); // agent id -> name, as last listed
+  const records = new Map(); // agent id -> record, as last listed
   let editing = null; // the id being edited, or null for a new agent
+  let editingAgent = null; // its record, as last listed
   let images = [];
 
   const formTitle = el('h3', { id: 'agent-form-heading' }, 'New agent');
@@ -80,7 +129,7 @@ export function mount(root, ctx) {
   const form = recordForm({
     id: 'agent-form', fields: AGENT_FIELDS, submitLabel: 'Create agent',
     onSubmit: (values) => (editing
-      ? ctx.invoke('agent_update', { request: agentRequest(values, editing) })
+      ? ctx.invoke('agent_update', { request: agentRequest(values, editing, editingAgent) })
       : ctx.invoke('agent_create', { request: agentRequest(values) })),
     onDone: async (agent) => {
       form.outcome.textContent = editing ? `${agent.name} is saved.` : `${agent.name} joined the team.`;
@@ -89,8 +138,12 @@ export function mount(root, ctx) {
       choose(agent);
     },
   });
+  // The ticks of what the agent may use, under one heading.
+  const firstChoice = form.element.querySelector(`#agent-form-${TOOL_CHOICES[0].key}`).closest('label');
+  firstChoice.before(el('p', { class: 'hint', id: 'agent-form-tools' }, `What it may use (with nothing ticked: ${READ_ONLY.toLowerCase()})`));
   function startNew({ keepOutcome = false } = {}) {
     editing = null;
+    editingAgent = null;
     form.set({});
     formTitle.textContent = 'New agent';
     form.submit.textContent = 'Create agent';
@@ -100,7 +153,8 @@ export function mount(root, ctx) {
   cancelEdit.addEventListener('click', () => startNew());
   function edit(agent) {
     editing = agent.id;
-    form.set(agent);
+    editingAgent = agent;
+    form.set(agentValues(agent));
     formTitle.textContent = `Edit ${agent.name}`;
     form.submit.textContent = 'Save agent';
     cancelEdit.hidden = false;
@@ -112,7 +166,7 @@ export function mount(root, ctx) {
     id: 'agents-list', label: 'Agents', empty: 'No agents yet: create the first one below.',
     load: () => ctx.invoke('agent_list', {}),
     render: (agent) => {
-      names.set(agent.id, agent.name);
+      records.set(agent.id, agent);
       const pick = el('button', { type: 'button', class: 'small', 'data-action': 'select' }, 'Give a task');
       pick.addEventListener('click', () => choose(agent));
       const change = el('button', { type: 'button', class: 'small', 'data-action': 'edit' }, 'Edit');
@@ -133,7 +187,7 @@ export function mount(root, ctx) {
       });
       return el('li', { class: 'agent', 'data-agent': agent.id, 'aria-current': selected && selected.id === agent.id ? 'true' : undefined },
         el('div', { class: 'agent-who' }, el('strong', {}, agent.name), agent.title ? ` · ${agent.title}` : '',
-          el('span', { class: 'hint' }, ` ${agent.provider || 'default provider'} · ${agent.model}`)),
+          el('span', { class: 'hint' }, ` ${agent.provider || SETTINGS_PROVIDER} · ${agent.model} · ${toolsInWords(agent.allowedTools)}`)),
         el('div', { class: 'row' }, pick, change, remove.element));
     },
   });
@@ -148,16 +202,25 @@ export function mount(root, ctx) {
   // Dispatch.
   const who = el('p', { id: 'agent-selected', role: 'status', 'aria-live': 'polite' }, 'Choose an agent in the roster to give it a task.');
   const task = el('textarea', { id: 'agent-task', rows: 4, 'aria-label': 'Task' });
+  task.addEventListener('input', () => blockDispatch());
   const imageList = el('ul', { class: 'list', id: 'agent-images', 'aria-label': 'Reference images' });
   const result = el('pre', { class: 'reply', id: 'agent-result', 'aria-live': 'polite' });
   // A dispatch that asks for a change answers its reason; the change itself
   // comes beside the answer as an event and waits here.
   const waiting = el('ul', { class: 'list', id: 'agent-waiting', 'aria-label': 'Changes waiting for your approval', 'aria-live': 'polite' });
+  const refused = el('p', { class: 'hint bad', id: 'agent-refused', role: 'status', 'aria-live': 'polite', hidden: true });
+  ctx.listen('agent-dispatch-refused', ({ payload }) => {
+    const agent = payload && records.get(payload.agentId);
+    const tools = payload && Array.isArray(payload.tools) ? payload.tools.filter((t) => typeof t === 'string') : [];
+    if (!agent || !tools.length) return;
+    refused.textContent = refusedText(agent, tools);
+    refused.hidden = false;
+  });
   ctx.listen('agent-dispatch-confirmation', ({ payload }) => {
     const ask = payload && payload.confirmation;
     if (!ask || typeof ask !== 'object' || typeof ask.nonce !== 'string' || !ask.nonce) return;
     if ([...waiting.children].some((li) => li.dataset.nonce === ask.nonce)) return;
-    waiting.append(waitingAction(ctx, ask, names.get(payload.agentId)));
+    waiting.append(waitingAction(ctx, ask, (records.get(payload.agentId) || {}).name));
   });
   function showImages() {
     imageList.replaceChildren(...images.map((p, i) => {
@@ -178,6 +241,8 @@ export function mount(root, ctx) {
       if (!selected) throw 'Choose an agent first';
       if (!task.value.trim()) throw 'Type the task first';
       result.textContent = '';
+      refused.hidden = true;
+      refused.textContent = '';
       return images.length
         ? ctx.invoke('agent_dispatch_structured_with_images', { agentId: selected.id, task: task.value, imagePaths: images })
         : ctx.invoke('agent_dispatch', { agentId: selected.id, task: task.value });
@@ -187,14 +252,19 @@ export function mount(root, ctx) {
       task.value = '';
       images = [];
       showImages();
+      blockDispatch();
       await history.reload({ keepPage: false });
     },
   });
+  // Dispatch waits for an agent and a task, and says which is missing.
+  function blockDispatch() {
+    dispatch.block(!selected ? 'Choose an agent first' : (!task.value.trim() ? 'Type the task first' : null));
+  }
 
   const history = pagedList({
     id: 'agent-history', label: 'Task history', empty: 'No tasks yet.', pageSize: 20,
     load: async () => (selected ? ctx.invoke('agent_history', { agentId: selected.id }) : []),
-    render: (h) => el('li', {}, el('div', { class: 'time' }, h.timestamp), el('div', { class: 'task' }, h.task), el('div', { class: 'result' }, h.result)),
+    render: (h) => el('li', {}, el('div', { class: 'time' }, el('time', { datetime: h.timestamp }, when(h.timestamp))), el('div', { class: 'task' }, h.task), el('div', { class: 'result' }, h.result)),
   });
   const clearHistory = actionButton({
     label: 'Clear history', id: 'agent-history-clear', small: true,
@@ -208,6 +278,9 @@ export function mount(root, ctx) {
 
   function choose(agent) {
     selected = agent;
+    dispatch.error.textContent = '';
+    clearHistory.error.textContent = '';
+    blockDispatch();
     who.textContent = agent ? `Task for ${agent.name}${agent.title ? `, ${agent.title}` : ''}` : 'Choose an agent in the roster to give it a task.';
     for (const li of root.querySelectorAll('#agents-list li[data-agent]')) {
       if (agent && li.dataset.agent === agent.id) li.setAttribute('aria-current', 'true');
@@ -236,7 +309,7 @@ export function mount(root, ctx) {
         },
         onDone: () => files.reload(),
       });
-      return el('li', { 'data-file': f.filename }, el('code', {}, f.filename), el('span', { class: 'hint' }, ` ${f.size} bytes · ${f.modified}`), ' ', read.element, remove.element);
+      return el('li', { 'data-file': f.filename }, el('code', {}, f.filename), el('span', { class: 'hint' }, ` ${f.size} bytes · ${when(f.modified)}`), ' ', read.element, remove.element);
     },
   });
   const write = recordForm({
@@ -256,11 +329,14 @@ export function mount(root, ctx) {
       el('section', { class: 'card', 'aria-labelledby': 'agents-dispatch-title' },
         el('h3', { id: 'agents-dispatch-title' }, 'Dispatch'), who,
         el('label', { for: 'agent-task' }, 'Task'), task,
-        imageList, el('div', { class: 'row' }, addImage.element, dispatch.element), result, waiting,
+        imageList, el('div', { class: 'row' }, addImage.element),
+        // Dispatch on a row of its own: its reason and error grow to the right without moving a button.
+        el('div', { class: 'row' }, dispatch.element), result, refused, waiting,
         el('h3', {}, 'History'), history.element, clearHistory.element),
       el('section', { class: 'card', 'aria-labelledby': 'agents-files-title' },
         el('h3', { id: 'agents-files-title' }, 'Reference files'), files.element, preview, write.element, openFolder.element)));
   showImages();
+  blockDispatch();
   roster.reload();
   files.reload();
   history.reload();
