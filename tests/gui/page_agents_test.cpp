@@ -260,7 +260,7 @@ TEST(PageAgents, ChatWorksInAFolderPickedInTheDialog) {
     const json seen = r.last_with("folder");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
-    EXPECT_EQ(seen["before"], "none: the agent cannot reach your files");
+    EXPECT_EQ(seen["before"], "none chosen (the assistant cannot reach your files)");
     EXPECT_EQ(seen["folder"], folder.string());
     EXPECT_EQ(seen["cleared"], seen["before"]);
     EXPECT_EQ(seen["answer"], json::array({"Your list says: water the ferns on Friday."}));
