@@ -230,7 +230,7 @@ out.folder = text('#chat-folder');
 await probe.shot('chat-working-folder');
 await click('#chat-input'); await type('What is on my list in todo.txt?'); await key('Return');
 await waitFor(() => $('.msg.assistant') && !$('.msg.assistant.streaming'), 'the answer', 90000);
-out.steps = $$('.msg.assistant .step').map((e) => e.textContent);
+out.steps = $$('.msg.assistant .steps li').map((e) => e.textContent);
 out.answer = $$('.msg.assistant .text').map((e) => e.textContent);
 out.error = text('#chat-error');
 await probe.shot('chat-working-folder-read');
@@ -264,9 +264,8 @@ TEST(PageAgents, ChatWorksInAFolderPickedInTheDialog) {
     EXPECT_EQ(seen["folder"], folder.string());
     EXPECT_EQ(seen["cleared"], seen["before"]);
     EXPECT_EQ(seen["answer"], json::array({"Your list says: water the ferns on Friday."}));
-    // The file's text came back from the tool run, on screen and to the model.
-    EXPECT_NE(seen["steps"].dump().find("Water the ferns on Friday."), std::string::npos)
-        << seen["steps"];
+    // The tool run shows in the answer's folded steps in words; the file's text went to the model.
+    EXPECT_NE(seen["steps"].dump().find("Reading a file"), std::string::npos) << seen["steps"];
     auto asked = testing::fetch_text(server.origin() + "/admin/requests");
     ASSERT_EQ(asked.exit_code, 0);
     const json requests = json::parse(asked.out);
