@@ -406,7 +406,7 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
   const held = confirmations();
   if (name === DECLINE) {
     const taken = held.take(db, nonce, null, null, 'declined');
-    held.appendOutcome(db, taken, J({ declined: 'The person declined this action; it was not run.' }));
+    held.appendOutcome(db, taken, J({ declined: 'The person declined this action; it was not run.' }), { declined: true });
     return { declined: true, toolName: taken.tool_name };
   }
   const row = held.take(db, nonce, name, rest, 'approved');
@@ -418,10 +418,10 @@ async function proxyCall(ctx, name, paramsText, businessId = '') {
       ? await require('./mcp-tools').callOnce(name, rest)
       : await runTableTool(lookupTool(name), rest, env);
   } catch (err) {
-    held.appendOutcome(db, row, J({ error: err.message || String(err) }));
+    held.appendOutcome(db, row, J({ error: err.message || String(err) }), { error: err.message || String(err) });
     throw err instanceof OperationError ? err : new OperationError(err.message || String(err));
   }
-  held.appendOutcome(db, row, J(result === undefined ? null : result));
+  held.appendOutcome(db, row, J(result === undefined ? null : result), { result });
   return result === undefined ? null : result;
 }
 

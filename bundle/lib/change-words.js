@@ -234,4 +234,34 @@ function describeChange(name, params, env, fallback) {
   return { summary, details };
 }
 
-module.exports = { describeChange, size };
+// The summary's verb as done: "Create the task …" -> "Created the task …".
+const PAST = [
+  ['Tick off', 'Ticked off'], ['Create', 'Created'], ['Change', 'Changed'], ['Move', 'Moved'], ['Delete', 'Deleted'],
+  ['Add', 'Added'], ['Remove', 'Removed'], ['Turn', 'Turned'], ['Record', 'Recorded'], ['Post', 'Posted'],
+  ['Schedule', 'Scheduled'], ['Write', 'Wrote'],
+];
+
+function sentence(s) {
+  const t = String(s).trim();
+  return /[.!?…]$/.test(t) ? t : `${t}.`;
+}
+
+// What became of a change that waited, as one line for the conversation:
+// `outcome` is {result}, {error}, {declined: true} or {notRun: why}. A tool
+// without words of its own (an MCP server's) is "the action".
+function outcomeWords(name, summary, outcome) {
+  const own = Boolean(SUMMARIES[name]) && typeof summary === 'string' && summary !== '';
+  if (outcome.declined) return own ? `Declined: ${sentence(summary)} Nothing was changed.` : 'Declined: nothing was changed.';
+  if (outcome.notRun) return `Not run: ${sentence(own ? summary : 'the action')} ${sentence(outcome.notRun.replace(/^./, (c) => c.toUpperCase()))}`;
+  if (outcome.error !== undefined) {
+    const what = own ? summary.replace(/^./, (c) => c.toLowerCase()) : 'run the action';
+    return `Failed to ${what}: ${sentence(outcome.error)}`;
+  }
+  const r = outcome.result;
+  if (name === 'file_write' && r && typeof r.path === 'string' && Number.isFinite(r.bytes)) return `Wrote ${cut(r.path)} (${size(r.bytes)}).`;
+  if (!own) return 'Done: the action was run.';
+  const verb = PAST.find(([now]) => summary.startsWith(`${now} `));
+  return sentence(verb ? `${verb[1]}${summary.slice(verb[0].length)}` : `Done: ${summary}`);
+}
+
+module.exports = { describeChange, outcomeWords, size };

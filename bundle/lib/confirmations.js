@@ -86,7 +86,8 @@ function open(db, runId) {
 // The decided call and its outcome go into the conversation the run came
 // from, so the next message continues from them. A topic deleted meanwhile
 // only loses the note, never the outcome.
-function appendOutcome(db, row, result) {
+// `outcome` ({result}, {error}, {declined}, {notRun}) gives the person's line.
+function appendOutcome(db, row, result, outcome) {
   if (!row.project_id || !row.topic_id) return;
   const history = require('./agent-runtime/history');
   // An id of the model's own: the nonce stays between the core and the page.
@@ -94,16 +95,24 @@ function appendOutcome(db, row, result) {
   try {
     history.appendTurn(db, row.project_id, row.topic_id, [
       history.toolCallMessage({ id: callId, name: row.tool_name, arguments: row.params }),
-      history.toolResultMessage({ id: callId, name: row.tool_name, content: result }),
+      history.toolResultMessage({ id: callId, name: row.tool_name, content: result, said: outcome && saidOf(row, outcome) }),
     ]);
   } catch (err) {
     require('./stdio').diag(`confirmations: the outcome of ${row.tool_name} was not added to its conversation: ${err.message}`);
   }
 }
 
+function saidOf(row, outcome) {
+  try {
+    return require('./change-words').outcomeWords(row.tool_name, parsed(row.shown, {}).summary, outcome);
+  } catch {
+    return '';
+  }
+}
+
 // The model learns of an action that ended unrun when it next reads the conversation.
 function noteEnded(db, row, because) {
-  appendOutcome(db, row, JSON.stringify({ notRun: `Not run: ${WHY[because]}. Ask the person again if it is still wanted.` }));
+  appendOutcome(db, row, JSON.stringify({ notRun: `Not run: ${WHY[because]}. Ask the person again if it is still wanted.` }), { notRun: WHY[because] });
 }
 
 function end(db, rows, because) {
@@ -140,14 +149,20 @@ function lapsed(row, now = Date.now()) {
   return null;
 }
 
-// The actions of a conversation that still wait, oldest first.
+// The actions of a conversation that still wait, oldest first. One that
+// lapsed (its time, a restart) ends here, so its conversation says so.
 function waits(db, projectId, topicId) {
   const now = Date.now();
-  return db
-    .prepare("SELECT * FROM agent_confirmations WHERE project_id = ? AND topic_id = ? AND state = 'waiting' ORDER BY seq")
-    .all(projectId, topicId)
-    .filter((row) => !lapsed(row, now))
-    .map(askOf);
+  return db.transaction(() => {
+    const rows = db
+      .prepare("SELECT * FROM agent_confirmations WHERE project_id = ? AND topic_id = ? AND state = 'waiting' ORDER BY seq")
+      .all(projectId, topicId);
+    for (const row of rows) {
+      const because = lapsed(row, now);
+      if (because) end(db, [row], because);
+    }
+    return rows.filter((row) => !lapsed(row, now)).map(askOf);
+  }).immediate();
 }
 
 function notWaiting(because) {

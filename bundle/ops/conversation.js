@@ -68,9 +68,10 @@ register('startup-batch', (args, ctx) => {
     const projectId = pick(projects, wantedProject);
     const topics = projectId ? chat.listTopics(db, projectId) : [];
     const topicId = pick(topics, wantedTopic);
-    const messages = topicId ? history.readHistory(db, projectId, topicId) : [];
-    // What still waits for approval there, so the page offers exactly that.
+    // What still waits for approval there, so the page offers exactly that;
+    // asked first, so what lapsed meanwhile is in the messages as not run.
     const pending = topicId ? require('../lib/confirmations').waits(db, projectId, topicId) : [];
+    const messages = topicId ? history.readHistory(db, projectId, topicId) : [];
     let agent;
     try {
       agent = chooseModel(readSettings(), '', '');

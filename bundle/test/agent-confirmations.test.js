@@ -75,6 +75,34 @@ for (const f of FAMILIES) {
   });
 }
 
+// What the conversation shows of each decided change: one line in words.
+const said = (box) => history(box).filter((m) => m.role === 'tool_result').map((m) => JSON.parse(m.content).said);
+
+test('each decision joins the conversation as a line in words: approved, declined, failed, written', async (t) => {
+  const { server, box } = await setUp(t);
+  await server.next({
+    toolCalls: [
+      { name: 'task_create', arguments: JSON.stringify({ title: 'Buy milk', dueDate: '2026-06-01' }) },
+      { name: 'todo_create', arguments: JSON.stringify({ title: 'Call Ann' }) },
+      { name: 'task_delete', arguments: JSON.stringify({ id: 'gone' }) },
+    ],
+  });
+  await say(box, 'Three things');
+  const before = said(box).length;
+  const [milk, ann, gone] = waiting(box);
+  box.data(approval(milk));
+  box.data(['tool-call-proxy', 'decline_confirmation', JSON.stringify({ _nonce: ann.nonce })]);
+  failure(box, approval(gone));
+  const lines = said(box).slice(before);
+  assert.equal(lines[0], 'Created the task “Buy milk”, due 2026-06-01.');
+  assert.equal(lines[1], 'Declined: Add the to-do “Call Ann”. Nothing was changed.');
+  assert.match(lines[2], /^Failed to delete a task that is not found \(id gone\): /);
+  for (const l of lines) assert.doesNotMatch(l, /[{}]|task_create|todo_create|task_delete/);
+  const { outcomeWords } = require('../lib/change-words');
+  assert.equal(outcomeWords('file_write', 'Write 23 bytes of text to todo.txt', { result: { path: 'todo.txt', bytes: 23 } }), 'Wrote todo.txt (23 bytes).');
+  assert.equal(outcomeWords('mcp__x__y', 'whatever', { declined: true }), 'Declined: nothing was changed.');
+});
+
 test('past eight changes in one answer the model is told plainly which were not run', async (t) => {
   const { server, box } = await setUp(t);
   const calls = Array.from({ length: 10 }, (_, i) => ({ name: 'todo_create', arguments: JSON.stringify({ title: `Thing ${i + 1}` }) }));
@@ -102,6 +130,7 @@ test('a newer message ends what waited: the old nonce is refused, nothing is off
   const sent = JSON.stringify((await server.requests()).at(-1).body);
   assert.ok(sent.includes('Not run: a newer message was sent'), sent);
   assert.ok(!sent.includes(ask.nonce));
+  assert.ok(said(box).includes('Not run: Add the to-do “Call Ann”. A newer message was sent in its conversation before it was approved.'), JSON.stringify(said(box)));
 });
 
 test('a restart of the program ends what waited; the new start offers nothing and refuses the old nonce', async (t) => {
@@ -114,6 +143,10 @@ test('a restart of the program ends what waited; the new start offers nothing an
   const start = () => box.data(['startup-batch', box.projectId, box.topicId]).pending;
   assert.deepEqual(start().map((a) => a.nonce), [ask.nonce], 'the chat opens with what waits');
   box.env.QV_CORE_RUN = 'start-two';
+  const batch = box.data(['startup-batch', box.projectId, box.topicId]);
+  assert.deepEqual(batch.pending, []);
+  const note = batch.messages.filter((m) => m.role === 'tool_result').map((m) => JSON.parse(m.content).said);
+  assert.deepEqual(note, ['Not run: Add the to-do “Water plants”. The program was restarted since it was asked.'], 'the new start says it was dropped');
   assert.deepEqual(waiting(box), []);
   assert.deepEqual(start(), []);
   assert.match(failure(box, approval(ask)), /no longer waits for approval: the program was restarted since it was asked/);

@@ -25,12 +25,41 @@ function save(key, value) {
   }
 }
 
+// What the agent does with a tool, in words: a person knows no tool names.
+const TOOL_WORDS = {
+  file_list: 'Looking in the working folder',
+  file_read: 'Reading a file',
+  file_search: 'Searching the files',
+  news_list: 'Reading the news',
+  calendar_list: 'Looking at the calendar',
+  business_active: 'Checking the active business',
+};
+
+export function toolWords(name) {
+  const n = String(name || '');
+  if (TOOL_WORDS[n]) return TOOL_WORDS[n];
+  if (/_(list|search)$/.test(n)) return 'Looking up your data';
+  if (n.startsWith('mcp__')) return 'Using a connected service';
+  return 'Using a tool';
+}
+
+// A tool's answer, in words: its error sentence when it failed, never its JSON.
+function answerWords(content) {
+  try {
+    const v = JSON.parse(content);
+    if (v && typeof v === 'object' && typeof v.error === 'string') return `It failed: ${v.error}`;
+  } catch (e) {
+    // Plain text: what the tool said.
+  }
+  return 'Got an answer';
+}
+
 // A step of the running agent as a line for the person: what it is doing,
 // never the step's internal type.
 const STEP_WORDS = {
   model_request: (c) => `Asking ${c}`,
-  tool_call: (c) => `Using the tool ${c}`,
-  tool_result: (c, s) => `${(s.metadata && s.metadata.name) || 'The tool'} answered: ${c}`,
+  tool_call: (c) => toolWords(c),
+  tool_result: (c) => answerWords(c),
   confirmation_required: (c) => `Waiting for your approval: ${c}`,
   interrupt: (c) => `Interrupted: ${c}`,
 };
@@ -40,10 +69,19 @@ export function stepText(step) {
   if (!step || typeof step !== 'object') return '';
   const content = typeof step.content === 'string' ? step.content.trim() : '';
   if (!content) return '';
-  const cut = [...content].length > STEP_SHOWN ? `${[...content].slice(0, STEP_SHOWN).join('')}…` : content;
   const words = STEP_WORDS[step.type];
-  return words ? words(cut, step) : cut;
+  const text = words ? words(content, step) : content;
+  return [...text].length > STEP_SHOWN ? `${[...text].slice(0, STEP_SHOWN).join('')}…` : text;
 }
+
+// The steps of an answer folded into one small line a person may open.
+function stepsLine(lines) {
+  return el('details', { class: 'steps' },
+    el('summary', {}, lines.length === 1 ? '1 step' : `${lines.length} steps`),
+    el('ol', {}, ...lines.map((t) => el('li', {}, t))));
+}
+
+const WHY_NEWER = 'A newer message was sent in its conversation before it was approved.';
 
 // The working folder of one conversation. The core keeps none per topic, so
 // it is the page's own choice, like the project and topic last open.
@@ -57,7 +95,7 @@ export function mountChat(root) {
   const newName = el('input', { id: 'chat-new-name', type: 'text', placeholder: 'Name for a new project or topic', 'aria-label': 'New name', spellcheck: 'false' });
   const newProject = el('button', { id: 'chat-new-project', type: 'button', class: 'small' }, 'New project');
   const newTopic = el('button', { id: 'chat-new-topic', type: 'button', class: 'small' }, 'New topic');
-  const folder = el('code', { id: 'chat-folder', 'aria-live': 'polite' });
+  const folder = el('span', { id: 'chat-folder', 'aria-live': 'polite' });
   const pickFolder = el('button', { id: 'chat-folder-pick', type: 'button', class: 'small', title: 'The agent can read and, with your approval, change files in this folder only' }, 'Choose folder…');
   const clearFolder = el('button', { id: 'chat-folder-clear', type: 'button', class: 'small', 'aria-label': 'Clear the working folder' }, 'Clear');
   const agent = el('div', { id: 'chat-agent', class: 'hint' });
@@ -78,6 +116,18 @@ export function mountChat(root) {
     el('div', { class: 'row' }, send, interrupt, stop));
 
   const state = { projects: [], topics: [], projectId: '', topicId: '', busy: false };
+  // Whether the conversation follows its newest message: until the person
+  // scrolls up, and again once they scroll back down.
+  let follow = true;
+  function scrollToNewest() {
+    if (follow) log.scrollTop = log.scrollHeight;
+  }
+  log.addEventListener('scroll', () => {
+    follow = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
+  });
+  // The panel moved back into a view, or the box around the log changed
+  // size (a card came or went): the newest message stays in sight.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(scrollToNewest).observe(log);
   // The answer being streamed, if any: its topic and its list item.
   let live = null;
 
@@ -102,8 +152,7 @@ export function mountChat(root) {
 
   function showFolder() {
     const chosen = workingFolder();
-    folder.textContent = chosen || 'none: the agent cannot reach your files';
-    folder.classList.toggle('hint', !chosen);
+    folder.replaceChildren(chosen ? el('code', {}, chosen) : el('span', { class: 'hint' }, 'none chosen (the assistant cannot reach your files)'));
   }
 
   function options(select, records, chosen, empty) {
@@ -118,29 +167,68 @@ export function mountChat(root) {
     const item = el('li', { class: `msg ${role} ${extra}`.trim() },
       el('div', { class: 'who' }, role === 'user' ? 'You' : role === 'assistant' ? 'Agent' : role), body);
     log.append(item);
-    log.scrollTop = log.scrollHeight;
+    follow = true;
+    scrollToNewest();
     return { item, body };
   }
 
-  // A tool exchange of the stored history, in words.
-  function toolText(m) {
-    let v = null;
-    try {
-      v = JSON.parse(m.content);
-    } catch (e) {
-      return m.content;
-    }
-    if (m.role === 'tool_call') return `Runs ${((v && v.calls) || []).map((c) => c.name).join(', ')}`;
-    return `${v && v.name ? `${v.name}: ` : ''}${v && typeof v.content === 'string' ? v.content : JSON.stringify(v && v.content)}`;
+  // What became of a change that waited, as its own plain line.
+  function note(text, before = null) {
+    const item = el('li', { class: 'msg note', role: 'status' }, text);
+    log.insertBefore(item, before);
+    scrollToNewest();
+    return item;
   }
 
+  function parsedContent(m) {
+    try {
+      const v = JSON.parse(m.content);
+      return v && typeof v === 'object' ? v : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  // The stored history: each decided change as its line in words; the
+  // agent's other tool steps folded into one small line.
   function showHistory(messages) {
     log.replaceChildren();
-    for (const m of messages) {
-      if (m.role === 'tool_call' || m.role === 'tool_result') message('tool', toolText(m), 'tool');
-      else message(m.role, m.content);
+    let steps = [];
+    const flush = () => {
+      if (steps.length) log.append(el('li', { class: 'msg tool' }, stepsLine(steps)));
+      steps = [];
+    };
+    for (let i = 0; i < messages.length; i += 1) {
+      const m = messages[i];
+      if (m.role === 'tool_call') {
+        const results = [];
+        while (i + 1 < messages.length && messages[i + 1].role === 'tool_result') results.push(parsedContent(messages[(i += 1)]));
+        const said = results.filter((r) => typeof r.said === 'string' && r.said);
+        if (said.length === results.length && said.length) {
+          flush();
+          for (const r of said) note(r.said);
+          continue;
+        }
+        for (const c of parsedContent(m).calls || []) steps.push(toolWords(c && c.name));
+        for (const r of results) {
+          if (r.said) steps.push(r.said);
+          else steps.push(answerWords(typeof r.content === 'string' ? r.content : JSON.stringify(r.content ?? null)));
+        }
+      } else if (m.role === 'tool_result') {
+        const r = parsedContent(m);
+        if (r.said) {
+          flush();
+          note(r.said);
+        }
+      } else {
+        flush();
+        message(m.role, m.content);
+      }
     }
+    flush();
     if (!messages.length) log.append(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
+    follow = true;
+    scrollToNewest();
   }
 
   function render() {
@@ -244,7 +332,7 @@ export function mountChat(root) {
     if (!live || !payload || payload.topicId !== live.topicId) return;
     live.text += payload.content;
     live.body.textContent = live.text;
-    log.scrollTop = log.scrollHeight;
+    scrollToNewest();
   });
   listen('agent-stream-reset', ({ payload }) => {
     if (!live || !payload || payload.topicId !== live.topicId) return;
@@ -254,7 +342,8 @@ export function mountChat(root) {
   listen('agent-stream-step', ({ payload }) => {
     if (!live || !payload || payload.topicId !== live.topicId) return;
     const text = stepText(payload.step);
-    if (text) live.item.insertBefore(el('div', { class: 'step' }, text), live.body);
+    if (text) live.item.insertBefore(el('div', { class: 'step', 'data-type': payload.step.type }, text), live.body);
+    scrollToNewest();
   });
 
   // The actions the agent asked for wait here, each with its own Approve
@@ -277,11 +366,11 @@ export function mountChat(root) {
     const outcome = el('div', { class: 'hint chat-pending-outcome', role: 'status' });
     const details = Array.isArray(ask.details) ? ask.details : [];
     const item = el('li', { class: 'pending-item', 'data-nonce': ask.nonce },
-      el('div', { class: 'who chat-pending-summary' }, ask.summary || `The agent asks to run ${ask.toolName}`),
+      el('div', { class: 'who chat-pending-summary' }, ask.summary || 'The agent asks to make a change'),
       details.length ? el('ul', { class: 'chat-pending-details' }, ...details.map((d) => el('li', {}, d))) : null,
       ask.warning ? el('div', { class: 'hint bad chat-pending-warning', role: 'note' }, ask.warning) : null,
       el('div', { class: 'hint chat-pending-reason' }, ask.reason || ''),
-      el('details', {}, el('summary', {}, `Exact request to ${ask.toolName}`),
+      el('details', {}, el('summary', {}, 'Exact request'),
         el('pre', { class: 'chat-pending-params' }, JSON.stringify(params, null, 2))),
       el('div', { class: 'row' }, approve, decline),
       outcome);
@@ -296,15 +385,29 @@ export function mountChat(root) {
         decline.remove();
         outcome.textContent = errorText(e);
         item.classList.add('ended');
+        countWaiting();
         return;
       }
       item.remove();
+      countWaiting();
       await loadHistory();
+      // The newest line in words is this decision's outcome.
+      const said = [...log.querySelectorAll('.msg.note')].pop();
+      if (said) window.dispatchEvent(new CustomEvent('qv-chat-outcome', { detail: { text: said.textContent } }));
       await refresh();
     });
     approve.addEventListener('click', () => decide(ask.toolName, params));
     decline.addEventListener('click', () => decide('decline_confirmation', {}));
     return item;
+  }
+
+  // The heading counts what still waits, not what was first asked.
+  function countWaiting() {
+    const heading = pending.querySelector('.chat-pending-heading');
+    if (!heading) return;
+    const n = pending.querySelectorAll('.pending-item:not(.ended)').length;
+    heading.textContent = n === 0 ? 'Nothing waits for your approval now'
+      : n === 1 ? 'The agent asks for your approval' : `The agent asks for your approval of ${n} changes`;
   }
 
   function showPending(asks) {
@@ -319,9 +422,10 @@ export function mountChat(root) {
       if (!pending.querySelector('.pending-item:not(.ended)')) await loadPending();
     };
     pending.replaceChildren(
-      el('div', { class: 'who' }, list.length === 1 ? 'The agent asks for your approval' : `The agent asks for your approval of ${list.length} changes`),
+      el('div', { class: 'who chat-pending-heading' }),
       el('ol', { class: 'pending-list' }, ...list.map((a) => pendingItem(a, refresh))));
     pending.hidden = false;
+    countWaiting();
     // When the first of them runs out of time, show what still waits.
     const ends = list.map((a) => Date.parse(a.expiresAt)).filter((t) => Number.isFinite(t));
     if (ends.length) expiry = setTimeout(() => loadPending().catch((e) => showError(errorText(e))), Math.max(0, Math.min(...ends) - Date.now()) + 500);
@@ -334,9 +438,12 @@ export function mountChat(root) {
     showError('');
     const empty = log.querySelector('.empty');
     if (empty) empty.remove();
+    // A new message ends what waited for approval here; the conversation says so.
+    const dropped = [...pending.querySelectorAll('.pending-item:not(.ended) .chat-pending-summary')].map((s) => s.textContent);
+    const summary = (t) => (/[.!?…]$/.test(t) ? t : `${t}.`);
+    for (const t of dropped) note(`Not run: ${summary(t)} ${WHY_NEWER}`);
     message('user', text);
     input.value = '';
-    // A new message ends what waited for approval here.
     showPending([]);
     const shown = message('assistant', '', 'streaming');
     live = { topicId: state.topicId, text: '', ...shown };
@@ -348,6 +455,14 @@ export function mountChat(root) {
       });
       shown.body.textContent = reply.response;
       shown.item.classList.remove('streaming');
+      // The answer is there: its progress folds into one small line.
+      const lines = [...shown.item.querySelectorAll('.step')];
+      for (const l of lines) l.remove();
+      // Asking the model alone is no step worth keeping.
+      if (lines.some((l) => l.dataset.type !== 'model_request')) {
+        shown.item.insertBefore(stepsLine(lines.map((l) => l.textContent)), shown.body);
+      }
+      scrollToNewest();
       if (!reply.finished) shown.item.classList.add('unfinished');
       if (reply.needsConfirmation) loadPending().catch((e) => showError(errorText(e)));
     } catch (e) {

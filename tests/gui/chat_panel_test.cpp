@@ -114,13 +114,13 @@ const ask = async (text) => {
 };
 const first = await ask('Add a task: Buy milk');
 $('.chat-approve').click();
-await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
+await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.note'), 'the approved result');
 const second = await ask('Add a task: Sell the car');
 $('.chat-decline').click();
 await waitFor(() => $('#chat-pending').hidden && !$('#chat-send').disabled, 'the decline');
 probe.print({
   first, second,
-  tools: [...document.querySelectorAll('.msg.tool .text')].map((e) => e.textContent),
+  tools: [...document.querySelectorAll('.msg.note')].map((e) => e.textContent),
   tasks: (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title),
   error: $('#chat-error').textContent,
 });
@@ -148,10 +148,8 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     EXPECT_EQ(seen["second"]["params"], json({{"title", "Sell the car"}}));
     // Approved once, declined once: one task, and both outcomes in the conversation.
     EXPECT_EQ(seen["tasks"], json::array({"Buy milk"}));
-    ASSERT_EQ(seen["tools"].size(), 4u) << seen["tools"];
-    EXPECT_EQ(seen["tools"][0], "Runs task_create");
-    EXPECT_NE(seen["tools"][1].get<std::string>().find("Buy milk"), std::string::npos);
-    EXPECT_NE(seen["tools"][3].get<std::string>().find("declined"), std::string::npos);
+    // Each outcome is a line in words, never the tool's name or its JSON.
+    EXPECT_EQ(seen["tools"], json::array({"Created the task “Buy milk”.", "Declined: Create the task “Sell the car”. Nothing was changed."}));
 }
 
 // Real key and pointer input on a display of the test's own: the person
@@ -202,7 +200,7 @@ if (probe.run === 0) {
   const prompt = $('.chat-pending-summary').textContent;
   await probe.shot('chat-approval-in-words');
   await click($('.chat-approve'));
-  await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.tool'), 'the approved result');
+  await waitFor(() => $('#chat-pending').hidden && document.querySelector('.msg.note'), 'the approved result');
   await open('todo');
   await waitFor(() => $('#main').textContent.includes('Buy milk'), 'the task in the To-Do view');
   const listed = true;

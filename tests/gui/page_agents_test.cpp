@@ -230,7 +230,7 @@ out.folder = text('#chat-folder');
 await probe.shot('chat-working-folder');
 await click('#chat-input'); await type('What is on my list in todo.txt?'); await key('Return');
 await waitFor(() => $('.msg.assistant') && !$('.msg.assistant.streaming'), 'the answer', 90000);
-out.steps = $$('.msg.assistant .step').map((e) => e.textContent);
+out.steps = $$('.msg.assistant .steps li').map((e) => e.textContent);
 out.answer = $$('.msg.assistant .text').map((e) => e.textContent);
 out.error = text('#chat-error');
 await probe.shot('chat-working-folder-read');
@@ -260,13 +260,12 @@ TEST(PageAgents, ChatWorksInAFolderPickedInTheDialog) {
     const json seen = r.last_with("folder");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
-    EXPECT_EQ(seen["before"], "none: the agent cannot reach your files");
+    EXPECT_EQ(seen["before"], "none chosen (the assistant cannot reach your files)");
     EXPECT_EQ(seen["folder"], folder.string());
     EXPECT_EQ(seen["cleared"], seen["before"]);
     EXPECT_EQ(seen["answer"], json::array({"Your list says: water the ferns on Friday."}));
-    // The file's text came back from the tool run, on screen and to the model.
-    EXPECT_NE(seen["steps"].dump().find("Water the ferns on Friday."), std::string::npos)
-        << seen["steps"];
+    // The tool run shows in the answer's folded steps in words; the file's text went to the model.
+    EXPECT_NE(seen["steps"].dump().find("Reading a file"), std::string::npos) << seen["steps"];
     auto asked = testing::fetch_text(server.origin() + "/admin/requests");
     ASSERT_EQ(asked.exit_code, 0);
     const json requests = json::parse(asked.out);

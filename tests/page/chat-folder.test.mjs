@@ -51,7 +51,7 @@ async function chooseTopic(root, id) {
 
 test('a conversation works in the folder chosen for it, and in none once cleared', async () => {
   const root = await mounted();
-  const none = 'none: the agent cannot reach your files';
+  const none = 'none chosen (the assistant cannot reach your files)';
   assert.equal(text(root, '#chat-folder'), none);
   assert.equal(root.querySelector('#chat-folder-clear').disabled, true);
   assert.equal('workingDirectory' in await send(root, 'hello'), false);

@@ -108,3 +108,99 @@ test('when an action runs out of time the page asks again and offers only what s
   await settle(5);
   assert.deepEqual(items(root).map((i) => i.dataset.nonce), ['later']);
 });
+
+// Stored rows of a tool exchange, as get_history answers them.
+const call = (name, args) => ({ role: 'tool_call', content: JSON.stringify({ text: '', calls: [{ id: `c-${name}`, name, arguments: JSON.stringify(args) }] }) });
+const result = (name, content, said) => ({ role: 'tool_result', content: JSON.stringify({ id: `c-${name}`, name, content, ...(said ? { said } : {}) }) });
+const shown = (root) => [...root.querySelectorAll('#chat-log > li')].map((li) => li.textContent);
+
+test('the history shows each decision as a line in words and folds the agent\'s own tool steps; no JSON, no tool names', async () => {
+  const root = await chat({
+    get_history: () => [],
+    startup_init: () => ({ projects: [{ id: 'p', name: 'P' }], projectId: 'p', topics: [{ id: 't', name: 'T' }], topicId: 't', agent: {}, pending: [],
+      messages: [
+        { role: 'user', content: 'Read a.txt and add Buy milk' },
+        call('file_read', { path: 'a.txt' }), result('file_read', 'milk'),
+        call('file_write', { path: 'b.txt', content: 'x' }), result('file_write', '{"error":"The folder is read-only"}'),
+        { role: 'assistant', content: 'Create the task “Buy milk”, due 2026-06-01: this waits for your approval.' },
+        call('task_create', { title: 'Buy milk' }), result('task_create', '{"id":"752b","kind":"business"}', 'Created the task “Buy milk”, due 2026-06-01.'),
+        call('file_write', { path: 'todo.txt' }), result('file_write', '{"declined":"The person declined this action; it was not run."}', 'Declined: Write 23 bytes of text to todo.txt. Nothing was changed.'),
+        call('todo_create', { title: 'Call Ann' }), result('todo_create', '{"notRun":"Not run: a newer message was sent"}', 'Not run: Add the to-do “Call Ann”. A newer message was sent in its conversation before it was approved.'),
+      ] }),
+  });
+  const lines = shown(root);
+  assert.equal(lines.length, 6, lines.join('\n'));
+  assert.equal(lines[1], '4 stepsReading a fileGot an answerUsing a toolIt failed: The folder is read-only');
+  assert.equal(root.querySelector('#chat-log details.steps').hasAttribute('open'), false, 'the steps are folded');
+  assert.deepEqual(all(root, '#chat-log .msg.note'), [
+    'Created the task “Buy milk”, due 2026-06-01.',
+    'Declined: Write 23 bytes of text to todo.txt. Nothing was changed.',
+    'Not run: Add the to-do “Call Ann”. A newer message was sent in its conversation before it was approved.',
+  ]);
+  for (const l of lines) assert.doesNotMatch(l, /[{}"]|task_create|file_write|file_read|todo_create/, l);
+});
+
+test('the card counts what still waits, says "Exact request", keeps line breaks; a decision tells home its outcome', async () => {
+  const decided = [];
+  window.addEventListener('qv-chat-outcome', (e) => decided.push(e.detail.text));
+  let history = [];
+  const root = await chat({
+    startup_init: () => ({ projects: [], projectId: 'p', topics: [], topicId: 't', messages: [], agent: {},
+      pending: [ask('n1', 'Buy milk'), ask('n2', 'Pay rent'), ask('n3', 'Fix roof', { details: ['text: “a\nb”'] })] }),
+    get_history: () => history,
+    tool_call_proxy: ({ name }) => {
+      if (name === 'pending_confirmations') return [ask('n2', 'Pay rent'), ask('n3', 'Fix roof')];
+      if (name === 'task_create') {
+        history = [call('task_create', {}), result('task_create', '{}', 'Created the task “Buy milk”.')];
+        return {};
+      }
+      throw 'This action no longer waits for approval: the program was restarted since it was asked. It was not run; ask again if you still want it.';
+    },
+  });
+  const heading = () => root.querySelector('.chat-pending-heading').textContent;
+  assert.equal(heading(), 'The agent asks for your approval of 3 changes');
+  assert.deepEqual(all(root, '#chat-pending summary'), ['Exact request', 'Exact request', 'Exact request']);
+  assert.equal(all(root, '.chat-pending-details li').at(-1), 'text: “a\nb”');
+  items(root)[0].querySelector('.chat-approve').click();
+  await settle(10);
+  assert.equal(heading(), 'The agent asks for your approval of 2 changes');
+  assert.deepEqual(decided, ['Created the task “Buy milk”.']);
+  items(root)[0].querySelector('.chat-decline').click();
+  await settle(10);
+  assert.equal(heading(), 'The agent asks for your approval', 'the refused one no longer counts');
+});
+
+test('a new message says in the conversation which waiting changes it dropped; an answer folds its progress away', async () => {
+  const root = await chat({
+    startup_init: () => ({ projects: [], projectId: 'p', topics: [], topicId: 't', messages: [], agent: {}, pending: [ask('n1', 'Buy milk')] }),
+    send_agent_message_stream: () => {
+      core.emit('agent-stream-step', { topicId: 't', step: { type: 'model_request', content: 'Ollama · fake-model' } });
+      assert.match(root.querySelector('.msg.streaming').textContent, /Asking Ollama/, 'shown while it runs');
+      return { response: 'Fine.', steps: [], finished: true };
+    },
+    tool_call_proxy: () => [],
+  });
+  root.querySelector('#chat-input').value = 'Never mind';
+  root.querySelector('#chat-send').click();
+  await settle(10);
+  assert.deepEqual(shown(root), [
+    'Not run: Create the task “Buy milk”. A newer message was sent in its conversation before it was approved.',
+    'YouNever mind',
+    'AgentFine.',
+  ]);
+
+  core.invoke = (name) => {
+    if (name !== 'send_agent_message_stream') return Promise.resolve([]);
+    core.emit('agent-stream-step', { topicId: 't', step: { type: 'model_request', content: 'Ollama · fake-model' } });
+    core.emit('agent-stream-step', { topicId: 't', step: { type: 'tool_call', content: 'file_write' } });
+    core.emit('agent-stream-step', { topicId: 't', step: { type: 'tool_result', content: '{"error":"No working folder"}' } });
+    return Promise.resolve({ response: 'I could not write it.', steps: [], finished: true });
+  };
+  root.querySelector('#chat-input').value = 'Write it';
+  root.querySelector('#chat-send').click();
+  await settle(10);
+  const answer = [...root.querySelectorAll('.msg.assistant')].pop();
+  assert.equal(answer.querySelectorAll('.step').length, 0);
+  assert.equal(answer.querySelector('details.steps').textContent, '3 stepsAsking Ollama · fake-modelUsing a toolIt failed: No working folder');
+  assert.equal(answer.querySelector('.text').textContent, 'I could not write it.');
+});

@@ -88,15 +88,19 @@ test('sentences of the core that name a place by another name get a link to the 
 test('agent steps read as words, never as their type', () => {
   const cases = [
     [{ type: 'model_request', content: 'OpenAI · gpt-4o-mini' }, 'Asking OpenAI · gpt-4o-mini'],
-    [{ type: 'tool_call', content: 'web_search' }, 'Using the tool web_search'],
-    [{ type: 'tool_result', content: '3 results', metadata: { name: 'web_search' } }, 'web_search answered: 3 results'],
+    [{ type: 'tool_call', content: 'weather_now' }, 'Using a tool'],
+    [{ type: 'tool_call', content: 'file_read' }, 'Reading a file'],
+    [{ type: 'tool_call', content: 'crm_contacts_list' }, 'Looking up your data'],
+    [{ type: 'tool_result', content: '3 results', metadata: { name: 'web_search' } }, 'Got an answer'],
+    [{ type: 'tool_result', content: '{"path":"a.txt","bytes":3}', metadata: { name: 'file_write' } }, 'Got an answer'],
+    [{ type: 'tool_result', content: '{"error":"The file a.txt is not there"}', metadata: { name: 'file_read' } }, 'It failed: The file a.txt is not there'],
     [{ type: 'notice', content: 'tiny does not take tools: it answers without them' }, 'tiny does not take tools: it answers without them'],
     [{ type: 'something_new', content: 'Said' }, 'Said'],
     [{ type: 'model_request' }, ''],
     [null, ''],
   ];
   for (const [step, want] of cases) assert.equal(stepText(step), want, JSON.stringify(step));
-  assert.equal([...stepText({ type: 'tool_result', content: 'x'.repeat(1000), metadata: { name: 't' } })].length, 't answered: '.length + 301);
+  assert.equal([...stepText({ type: 'tool_result', content: JSON.stringify({ error: 'x'.repeat(1000) }), metadata: { name: 't' } })].length, 301);
 });
 
 test('the voice preview and a provider sign-in keep the core\'s words and add what they mean', () => {

@@ -83,13 +83,14 @@ function readRecent(db, topicId, room) {
 }
 
 // Stored rows of a tool exchange: one "tool_call" row per model round
-// ({text, calls}) and one "tool_result" row per call ({id, name, content}).
+// ({text, calls}) and one "tool_result" row per call ({id, name, content},
+// with `said`, the outcome in words, for a decided change).
 function toolCallMessage(call, text = '') {
   return { role: 'tool_call', content: JSON.stringify({ text, calls: Array.isArray(call) ? call : [call] }) };
 }
 
-function toolResultMessage({ id, name, content }) {
-  return { role: 'tool_result', content: JSON.stringify({ id, name, content }) };
+function toolResultMessage({ id, name, content, said }) {
+  return { role: 'tool_result', content: JSON.stringify(said ? { id, name, content, said } : { id, name, content }) };
 }
 
 function parsed(text) {

@@ -62,15 +62,26 @@ export function mount(root, ctx) {
 
   const heard = el('p', { id: 'home-heard', class: 'exchange-you' });
   const reply = el('p', { id: 'home-reply', class: 'exchange-reply' });
+  // What became of the changes the answer asked for, decided in the chat.
+  const outcome = el('p', { id: 'home-outcome', class: 'hint', hidden: true });
   const speaking = el('span', { id: 'home-speaking', class: 'chip', hidden: true }, 'Speaking…');
   const exchange = el('section', { class: 'panel home-assistant', 'aria-labelledby': 'home-assistant-title', 'aria-live': 'polite' },
     el('h3', { id: 'home-assistant-title' }, 'Assistant ', speaking),
-    heard, reply);
+    heard, reply, outcome);
   function showExchange(you, answer) {
     heard.textContent = you ? `You: ${you}` : '';
     reply.textContent = answer || '';
+    outcome.replaceChildren();
+    outcome.hidden = true;
     exchange.classList.toggle('empty', !you && !answer);
   }
+  const onOutcome = (e) => {
+    const text = e.detail && typeof e.detail.text === 'string' ? e.detail.text : '';
+    if (!text) return;
+    outcome.append(el('span', { class: 'home-outcome-line' }, text), el('br'));
+    outcome.hidden = false;
+  };
+  window.addEventListener('qv-chat-outcome', onOutcome);
   showExchange('', 'Nothing said yet. Press Listen in the top bar, or type in the chat below.');
   ctx.listen('voice-transcript', ({ payload }) => { if (typeof payload === 'string') showExchange(payload, '…'); });
   ctx.listen('voice-chat-message', ({ payload }) => {
@@ -123,5 +134,8 @@ export function mount(root, ctx) {
     const summary = root.querySelector(`[data-section="${wanted}"] summary`);
     if (summary) summary.focus();
   }
-  return () => { if (timer) clearInterval(timer); };
+  return () => {
+    if (timer) clearInterval(timer);
+    window.removeEventListener('qv-chat-outcome', onOutcome);
+  };
 }
