@@ -4,6 +4,7 @@
 // action the agent asked to take.
 import { connected, invoke, listen, errorText } from './core.js';
 import { el } from './dom.js';
+import { changeParts, sentence } from './ui/change.js';
 
 const SAVED_PROJECT = 'qv.chat.projectId';
 const SAVED_TOPIC = 'qv.chat.topicId';
@@ -364,14 +365,8 @@ export function mountChat(root) {
     const approve = el('button', { type: 'button', class: 'chat-approve' }, 'Approve');
     const decline = el('button', { type: 'button', class: 'small chat-decline' }, 'Decline');
     const outcome = el('div', { class: 'hint chat-pending-outcome', role: 'status' });
-    const details = Array.isArray(ask.details) ? ask.details : [];
     const item = el('li', { class: 'pending-item', 'data-nonce': ask.nonce },
-      el('div', { class: 'who chat-pending-summary' }, ask.summary || 'The agent asks to make a change'),
-      details.length ? el('ul', { class: 'chat-pending-details' }, ...details.map((d) => el('li', {}, d))) : null,
-      ask.warning ? el('div', { class: 'hint bad chat-pending-warning', role: 'note' }, ask.warning) : null,
-      el('div', { class: 'hint chat-pending-reason' }, ask.reason || ''),
-      el('details', {}, el('summary', {}, 'Exact request'),
-        el('pre', { class: 'chat-pending-params' }, JSON.stringify(params, null, 2))),
+      ...changeParts(ask, { prefix: 'chat-pending' }),
       el('div', { class: 'row' }, approve, decline),
       outcome);
     const decide = (name, body) => guarded(async () => {
@@ -440,8 +435,7 @@ export function mountChat(root) {
     if (empty) empty.remove();
     // A new message ends what waited for approval here; the conversation says so.
     const dropped = [...pending.querySelectorAll('.pending-item:not(.ended) .chat-pending-summary')].map((s) => s.textContent);
-    const summary = (t) => (/[.!?…]$/.test(t) ? t : `${t}.`);
-    for (const t of dropped) note(`Not run: ${summary(t)} ${WHY_NEWER}`);
+    for (const t of dropped) note(`Not run: ${sentence(t)} ${WHY_NEWER}`);
     message('user', text);
     input.value = '';
     showPending([]);

@@ -288,13 +288,17 @@ await click('#agent-task'); await type('Remind me to call the printer');
 await click('#agent-dispatch');
 await waitFor(() => $('#agent-waiting li.pending [data-action="approve"]'), 'the waiting change', 90000);
 out.result = text('#agent-result');
-out.who = text('#agent-waiting li.pending .who');
+out.who = text('#agent-waiting li.pending [data-part="asker"]');
+out.summary = text('#agent-waiting li.pending .agent-change-summary');
+out.details = $$('#agent-waiting li.pending .agent-change-details li').map((l) => l.textContent);
+out.paramsFolded = !$('#agent-waiting li.pending details').open;
 out.buttons = $$('#agent-waiting li.pending button').map((b) => b.textContent);
 out.before = (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title);
 await probe.shot('agents-dispatch-waiting');
 await click('#agent-waiting li.pending [data-action="approve"]');
 await waitFor(() => $('#agent-waiting li.pending [data-part="outcome"]').textContent !== '', 'the approval');
 out.outcome = text('#agent-waiting li.pending [data-part="outcome"]');
+out.card = $('#agent-waiting li.pending').innerText;
 out.leftButtons = $$('#agent-waiting li.pending button').length;
 out.after = (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title);
 await probe.shot('agents-dispatch-approved');
@@ -318,10 +322,17 @@ TEST(PageAgents, ADispatchedChangeIsApprovedWhereItsAnswerShows) {
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_NE(seen["result"].get<std::string>().find("waits for your approval"), std::string::npos)
         << seen["result"];
-    EXPECT_EQ(seen["who"], "Clerk asks to run task_create");
+    EXPECT_EQ(seen["who"], "Clerk asks for your approval:");
+    EXPECT_EQ(seen["summary"], "Create the task “Call the printer”");
+    EXPECT_EQ(seen["details"], json::array({"title: “Call the printer”"}));
+    EXPECT_EQ(seen["paramsFolded"], true);
     EXPECT_EQ(seen["buttons"], json::array({"Approve", "Decline"}));
     EXPECT_EQ(seen["before"], json::array());
-    EXPECT_EQ(seen["outcome"], "Approved: task_create ran.");
+    EXPECT_EQ(seen["outcome"], "Created the task “Call the printer”.");
+    // Neither the tool's name nor the record it answered is on screen.
+    const std::string card = seen["card"].get<std::string>();
+    EXPECT_EQ(card.find("task_create"), std::string::npos) << card;
+    EXPECT_EQ(card.find("createdAt"), std::string::npos) << card;
     EXPECT_EQ(seen["leftButtons"], 0);
     EXPECT_EQ(seen["after"], json::array({"Call the printer"}));
     std::error_code ec;

@@ -5,6 +5,7 @@ import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
 const agents = await import(page('views/bot-agents.js'));
 const vault = await import(page('views/security-vault.js'));
+const change = await import(page('ui/change.js'));
 
 const submit = (form) => form.dispatchEvent(new Event('submit', { cancelable: true }));
 // Typing, as a person does: the value and its input event.
@@ -174,7 +175,8 @@ test('history and reference files show local date and time, not the stored text'
 
 test('a change a dispatched agent asks for waits with Approve and Decline, each run once', async () => {
   const reason = 'Creates a task of a business. This changes your data, so it waits for your approval.';
-  const ask = (nonce, title) => ({ toolName: 'task_create', nonce, reason, params: { title } });
+  // As the core sends it: the change in words beside its exact parameters.
+  const ask = (nonce, title) => ({ toolName: 'task_create', nonce, reason, params: { title }, summary: `Create the task “${title}”`, details: [`title: “${title}”`] });
   const proxied = [];
   const handlers = {
     agent_list: () => [{ id: 'a1', name: 'Clerk', model: 'fake-model', persona: 'Keeps the lists.' }],
@@ -211,9 +213,14 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
   core.emit('agent-dispatch-confirmation', { agentId: 'a1', confirmation: { toolName: 'task_create', reason } });
   const cards = [...root.querySelectorAll('#agent-waiting li.pending')];
   assert.deepEqual(cards.map((c) => c.dataset.nonce), ['n1', 'n2']);
-  assert.equal(text(cards[0], '.who'), 'Clerk asks to run task_create');
-  assert.equal(text(cards[0], '.text'), reason);
-  assert.deepEqual(JSON.parse(text(cards[0], '[data-part="params"]')), { title: 'Call the printer' });
+  assert.equal(text(cards[0], '[data-part="asker"]'), 'Clerk asks for your approval:');
+  assert.equal(text(cards[0], '.agent-change-summary'), 'Create the task “Call the printer”');
+  assert.deepEqual(all(cards[0], '.agent-change-details li'), ['title: “Call the printer”']);
+  assert.equal(text(cards[0], '.agent-change-reason'), reason);
+  // The exact parameters only behind the toggle.
+  assert.equal(text(cards[0], 'details > summary'), 'Exact request');
+  assert.equal(cards[0].querySelector('details').hasAttribute('open'), false);
+  assert.deepEqual(JSON.parse(text(cards[0], 'details .agent-change-params')), { title: 'Call the printer' });
 
   // A failed approval says why and can be tried again.
   cards[0].querySelector('[data-action="approve"]').click();
@@ -221,12 +228,12 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
   assert.equal(text(cards[0], '.action-error'), 'The store is busy');
   cards[0].querySelector('[data-action="approve"]').click();
   await settle();
-  assert.equal(text(cards[0], '[data-part="outcome"]'), 'Approved: task_create ran.');
-  assert.match(text(cards[0], '[data-part="result"]'), /"title": "Call the printer"/);
+  assert.equal(text(cards[0], '[data-part="outcome"]'), 'Created the task “Call the printer”.');
+  assert.doesNotMatch(cards[0].textContent, /"id"|t1/, 'the record the tool answered is not shown');
   assert.equal(cards[0].querySelector('button'), null);
   cards[1].querySelector('[data-action="decline"]').click();
   await settle();
-  assert.equal(text(cards[1], '[data-part="outcome"]'), 'Declined: task_create was not run.');
+  assert.equal(text(cards[1], '[data-part="outcome"]'), 'Declined: Create the task “Sell the car”. Nothing was changed.');
   assert.equal(cards[1].querySelector('button'), null);
   assert.deepEqual(proxied, [
     { name: 'task_create', params: { title: 'Call the printer', _nonce: 'n1' } },
@@ -234,6 +241,18 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
     { name: 'decline_confirmation', params: { _nonce: 'n2' } },
   ]);
   root.remove();
+});
+
+test('a decided change is told in the words of its summary', () => {
+  for (const [summary, declined, words] of [
+    ['Create the task “Sweep the greenhouse”', false, 'Created the task “Sweep the greenhouse”.'],
+    ['Create the task “Sweep the greenhouse”', true, 'Declined: Create the task “Sweep the greenhouse”. Nothing was changed.'],
+    ['Tick off the grocery item “Milk”', false, 'Ticked off the grocery item “Milk”.'],
+    ['Write 12 bytes of text to a.txt as a new file', false, 'Wrote 12 bytes of text to a.txt as a new file.'],
+    ['Move the task “Pay rent” to done', false, 'Moved the task “Pay rent” to done.'],
+    [undefined, false, 'Done: the action was run.'],
+    [undefined, true, 'Declined: nothing was changed.'],
+  ]) assert.equal(change.decidedWords({ summary }, { declined }), words, `${summary} ${declined}`);
 });
 
 test('the vault lists keys by name and never puts the bridge token on screen', async () => {

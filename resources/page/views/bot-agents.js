@@ -10,6 +10,7 @@ import { confirmAction } from '../ui/confirm.js';
 import { PROVIDERS } from '../settings.js';
 import { activeBusinessId } from '../ui/active-business.js';
 import { when } from '../ui/units.js';
+import { changeParts, decidedWords } from '../ui/change.js';
 
 const IMAGE_TYPES = ['png', 'jpg', 'jpeg', 'webp'];
 const MAX_IMAGES = 6;
@@ -82,39 +83,36 @@ export function agentRequest(values, id, before = null) {
 
 // One change an agent asked to make, waiting for the person: approval runs
 // it once through tool_call_proxy (the nonce binds it); declining leaves it
-// undone. `ask`: the confirmation of the dispatch's event.
+// undone. `ask`: the confirmation of the dispatch's event. It shows in words
+// (the exact request folded away), and its outcome too: never the record the
+// tool answered.
 export function waitingAction(ctx, ask, agentName) {
   const params = ask.params && typeof ask.params === 'object' ? ask.params : {};
   const outcome = el('div', { class: 'hint', role: 'status', 'aria-live': 'polite', 'data-part': 'outcome' });
-  const shown = el('pre', { class: 'reply', 'data-part': 'result', hidden: true });
   const buttons = el('div', { class: 'row' });
   const decide = (name, body) => ctx.invoke('tool_call_proxy', { name, params: JSON.stringify({ ...body, _nonce: ask.nonce }) });
-  const done = (text, result) => {
+  const done = (text) => {
     buttons.remove();
     outcome.textContent = text;
-    if (result !== undefined && result !== null) {
-      shown.hidden = false;
-      shown.textContent = typeof result === 'string' ? result : JSON.stringify(result, null, 2);
-    }
   };
   const approve = actionButton({
     label: 'Approve', busyLabel: 'Running…',
     run: () => decide(ask.toolName, params),
-    onDone: (result) => done(`Approved: ${ask.toolName} ran.`, result),
+    onDone: () => done(decidedWords(ask)),
   });
   const decline = actionButton({
     label: 'Decline', small: true,
     run: () => decide('decline_confirmation', {}),
-    onDone: () => done(`Declined: ${ask.toolName} was not run.`),
+    onDone: () => done(decidedWords(ask, { declined: true })),
   });
   approve.button.dataset.action = 'approve';
   decline.button.dataset.action = 'decline';
   buttons.append(approve.element, decline.element);
+  const who = agentName || 'The agent';
   return el('li', { class: 'pending', 'data-nonce': ask.nonce },
-    el('div', { class: 'who' }, `${agentName || 'The agent'} asks to run ${ask.toolName}`),
-    el('div', { class: 'text' }, ask.reason || ''),
-    el('pre', { 'data-part': 'params' }, JSON.stringify(params, null, 2)),
-    buttons, outcome, shown);
+    el('div', { class: 'hint', 'data-part': 'asker' }, `${who} asks for your approval:`),
+    ...changeParts(ask, { prefix: 'agent-change', fallback: `${who} asks to make a change` }),
+    buttons, outcome);
 }
 
 export function mount(root, ctx) {
