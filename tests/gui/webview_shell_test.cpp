@@ -7,6 +7,7 @@
 #include "gui/shell_harness.hpp"
 #include "main/asset_table.hpp"
 #include "platform/env.hpp"
+#include "tools/support/gdk_key_press.hpp"
 
 // X11 last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xatom.h>
@@ -429,26 +430,7 @@ TEST(WebviewShell, WindowSpecSettingsReachTheWindow) {
 
 // Sends one key press to a window as if typed.
 void press(GtkWindow* w, guint keyval, GdkModifierType state) {
-    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
-    e->key.send_event = TRUE;
-    e->key.time = GDK_CURRENT_TIME;
-    e->key.keyval = keyval;
-    e->key.state = state;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &n) &&
-        n > 0) {
-        e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    }
-    g_free(keys);
-    gdk_event_set_device(
-        e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(e);
-    e->type = GDK_KEY_RELEASE;
-    gtk_main_do_event(e);
-    gdk_event_free(e);
+    testing::send_key_press(gtk_widget_get_window(GTK_WIDGET(w)), keyval, state);
 }
 
 TEST(WebviewShell, BrowserAcceleratorKeysCanBeTurnedOff) {

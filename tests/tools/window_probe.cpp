@@ -68,6 +68,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
+#include "support/gdk_key_press.hpp"
 
 namespace {
 
@@ -134,26 +135,8 @@ GdkSeat* seat() { return gdk_display_get_default_seat(gdk_display_get_default())
 guint32 now() { return static_cast<guint32>(g_get_monotonic_time() / 1000); }
 
 void press(GtkWidget* view, guint keyval, GdkModifierType state) {
-    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(view))));
-    e->key.send_event = TRUE;
-    e->key.time = GDK_CURRENT_TIME;
-    e->key.keyval = keyval;
-    e->key.state = state;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &n) && n > 0) {
-        e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        e->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(e, gdk_seat_get_keyboard(seat()));
-    gtk_main_do_event(e);
-    e->type = GDK_KEY_RELEASE;
-    e->key.time = GDK_CURRENT_TIME;
-    gtk_main_do_event(e);
-    gdk_event_free(e);
+    qv::testing::send_key_press(gtk_widget_get_window(gtk_widget_get_toplevel(view)), keyval,
+                                state);
 }
 
 // "ctrl+shift+v", "Return", "a": modifiers, then a GDK key name or one character.
