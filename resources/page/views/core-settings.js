@@ -218,7 +218,8 @@ function buildMemory(panel, ctx) {
     health.replaceChildren(
       ...row('State', data.healthy ? 'healthy' : 'needs attention'),
       ...row('Model server', data.server ? `${data.server.address} · ${data.server.running ? 'running' : 'not running'}` : '—'),
-      ...row('Embedding model', data.model ? (data.model.name || data.model.error || '—') : '—'),
+      ...row('Embedding model', !data.model ? '—' : data.model.name ? (data.model.error ? `${data.model.name}: ${data.model.error}` : data.model.name)
+        : ['None chosen yet: ', el('button', { type: 'button', class: 'link', id: 'memory-model-missing', onclick: () => model.element.querySelector('input').focus() }, 'type its name under Model'), '.']),
       ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'));
   }
   const refresh = actionButton({ label: 'Check again', id: 'memory-refresh', small: true, run: () => ctx.invoke('refresh_memory_health', {}), onDone: show });
