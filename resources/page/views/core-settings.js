@@ -11,6 +11,7 @@ import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
 import { keepTab } from '../ui/units.js';
+import { speechModelCard } from '../ui/speech-model.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
@@ -204,9 +205,7 @@ function buildVoice(panel, ctx) {
       el('label', { for: 'voice-preview-text' }, 'Text to speak', previewText), preview.element, previewOutcome),
     el('section', { class: 'card' }, el('h3', {}, 'Push to talk'),
       el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
-    el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
-      el('p', { class: 'hint', id: 'voice-model-note' },
-        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
+    speechModelCard(ctx));
 }
 
 function buildMemory(panel, ctx) {
