@@ -102,7 +102,7 @@ export function serverForms({ id = 'mcp-forms' } = {}) {
   const list = el('div', { id, class: 'mcp-forms' });
   const empty = el('p', { class: 'hint', id: `${id}-empty` }, 'No MCP servers yet.');
   const add = el('button', { type: 'button', id: `${id}-add` }, 'Add a server');
-  const element = el('div', {}, list, empty, add);
+  const element = el('div', {}, list, empty, el('div', { class: 'row' }, add));
   const sync = () => { empty.hidden = cards.length > 0; };
   function append(entry) {
     const card = serverCard(entry, () => { cards = cards.filter((c) => c !== card); sync(); });
