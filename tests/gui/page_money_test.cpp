@@ -184,7 +184,7 @@ probe.print({ budget });
 await open('products');
 await waitFor(() => $('#pl-event-form'), 'the products view');
 setValue('#pl-event-form-event', 'launch');
-setValue('#pl-event-form-details', '{"product": "Starter"}');
+setValue('#pl-event-form-product', 'Starter');
 $('#pl-event-form-submit').click();
 await waitFor(() => $$('#pl-events li').length === 1, 'the event', 60000);
 const ev = $('#pl-events li');
@@ -211,7 +211,7 @@ probe.print({ products: { event: text('#pl-events li .row'), chip: text('#pl-eve
                                           "Sample & Co pilot:qualified"}));
     EXPECT_EQ(crm["focused"], true);
     const Json budget = run.last_with("budget")["budget"];
-    EXPECT_EQ(budget["list"], "FOOD_AND_DRINK$1,250.50 a monthEditDelete");
+    EXPECT_EQ(budget["list"], "Food and drink$1,250.50 a monthEditDelete");
     EXPECT_NE(budget["month"].get<std::string>().find("$0.00 of $1,250.50"), std::string::npos)
         << budget;
     const Json products = run.last_with("products")["products"];

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
-const { mount, filterTransactions, amountOf, webAddress } = await import(page('views/accounting.js'));
+const { mount, filterTransactions, amountOf, webAddress, newWalletId } = await import(page('views/accounting.js'));
 
 const CHART = [
   { id: 'bank', code: '1000', name: 'Bank', type: 'asset', role: 'bank', active: true },
@@ -318,6 +318,39 @@ test('an order is placed only after its confirmation, with the typed size as exa
     { walletId: 'w1', productId: 'BTC-USD', side: 'BUY', quoteSize: '25.50', orderType: 'market' });
   assert.equal(text(root, '#acc-order-form-outcome'), 'Order o1 placed.');
   root.remove();
+});
+
+test('a wallet is created by its name alone and chosen; its id comes from the name and never clashes', async () => {
+  let stored = [{ id: 'main', name: 'Old main', type: 'watch' }, 'not a record'];
+  const core = books({
+    load_wallets: () => stored,
+    save_wallets: ({ wallets }) => { stored = wallets; return 'Wallets saved'; },
+    get_trading_limits: () => ({ tradingEnabled: false, maxTradeSizeUsd: 100, allowedAssets: 'BTC-USD', requireConfirmation: true }),
+  });
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core, { params: { tab: 'trading' } }));
+  await settle();
+  assert.equal(root.querySelector('#acc-wallet-form-id'), null, 'no id to invent');
+  assert.deepEqual(all(root, '#acc-wallet option'), ['Old main']);
+  root.querySelector('#acc-wallet-form-name').value = '  Main  ';
+  root.querySelector('#acc-wallet-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle(10);
+  assert.deepEqual(stored, [{ id: 'main', name: 'Old main', type: 'watch' }, 'not a record', { id: 'main-2', name: 'Main', type: 'trade' }]);
+  assert.equal(root.querySelector('#acc-wallet').value, 'main-2');
+  assert.equal(text(root, '#acc-wallet-form-outcome'), 'Main created and chosen under Wallet.');
+  assert.deepEqual(core.calls.filter((c) => c.name === 'get_trading_limits').map((c) => c.args.walletId).slice(-1), ['main-2']);
+  // A second wallet of the same name is refused, and the list stays as it is.
+  root.querySelector('#acc-wallet-form-name').value = 'main';
+  root.querySelector('#acc-wallet-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle(10);
+  assert.equal(text(root, '#acc-wallet-form-outcome'), 'A wallet named main is already listed; choose it under Wallet.');
+  assert.equal(stored.length, 3);
+  root.remove();
+
+  for (const [name, list, id] of [['Coinbase · Main', [], 'coinbase-main'], ['Épargne', [], 'epargne'], ['€€€', [{ id: 'wallet' }], 'wallet-2'], ['a'.repeat(60), [], 'a'.repeat(40)]]) {
+    assert.equal(newWalletId(name, list), id);
+  }
 });
 
 test('every tab opens on a core that refuses everything and shows its sentences unchanged', async () => {

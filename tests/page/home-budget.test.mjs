@@ -39,7 +39,7 @@ test('a budget added shows in the list and in the month with what is left', asyn
   root.querySelector('#pf-budget-form').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle();
   assert.deepEqual(core.calls.find((c) => c.name === 'pf_budget_create').args, { data: { category: 'FOOD_AND_DRINK', monthlyLimit: '400.00' } });
-  assert.match(text(root, '#pf-budgets li'), /FOOD_AND_DRINK.*\$400\.00 a month/);
+  assert.match(text(root, '#pf-budgets li'), /Food and drink.*\$400\.00 a month/);
   assert.match(text(root, '#pf-snapshot-budgets li'), /\$430\.25 of \$400\.00.*-\$30\.25 left/);
   assert.ok(root.querySelector('#pf-snapshot-budgets li.over'));
   assert.ok(core.calls.filter((c) => c.name === 'pf_monthly_snapshot').every((c) => c.args.month === '2026-03'));
@@ -64,4 +64,50 @@ test('a goal is edited in place; a bad month shows the core sentence', async () 
   month.dispatchEvent(new Event('change'));
   await settle();
   assert.equal(text(root, '[role="alert"]'), 'The month must be YYYY-MM: 1999-13');
+});
+
+test('categories are chosen by name and stored by the bank link\'s code; a code the page does not know stays as it is', async () => {
+  const { SPENDING_CATEGORIES, categoryLabel } = await import(page('ui/spending-categories.js'));
+  const codes = SPENDING_CATEGORIES.map(([code]) => code);
+  assert.equal(new Set(codes).size, codes.length);
+  assert.equal(categoryLabel('RENT_AND_UTILITIES'), 'Rent and utilities');
+  assert.equal(categoryLabel('Food and Drink'), 'Food and Drink');
+
+  const core = budgetCore();
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core, { params: { month: '2026-03' } }));
+  await settle();
+  const select = root.querySelector('#pf-budget-form-category');
+  assert.equal(select.tagName, 'SELECT');
+  const options = [...select.options].map((o) => [o.value, o.textContent]);
+  assert.deepEqual(options.find(([v]) => v === 'TRANSPORTATION'), ['TRANSPORTATION', 'Transport']);
+  assert.ok(options.every(([v, label]) => label !== v || v === 'Uncategorized'), 'every code has a name');
+  select.value = 'TRANSPORTATION';
+  root.querySelector('#pf-budget-form-monthlyLimit').value = '150';
+  root.querySelector('#pf-budget-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'pf_budget_create').args.data, { category: 'TRANSPORTATION', monthlyLimit: '150.00' });
+  assert.match(text(root, '#pf-snapshot-budgets li'), /^Transport/);
+  assert.match(text(root, '#pf-snapshot'), /Spending by category.*Food and drink\$430\.25/);
+});
+
+test('a budget stored under an older code edits without losing it', async () => {
+  const updates = [];
+  const core = fakeCore({
+    pf_budgets_list: () => [{ id: 'b1', category: 'Food and Drink', monthlyLimit: '90.00' }],
+    pf_goals_list: () => [],
+    pf_budget_update: (args) => { updates.push(args); return null; },
+    pf_monthly_snapshot: ({ month }) => ({ month, income: '0.00', spending: '0.00', net: '0.00', spendingByCategory: [], budgets: [], goals: [] }),
+  });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.match(text(root, '#pf-budgets li'), /^Food and Drink/);
+  [...root.querySelectorAll('#pf-budgets button')].find((b) => b.textContent === 'Edit').click();
+  const form = root.querySelector('#pf-budgets form');
+  assert.equal(form.querySelector('[data-key="category"]').value, 'Food and Drink');
+  form.querySelector('[data-key="monthlyLimit"]').value = '95';
+  form.dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(updates, [{ id: 'b1', data: { category: 'Food and Drink', monthlyLimit: '95.00' } }]);
 });

@@ -94,11 +94,13 @@ test('credentials are listed by name only and stored write-only', async () => {
 
 test('the catalogue installs and removes plugins and sets agent access', async () => {
   let installed = false;
+  let names = [];
   const c = fakeCore({
-    list_catalog_plugins: () => [{ id: 'notes', name: 'Notes', version: '1.0.0', publisher: 'Us', description: 'Take notes', installed, compatible: true, agentAccess: 'all', agentNames: [], missingCredentials: [] }],
+    list_catalog_plugins: () => [{ id: 'notes', name: 'Notes', version: '1.0.0', publisher: 'Us', description: 'Take notes', installed, compatible: true, agentAccess: names.length ? 'selected' : 'all', agentNames: names, missingCredentials: [] }],
+    agent_list: () => [{ id: 'a1', name: 'Ada' }, { id: 'a2', name: 'Bo' }, { id: 'a3', name: 'Cy' }],
     install_catalog_plugin: () => { installed = true; return null; },
     remove_catalog_plugin: () => { installed = false; return null; },
-    set_catalog_plugin_agent_access: () => null,
+    set_catalog_plugin_agent_access: (args) => { names = args.agentNames; return null; },
   });
   const root = await open(c, 'catalogue');
   const button = (label) => [...root.querySelectorAll('[data-plugin="notes"] button')].find((b) => b.textContent === label);
@@ -106,17 +108,28 @@ test('the catalogue installs and removes plugins and sets agent access', async (
   await settle();
   assert.deepEqual(c.calls.find((x) => x.name === 'install_catalog_plugin').args, { id: 'notes' });
   assert.match(text(root, '[data-plugin="notes"]'), /installed/);
-  root.querySelector('[data-plugin="notes"] select').value = 'selected';
-  root.querySelector('[data-plugin="notes"] input').value = 'Ada, Bo';
+  // The roster's agents are ticked, not typed; they show once "Selected agents" is chosen.
+  const pick = () => root.querySelector('[data-agents-for="notes"]');
+  assert.equal(pick().hidden, true);
+  const access = root.querySelector('[data-plugin="notes"] select');
+  access.value = 'selected';
+  access.dispatchEvent(new Event('change'));
+  assert.equal(pick().hidden, false);
+  assert.deepEqual(all(pick(), 'label'), ['Ada', 'Bo', 'Cy']);
+  const tick = (name) => [...pick().querySelectorAll('input')].find((i) => i.value === name);
+  tick('Ada').checked = true;
+  tick('Cy').checked = true;
   button('Save access').click();
   await settle();
-  assert.deepEqual(c.calls.find((x) => x.name === 'set_catalog_plugin_agent_access').args, { id: 'notes', agentAccess: 'selected', agentNames: ['Ada', 'Bo'] });
+  assert.deepEqual(c.calls.find((x) => x.name === 'set_catalog_plugin_agent_access').args, { id: 'notes', agentAccess: 'selected', agentNames: ['Ada', 'Cy'] });
+  assert.equal(tick('Ada').checked, true);
+  assert.equal(tick('Bo').checked, false);
   button('Remove').click();
   await yes();
   assert.deepEqual(c.calls.find((x) => x.name === 'remove_catalog_plugin').args, { id: 'notes' });
 });
 
-test('MCP servers are saved as JSON, reloaded with their state; bad JSON never reaches the core', async () => {
+test('MCP servers are saved as JSON under Edit as JSON, reloaded with their state; bad JSON never reaches the core', async () => {
   let saved = [];
   const c = fakeCore({
     get_mcp_servers: () => saved,
@@ -149,4 +162,113 @@ test('memory health shows each part and refreshes', async () => {
   await settle();
   assert.match(text(root, '#memory-health'), /^Healthy/);
   assert.match(text(root, '#memory-health'), /768 dimensions/);
+});
+
+test('a name the roster no longer has stays ticked and named as such; a roster that cannot be read says so', async () => {
+  const plugin = { id: 'notes', name: 'Notes', installed: true, compatible: true, agentAccess: 'selected', agentNames: ['Ada', 'Old'], missingCredentials: [] };
+  const c = fakeCore({
+    list_catalog_plugins: () => [plugin],
+    agent_list: () => [{ id: 'a1', name: 'Ada' }, { id: 'a2', name: 'Bo' }],
+    set_catalog_plugin_agent_access: () => null,
+  });
+  const root = await open(c, 'catalogue');
+  const pick = root.querySelector('[data-agents-for="notes"]');
+  assert.deepEqual(all(pick, 'label'), ['Ada', 'Bo', 'Old (no longer in the roster)']);
+  assert.deepEqual([...pick.querySelectorAll('input')].map((i) => i.checked), [true, false, true]);
+  [...root.querySelectorAll('[data-plugin="notes"] button')].find((b) => b.textContent === 'Save access').click();
+  await settle();
+  assert.deepEqual(c.calls.find((x) => x.name === 'set_catalog_plugin_agent_access').args.agentNames, ['Ada', 'Old']);
+
+  const broken = fakeCore({ list_catalog_plugins: () => [plugin], agent_list: () => Promise.reject('Backend not available') });
+  const again = await open(broken, 'catalogue');
+  assert.equal(text(again, '#plugins-roster-outcome'), 'The agent roster could not be read: Backend not available');
+  assert.deepEqual(all(again.querySelector('[data-agents-for="notes"]'), 'label'), ['Ada', 'Old']);
+});
+
+function mcpCore(initial) {
+  let saved = initial;
+  const core = fakeCore({
+    get_mcp_servers: () => saved,
+    get_mcp_status: () => ({ success: true, data: { reloadedAt: null, servers: [] } }),
+    save_mcp_servers: ({ servers }) => { saved = servers; return 'MCP servers saved'; },
+  });
+  return { core, saved: () => saved };
+}
+
+test('an MCP server is added with a form: a program with arguments and environment, or an address', async () => {
+  const { core, saved } = mcpCore([]);
+  const root = await open(core, 'mcp');
+  assert.equal(text(root, '#mcp-forms-empty'), 'No MCP servers yet.');
+  root.querySelector('#mcp-forms-add').click();
+  root.querySelector('#mcp-forms-add').click();
+  const [notes, remote] = root.querySelectorAll('.mcp-server');
+  notes.querySelector('.mcp-name').value = 'notes';
+  notes.querySelector('.mcp-command').value = 'npx';
+  notes.querySelector('.mcp-args').value = '-y\n@scope/notes server\n\n';
+  notes.querySelector('.pair-name').value = 'NOTES_DIR';
+  notes.querySelector('.pair-value').value = '/home/me/notes';
+  remote.querySelector('.mcp-name').value = 'remote';
+  const kind = remote.querySelector('select');
+  kind.value = 'address';
+  kind.dispatchEvent(new Event('change'));
+  assert.equal(remote.querySelector('.mcp-program').hidden, true);
+  remote.querySelector('.mcp-url').value = 'http://127.0.0.1:3001/mcp';
+  remote.querySelector('input[type="checkbox"]').checked = false;
+  root.querySelector('#mcp-form-save').click();
+  await settle();
+  assert.deepEqual(saved(), [
+    { id: 'notes', command: 'npx', args: ['-y', '@scope/notes server'], env: { NOTES_DIR: '/home/me/notes' } },
+    { id: 'remote', url: 'http://127.0.0.1:3001/mcp', enabled: false },
+  ]);
+  assert.equal(text(root, '#mcp-outcome'), 'MCP servers saved');
+  // The forms and the JSON show what was stored.
+  assert.deepEqual([...root.querySelectorAll('.mcp-server .mcp-name')].map((i) => i.value), ['notes', 'remote']);
+  assert.deepEqual(JSON.parse(root.querySelector('#mcp-servers').value), saved());
+});
+
+test('a stored server keeps the members the form does not show; a card that cannot be saved names its field', async () => {
+  const stored = [{ id: 'notes', command: 'node', args: ['server.js'], env: { A: '1' }, cwd: '/srv', timeout: 5 }];
+  const { core, saved } = mcpCore(stored);
+  const root = await open(core, 'mcp');
+  const card = root.querySelector('.mcp-server');
+  assert.equal(card.querySelector('.mcp-args').value, 'server.js');
+  card.querySelector('.mcp-args').value = 'server.js\n--verbose';
+  root.querySelector('#mcp-form-save').click();
+  await settle();
+  assert.deepEqual(saved(), [{ id: 'notes', command: 'node', args: ['server.js', '--verbose'], env: { A: '1' }, cwd: '/srv', timeout: 5 }]);
+
+  const cases = [
+    [(c) => { c.querySelector('.mcp-name').value = ''; }, 'Server 1 needs a name.'],
+    [(c) => { c.querySelector('.mcp-command').value = ' '; }, 'The server "notes" needs the program to start.'],
+    [(c) => { const k = c.querySelector('select'); k.value = 'address'; c.querySelector('.mcp-url').value = 'ftp://x'; }, 'The server "notes": the address must begin with http:// or https://.'],
+    [(c) => { c.querySelector('.pairs > button').click(); c.querySelectorAll('.pair-name')[1].value = 'A'; }, 'Environment: "A" is given twice.'],
+    [(c, v) => { v.querySelector('#mcp-forms-add').click(); const [, second] = v.querySelectorAll('.mcp-server'); second.querySelector('.mcp-name').value = 'notes'; second.querySelector('.mcp-command').value = 'x'; }, 'Two servers are named "notes"; give each its own name.'],
+  ];
+  for (const [change, sentence] of cases) {
+    const fresh = mcpCore(stored);
+    const view = await open(fresh.core, 'mcp');
+    change(view.querySelector('.mcp-server'), view);
+    view.querySelector('#mcp-form-save').click();
+    await settle();
+    assert.equal(view.querySelector('#mcp-form-save').parentNode.querySelector('.action-error').textContent, sentence);
+    assert.equal(fresh.saved(), stored, 'nothing was saved');
+    view.remove();
+  }
+});
+
+test('a stored server list that is not a list shows as JSON only', async () => {
+  const { core } = mcpCore({ notes: { command: 'node' } });
+  const root = await open(core, 'mcp');
+  assert.equal(root.querySelector('#mcp-not-list').hidden, false);
+  assert.equal(root.querySelector('#mcp-json').hasAttribute('open') || root.querySelector('#mcp-json').open, true);
+  assert.equal(root.querySelector('#mcp-form-save').parentNode.hidden, true);
+  assert.deepEqual(JSON.parse(root.querySelector('#mcp-servers').value), { notes: { command: 'node' } });
+});
+
+test('with no embedding model chosen, memory health points to Settings, never to a setting key', async () => {
+  const c = fakeCore({ get_memory_health: () => ({ success: true, data: { healthy: false, server: { address: '127.0.0.1:1', running: true }, model: { name: null, present: null, error: 'No embedding model is set: set the backend setting skillEmbeddingModel' }, embedding: { ok: false, error: 'No embedding model is set: set the backend setting skillEmbeddingModel' }, index: { embedded: 0, skills: 2, fresh: false } } }) });
+  const root = await open(c, 'memory');
+  assert.doesNotMatch(text(root, '#memory-health'), /skillEmbeddingModel|backend setting/);
+  assert.match(text(root, '#memory-health'), /Embedding model.*None chosen yet: Settings → Memory engine\./);
+  assert.match(root.querySelector('#memory-health a').getAttribute('href'), /core-settings.*tab=memory/);
 });

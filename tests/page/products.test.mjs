@@ -30,11 +30,23 @@ test('an event is recorded with its details and its sync state set', async () =>
   await mount(root, fakeContext(core));
   await settle();
   root.querySelector('#pl-event-form-event').value = 'launch';
-  root.querySelector('#pl-event-form-details').value = '{"product": "Starter"}';
+  root.querySelector('#pl-event-form-product').value = 'Starter';
+  // Two details, the second on a row of its own; an empty row is passed over.
+  root.querySelector('#pl-event-details .pair-name').value = 'plan';
+  root.querySelector('#pl-event-details .pair-value').value = 'Pro';
+  root.querySelector('#pl-event-details-add').click();
+  root.querySelector('#pl-event-details-add').click();
+  const rows = root.querySelectorAll('#pl-event-details .pair');
+  assert.equal(rows.length, 3);
+  rows[1].querySelector('.pair-name').value = 'channel';
+  rows[1].querySelector('.pair-value').value = 'web shop';
   root.querySelector('#pl-event-form').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle();
-  assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'product_lifecycle_event_record').args.rowJson), { product: 'Starter', event: 'launch' });
-  assert.match(text(root, '#pl-events li'), /launch.*product: Starter.*pending/);
+  assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'product_lifecycle_event_record').args.rowJson), { plan: 'Pro', channel: 'web shop', event: 'launch', product: 'Starter' });
+  assert.match(text(root, '#pl-events li'), /launch.*channel: web shop, plan: Pro, product: Starter.*pending/);
+  // The form starts empty again, details and all.
+  assert.equal(root.querySelectorAll('#pl-event-details .pair').length, 1);
+  assert.equal(root.querySelector('#pl-event-details .pair-name').value, '');
   const li = root.querySelector('#pl-events li');
   li.querySelector('select').value = 'failed';
   li.querySelector('input').value = 'HTTP 500';
@@ -42,7 +54,7 @@ test('an event is recorded with its details and its sync state set', async () =>
   await settle();
   assert.deepEqual(JSON.parse(core.calls.find((c) => c.name === 'product_lifecycle_event_sync_status').args.rowJson), { id: 'e1', syncStatus: 'failed', error: 'HTTP 500' });
   assert.match(text(root, '#pl-events .chip'), /failed: HTTP 500/);
-  assert.throws(() => eventRow({ event: 'x', details: '[1]' }));
+  assert.deepEqual(eventRow({ event: 'x', product: '', at: '' }, { seats: '3' }), { seats: '3', event: 'x' });
   assert.equal(detailsOf({ id: 'e', event: 'x', plan: 'pro', seats: 3 }), 'plan: pro, seats: 3');
 });
 
@@ -61,4 +73,32 @@ test('goals belong to the active business; the X goal shows what to set', async 
   root.querySelector('#pl-goal-x-form').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle();
   assert.equal(text(root, '#pl-goal-x-form-outcome'), 'Reading followers from X needs DRAVIK_X_API_HOST to be set');
+});
+
+test('a detail the form cannot store is refused at the form, and nothing is recorded', async () => {
+  const cases = [
+    [[['event', 'sale']], /More details: the event name has its own field above\./],
+    [[['syncStatus', 'synced']], /More details: "syncStatus" is kept by the program itself/],
+    [[['plan', 'a'], ['plan', 'b']], /More details: "plan" is given twice\./],
+    [[['', 'orphan']], /More details: a row has a value but no detail\./],
+  ];
+  for (const [pairs, sentence] of cases) {
+    const core = productCore();
+    const root = document.createElement('div');
+    await mount(root, fakeContext(core));
+    await settle();
+    root.querySelector('#pl-event-form-event').value = 'launch';
+    pairs.forEach(([name, value], i) => {
+      if (i > 0) root.querySelector('#pl-event-details-add').click();
+      const row = root.querySelectorAll('#pl-event-details .pair')[i];
+      row.querySelector('.pair-name').value = name;
+      row.querySelector('.pair-value').value = value;
+    });
+    root.querySelector('#pl-event-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    assert.match(text(root, '#pl-event-form-outcome'), sentence);
+    assert.ok(!core.calls.some((c) => c.name === 'product_lifecycle_event_record'));
+    // What was typed stays, to be put right.
+    assert.equal(root.querySelectorAll('#pl-event-details .pair').length, pairs.length);
+  }
 });

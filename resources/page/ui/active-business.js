@@ -3,6 +3,8 @@
 // No page command answers the id itself, so it is read through the file
 // commands; a missing file, key or text means "default", as the business
 // folders do.
+import { readSettingsFile } from './settings-file.js';
+
 export const DEFAULT_BUSINESS = 'default';
 
 // JSON text answered by a businesses command, as a value.
@@ -15,17 +17,7 @@ export function parseText(text, fallback = null) {
 // The id config.json holds, '' when none is stored (missing file, key or
 // text), which the business folders read as "default".
 export async function storedActiveBusinessId(invoke) {
-  const home = await invoke('get_home_dir', {});
-  let text;
-  try {
-    text = await invoke('fs_read_text_file', { path: `${String(home).replace(/[\\/]+$/, '')}/.dravik/config.json` });
-  } catch (e) {
-    if (e === 'File does not exist') return '';
-    throw e;
-  }
-  let value = null;
-  try { value = JSON.parse(String(text).replace(/^\uFEFF+/, '')); } catch (e) { value = null; }
-  const id = value && typeof value === 'object' && !Array.isArray(value) ? value.activeBusinessId : null;
+  const id = (await readSettingsFile(invoke)).activeBusinessId;
   return typeof id === 'string' ? id : '';
 }
 

@@ -51,6 +51,17 @@ function selectOf(options, attrs = {}) {
 
 export { webAddress };
 
+// The id a new wallet is listed under: its name in lower-case letters,
+// digits and dashes, unique in the list. The id names the wallet's trade key
+// in the credential store and its limits, so it never changes afterwards.
+export function newWalletId(name, wallets = []) {
+  const taken = new Set((Array.isArray(wallets) ? wallets : []).filter((w) => w && typeof w.id === 'string').map((w) => w.id));
+  const base = String(name).normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase().replace(/[^a-z0-9]+/g, '-').slice(0, 40).replace(/^-+|-+$/g, '') || 'wallet';
+  let id = base;
+  for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
+  return id;
+}
+
 // An invoice line as the bundle takes it: quantity and price as exact text.
 export function invoiceLine({ description, quantity, unitPrice }, i) {
   const hundredths = parseCents(quantity || '1');
@@ -492,20 +503,29 @@ export async function mount(root, ctx) {
         } }).element),
     });
     const add = recordForm({
-      id: 'acc-wallet-form', submitLabel: 'Add wallet',
-      fields: [{ key: 'id', label: 'Wallet id', required: true }, { key: 'name', label: 'Name' }, { key: 'type', label: 'Kind', kind: 'select', value: 'trade', options: [{ value: 'trade', label: 'Trading (exchange)' }, { value: 'watch', label: 'Watch only' }] }],
+      id: 'acc-wallet-form', submitLabel: 'Create wallet',
+      fields: [{ key: 'name', label: 'Name', required: true, placeholder: 'e.g. Main exchange' }, { key: 'type', label: 'Kind', kind: 'select', value: 'trade', options: [{ value: 'trade', label: 'Trading (exchange)' }, { value: 'watch', label: 'Watch only' }] }],
       onSubmit: async (v) => {
         const wallets = await invoke('load_wallets', {});
         const list = Array.isArray(wallets) ? wallets : [];
-        if (list.some((w) => w && w.id === v.id)) throw `A wallet with the id ${v.id} is already listed`;
-        return invoke('save_wallets', { wallets: [...list, v] });
+        const name = v.name.trim();
+        if (list.some((w) => w && typeof w.name === 'string' && w.name.trim().toLowerCase() === name.toLowerCase())) throw `A wallet named ${name} is already listed; choose it under Wallet.`;
+        const wallet = { id: newWalletId(name, list), name, type: v.type };
+        await invoke('save_wallets', { wallets: [...list, wallet] });
+        return wallet;
       },
-      onDone: () => { add.set({}); return walletList.reload(); },
+      onDone: async (wallet) => {
+        add.set({});
+        await walletList.reload();
+        pick.value = wallet.id;
+        showWallet();
+        add.outcome.textContent = `${wallet.name} created and chosen under Wallet.`;
+      },
     });
     pick.addEventListener('change', showWallet);
     function showWallet() {
       const walletId = pick.value;
-      if (!walletId) { body.replaceChildren(el('p', { class: 'hint' }, 'Add a trading wallet to see its limits and orders.')); return; }
+      if (!walletId) { body.replaceChildren(el('p', { class: 'hint' }, 'Create a wallet under New wallet to see its limits and orders.')); return; }
       const limits = recordForm({
         id: 'acc-limits-form', submitLabel: 'Save limits',
         fields: [{ key: 'tradingEnabled', label: 'Trading enabled', kind: 'checkbox' }, { key: 'maxTradeSizeUsd', label: 'Largest order (USD)', kind: 'number' },
@@ -550,7 +570,7 @@ export async function mount(root, ctx) {
           history.replaceChildren(rows.length ? el('ul', { class: 'list' }, rows.map((o) => el('li', { class: 'row' }, el('span', { class: 'grow' }, `${o.createdTime || ''} ${o.side || ''} ${o.productId || ''}`), el('span', {}, o.status || ''), el('span', { class: 'hint' }, o.totalValueAfterFees || '')))) : el('p', { class: 'hint' }, 'No orders yet.'));
         } }).element, history));
     }
-    panel.append(section('Wallets', walletList.element, add.element), el('div', { class: 'row' }, field('Wallet', pick)), body);
+    panel.append(section('Wallets', el('div', { class: 'row' }, field('Wallet', pick)), walletList.element, el('h4', {}, 'New wallet'), add.element), body);
     walletList.reload();
     return () => walletList.reload();
   }

@@ -11,6 +11,7 @@ import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
 import { keepTab } from '../ui/units.js';
+import { speechModelCard } from '../ui/speech-model.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
@@ -204,9 +205,7 @@ function buildVoice(panel, ctx) {
       el('label', { for: 'voice-preview-text' }, 'Text to speak', previewText), preview.element, previewOutcome),
     el('section', { class: 'card' }, el('h3', {}, 'Push to talk'),
       el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
-    el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
-      el('p', { class: 'hint', id: 'voice-model-note' },
-        'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
+    speechModelCard(ctx));
 }
 
 function buildMemory(panel, ctx) {
@@ -218,7 +217,8 @@ function buildMemory(panel, ctx) {
     health.replaceChildren(
       ...row('State', data.healthy ? 'healthy' : 'needs attention'),
       ...row('Model server', data.server ? `${data.server.address} · ${data.server.running ? 'running' : 'not running'}` : '—'),
-      ...row('Embedding model', data.model ? (data.model.name || data.model.error || '—') : '—'),
+      ...row('Embedding model', !data.model ? '—' : data.model.name ? (data.model.error ? `${data.model.name}: ${data.model.error}` : data.model.name)
+        : ['None chosen yet: ', el('button', { type: 'button', class: 'link', id: 'memory-model-missing', onclick: () => model.element.querySelector('input').focus() }, 'type its name under Model'), '.']),
       ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'));
   }
   const refresh = actionButton({ label: 'Check again', id: 'memory-refresh', small: true, run: () => ctx.invoke('refresh_memory_health', {}), onDone: show });

@@ -6,6 +6,7 @@ import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { parseCents, toWire, showWire } from '../ui/money.js';
+import { categoryLabel, categoryOptions } from '../ui/spending-categories.js';
 
 // Typed amounts to the bundle's text; a missing optional one stays out.
 export function amounts(values, keys, required = []) {
@@ -46,15 +47,15 @@ export async function mount(root, ctx) {
         s.budgets.length ? el('ul', { class: 'list', id: 'pf-snapshot-budgets' }, s.budgets.map((b) => {
           const limit = parseCents(b.monthlyLimit) || 0;
           const spent = parseCents(b.spent) || 0;
-          return el('li', { class: `row${spent > limit ? ' over' : ''}` }, el('span', { class: 'grow' }, b.category),
-            el('meter', { min: '0', max: String(Math.max(limit, 1)), value: String(Math.min(spent, Math.max(limit, 1))), 'aria-label': `${b.category} spent` }),
+          return el('li', { class: `row${spent > limit ? ' over' : ''}` }, el('span', { class: 'grow' }, categoryLabel(b.category)),
+            el('meter', { min: '0', max: String(Math.max(limit, 1)), value: String(Math.min(spent, Math.max(limit, 1))), 'aria-label': `${categoryLabel(b.category)} spent` }),
             el('span', {}, `${showWire(b.spent)} of ${showWire(b.monthlyLimit)}`), el('span', { class: 'hint' }, `${showWire(b.left)} left`));
         })) : el('p', { class: 'hint' }, 'No budgets yet.'),
         el('h3', {}, 'Goals'),
         s.goals.length ? el('ul', { class: 'list' }, s.goals.map((g) => el('li', { class: 'row' }, el('span', { class: 'grow' }, g.name),
           el('progress', { max: '100', value: String(g.progressPercent), 'aria-label': `${g.name} progress` }),
           el('span', {}, `${showWire(g.savedAmount)} of ${showWire(g.targetAmount)}`), el('span', { class: 'hint' }, `${showWire(g.remaining)} to go${g.dueDate ? ` by ${g.dueDate}` : ''}`)))) : el('p', { class: 'hint' }, 'No goals yet.'),
-        el('div', { hidden: s.spendingByCategory.length === 0 }, el('h3', {}, 'Spending by category'), el('ul', { class: 'list' }, s.spendingByCategory.map((c) => el('li', { class: 'row' }, el('span', { class: 'grow' }, c.category), el('span', {}, showWire(c.amount)))))));
+        el('div', { hidden: s.spendingByCategory.length === 0 }, el('h3', {}, 'Spending by category'), el('ul', { class: 'list' }, s.spendingByCategory.map((c) => el('li', { class: 'row' }, el('span', { class: 'grow' }, categoryLabel(c.category)), el('span', {}, showWire(c.amount)))))));
     } catch (e) {
       snapshot.replaceChildren();
       snapError.textContent = ctx.errorText(e);
@@ -79,13 +80,13 @@ export async function mount(root, ctx) {
       } }).element), box);
   }
 
-  const budgetFields = [{ key: 'category', label: 'Category', required: true, placeholder: 'e.g. FOOD_AND_DRINK' }, { key: 'monthlyLimit', label: 'Monthly limit', required: true, placeholder: 'e.g. 400.00' }];
+  const budgetFields = (current) => [{ key: 'category', label: 'Category', kind: 'select', required: true, options: categoryOptions(current) }, { key: 'monthlyLimit', label: 'Monthly limit', required: true, placeholder: 'e.g. 400.00' }];
   const goalFields = [{ key: 'name', label: 'Name', required: true }, { key: 'targetAmount', label: 'Target', required: true }, { key: 'savedAmount', label: 'Saved so far' }, { key: 'dueDate', label: 'Due date', kind: 'date' }];
 
   const budgets = pagedList({
     id: 'pf-budgets', label: 'Budgets', empty: 'No budgets yet.',
     load: () => invoke('pf_budgets_list', {}),
-    render: (b) => editable([el('span', { class: 'grow' }, b.category), el('span', {}, `${showWire(b.monthlyLimit)} a month`)], budgetFields, b,
+    render: (b) => editable([el('span', { class: 'grow' }, categoryLabel(b.category)), el('span', {}, `${showWire(b.monthlyLimit)} a month`)], budgetFields(b.category), b,
       (v) => invoke('pf_budget_update', { id: b.id, data: amounts(v, ['monthlyLimit'], ['monthlyLimit']) }),
       () => invoke('pf_budget_delete', { id: b.id })),
   });
@@ -96,7 +97,7 @@ export async function mount(root, ctx) {
       (v) => invoke('pf_goal_update', { id: g.id, data: { ...amounts(v, ['targetAmount', 'savedAmount'], ['targetAmount']), dueDate: v.dueDate || null } }),
       () => invoke('pf_goal_delete', { id: g.id })),
   });
-  const newBudget = recordForm({ id: 'pf-budget-form', fields: budgetFields, submitLabel: 'Add budget',
+  const newBudget = recordForm({ id: 'pf-budget-form', fields: budgetFields(), submitLabel: 'Add budget',
     onSubmit: (v) => invoke('pf_budget_create', { data: amounts(v, ['monthlyLimit'], ['monthlyLimit']) }), onDone: () => { newBudget.set({}); return reloadAll(); } });
   const newGoal = recordForm({ id: 'pf-goal-form', fields: goalFields, submitLabel: 'Add goal',
     onSubmit: (v) => { const data = amounts(v, ['targetAmount', 'savedAmount'], ['targetAmount']); if (!data.dueDate) delete data.dueDate; return invoke('pf_goal_create', { data }); },

@@ -8,22 +8,63 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
 import { keepTab, when } from '../ui/units.js';
+import { serverForms } from '../ui/mcp-servers.js';
+import { placeLink } from '../ui/places.js';
 
+
+// The agents' names, in roster order, each once.
+export function rosterNames(agents) {
+  const names = (Array.isArray(agents) ? agents : []).map((a) => (a && typeof a.name === 'string' ? a.name.trim() : '')).filter(Boolean);
+  return [...new Set(names)];
+}
+
+// A tick box per agent of the roster, and one for each name the plugin
+// already has that the roster lacks, so saving never drops it unseen.
+function agentPicker(p, roster, ctx) {
+  const chosen = Array.isArray(p.agentNames) ? p.agentNames : [];
+  const known = roster || [];
+  const boxes = [...known.map((name) => ({ name, gone: false })), ...chosen.filter((n) => !known.includes(n)).map((name) => ({ name, gone: roster !== null }))]
+    .map(({ name, gone }) => {
+      const input = el('input', { type: 'checkbox', value: name, disabled: !p.installed });
+      input.checked = chosen.includes(name);
+      return { input, label: el('label', { class: 'check' }, input, gone ? `${name} (no longer in the roster)` : name) };
+    });
+  const element = el('fieldset', { class: 'agent-pick', 'data-agents-for': p.id }, el('legend', {}, `Agents that may use ${p.name}`),
+    boxes.length ? boxes.map((b) => b.label)
+      : el('p', { class: 'hint' }, 'The roster has no agents yet. ', el('a', { href: ctx.address('bot-agents'), 'data-view-link': 'bot-agents' }, 'Add one under AI Bot Team')));
+  return { element, read: () => boxes.filter((b) => b.input.checked).map((b) => b.input.value) };
+}
 
 function buildCatalogue(panel, ctx) {
   const note = outcomeLine({ id: 'plugins-catalog-outcome' });
+  // The roster, asked beside the catalogue; null when it could not be read.
+  let roster = [];
+  const rosterNote = el('p', { class: 'hint bad', id: 'plugins-roster-outcome', hidden: true });
   const list = pagedList({
     id: 'plugins-catalog', label: 'Plugin catalogue', empty: 'The catalogue is empty.',
-    load: () => ctx.invoke('list_catalog_plugins', {}),
+    load: async () => {
+      const [plugins] = await Promise.all([ctx.invoke('list_catalog_plugins', {}), ctx.invoke('agent_list', {}).then((agents) => {
+        roster = rosterNames(agents);
+        rosterNote.hidden = true;
+      }, (e) => {
+        roster = null;
+        rosterNote.hidden = false;
+        rosterNote.textContent = `The agent roster could not be read: ${ctx.errorText(e)}`;
+      })]);
+      return plugins;
+    },
     render: (p) => {
       const access = el('select', { 'aria-label': `Agent access for ${p.name}`, disabled: !p.installed },
         el('option', { value: 'all', selected: p.agentAccess !== 'selected' }, 'All agents'),
         el('option', { value: 'selected', selected: p.agentAccess === 'selected' }, 'Selected agents'));
-      const names = el('input', { type: 'text', 'aria-label': `Agents for ${p.name}`, value: (p.agentNames || []).join(', '), placeholder: 'agent names, comma separated', disabled: !p.installed });
+      const names = agentPicker(p, roster, ctx);
+      const showNames = () => { names.element.hidden = access.value !== 'selected'; };
+      access.addEventListener('change', showNames);
+      showNames();
       const saveAccess = actionButton({
         label: 'Save access', small: true,
         run: () => ctx.invoke('set_catalog_plugin_agent_access', {
-          id: p.id, agentAccess: access.value, agentNames: names.value.split(',').map((s) => s.trim()).filter(Boolean),
+          id: p.id, agentAccess: access.value, agentNames: names.read(),
         }),
         onDone: () => { note.ok(`Agent access of ${p.name} saved.`); return list.reload(); },
       });
@@ -48,10 +89,10 @@ function buildCatalogue(panel, ctx) {
           toggle.element),
         el('p', { class: 'hint' }, p.description || ''),
         !p.compatible ? el('p', { class: 'hint bad' }, (p.compatibilityNotes || []).join(' ')) : null,
-        el('div', { class: 'row' }, access, names, saveAccess.element));
+        el('div', { class: 'row' }, access, saveAccess.element), names.element);
     },
   });
-  panel.append(box('Plugin catalogue', list.element, note.element));
+  panel.append(box('Plugin catalogue', rosterNote, list.element, note.element));
   list.reload();
 }
 
@@ -150,9 +191,15 @@ function buildCredentials(panel, ctx) {
 }
 
 function buildMcp(panel, ctx) {
-  const editor = el('textarea', { id: 'mcp-servers', rows: 10, spellcheck: 'false', 'aria-label': 'MCP servers (JSON list)' });
+  const forms = serverForms({ id: 'mcp-forms' });
+  const editor = el('textarea', { id: 'mcp-servers', rows: 10, spellcheck: 'false', 'aria-label': 'MCP servers as JSON' });
   const note = outcomeLine({ id: 'mcp-outcome' });
   const status = el('div', { id: 'mcp-status', 'aria-live': 'polite' });
+  // A stored value that is not a list has no forms; it is shown as JSON.
+  const notList = el('p', { class: 'hint bad', id: 'mcp-not-list', hidden: true }, 'The stored servers are not a list, so they show only as JSON below.');
+  const fold = el('details', { id: 'mcp-json' }, el('summary', {}, 'Edit as JSON'),
+    el('p', { class: 'hint' }, 'The same list as JSON: { "id", "command", "args", "env" } or { "id", "url" } objects, with "enabled": false for one that is off.'),
+    editor);
   function showStatus(reply) {
     const data = (reply && reply.data) || reply || {};
     const servers = Array.isArray(data.servers) ? data.servers : [];
@@ -166,12 +213,24 @@ function buildMcp(panel, ctx) {
   }
   async function load() {
     try {
-      editor.value = JSON.stringify(await ctx.invoke('get_mcp_servers', {}), null, 2);
+      const stored = await ctx.invoke('get_mcp_servers', {});
+      editor.value = JSON.stringify(stored, null, 2);
+      const list = Array.isArray(stored);
+      notList.hidden = list;
+      forms.element.hidden = list === false;
+      save.element.hidden = !list;
+      if (!list) fold.open = true;
+      forms.set(list ? stored : []);
       showStatus(await ctx.invoke('get_mcp_status', {}));
     } catch (e) { note.fail(e); }
   }
   const save = actionButton({
-    label: 'Save', id: 'mcp-save',
+    label: 'Save servers', id: 'mcp-form-save',
+    run: () => ctx.invoke('save_mcp_servers', { servers: forms.read() }),
+    onDone: (v) => { note.ok(String(v)); return load(); },
+  });
+  const saveJson = actionButton({
+    label: 'Save JSON', id: 'mcp-save', small: true,
     run: () => {
       let servers;
       try { servers = JSON.parse(editor.value || '[]'); } catch (e) { throw `The server list is not JSON: ${e.message}`; }
@@ -179,29 +238,32 @@ function buildMcp(panel, ctx) {
     },
     onDone: (v) => { note.ok(String(v)); return load(); },
   });
+  fold.append(el('div', { class: 'row' }, saveJson.element));
   const reload = actionButton({
     label: 'Reload servers', id: 'mcp-reload',
     run: () => ctx.invoke('reload_mcp', {}),
     onDone: (r) => { showStatus(r); note.ok('Servers reloaded.'); },
   });
   panel.append(box('MCP servers',
-    el('p', { class: 'hint' }, 'A list of { "id", "command", "args" } objects.'),
-    editor, el('div', { class: 'row' }, save.element, reload.element), note.element, status));
+    el('p', { class: 'hint' }, 'Each server is a program this computer starts, or a server at an address. Reload servers after saving to see their tools.'),
+    notList, forms.element, el('div', { class: 'row' }, save.element, reload.element), note.element, status, fold));
   load();
 }
 
 function buildMemory(panel, ctx) {
   const out = el('div', { id: 'memory-health', 'aria-live': 'polite' });
   const note = outcomeLine({ id: 'memory-health-outcome' });
+  // With no model chosen, the way to the field that chooses it.
+  const chooseModel = () => el('span', {}, 'None chosen yet: ', placeLink('core-settings', { tab: 'memory' }, 'Settings → Memory engine'), '.');
   function show(reply) {
     const d = (reply && reply.data) || {};
-    const part = (label, ok, detail) => el('li', {}, el('span', { class: `chip ${ok ? 'good' : 'bad'}` }, ok ? 'ok' : 'problem'), ` ${label}`, detail ? el('span', { class: 'hint' }, ` ${detail}`) : null);
+    const part = (label, ok, detail) => el('li', {}, el('span', { class: `chip ${ok ? 'good' : 'bad'}` }, ok ? 'ok' : 'problem'), ` ${label}`, detail ? el('span', { class: 'hint' }, ' ', detail) : null);
     out.replaceChildren(
       el('p', {}, el('strong', {}, d.healthy ? 'Healthy' : 'Not healthy'), el('span', { class: 'hint' }, d.checkedAt ? ` · checked ${when(d.checkedAt)}` : '')),
       el('ul', { class: 'list' },
         d.server ? part(`Model server ${d.server.address || ''}`, d.server.running, d.server.version || '') : null,
-        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, d.model.error || '') : null,
-        d.embedding ? part('Embeddings', d.embedding.ok, d.embedding.error || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
+        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, d.model.name ? d.model.error || '' : chooseModel()) : null,
+        d.embedding ? part('Embeddings', d.embedding.ok, d.model && !d.model.name ? 'none until a model is chosen' : d.embedding.error || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
         d.index ? part('Skill index', d.index.fresh, `${d.index.embedded} of ${d.index.skills} skills embedded`) : null));
   }
   const refresh = actionButton({

@@ -6,6 +6,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm, whenInput } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
+import { pairsEditor } from '../ui/pairs.js';
 
 const SYNC_STATES = ['pending', 'synced', 'failed'];
 
@@ -15,14 +16,17 @@ export function detailsOf(record) {
   return Object.keys(record).filter((k) => !COMMON.has(k)).sort().map((k) => `${k}: ${typeof record[k] === 'string' ? record[k] : JSON.stringify(record[k])}`).join(', ');
 }
 
-// A lifecycle event from the form: free members from a JSON object text.
-export function eventRow(values) {
-  let extra = {};
-  if (values.details && values.details.trim() !== '') {
-    try { extra = JSON.parse(values.details); } catch (e) { throw 'The details must be a JSON object, such as {"product": "Starter"}'; }
-    if (!extra || typeof extra !== 'object' || Array.isArray(extra)) throw 'The details must be a JSON object, such as {"product": "Starter"}';
-  }
-  const row = { ...extra, event: values.event };
+// Names a detail cannot take: the form's own fields, and what the core keeps.
+export const TAKEN = {
+  event: 'the event name has its own field above.', at: 'the time has its own field above.', product: 'the product has its own field above.',
+  ...Object.fromEntries(['id', 'syncStatus', 'syncedAt', 'syncError', 'createdAt', 'updatedAt'].map((k) => [k, `"${k}" is kept by the program itself; choose another name.`])),
+};
+
+// A lifecycle event from the form: the event, its time and product, and the
+// further details as members of their own, as the core stores them.
+export function eventRow(values, details = {}) {
+  const row = { ...details, event: values.event };
+  if (values.product) row.product = values.product;
   if (values.at) row.at = new Date(values.at).toISOString();
   return row;
 }
@@ -56,13 +60,17 @@ export async function mount(root, ctx) {
   });
   for (const input of [since, sync]) input.addEventListener('change', () => events.reload({ keepPage: false }));
   eventName.addEventListener('change', () => events.reload({ keepPage: false }));
+  const details = pairsEditor({ id: 'pl-event-details', label: 'More details', nameLabel: 'Detail', valueLabel: 'Value', addLabel: 'Add a detail',
+    namePlaceholder: 'e.g. plan', valuePlaceholder: 'e.g. Pro', refused: TAKEN });
   const record = recordForm({
     id: 'pl-event-form', submitLabel: 'Record event',
-    fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'e.g. launch' }, { key: 'at', label: 'When (now if empty)', kind: 'datetime' },
-      { key: 'details', label: 'Details (JSON object)', kind: 'textarea', placeholder: 'e.g. {"product": "Starter"}' }],
-    onSubmit: (v) => invoke('product_lifecycle_event_record', { rowJson: JSON.stringify(eventRow(v)) }),
-    onDone: () => { record.set({}); return events.reload(); },
+    fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'e.g. launch' }, { key: 'product', label: 'Product', placeholder: 'e.g. Starter' },
+      { key: 'at', label: 'When (now if empty)', kind: 'datetime' }],
+    onSubmit: (v) => invoke('product_lifecycle_event_record', { rowJson: JSON.stringify(eventRow(v, details.read())) }),
+    onDone: () => { record.set({}); details.set({}); return events.reload(); },
   });
+  // The details belong to the form: above its button, read with it.
+  record.submit.parentNode.before(details.element);
 
   // ---- monetization goals ----------------------------------------------------
   const business = el('select', { id: 'pl-business', 'aria-label': 'Business' });
