@@ -6,6 +6,8 @@ const { OperationError } = require('./envelope');
 const { isLoopback } = require('./agent-runtime/providers');
 const { requireSkillCredential } = require('./credentials');
 const { readSettings } = require('./settings-file');
+const { getSetting } = require('./settings-store');
+const store = require('./store');
 const { addressPlace, where } = require('./connected-services');
 
 const TIMEOUT_MS = 15000;
@@ -23,16 +25,32 @@ function notSetUp(label, place = null) {
   return place && place.setting ? `${text}; give it in ${where(place.section)}` : text;
 }
 
-// The base address in `envName`, else in the service's member of config.json
-// (a person sets it in Settings), without a trailing slash. A bare host name
+// A service's address as a person set it: in Settings (the backend-held
+// setting of that name), else in config.json; '' when neither holds one.
+function settingAddress(setting) {
+  let db = null;
+  try {
+    db = store.open();
+    const typed = (getSetting(db, setting) || '').trim();
+    if (typed) return typed;
+  } catch (err) {
+    throw new OperationError(`Could not read the address of the service: ${err.message}`);
+  } finally {
+    if (db) db.close();
+  }
+  const configured = readSettings()[setting];
+  return typeof configured === 'string' ? configured.trim() : '';
+}
+
+// The base address in `envName`, else the one a person set, without a
+// trailing slash. A bare host name
 // is read as https on that host.
 function serviceBase(envName, label, env = process.env) {
   const place = addressPlace(envName);
   let text = (env[envName] || '').trim();
   let named = envName;
   if (!text && place && place.setting) {
-    const configured = readSettings()[place.setting];
-    text = typeof configured === 'string' ? configured.trim() : '';
+    text = settingAddress(place.setting);
     named = `The address in ${where(place.section)}`;
   }
   if (!text) throw new OperationError(notSetUp(label, place));
@@ -96,4 +114,4 @@ function refusalText(body) {
   return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
 }
 
-module.exports = { notSetUp, serviceBase, requiredKey, requestJson, refusalText, timeoutMs };
+module.exports = { notSetUp, settingAddress, serviceBase, requiredKey, requestJson, refusalText, timeoutMs };

@@ -14,7 +14,7 @@ const { getSkillCredential, requireSkillCredential } = require('../lib/credentia
 const { localDate } = require('../lib/local-date');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 const { toCents, formatCents } = require('../lib/money');
-const { notSetUp } = require('../lib/outside-service');
+const { notSetUp, settingAddress } = require('../lib/outside-service');
 const { addressPlace, where } = require('../lib/connected-services');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
@@ -736,11 +736,10 @@ function addressName(key, envName) {
   return place ? `The address in ${where(place.section)}` : key;
 }
 
-// A service address from config.json, overridden by the environment. A web
+// A service address a person set, overridden by the environment. A web
 // service's address must be https (plain http only to this computer).
 function serviceUrl(key, envName, what, { web = false } = {}) {
-  const configured = readSettings()[key];
-  const text = process.env[envName] || (typeof configured === 'string' ? configured.trim() : '');
+  const text = process.env[envName] || settingAddress(key);
   if (!text) throw new OperationError(notSetUp(what, addressPlace(key)));
   let url;
   try {

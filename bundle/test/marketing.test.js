@@ -118,18 +118,24 @@ test('each unset or unsafe setting is named, and the key never leaves for anywhe
   assert.equal(said.includes('wrong-key'), false);
 });
 
-test('the address a person gives in Settings is used while the environment names none, and the environment wins', async (t) => {
+test('the address a person gives in Settings (else config.json) is used while the environment names none, and the environment wins', async (t) => {
   const fs = require('node:fs');
   const path = require('node:path');
   const settings = (box, value) => {
     fs.mkdirSync(path.join(box.home, '.dravik'), { recursive: true });
     fs.writeFileSync(path.join(box.home, '.dravik', 'config.json'), JSON.stringify({ emailMarketingBaseUrl: value }));
   };
-  await t.test('from the settings', async (tt) => {
+  await t.test('from Settings, before config.json', async (tt) => {
     const { data, box, brevo } = await setup(tt, { url: '' });
-    settings(box, `  ${brevo.base}/v3/ `);
+    settings(box, 'https://elsewhere.example/v3');
+    await data('settings-kv-set', 'emailMarketingBaseUrl', `  ${brevo.base}/v3/ `);
     assert.equal((await data('marketing-brevo-create-campaign', JSON.stringify(campaign))).campaignId, 1);
     assert.equal((await brevo.requests()).length, 1);
+  });
+  await t.test('from config.json', async (tt) => {
+    const { data, box, brevo } = await setup(tt, { url: '' });
+    settings(box, `${brevo.base}/v3`);
+    assert.equal((await data('marketing-brevo-create-campaign', JSON.stringify(campaign))).campaignId, 1);
   });
   await t.test('the environment first', async (tt) => {
     const { data, box, brevo } = await setup(tt);
