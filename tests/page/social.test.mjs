@@ -75,11 +75,14 @@ test("a draft is scheduled in place, and a refused send shows the bundle's sente
   assert.equal(text(root, '#sh-posts .action-error:not(:empty)'), 'Sending failed: x answered 401');
 });
 
-test('compose asks for the ticked networks; connections name only the missing keys', async () => {
+test('compose asks for the ticked networks; connections name the missing keys and store them', async () => {
+  let stored = false;
   const { core, root } = await mounted(hub, {
+    get_skill_cred: ({ key }) => (key === 'TWITTER_API_KEY' && stored ? '********' : ''),
+    save_skill_cred: ({ key }) => { if (key === 'TWITTER_API_KEY') stored = true; return null; },
     social_posts_list: () => [], social_posts_counts: () => ({}),
     social_posts_compose: () => ({ posts: [{ network: 'x', text: 'Fresh tools' }, { network: 'telegram', text: 'Fresh tools, long' }] }),
-    social_connections: () => ({ networks: [{ network: 'x', connected: false, missing: ['TWITTER_API_KEY'], sendingSupported: true }, { network: 'linkedin', connected: true, missing: [], sendingSupported: false }] }),
+    social_connections: () => ({ networks: [{ network: 'x', connected: stored, missing: stored ? [] : ['TWITTER_API_KEY'], sendingSupported: true }, { network: 'linkedin', connected: true, missing: [], sendingSupported: false }] }),
   });
   root.querySelector('#sh-tabs-tab-compose').click();
   root.querySelector('#sh-compose-prompt').value = 'Spring tools';
@@ -90,8 +93,18 @@ test('compose asks for the ticked networks; connections name only the missing ke
   assert.deepEqual(all(root, '#sh-composed .badge'), ['x', 'telegram']);
   root.querySelector('#sh-tabs-tab-connections').click();
   await settle(10);
-  assert.match(text(root, '[data-network="x"]'), /not connected.*needs TWITTER_API_KEY/);
+  assert.match(text(root, '[data-network="x"]'), /not connected.*needs its API key/);
+  assert.doesNotMatch(text(root, '#sh-connections'), /TWITTER_/, 'keys go by their plain names');
   assert.match(text(root, '[data-network="linkedin"]'), /connected.*posts are kept, not sent, from here/);
+  // The form offered there holds only the missing key, and stores it.
+  const field = root.querySelector('[data-network="x"] input[type="password"]');
+  assert.equal(root.querySelectorAll('[data-network="x"] input').length, 1);
+  field.value = 'x-consumer-key';
+  buttonOf(root.querySelector('[data-network="x"]'), 'Store').click();
+  await settle(20);
+  assert.deepEqual(callsOf(core, 'save_skill_cred'), [{ key: 'TWITTER_API_KEY', value: 'x-consumer-key' }]);
+  assert.match(text(root, '[data-network="x"]'), /^X connected/);
+  assert.equal(callsOf(core, 'social_connections').length, 2, 'the connections are asked again');
 });
 
 test('an announcement goes to the ticked destinations once confirmed, and each result is shown', async () => {

@@ -8,6 +8,8 @@ import { recordForm, whenInput, whenValue } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { rowArgs, filterArgs, when } from '../ui/campaigns.js';
+import { placeLink } from '../ui/places.js';
+import { serviceOf, keyOf, serviceForm } from './connected-services.js';
 
 export const NETWORKS = ['x', 'discord', 'telegram', 'linkedin', 'facebook', 'instagram', 'youtube', 'tiktok'];
 const STATES = ['scheduled', 'draft', 'sent', 'failed', 'cancelled'];
@@ -120,16 +122,26 @@ function composeTab(panel, ctx) {
     result);
 }
 
+// A network whose keys are missing offers the form that stores them, with
+// the keys by their names in Settings → Connected services.
 function connectionsTab(panel, ctx) {
   const box = el('div', { id: 'sh-connections', 'aria-live': 'polite' });
-  panel.append(box, el('p', { class: 'hint' }, 'Keys are stored under Settings or the Security Vault; this page never reads them.'));
-  return ctx.invoke('social_connections', {}).then((r) => {
-    box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => el('li', { class: 'record', 'data-network': n.network },
-      el('strong', {}, n.network), ' ',
-      el('span', { class: `badge ${n.connected ? 'good' : 'bad'}` }, n.connected ? 'connected' : 'not connected'), ' ',
-      n.sendingSupported ? null : el('span', { class: 'hint' }, 'posts are kept, not sent, from here'), ' ',
-      n.missing.length ? el('span', { class: 'hint' }, `needs ${n.missing.join(', ')}`) : null))));
+  panel.append(box, el('p', { class: 'hint' }, 'Keys are stored in ',
+    placeLink('core-settings', { tab: 'services' }, 'Settings → Connected services'), '; this page never reads them.'));
+  const load = () => ctx.invoke('social_connections', {}).then((r) => {
+    box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => {
+      const service = serviceOf(n.network);
+      const labels = n.missing.map((k) => { const hit = keyOf(k); return hit ? hit.key.label : k; });
+      const fill = service && n.missing.length ? serviceForm(ctx, service, { only: n.missing, onStored: load }) : null;
+      return el('li', { class: 'record', 'data-network': n.network },
+        el('strong', {}, service ? service.name : n.network), ' ',
+        el('span', { class: `badge ${n.connected ? 'good' : 'bad'}` }, n.connected ? 'connected' : 'not connected'), ' ',
+        n.sendingSupported ? null : el('span', { class: 'hint' }, 'posts are kept, not sent, from here'), ' ',
+        n.missing.length ? el('span', { class: 'hint' }, `needs its ${labels.join(', ')}`) : null,
+        fill ? el('details', { class: 'fill' }, el('summary', {}, 'Store them'), fill.element) : null);
+    })));
   }, (e) => box.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e))));
+  return load();
 }
 
 export async function mount(root, ctx) {
