@@ -13,6 +13,16 @@ test('a local date and time becomes the instant the bundle keeps', () => {
   assert.equal(hub.instant('soon'), 'soon', 'left for the bundle to refuse');
 });
 
+test('posts read in the order of their dates: when they go or went out, else when they were written', () => {
+  const posts = [
+    { id: 'late', scheduledAt: '2030-06-01T09:00:00.000Z' },
+    { id: 'draft', createdAt: '2030-01-01T09:00:00.000Z' },
+    { id: 'sent', sentAt: '2030-03-01T09:00:00.000Z', createdAt: '2029-01-01T00:00:00.000Z' },
+  ];
+  assert.deepEqual(hub.byDate(posts).map((p) => p.id), ['draft', 'sent', 'late']);
+  assert.deepEqual(posts.map((p) => p.id), ['late', 'draft', 'sent'], 'the answer itself is left as it came');
+});
+
 function postsCore(posts) {
   return {
     social_posts_list: (a) => { const f = JSON.parse(a.filterJson); return posts.filter((p) => !f.status || p.status === f.status); },

@@ -23,6 +23,12 @@ export function instant(local) {
   return Number.isNaN(d.getTime()) ? v : d.toISOString();
 }
 
+// Posts in the order of their dates, the earliest first.
+export const postDate = (p) => p.scheduledAt || p.sentAt || p.createdAt || '';
+export function byDate(posts) {
+  return [...(posts || [])].sort((a, b) => (Date.parse(postDate(a)) || 0) - (Date.parse(postDate(b)) || 0));
+}
+
 function postsTab(panel, ctx) {
   const { invoke } = ctx;
   const state = el('select', { id: 'sh-status', 'aria-label': 'Show' },
@@ -42,7 +48,8 @@ function postsTab(panel, ctx) {
 
   const list = pagedList({
     id: 'sh-posts', label: 'Posts', empty: 'No posts here.', pageSize: 25,
-    load: () => invoke('social_posts_list', filterArgs(state.value ? { status: state.value } : {})),
+    // By date: when a post goes or went out, else when it was written.
+    load: async () => byDate(await invoke('social_posts_list', filterArgs(state.value ? { status: state.value } : {}))),
     render: (p) => {
       const buttons = [];
       if (p.status === 'scheduled') {
@@ -67,6 +74,7 @@ function postsTab(panel, ctx) {
         el('div', { class: 'record-main' }, el('span', { class: 'badge' }, p.network), el('span', { class: `badge ${p.status}` }, p.status),
           p.scheduledAt ? el('span', { class: 'time' }, `for ${when(p.scheduledAt)}`) : null,
           p.sentAt ? el('span', { class: 'time' }, `sent ${when(p.sentAt)}`) : null,
+          !p.scheduledAt && !p.sentAt && p.createdAt ? el('span', { class: 'time' }, `written ${when(p.createdAt)}`) : null,
           p.target ? el('span', { class: 'hint' }, `to ${p.target}`) : null),
         el('p', { class: 'body' }, p.text),
         p.error ? el('p', { class: 'hint bad' }, p.error) : null,
