@@ -181,8 +181,9 @@ export function serviceForm(ctx, service, { only = null, onStored = () => {} } =
   });
 
   const buttons = [save.element];
+  let verdict = null;
   if (service.test && !only) {
-    const verdict = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-test-verdict` });
+    verdict = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-test-verdict` });
     const test = actionButton({
       label: 'Test', id: `${prefix}-test`, small: true,
       run: () => invoke(service.test.command, service.test.args),
@@ -192,7 +193,6 @@ export function serviceForm(ctx, service, { only = null, onStored = () => {} } =
       },
     });
     buttons.push(test.element);
-    parts.push(verdict);
   }
   if (!only && keys.length) {
     const forget = actionButton({
@@ -207,7 +207,7 @@ export function serviceForm(ctx, service, { only = null, onStored = () => {} } =
     buttons.push(forget.element);
   }
   loadStates();
-  const element = el('div', { class: 'service-form', id: prefix }, ...parts, el('div', { class: 'row' }, ...buttons), outcome);
+  const element = el('div', { class: 'service-form', id: prefix }, ...parts, el('div', { class: 'row' }, ...buttons), ...(verdict ? [verdict] : []), outcome);
   return { element, loadStates, outcome };
 }
 
@@ -223,10 +223,10 @@ export function buildServices(panel, ctx) {
     const fill = () => {
       if (form) return;
       form = serviceForm(ctx, s);
-      body.append(
+      body.append(...[
         s.note ? el('p', { class: 'hint' }, s.note) : null,
         form.element,
-        s.usedIn ? el('p', {}, 'Used in ', placeLink(s.usedIn[0], {}, s.usedIn[1]), '.') : null);
+        s.usedIn ? el('p', {}, 'Used in ', placeLink(s.usedIn[0], {}, s.usedIn[1]), '.') : null].filter(Boolean));
     };
     details.addEventListener('toggle', () => { if (details.hasAttribute('open')) fill(); });
     if (wanted === s) { details.setAttribute('open', ''); fill(); }

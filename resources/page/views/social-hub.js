@@ -139,7 +139,7 @@ function connectionsTab(panel, ctx) {
   const load = () => ctx.invoke('social_connections', {}).then((r) => {
     box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => {
       const service = serviceOf(n.network);
-      const labels = n.missing.map((k) => { const hit = keyOf(k); return hit ? hit.key.label : k; });
+      const labels = n.missing.map((k) => { const hit = keyOf(k); return hit ? hit.key.label.replace(/^[A-Z](?=[a-z])/, (c) => c.toLowerCase()) : k; });
       const fill = service && n.missing.length ? serviceForm(ctx, service, { only: n.missing, onStored: load }) : null;
       return el('li', { class: 'record', 'data-network': n.network },
         el('strong', {}, service ? service.name : n.network), ' ',
