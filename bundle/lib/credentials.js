@@ -3,6 +3,7 @@
 // credential server; its port and token arrive in our environment.
 const http = require('node:http');
 const { OperationError } = require('./envelope');
+const { keyPlace, where, joined } = require('./connected-services');
 
 const TIMEOUT_MS = 5000;
 
@@ -15,11 +16,17 @@ function isCredentialKeyName(key) {
   return typeof key === 'string' && KEY_NAME.test(key);
 }
 
-// The sentence for credentials that are not stored: which, and where the
-// user sets them.
+// The sentence for credentials that are not stored: what, and where the user
+// sets them. A service's keys go by their names in Settings → Connected
+// services; a skill's own credential is stored by its name.
 function missingCredentialText(label, keys) {
-  const list = keys.length === 1 ? `the skill credential ${keys[0]}` : `the skill credentials ${keys.slice(0, -1).join(', ')} and ${keys[keys.length - 1]}`;
-  return `${label} needs ${list} to be set; store ${keys.length === 1 ? 'it' : 'them'} in Settings → Skills and credentials`;
+  const places = keys.map(keyPlace);
+  const it = keys.length === 1 ? 'it' : 'them';
+  if (places.every((p) => p && p.section === places[0].section)) {
+    return `${label} needs its ${joined(places.map((p) => p.label))} to be set; store ${it} in ${where(places[0].section)}`;
+  }
+  const list = keys.length === 1 ? `the skill credential ${keys[0]}` : `the skill credentials ${joined(keys)}`;
+  return `${label} needs ${list} to be set; store ${it} in Settings → Skills and credentials`;
 }
 
 function endpoint(env = process.env) {

@@ -1,10 +1,14 @@
 'use strict';
-// Calls to an outside service whose address is an environment variable:
-// https only (plain http only to this computer), a time limit on every call,
-// and keys only in the headers of a request to that address.
+// Calls to an outside service whose address is an environment variable or a
+// setting: https only (plain http only to this computer), a time limit on
+// every call, and keys only in the headers of a request to that address.
 const { OperationError } = require('./envelope');
 const { isLoopback } = require('./agent-runtime/providers');
 const { requireSkillCredential } = require('./credentials');
+const { readSettings } = require('./settings-file');
+const { getSetting } = require('./settings-store');
+const store = require('./store');
+const { addressPlace, where } = require('./connected-services');
 
 const TIMEOUT_MS = 15000;
 
@@ -14,27 +18,52 @@ function timeoutMs(env = process.env) {
   return Number.isInteger(v) && v > 0 && v < TIMEOUT_MS ? v : TIMEOUT_MS;
 }
 
-// What a person is told while a service has no address on this computer:
-// the address is set where the program is installed, not on the page.
-function notSetUp(label) {
-  return `${label} is not set up on this computer: it has no address for the service`;
+// What a person is told while a service has no address on this computer,
+// and where it is given when the address is a setting.
+function notSetUp(label, place = null) {
+  const text = `${label} is not set up on this computer: it has no address for the service`;
+  return place && place.setting ? `${text}; give it in ${where(place.section)}` : text;
 }
 
-// The base address in `envName`, without a trailing slash. A bare host name
+// A service's address as a person set it: in Settings (the backend-held
+// setting of that name), else in config.json; '' when neither holds one.
+function settingAddress(setting) {
+  let db = null;
+  try {
+    db = store.open();
+    const typed = (getSetting(db, setting) || '').trim();
+    if (typed) return typed;
+  } catch (err) {
+    throw new OperationError(`Could not read the address of the service: ${err.message}`);
+  } finally {
+    if (db) db.close();
+  }
+  const configured = readSettings()[setting];
+  return typeof configured === 'string' ? configured.trim() : '';
+}
+
+// The base address in `envName`, else the one a person set, without a
+// trailing slash. A bare host name
 // is read as https on that host.
 function serviceBase(envName, label, env = process.env) {
-  const text = (env[envName] || '').trim();
-  if (!text) throw new OperationError(notSetUp(label));
+  const place = addressPlace(envName);
+  let text = (env[envName] || '').trim();
+  let named = envName;
+  if (!text && place && place.setting) {
+    text = settingAddress(place.setting);
+    named = `The address in ${where(place.section)}`;
+  }
+  if (!text) throw new OperationError(notSetUp(label, place));
   let url;
   try {
     url = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(text) ? text : `https://${text}`);
   } catch {
-    throw new OperationError(`${envName} is not an address: ${text}`);
+    throw new OperationError(`${named} is not an address: ${text}`);
   }
-  if (url.username || url.password) throw new OperationError(`${envName} must not hold a user name or password`);
-  if (url.search || url.hash) throw new OperationError(`${envName} must not hold a query or fragment`);
+  if (url.username || url.password) throw new OperationError(`${named} must not hold a user name or password`);
+  if (url.search || url.hash) throw new OperationError(`${named} must not hold a query or fragment`);
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
-    throw new OperationError(`${envName} must use https (plain http only on this computer): ${url.origin}`);
+    throw new OperationError(`${named} must use https (plain http only on this computer): ${url.origin}`);
   }
   return `${url.origin}${url.pathname.replace(/\/+$/, '')}`;
 }
@@ -85,4 +114,4 @@ function refusalText(body) {
   return typeof m === 'string' && m ? [...m].slice(0, 300).join('') : 'no message';
 }
 
-module.exports = { notSetUp, serviceBase, requiredKey, requestJson, refusalText, timeoutMs };
+module.exports = { notSetUp, settingAddress, serviceBase, requiredKey, requestJson, refusalText, timeoutMs };

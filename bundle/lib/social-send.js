@@ -4,7 +4,8 @@
 // channels and chats a business has configured. Each publish is one request;
 // a refusal is an OperationError with the service's own words.
 const { OperationError } = require('./envelope');
-const { getSkillCredential } = require('./credentials');
+const { getSkillCredential, missingCredentialText } = require('./credentials');
+const { where } = require('./connected-services');
 const { readSettings } = require('./settings-file');
 const { serviceBase, requestJson, clip } = require('./service-http');
 const oauth1 = require('./oauth1');
@@ -88,7 +89,7 @@ async function sendX(text, business) {
   const base = serviceBase('DRAVIK_X_API_HOST', 'Posting to x');
   const [consumerKey, consumerSecret, token, tokenSecret] = await Promise.all(X_KEYS.map((k) => credential(k, business)));
   const missing = X_KEYS.filter((k, i) => ![consumerKey, consumerSecret, token, tokenSecret][i]);
-  if (missing.length) throw new OperationError(`Posting to x needs the social credentials ${missing.join(', ')} of the business`);
+  if (missing.length) throw new OperationError(missingCredentialText('Posting to x', missing));
   const url = `${base}/2/tweets`;
   const authorization = oauth1.authorization({ method: 'POST', url, consumerKey, consumerSecret, token, tokenSecret });
   const r = await requestJson('Posting to x', url, { method: 'POST', headers: { authorization }, body: { text } });
@@ -103,7 +104,7 @@ async function sendDiscord(channel, text, business) {
   checkText('discord', text);
   const base = serviceBase('DRAVIK_DISCORD_API_HOST', 'Posting to discord');
   const token = await credential('DISCORD_BOT_TOKEN', business);
-  if (!token) throw new OperationError('Posting to discord needs the social credential DISCORD_BOT_TOKEN of the business; store it in Settings → Skills and credentials');
+  if (!token) throw new OperationError(missingCredentialText('Posting to discord', ['DISCORD_BOT_TOKEN']));
   if (!/^[A-Za-z0-9_-]{1,64}$/.test(channel)) throw new OperationError(`The discord channel id is not valid: ${clip(channel, 80)}`);
   const r = await requestJson('Posting to discord', `${base}/api/v10/channels/${channel}/messages`, {
     method: 'POST',
@@ -121,10 +122,10 @@ async function sendTelegram(chat, text, business) {
   checkText('telegram', text);
   const base = serviceBase('DRAVIK_TELEGRAM_API_URL', 'Posting to telegram');
   const token = await credential('TELEGRAM_BOT_TOKEN', business);
-  if (!token) throw new OperationError('Posting to telegram needs the social credential TELEGRAM_BOT_TOKEN of the business; store it in Settings → Skills and credentials');
+  if (!token) throw new OperationError(missingCredentialText('Posting to telegram', ['TELEGRAM_BOT_TOKEN']));
   // It becomes part of the request's path.
   if (!/^[A-Za-z0-9_:-]{1,256}$/.test(token)) {
-    throw new OperationError('The stored TELEGRAM_BOT_TOKEN is not a bot token');
+    throw new OperationError(`The bot token stored in ${where('Telegram')} is not a bot token`);
   }
   const r = await requestJson('Posting to telegram', `${base}/bot${token}/sendMessage`, {
     method: 'POST',
@@ -149,8 +150,8 @@ async function publish(network, text, target, business) {
     const targets = await configuredTargets(business);
     to = targets[network][0] || '';
     if (to === '') {
-      const key = network === 'discord' ? 'DISCORD_HOST_CHANNELS' : 'TELEGRAM_HOST_CHATS';
-      throw new OperationError(`The post names no ${network === 'discord' ? 'channel' : 'chat'} and the business has none in ${key}`);
+      const [what, section] = network === 'discord' ? ['channel', 'Discord'] : ['chat', 'Telegram'];
+      throw new OperationError(`The post names no ${what} and the business has none stored in ${where(section)}`);
     }
   }
   const sent = network === 'discord' ? await sendDiscord(to, text, business) : await sendTelegram(to, text, business);

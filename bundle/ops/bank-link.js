@@ -9,7 +9,6 @@ const { OperationError } = require('../lib/envelope');
 const { requireText, parseJson } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { bankLinkToken, storeBankLinkToken, removeBankLinkToken, missingCredentialText } = require('../lib/credentials');
-const { isLoopback } = require('../lib/agent-runtime/providers');
 const bookkeeping = require('./bookkeeping');
 const { formatCents } = require('../lib/money');
 
@@ -28,10 +27,7 @@ function now() {
 const businessOf = (t) => bookkeeping.businessOf(t);
 
 function baseUrl() {
-  const url = bookkeeping.serviceUrl('bankLinkBaseUrl', 'QV_BANK_LINK_BASE_URL', 'The bank link');
-  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
-    throw new OperationError(`bankLinkBaseUrl must use https (plain http only on this computer): ${url.origin}`);
-  }
+  const url = bookkeeping.serviceUrl('bankLinkBaseUrl', 'QV_BANK_LINK_BASE_URL', 'The bank link', { web: true });
   return url.toString().replace(/\/+$/, '');
 }
 

@@ -14,7 +14,8 @@ const { getSkillCredential, requireSkillCredential } = require('../lib/credentia
 const { localDate } = require('../lib/local-date');
 const { isLoopback } = require('../lib/agent-runtime/providers');
 const { toCents, formatCents } = require('../lib/money');
-const { notSetUp } = require('../lib/outside-service');
+const { notSetUp, settingAddress } = require('../lib/outside-service');
+const { addressPlace, where } = require('../lib/connected-services');
 
 const TYPES = ['asset', 'liability', 'equity', 'income', 'expense'];
 const STATUSES = ['draft', 'sent', 'paid', 'void'];
@@ -727,18 +728,29 @@ function invoiceFor(db, business, data) {
 
 // ---- outside services ------------------------------------------------------------
 
-// A service address from config.json, overridden by the environment.
-function serviceUrl(key, envName, what) {
-  const configured = readSettings()[key];
-  const text = process.env[envName] || (typeof configured === 'string' ? configured.trim() : '');
-  if (!text) throw new OperationError(notSetUp(what));
+// What a sentence calls the address in config.json member `key`: the place a
+// person sets it, or the environment variable while that overrides it.
+function addressName(key, envName) {
+  if (process.env[envName]) return envName;
+  const place = addressPlace(key);
+  return place ? `The address in ${where(place.section)}` : key;
+}
+
+// A service address a person set, overridden by the environment. A web
+// service's address must be https (plain http only to this computer).
+function serviceUrl(key, envName, what, { web = false } = {}) {
+  const text = process.env[envName] || settingAddress(key);
+  if (!text) throw new OperationError(notSetUp(what, addressPlace(key)));
   let url;
   try {
     url = new URL(text);
   } catch {
-    throw new OperationError(`${key} is not a URL: ${text}`);
+    throw new OperationError(`${addressName(key, envName)} is not a URL: ${text}`);
   }
-  if (url.password) throw new OperationError(`${key} must not hold a password; the credential store keeps it`);
+  if (url.password) throw new OperationError(`${addressName(key, envName)} must not hold a password; the credential store keeps it`);
+  if (web && url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
+    throw new OperationError(`${addressName(key, envName)} must use https (plain http only on this computer): ${url.origin}`);
+  }
   return url;
 }
 
@@ -756,7 +768,7 @@ async function emailInvoice(db, business, data) {
   const to = textMember(data, 'to', 'request') || inv.customer_email;
   if (!to) throw new OperationError(`Invoice ${inv.number} has no customer e-mail address`);
   const url = serviceUrl('smtpUrl', 'QV_SMTP_URL', 'Invoice e-mail');
-  if (url.protocol !== 'smtps:' && url.protocol !== 'smtp:') throw new OperationError(`smtpUrl must be smtp:// or smtps://: ${url.protocol}`);
+  if (url.protocol !== 'smtps:' && url.protocol !== 'smtp:') throw new OperationError(`${addressName('smtpUrl', 'QV_SMTP_URL')} must be smtp:// or smtps://: ${url.protocol}`);
   const loopback = isLoopback(url.hostname);
   const options = {
     host: url.hostname.replace(/^\[|\]$/g, ''),
@@ -790,10 +802,7 @@ async function emailInvoice(db, business, data) {
 
 // POST base + path with the payment service's key; its JSON answer.
 async function paymentsCall(business, path, body, what) {
-  const url = serviceUrl('paymentsBaseUrl', 'QV_PAYMENTS_BASE_URL', what);
-  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
-    throw new OperationError(`paymentsBaseUrl must use https (plain http only on this computer): ${url.origin}`);
-  }
+  const url = serviceUrl('paymentsBaseUrl', 'QV_PAYMENTS_BASE_URL', what, { web: true });
   const key = await requireSkillCredential('PAYMENTS_API_KEY', business, what);
   const headers = { 'content-type': 'application/json', authorization: `Bearer ${key.trim()}` };
   let res;

@@ -8,6 +8,7 @@ const { OperationError } = require('../lib/envelope');
 const { requireText, objectArg, isObject } = require('../lib/args');
 const { register } = require('../lib/registry');
 const send = require('../lib/social-send');
+const { PLACE } = require('../lib/connected-services');
 
 const COMMUNITY_NETWORKS = ['discord', 'telegram'];
 
@@ -57,7 +58,7 @@ async function chosenDestinations(obj, business, what) {
 // say which got it. All must be checked before the first is sent.
 async function postAll(message, destinations, business) {
   if (destinations.length === 0) {
-    throw new OperationError('There is nowhere to post: give channels, or store DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS in Settings → Skills and credentials');
+    throw new OperationError(`There is nowhere to post: give channels, or store the channel ids of Discord or the chat ids of Telegram in ${PLACE}`);
   }
   for (const d of destinations) send.checkText(d.network, message);
   const results = [];

@@ -1,5 +1,6 @@
 'use strict';
 // E-mail marketing through the service's v3 REST API at DRAVIK_BREVO_API_URL
+// (else the address set in Settings → Connected services)
 // with the skill credential BREVO_API_KEY: campaigns with their test and
 // immediate sends, review items as transactional e-mail, and a contact list
 // kept in step with the CRM's contacts. Every send is one request, never

@@ -10,6 +10,7 @@ const { register } = require('../lib/registry');
 const { now, withoutOwned, optionalText, registerWrite, registerRead } = require('../lib/records');
 const { serviceBase, requiredKey, requestJson, refusalText } = require('../lib/outside-service');
 const { getSkillCredential } = require('../lib/credentials');
+const { where } = require('../lib/connected-services');
 
 const OWNED = ['id', 'createdAt', 'updatedAt'];
 const HANDLE = /^[A-Za-z0-9_]{1,15}$/;
@@ -94,7 +95,7 @@ async function createForX(args, ctx) {
     } catch (err) {
       throw new OperationError(`Could not read TWITTER_USERNAME: ${err.message}`);
     }
-    if (handle === '') throw new OperationError('Give an account handle, or store the skill credential TWITTER_USERNAME in Settings → Skills and credentials');
+    if (handle === '') throw new OperationError(`Give an account handle, or store the account handle in ${where('X')}`);
   }
   handle = handle.replace(/^@/, '');
   if (!HANDLE.test(handle)) throw new OperationError(`Not an X account handle: ${handle}`);

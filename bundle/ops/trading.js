@@ -9,7 +9,6 @@ const crypto = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { isLoopback } = require('../lib/agent-runtime/providers');
 const { serviceUrl } = require('./bookkeeping');
 
 const API = '/api/v3/brokerage';
@@ -26,10 +25,7 @@ function timeoutMs() {
 }
 
 function baseUrl() {
-  const url = serviceUrl('exchangeBaseUrl', 'QV_EXCHANGE_BASE_URL', 'Exchange trading');
-  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
-    throw new OperationError(`exchangeBaseUrl must use https (plain http only on this computer): ${url.origin}`);
-  }
+  const url = serviceUrl('exchangeBaseUrl', 'QV_EXCHANGE_BASE_URL', 'Exchange trading', { web: true });
   return url;
 }
 

@@ -183,7 +183,7 @@ test('provider errors, the time limit, missing settings and credentials', async 
   await s.provider.configure({ delayMs: 0 });
 
   delete process.env.QV_BANK_LINK_BASE_URL;
-  const unset = 'The bank link is not set up on this computer: it has no address for the service';
+  const unset = 'The bank link is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Bank link';
   for (const args of [['plaid-link-token-create', 'default'], ['plaid-public-token-exchange', 'public-ok', 'null', ''], ['plaid-accounts-balances', 'item-1'], ['plaid-sync-now', ''], ['plaid-item-remove', 'item-1']]) {
     assert.equal(await s.failure(...args), unset, args[0]);
   }
@@ -192,7 +192,7 @@ test('provider errors, the time limit, missing settings and credentials', async 
   assert.equal(await s.data('plaid-account-set-visibility', 'acc-card', '0'), null);
 
   process.env.QV_BANK_LINK_BASE_URL = 'http://bank.example.com';
-  assert.match(await s.failure('plaid-link-token-create', 'default'), /bankLinkBaseUrl must use https/);
+  assert.match(await s.failure('plaid-link-token-create', 'default'), /^QV_BANK_LINK_BASE_URL must use https/);
 });
 
 test('without the client id and secret nothing is sent', async (t) => {
@@ -200,7 +200,7 @@ test('without the client id and secret nothing is sent', async (t) => {
   const creds = await startCredentials(t, {});
   const s = withStore(t, { ...creds.env, QV_BANK_LINK_BASE_URL: provider.base });
   assert.equal(await s.failure('plaid-link-token-create', 'default'),
-    'The bank link needs the skill credentials PLAID_CLIENT_ID and PLAID_SECRET to be set; store them in Settings → Skills and credentials');
+    'The bank link needs its client id and secret to be set; store them in Settings → Connected services → Bank link');
   assert.deepEqual(await provider.requests(), []);
 });
 

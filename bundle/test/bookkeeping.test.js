@@ -406,7 +406,7 @@ test('with no payment key stored, checkout and billing name the key and where to
     ['acc-customer-billing', { customerEmail: 'ap@acme.example' }, 'Customer billing'],
   ];
   for (const [op, body, label] of cases) {
-    assert.equal(await failure(op, '', json(body)), `${label} needs the skill credential PAYMENTS_API_KEY to be set; store it in Settings → Skills and credentials`);
+    assert.equal(await failure(op, '', json(body)), `${label} needs its API key to be set; store it in Settings → Connected services → Checkout`);
   }
   assert.deepEqual(await payments.requests(), []);
 });
@@ -432,7 +432,7 @@ test('an invoice e-mail through a mail server that wants a login takes SMTP_PASS
   const missing = withStore(t, { ...(await startCredentials(t, {})), QV_SMTP_URL: url });
   const first = await missing.data('acc-invoice-create', missing.json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
   assert.equal(await missing.failure('acc-invoice-email', '', missing.json({ invoiceId: first.id })),
-    'Invoice e-mail needs the skill credential SMTP_PASSWORD to be set; store it in Settings → Skills and credentials');
+    'Invoice e-mail needs its mail server password to be set; store it in Settings → Connected services → Invoice e-mail');
   assert.deepEqual(logins, []);
 
   const stored = withStore(t, { ...(await startCredentials(t, { SMTP_PASSWORD: 'mail-secret' })), QV_SMTP_URL: url });

@@ -99,10 +99,10 @@ test('a review item goes as one transactional e-mail and an audience campaign to
 
 test('each unset or unsafe setting is named, and the key never leaves for anywhere else', async (t) => {
   const cases = [
-    [{ url: '' }, 'E-mail marketing is not set up on this computer: it has no address for the service'],
+    [{ url: '' }, 'E-mail marketing is not set up on this computer: it has no address for the service; give it in Settings → Connected services → E-mail marketing'],
     [{ url: 'http://mail.example.com/v3' }, 'DRAVIK_BREVO_API_URL must use https (plain http only on this computer): http://mail.example.com'],
     [{ url: 'https://user:pw@mail.example.com' }, 'DRAVIK_BREVO_API_URL must not hold a user name or password'],
-    [{ key: '' }, 'E-mail marketing needs the skill credential BREVO_API_KEY to be set; store it in Settings → Skills and credentials'],
+    [{ key: '' }, 'E-mail marketing needs its API key to be set; store it in Settings → Connected services → E-mail marketing'],
   ];
   for (const [opts, sentence] of cases) {
     await t.test(sentence, async (tt) => {
@@ -116,6 +116,43 @@ test('each unset or unsafe setting is named, and the key never leaves for anywhe
   const said = await failure('marketing-brevo-create-campaign', json(campaign));
   assert.equal(said, 'Brevo campaign create failed (HTTP 401): unauthorized: Key not found');
   assert.equal(said.includes('wrong-key'), false);
+});
+
+test('the address a person gives in Settings (else config.json) is used while the environment names none, and the environment wins', async (t) => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const settings = (box, value) => {
+    fs.mkdirSync(path.join(box.home, '.dravik'), { recursive: true });
+    fs.writeFileSync(path.join(box.home, '.dravik', 'config.json'), JSON.stringify({ emailMarketingBaseUrl: value }));
+  };
+  await t.test('from Settings, before config.json', async (tt) => {
+    const { data, box, brevo } = await setup(tt, { url: '' });
+    settings(box, 'https://elsewhere.example/v3');
+    await data('settings-kv-set', 'emailMarketingBaseUrl', `  ${brevo.base}/v3/ `);
+    assert.equal((await data('marketing-brevo-create-campaign', JSON.stringify(campaign))).campaignId, 1);
+    assert.equal((await brevo.requests()).length, 1);
+  });
+  await t.test('from config.json', async (tt) => {
+    const { data, box, brevo } = await setup(tt, { url: '' });
+    settings(box, `${brevo.base}/v3`);
+    assert.equal((await data('marketing-brevo-create-campaign', JSON.stringify(campaign))).campaignId, 1);
+  });
+  await t.test('the environment first', async (tt) => {
+    const { data, box, brevo } = await setup(tt);
+    settings(box, 'https://elsewhere.example/v3');
+    assert.equal((await data('marketing-brevo-create-campaign', JSON.stringify(campaign))).campaignId, 1);
+  });
+  for (const [value, sentence] of [
+    ['http://mail.example.com/v3', 'The address in Settings → Connected services → E-mail marketing must use https (plain http only on this computer): http://mail.example.com'],
+    ['https://mail.example.com/v3?key=1', 'The address in Settings → Connected services → E-mail marketing must not hold a query or fragment'],
+  ]) {
+    await t.test(sentence, async (tt) => {
+      const { failure, box, brevo } = await setup(tt, { url: '' });
+      settings(box, value);
+      assert.equal(await failure('marketing-brevo-create-campaign', JSON.stringify(campaign)), sentence);
+      assert.deepEqual(await brevo.requests(), []);
+    });
+  }
 });
 
 test('a redirect is not followed and an unreachable service is a failure', async (t) => {

@@ -98,12 +98,17 @@ test('a credential an operation needs names itself and save_skill_cred when it i
   process.env.QV_CREDENTIAL_IPC_PORT = String(server.address().port);
   process.env.QV_CREDENTIAL_IPC_TOKEN = 'tok';
   assert.equal(await requireSkillCredential('SET_KEY', '', 'Sending'), 'v');
-  for (const key of ['BREVO_API_KEY', 'BLANK_KEY']) {
-    await assert.rejects(requireSkillCredential(key, '', 'Sending'), {
-      message: `Sending needs the skill credential ${key} to be set; store it in Settings → Skills and credentials`,
-    });
+  // A service's key goes by its name in its section; a skill's own by its name.
+  for (const [key, message] of [
+    ['BREVO_API_KEY', 'Sending needs its API key to be set; store it in Settings → Connected services → E-mail marketing'],
+    ['BLANK_KEY', 'Sending needs the skill credential BLANK_KEY to be set; store it in Settings → Skills and credentials'],
+  ]) {
+    await assert.rejects(requireSkillCredential(key, '', 'Sending'), { message });
   }
   await assert.rejects(requireSkillCredential('bad name', '', 'Sending'), { message: 'Could not read bad name: "bad name" is not a credential name (upper-case letters, digits and _)' });
   assert.equal(missingCredentialText('The bank link', ['A', 'B', 'C']),
     'The bank link needs the skill credentials A, B and C to be set; store them in Settings → Skills and credentials');
+  // Keys of two sections are told by name.
+  assert.equal(missingCredentialText('Both', ['BREVO_API_KEY', 'RUNWAY_API_KEY']),
+    'Both needs the skill credentials BREVO_API_KEY and RUNWAY_API_KEY to be set; store them in Settings → Skills and credentials');
 });

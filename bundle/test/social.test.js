@@ -164,14 +164,14 @@ test('a wrong signature is refused by the service and reported as a failure', as
 
 test('each unset address and credential is named', async (t) => {
   const cases = [
-    ['x', { DRAVIK_X_API_HOST: undefined }, SECRETS, 'Posting to x is not set up on this computer: it has no address for the service'],
-    ['discord', { DRAVIK_DISCORD_API_HOST: undefined }, SECRETS, 'Posting to discord is not set up on this computer: it has no address for the service'],
-    ['telegram', { DRAVIK_TELEGRAM_API_URL: undefined }, SECRETS, 'Posting to telegram is not set up on this computer: it has no address for the service'],
+    ['x', { DRAVIK_X_API_HOST: undefined }, SECRETS, 'Posting to x is not set up on this computer: it has no address for the service; give it in Settings → Connected services → X'],
+    ['discord', { DRAVIK_DISCORD_API_HOST: undefined }, SECRETS, 'Posting to discord is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Discord'],
+    ['telegram', { DRAVIK_TELEGRAM_API_URL: undefined }, SECRETS, 'Posting to telegram is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Telegram'],
     ['x', { DRAVIK_X_API_HOST: 'http://api.example.com' }, SECRETS, 'DRAVIK_X_API_HOST must use https (plain http only on this computer): http://api.example.com'],
-    ['x', {}, {}, 'Posting to x needs the social credentials TWITTER_API_KEY, TWITTER_API_SECRET, TWITTER_ACCESS_TOKEN, TWITTER_ACCESS_SECRET of the business'],
-    ['discord', {}, { [`${BIZ}:DISCORD_HOST_CHANNELS`]: 'c-9' }, 'Posting to discord needs the social credential DISCORD_BOT_TOKEN of the business; store it in Settings → Skills and credentials'],
-    ['telegram', {}, { [`${BIZ}:TELEGRAM_HOST_CHATS`]: '5' }, 'Posting to telegram needs the social credential TELEGRAM_BOT_TOKEN of the business; store it in Settings → Skills and credentials'],
-    ['discord', {}, { [`${BIZ}:DISCORD_BOT_TOKEN`]: 't' }, 'The post names no channel and the business has none in DISCORD_HOST_CHANNELS'],
+    ['x', {}, {}, 'Posting to x needs its API key, API secret, access token and access token secret to be set; store them in Settings → Connected services → X'],
+    ['discord', {}, { [`${BIZ}:DISCORD_HOST_CHANNELS`]: 'c-9' }, 'Posting to discord needs its bot token to be set; store it in Settings → Connected services → Discord'],
+    ['telegram', {}, { [`${BIZ}:TELEGRAM_HOST_CHATS`]: '5' }, 'Posting to telegram needs its bot token to be set; store it in Settings → Connected services → Telegram'],
+    ['discord', {}, { [`${BIZ}:DISCORD_BOT_TOKEN`]: 't' }, 'The post names no channel and the business has none stored in Settings → Connected services → Discord'],
   ];
   for (const [network, env, secrets, sentence] of cases) {
     await t.test(sentence, async (tt) => {
@@ -259,5 +259,5 @@ test('community runs post once per job id, compose in the asked language, and an
 test('a community post with nowhere to go says what to set', async (t) => {
   const { failure, json } = await setup(t, { secrets: {} });
   assert.equal(await failure('community-announcement-send', json({ message: 'hello' })),
-    'There is nowhere to post: give channels, or store DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS in Settings → Skills and credentials');
+    'There is nowhere to post: give channels, or store the channel ids of Discord or the chat ids of Telegram in Settings → Connected services');
 });

@@ -134,10 +134,10 @@ test('without an address, a key or a usable key each operation names what to set
   const { failure } = await setup(t, { QV_EXCHANGE_BASE_URL: undefined });
   for (const op of [['cb-products', 'w1'], ['cb-best-price', 'w1', 'BTC-USD'], ['cb-order-history', 'w1'],
     ['coinbase-trade-portfolio', 'w1'], ['cb-place-order', 'w1', 'BTC-USD', 'BUY', '5', 'market', '']]) {
-    assert.equal(await failure(...op), 'Exchange trading is not set up on this computer: it has no address for the service');
+    assert.equal(await failure(...op), 'Exchange trading is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Exchange trading');
   }
   process.env.QV_EXCHANGE_BASE_URL = 'http://exchange.example';
-  assert.equal(await failure('cb-products', 'w1'), 'exchangeBaseUrl must use https (plain http only on this computer): http://exchange.example');
+  assert.equal(await failure('cb-products', 'w1'), 'QV_EXCHANGE_BASE_URL must use https (plain http only on this computer): http://exchange.example');
   process.env.QV_EXCHANGE_BASE_URL = 'https://127.0.0.1:9';
   process.env.CB_TRADE_KEY_SECRET = '';
   assert.equal(await failure('cb-products', 'w1'),

@@ -99,8 +99,8 @@ test('a goal for X starts from the follower count and aims at the next round num
   assert.equal(seen[0].headers.authorization, 'Bearer x-token');
   assert.equal((await data('monetization-goals-list', 'biz_1')).length, 1);
   for (const [args, error] of [
-    [['biz_2', ''], /store the skill credential TWITTER_USERNAME in Settings → Skills and credentials/],
-    [['biz_3', 'someone'], /needs the skill credential TWITTER_BEARER_TOKEN/],
+    [['biz_2', ''], /store the account handle in Settings → Connected services → X/],
+    [['biz_3', 'someone'], /needs its bearer token to be set; store it in Settings → Connected services → X/],
     [['biz_1', 'missing'], /gave no follower count for @missing: Could not find user/],
     [['biz_1', 'not a handle'], /^Not an X account handle: not a handle$/],
     [['', 'x'], /^A goal needs a businessId$/],
@@ -135,8 +135,8 @@ test('a wrong key is the test answer; a missing address or key is a sentence nam
   assert.deepEqual(await data('runway-test'), { service: 'runway', ok: false, status: 401, message: 'Invalid API key' });
   assert.match(await failure('heygen-list-avatars'), /^HeyGen refused \/v2\/avatars: HTTP 401: Unauthorized$/);
   const cases = [
-    [{ DRAVIK_HEYGEN_API_URL: undefined }, 'heygen-list-voices', /^HeyGen is not set up on this computer: it has no address for the service$/],
-    [{ DRAVIK_RUNWAY_API_URL: '' }, 'runway-test', /^Runway is not set up on this computer: it has no address for the service$/],
+    [{ DRAVIK_HEYGEN_API_URL: undefined }, 'heygen-list-voices', /^HeyGen is not set up on this computer: it has no address for the service; give it in Settings → Connected services → HeyGen$/],
+    [{ DRAVIK_RUNWAY_API_URL: '' }, 'runway-test', /^Runway is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Runway$/],
     [{ DRAVIK_HEYGEN_API_URL: 'http://video.example.com' }, 'heygen-test', /must use https \(plain http only on this computer\)/],
     [{ DRAVIK_RUNWAY_API_URL: 'https://user:pw@runway.example' }, 'runway-test', /must not hold a user name or password/],
     // A bare host name means https, which the fake does not speak.
@@ -162,6 +162,6 @@ test('a wrong key is the test answer; a missing address or key is a sentence nam
 
 test('without keys stored the services name the credential', async (t) => {
   const { failure } = await servicesStore(t, {});
-  assert.match(await failure('heygen-list-avatars'), /^HeyGen needs the skill credential HEYGEN_API_KEY to be set; store it in Settings → Skills and credentials$/);
-  assert.match(await failure('runway-test'), /^Runway needs the skill credential RUNWAY_API_KEY to be set; store it in Settings → Skills and credentials$/);
+  assert.match(await failure('heygen-list-avatars'), /^HeyGen needs its API key to be set; store it in Settings → Connected services → HeyGen$/);
+  assert.match(await failure('runway-test'), /^Runway needs its API key to be set; store it in Settings → Connected services → Runway$/);
 });

@@ -226,7 +226,7 @@ probe.print({ scheduled: { status: scheduled.status, at: scheduled.scheduledAt, 
     EXPECT_EQ(seen["postOnScreen"], "Seed kits ship on Monday.");
     EXPECT_EQ(seen["savedSays"].get<std::string>().rfind("Scheduled for ", 0), 0u)
         << seen["savedSays"];
-    EXPECT_NE(seen["xConnection"].get<std::string>().find("needs TWITTER_API_KEY"),
+    EXPECT_NE(seen["xConnection"].get<std::string>().find("needs its API key, API secret, access token, access token secret"),
               std::string::npos)
         << seen["xConnection"];
     EXPECT_EQ(seen["community"], nlohmann::json::array({"Discord not connected · 0 channels",

@@ -183,6 +183,28 @@ test('the review queue shows each artefact, approves and rejects, and harvests a
   assert.equal(text(root, '#rq-harvest + .action-error'), 'Unknown growth campaign: ');
 });
 
+test('an approved review item is scheduled as a post on its network at the time chosen', async () => {
+  const items = [{ id: 'r1', campaignId: 'c1', artifactId: 'a1', status: 'approved' }];
+  const { core, root } = await mounted(review, {
+    growth_campaigns_list: campaigns(),
+    growth_review_items_list: () => items,
+    growth_campaign_artifacts_list: () => [{ id: 'a1', title: 'Spring: discord', kind: 'discord', body: 'Spring is here', version: 1 }],
+    social_posts_save: (a) => ({ id: 'p1', ...JSON.parse(a.rowJson) }),
+  }, { status: 'approved' });
+  const row = root.querySelector('#rq-items > li');
+  assert.equal(row.querySelector('.rq-post-network').value, 'discord', 'the artefact\'s own network first');
+  buttonOf(row, 'Schedule as post').click();
+  await settle(10);
+  assert.equal(callsOf(core, 'social_posts_save').length, 0, 'nothing is saved without a time');
+  assert.match(row.textContent, /Choose when the post goes out first\./);
+  row.querySelector('.rq-post-at').value = '2030-05-01T09:00';
+  buttonOf(row, 'Schedule as post').click();
+  await settle(10);
+  assert.deepEqual(JSON.parse(callsOf(core, 'social_posts_save')[0].rowJson),
+    { network: 'discord', text: 'Spring is here', scheduledAt: new Date('2030-05-01T09:00').toISOString(), status: 'scheduled' });
+  assert.match(text(root, '#rq-outcome'), /^Scheduled “Spring: discord” on discord for /);
+});
+
 test('snapshots become one series per numeric metric, in time order, with gaps as null', () => {
   const data = analytics.snapshotSeries([
     { at: '2026-03-02T00:00:00Z', metrics: { followers: 12, artifactsByStatus: { draft: 1 } } },

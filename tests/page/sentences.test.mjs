@@ -73,7 +73,10 @@ test('the bridge token is written to the clipboard within the click, and a refus
 test('sentences of the core that name a place by another name get a link to the page\'s place', async () => {
   const cases = [
     ["Trading is disabled for wallet 'w1'. Enable it in Settings → Trading.", '#/view/accounting?tab=trading'],
-    ['DISCORD_BOT_TOKEN is not set in Settings → Social Media → Discord', '#/view/core-settings?tab=skills'],
+    ['DISCORD_BOT_TOKEN is not set in Settings → Social Media → Discord', '#/view/core-settings?tab=services&service=discord'],
+    ['E-mail marketing needs its API key to be set; store it in Settings → Connected services → E-mail marketing', '#/view/core-settings?tab=services&service=E-mail+marketing'],
+    ['There is nowhere to post: give channels, or store the channel ids of Discord or the chat ids of Telegram in Settings → Connected services', '#/view/core-settings?tab=services'],
+    ['Runway needs the skill credential X_KEY to be set; store it in Settings → Skills and credentials', '#/view/core-settings?tab=skills'],
     ['Podcast Robot is disabled. Enable it in Settings > MCP Servers.', '#/view/plugins?tab=mcp'],
     ['Nothing to see', null],
   ];
@@ -178,7 +181,9 @@ test('a community post says how many destinations, and nothing is sent with none
   });
   assert.equal(none.root.querySelector('#cm-announce').disabled, true);
   assert.equal(none.root.querySelector('#cm-announce').parentNode.querySelector('.action-why').textContent, 'There is no destination to send to yet.');
-  assert.equal(none.root.querySelector('#cm-destinations a').getAttribute('href'), '#/view/core-settings?tab=skills');
+  assert.deepEqual([...none.root.querySelectorAll('#cm-destinations a')].map((a) => a.getAttribute('href')),
+    ['#/view/core-settings?tab=services&service=discord', '#/view/core-settings?tab=services&service=telegram']);
+  assert.doesNotMatch(text(none.root, '#cm-destinations'), /[A-Z]+_[A-Z_]+/, 'no key name in the sentence');
 });
 
 test('a blocked button stays blocked after it ran, and a busy label has one ellipsis', async () => {

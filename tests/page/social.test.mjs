@@ -13,6 +13,16 @@ test('a local date and time becomes the instant the bundle keeps', () => {
   assert.equal(hub.instant('soon'), 'soon', 'left for the bundle to refuse');
 });
 
+test('posts read in the order of their dates: when they go or went out, else when they were written', () => {
+  const posts = [
+    { id: 'late', scheduledAt: '2030-06-01T09:00:00.000Z' },
+    { id: 'draft', createdAt: '2030-01-01T09:00:00.000Z' },
+    { id: 'sent', sentAt: '2030-03-01T09:00:00.000Z', createdAt: '2029-01-01T00:00:00.000Z' },
+  ];
+  assert.deepEqual(hub.byDate(posts).map((p) => p.id), ['draft', 'sent', 'late']);
+  assert.deepEqual(posts.map((p) => p.id), ['late', 'draft', 'sent'], 'the answer itself is left as it came');
+});
+
 function postsCore(posts) {
   return {
     social_posts_list: (a) => { const f = JSON.parse(a.filterJson); return posts.filter((p) => !f.status || p.status === f.status); },
@@ -75,11 +85,14 @@ test("a draft is scheduled in place, and a refused send shows the bundle's sente
   assert.equal(text(root, '#sh-posts .action-error:not(:empty)'), 'Sending failed: x answered 401');
 });
 
-test('compose asks for the ticked networks; connections name only the missing keys', async () => {
+test('compose asks for the ticked networks; connections name the missing keys and store them', async () => {
+  let stored = false;
   const { core, root } = await mounted(hub, {
+    get_skill_cred: ({ key }) => (key === 'TWITTER_API_KEY' && stored ? '********' : ''),
+    save_skill_cred: ({ key }) => { if (key === 'TWITTER_API_KEY') stored = true; return null; },
     social_posts_list: () => [], social_posts_counts: () => ({}),
     social_posts_compose: () => ({ posts: [{ network: 'x', text: 'Fresh tools' }, { network: 'telegram', text: 'Fresh tools, long' }] }),
-    social_connections: () => ({ networks: [{ network: 'x', connected: false, missing: ['TWITTER_API_KEY'], sendingSupported: true }, { network: 'linkedin', connected: true, missing: [], sendingSupported: false }] }),
+    social_connections: () => ({ networks: [{ network: 'x', connected: stored, missing: stored ? [] : ['TWITTER_API_KEY'], sendingSupported: true }, { network: 'linkedin', connected: true, missing: [], sendingSupported: false }] }),
   });
   root.querySelector('#sh-tabs-tab-compose').click();
   root.querySelector('#sh-compose-prompt').value = 'Spring tools';
@@ -90,8 +103,18 @@ test('compose asks for the ticked networks; connections name only the missing ke
   assert.deepEqual(all(root, '#sh-composed .badge'), ['x', 'telegram']);
   root.querySelector('#sh-tabs-tab-connections').click();
   await settle(10);
-  assert.match(text(root, '[data-network="x"]'), /not connected.*needs TWITTER_API_KEY/);
+  assert.match(text(root, '[data-network="x"]'), /not connected.*needs its API key/);
+  assert.doesNotMatch(text(root, '#sh-connections'), /TWITTER_/, 'keys go by their plain names');
   assert.match(text(root, '[data-network="linkedin"]'), /connected.*posts are kept, not sent, from here/);
+  // The form offered there holds only the missing key, and stores it.
+  const field = root.querySelector('[data-network="x"] input[type="password"]');
+  assert.equal(root.querySelectorAll('[data-network="x"] input').length, 1);
+  field.value = 'x-consumer-key';
+  buttonOf(root.querySelector('[data-network="x"]'), 'Store').click();
+  await settle(20);
+  assert.deepEqual(callsOf(core, 'save_skill_cred'), [{ key: 'TWITTER_API_KEY', value: 'x-consumer-key' }]);
+  assert.match(text(root, '[data-network="x"]'), /^X connected/);
+  assert.equal(callsOf(core, 'social_connections').length, 2, 'the connections are asked again');
 });
 
 test('an announcement goes to the ticked destinations once confirmed, and each result is shown', async () => {

@@ -7,14 +7,22 @@ import { addressOf } from '../router.js';
 
 const PLACES = [
   { named: /Settings → Trading/, view: 'accounting', params: { tab: 'trading' }, label: 'Accounting → Trading' },
-  { named: /Settings → Social Media/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
+  // "Settings → Social Media → Discord": that network's section.
+  { named: /Settings → Social Media(?: → (\w+))?/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].toLowerCase() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1]}` : ''}` },
+  { named: /Settings → Connected services(?: → ([^;,.]+?))?(?=[;,.]|$)/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].trim() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1].trim()}` : ''}` },
+  { named: /Settings → Skills and credentials/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
   { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
 ];
 
 // The page's place a sentence names, or null.
 export function placeOf(sentence) {
-  const hit = PLACES.find((p) => p.named.test(String(sentence || '')));
-  return hit ? { view: hit.view, href: addressOf(hit.view, hit.params), label: hit.label } : null;
+  for (const p of PLACES) {
+    const m = p.named.exec(String(sentence || ''));
+    if (!m) continue;
+    const params = typeof p.params === 'function' ? p.params(m) : p.params;
+    return { view: p.view, href: addressOf(p.view, params), label: typeof p.label === 'function' ? p.label(m) : p.label };
+  }
+  return null;
 }
 
 // A link to `view` (with params) that the router follows like any other.

@@ -44,8 +44,9 @@ export async function mount(root, ctx) {
       ...(destinations.length
         ? destinations.map((d, i) => el('label', { class: 'check', for: `cm-dest-${i}` },
           el('input', { type: 'checkbox', id: `cm-dest-${i}`, 'data-index': i, checked: true }), label(d)))
-        : [el('p', { class: 'hint' }, 'The business names no channels or chats yet: store DISCORD_HOST_CHANNELS or TELEGRAM_HOST_CHATS in ',
-          placeLink('core-settings', { tab: 'skills' }, 'Settings → Skills and credentials'), '.')]));
+        : [el('p', { class: 'hint' }, 'The business names no channels or chats yet: store the channel ids of ',
+          placeLink('core-settings', { tab: 'services', service: 'discord' }, 'Discord'), ' or the chat ids of ',
+          placeLink('core-settings', { tab: 'services', service: 'telegram' }, 'Telegram'), ' in Settings → Connected services.')]));
     blockSending();
   }
 

@@ -12,12 +12,14 @@ import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
 import { keepTab } from '../ui/units.js';
 import { speechModelCard } from '../ui/speech-model.js';
+import { buildServices } from './connected-services.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
   { key: 'providers', label: 'Providers and keys' },
   { key: 'voice', label: 'Voice' },
   { key: 'memory', label: 'Memory engine' },
+  { key: 'services', label: 'Connected services' },
   { key: 'skills', label: 'Skills and credentials' },
   { key: 'security', label: 'Security' },
   { key: 'team', label: 'Team account' },
@@ -417,7 +419,7 @@ function buildData(panel, ctx) {
     outcome);
 }
 
-const BUILDERS = { profile: buildProfile, providers: buildProviders, voice: buildVoice, memory: buildMemory, skills: buildSkills, security: buildSecurity, team: buildTeam, updates: buildUpdates, data: buildData };
+const BUILDERS = { profile: buildProfile, providers: buildProviders, voice: buildVoice, memory: buildMemory, services: buildServices, skills: buildSkills, security: buildSecurity, team: buildTeam, updates: buildUpdates, data: buildData };
 
 export function mount(root, ctx) {
   const wanted = TABS.some((t) => t.key === ctx.params.tab) ? ctx.params.tab : 'providers';

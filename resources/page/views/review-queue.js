@@ -1,12 +1,14 @@
 // Review queue: what the daily runs drafted, waiting for a person. Each item
 // shows its artefact; approve, reject, send it by e-mail for a second
-// opinion, or delete it. Harvest turns a campaign's approved items into
+// opinion, schedule an approved one as a post, or delete it. Harvest turns a campaign's approved items into
 // ready artefacts.
 import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { campaignPicker, rowArgs, filterArgs, when } from '../ui/campaigns.js';
+import { whenInput, whenValue } from '../ui/form.js';
+import { NETWORKS, instant } from './social-hub.js';
 
 const STATES = [
   { value: 'pending', label: 'Waiting' },
@@ -36,6 +38,23 @@ export async function mount(root, ctx) {
     onDone: () => { said.textContent = `${next === 'approved' ? 'Approved' : 'Rejected'}: ${item.title}.`; list.reload(); },
   });
 
+  // An approved item goes to the posting queue as a post at a time chosen here.
+  const schedulePost = (item) => {
+    const network = el('select', { 'aria-label': 'Network', class: 'rq-post-network' }, NETWORKS.map((n) => el('option', { value: n }, n)));
+    if (NETWORKS.includes(item.kind)) network.value = item.kind;
+    const at = whenInput({ type: 'datetime-local', 'aria-label': 'Post at', class: 'when rq-post-at' });
+    const go = actionButton({
+      label: 'Schedule as post', small: true,
+      run: () => {
+        const instantAt = instant(whenValue(at, 'Post at'));
+        if (!instantAt) throw 'Choose when the post goes out first.';
+        return invoke('social_posts_save', rowArgs({ network: network.value, text: item.body, scheduledAt: instantAt, status: 'scheduled' }));
+      },
+      onDone: (p) => { said.textContent = `Scheduled “${item.title}” on ${p.network} for ${when(p.scheduledAt)}.`; },
+    });
+    return el('span', { class: 'row rq-post' }, network, at, go.element);
+  };
+
   const list = pagedList({
     id: 'rq-items', label: 'Review items', empty: 'Nothing waits for review.', pageSize: 20,
     load: async () => {
@@ -64,6 +83,7 @@ export async function mount(root, ctx) {
         onDone: (done) => { if (done) list.reload(); },
       });
       const buttons = [];
+      if (item.status === 'approved') buttons.push(schedulePost(item));
       if (item.status !== 'approved') buttons.push(decide(item, 'approved', 'Approve').element);
       if (item.status !== 'rejected') buttons.push(decide(item, 'rejected', 'Reject').element);
       return el('li', { class: 'record review', 'data-id': item.id },

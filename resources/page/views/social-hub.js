@@ -8,6 +8,8 @@ import { recordForm, whenInput, whenValue } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { rowArgs, filterArgs, when } from '../ui/campaigns.js';
+import { placeLink } from '../ui/places.js';
+import { serviceOf, keyOf, serviceForm } from './connected-services.js';
 
 export const NETWORKS = ['x', 'discord', 'telegram', 'linkedin', 'facebook', 'instagram', 'youtube', 'tiktok'];
 const STATES = ['scheduled', 'draft', 'sent', 'failed', 'cancelled'];
@@ -19,6 +21,12 @@ export function instant(local) {
   if (v === '') return '';
   const d = new Date(v);
   return Number.isNaN(d.getTime()) ? v : d.toISOString();
+}
+
+// Posts in the order of their dates, the earliest first.
+export const postDate = (p) => p.scheduledAt || p.sentAt || p.createdAt || '';
+export function byDate(posts) {
+  return [...(posts || [])].sort((a, b) => (Date.parse(postDate(a)) || 0) - (Date.parse(postDate(b)) || 0));
 }
 
 function postsTab(panel, ctx) {
@@ -40,7 +48,8 @@ function postsTab(panel, ctx) {
 
   const list = pagedList({
     id: 'sh-posts', label: 'Posts', empty: 'No posts here.', pageSize: 25,
-    load: () => invoke('social_posts_list', filterArgs(state.value ? { status: state.value } : {})),
+    // By date: when a post goes or went out, else when it was written.
+    load: async () => byDate(await invoke('social_posts_list', filterArgs(state.value ? { status: state.value } : {}))),
     render: (p) => {
       const buttons = [];
       if (p.status === 'scheduled') {
@@ -65,6 +74,7 @@ function postsTab(panel, ctx) {
         el('div', { class: 'record-main' }, el('span', { class: 'badge' }, p.network), el('span', { class: `badge ${p.status}` }, p.status),
           p.scheduledAt ? el('span', { class: 'time' }, `for ${when(p.scheduledAt)}`) : null,
           p.sentAt ? el('span', { class: 'time' }, `sent ${when(p.sentAt)}`) : null,
+          !p.scheduledAt && !p.sentAt && p.createdAt ? el('span', { class: 'time' }, `written ${when(p.createdAt)}`) : null,
           p.target ? el('span', { class: 'hint' }, `to ${p.target}`) : null),
         el('p', { class: 'body' }, p.text),
         p.error ? el('p', { class: 'hint bad' }, p.error) : null,
@@ -120,16 +130,26 @@ function composeTab(panel, ctx) {
     result);
 }
 
+// A network whose keys are missing offers the form that stores them, with
+// the keys by their names in Settings → Connected services.
 function connectionsTab(panel, ctx) {
   const box = el('div', { id: 'sh-connections', 'aria-live': 'polite' });
-  panel.append(box, el('p', { class: 'hint' }, 'Keys are stored under Settings or the Security Vault; this page never reads them.'));
-  return ctx.invoke('social_connections', {}).then((r) => {
-    box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => el('li', { class: 'record', 'data-network': n.network },
-      el('strong', {}, n.network), ' ',
-      el('span', { class: `badge ${n.connected ? 'good' : 'bad'}` }, n.connected ? 'connected' : 'not connected'), ' ',
-      n.sendingSupported ? null : el('span', { class: 'hint' }, 'posts are kept, not sent, from here'), ' ',
-      n.missing.length ? el('span', { class: 'hint' }, `needs ${n.missing.join(', ')}`) : null))));
+  panel.append(box, el('p', { class: 'hint' }, 'Keys are stored in ',
+    placeLink('core-settings', { tab: 'services' }, 'Settings → Connected services'), '; this page never reads them.'));
+  const load = () => ctx.invoke('social_connections', {}).then((r) => {
+    box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => {
+      const service = serviceOf(n.network);
+      const labels = n.missing.map((k) => { const hit = keyOf(k); return hit ? hit.key.label.replace(/^[A-Z](?=[a-z])/, (c) => c.toLowerCase()) : k; });
+      const fill = service && n.missing.length ? serviceForm(ctx, service, { only: n.missing, onStored: load }) : null;
+      return el('li', { class: 'record', 'data-network': n.network },
+        el('strong', {}, service ? service.name : n.network), ' ',
+        el('span', { class: `badge ${n.connected ? 'good' : 'bad'}` }, n.connected ? 'connected' : 'not connected'), ' ',
+        n.sendingSupported ? null : el('span', { class: 'hint' }, 'posts are kept, not sent, from here'), ' ',
+        n.missing.length ? el('span', { class: 'hint' }, `needs its ${labels.join(', ')}`) : null,
+        fill ? el('details', { class: 'fill' }, el('summary', {}, 'Store them'), fill.element) : null);
+    })));
   }, (e) => box.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e))));
+  return load();
 }
 
 export async function mount(root, ctx) {
