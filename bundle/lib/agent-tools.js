@@ -58,7 +58,7 @@ function activeBusinessId() {
 function activeBusiness(ctx) {
   const active = activeBusinessId();
   const all = runOperation(ctx, 'crm-businesses-list', []);
-  return { activeBusinessId: active, business: all.find((b) => b.id === active) || null };
+  return { activeBusinessId: active, business: all.find((b) => b.id === active || b.appBusinessId === active) || null };
 }
 
 // Each row: name, group (what allowedTools may name instead), whether it
