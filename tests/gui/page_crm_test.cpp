@@ -86,6 +86,9 @@ if (probe.run === 0) {
   await probe.clickOn('#acc-invoice-form-submit');
   await waitFor(() => $$('#acc-invoices li.invoice').length === 1, 'the invoice');
   const invoice = text('#acc-invoices li.invoice .row');
+  window.scrollTo(0, 0); $('#main').scrollTop = 0;
+  $('#acc-invoices').scrollIntoView({ block: 'start' });
+  await probe.sleep(200);
   await probe.shot('accounting-invoice-for-a-crm-contact');
   probe.print({ opened, card, contactPage, invoice });
   await probe.invoke('plugin:process|restart', {});

@@ -325,7 +325,7 @@ export async function mount(root, ctx) {
         if (v.dueDate) data.dueDate = v.dueDate;
         return invoke('acc_invoice_create', { data });
       },
-      onDone: async () => { create.set({}); extra.replaceChildren(); await list.reload(); },
+      onDone: async () => { create.set({}); extra.replaceChildren(); customers.value = ''; await list.reload(); },
     });
     // Lines beyond the first, added one at a time.
     const extra = el('div', { class: 'invoice-lines', id: 'acc-invoice-more' });
