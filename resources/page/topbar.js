@@ -248,7 +248,7 @@ export function businessList(answer) {
 }
 
 // Calls after which the list or the active business may read otherwise.
-export const BUSINESS_CHANGES = ['create_business', 'rename_business', 'delete_business', 'set_active_business',
+export const BUSINESS_CHANGES = ['create_business', 'rename_business', 'set_active_business',
   'migrate_to_businesses', 'workspace_pilot_import', 'backup_restore'];
 
 // The active business as the core stores it, shown again after any part of

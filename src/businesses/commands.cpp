@@ -31,10 +31,6 @@ void register_registry(router::CommandTable& t) {
         QV_TRY_ASSIGN(auto name, inv.arg<std::string>("name"));
         return router::as_value(rename_business(id, name));
     });
-    t.add("delete_business", Kind::Sync, [](Invocation& inv) -> Result<Json> {
-        QV_TRY_ASSIGN(auto id, inv.arg<std::string>("businessId"));
-        return router::as_value(delete_business(id));
-    });
     t.add("set_active_business", Kind::Sync, [](Invocation& inv) -> Result<Json> {
         QV_TRY_ASSIGN(auto id, inv.arg<std::string>("businessId"));
         return router::as_value(set_active_business(id));

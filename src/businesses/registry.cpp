@@ -1,6 +1,5 @@
 #include "businesses/registry.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -194,39 +193,6 @@ Result<std::string> rename_business(const std::string& id, const std::string& na
     if (auto w = settings::write_file_atomically(file, json::write_pretty(Json(list))); !w)
         return err("Failed to write: " + w.error());
     return std::string("Renamed");
-}
-
-Result<std::string> delete_business(const std::string& id) {
-    QV_TRY_ASSIGN(auto dir, business_data_dir());
-    const fs::path file = dir / "businesses.json";
-    settings::SettingsFileLock lock(file);
-
-    auto text = settings::read_utf8_file(file);
-    if (!text) return err("Failed to read: " + text.error());
-    if (!*text) return err("businesses.json not found");
-    auto parsed = json::from_json_text<std::vector<Json>>(**text);
-    if (!parsed) return err("Failed to parse: " + parsed.error());
-    std::vector<Json>& list = *parsed;
-
-    const auto is_it = [&](const Json& e) {
-        if (!e.is_object()) return false;
-        auto it = e.find("id");
-        return it != e.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-    };
-    const auto found = std::count_if(list.begin(), list.end(), is_it);
-    if (found == 0) return err("Business '" + id + "' not found");
-    std::string active = stored_active_id(dir);
-    if (active.empty()) active = "default";
-    if (active == id)
-        return err("This is the active business: make another business active before deleting it");
-    const auto businesses = std::count_if(list.begin(), list.end(), [](const Json& e) {
-        return e.is_object() && e.contains("id") && e.at("id").is_string();
-    });
-    if (businesses == found) return err("The last business cannot be deleted");
-    std::erase_if(list, is_it);
-    if (auto w = settings::write_file_atomically(file, json::write_pretty(Json(list))); !w)
-        return err("Failed to write: " + w.error());
-    return std::string("Deleted");
 }
 
 Result<std::string> set_active_business(const std::string& id) {

@@ -35,10 +35,6 @@ Result<std::string> list_businesses();
 Result<std::string> create_business(const std::string& name);
 Result<std::string> rename_business(const std::string& id, const std::string& name);
 Result<std::string> set_active_business(const std::string& id);
-// Takes a business off the list. Its folder stays on disk, and so do the
-// records other parts keep under its id; the active business and the last
-// one on the list are refused.
-Result<std::string> delete_business(const std::string& id);
 
 // The pretty text of a list holding only the default record, made now.
 std::string default_list_text();

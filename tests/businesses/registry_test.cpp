@@ -162,50 +162,6 @@ TEST_F(BusinessRegistryTest, RenameCases) {
     }
 }
 
-TEST_F(BusinessRegistryTest, DeleteCases) {
-    // Unknown elements and keys stay; the folder of a deleted business stays.
-    const std::string list =
-        R"([{"id":"default","name":"Mine"},"x",{"id":"b","name":"B","z":1},{"id":"b"},{"id":"c"}])";
-    struct Case {
-        std::string id, active, answer;
-        std::string ids_after;  // the ids left, "-" for an element without one
-    };
-    const std::vector<Case> cases = {
-        {"b", "", "Deleted", "default|-|c"},
-        {"c", "b", "Deleted", "default|-|b|b"},
-        {"default", "c", "Deleted", "-|b|b|c"},
-        {"default", "", "This is the active business: make another business active before deleting it",
-         ""},
-        {"b", "b", "This is the active business: make another business active before deleting it",
-         ""},
-        {"B", "", "Business 'B' not found", ""},
-    };
-    for (const auto& c : cases) {
-        write_file(data() / "businesses.json", list);
-        write_file(data() / "config.json", Json{{"activeBusinessId", c.active}}.dump());
-        fs::create_directories(data() / "businesses" / c.id);
-        bool routed = false;
-        auto r = qv::testing::call_command(router::command_table(), "delete_business",
-                                           {{"businessId", c.id}}, &routed);
-        EXPECT_EQ(r.value, c.answer) << c.id;
-        if (!r.ok) {
-            EXPECT_EQ(read_file(data() / "businesses.json"), list) << "untouched";
-            continue;
-        }
-        std::string ids;
-        for (const auto& e : Json::parse(read_file(data() / "businesses.json")))
-            ids += (ids.empty() ? "" : "|") + (e.is_object() ? e.value("id", "-") : "-");
-        EXPECT_EQ(ids, c.ids_after) << c.id;
-        EXPECT_TRUE(fs::is_directory(data() / "businesses" / c.id)) << "the folder stays";
-    }
-
-    write_file(data() / "businesses.json", R"([{"id":"a"},{"id":"a"},7])");
-    write_file(data() / "config.json", R"({"activeBusinessId":"z"})");
-    EXPECT_EQ(error_of("delete_business", {{"businessId", "a"}}), "The last business cannot be deleted");
-    fs::remove(data() / "businesses.json");
-    EXPECT_EQ(error_of("delete_business", {{"businessId", "a"}}), "businesses.json not found");
-}
-
 TEST_F(BusinessRegistryTest, SetActiveBusinessWritesConfigWholeAndSorted) {
     EXPECT_EQ(text_of("set_active_business", {{"businessId", "biz_1"}}), "Active business set");
     EXPECT_EQ(read_file(data() / "config.json"), "{\n  \"activeBusinessId\": \"biz_1\"\n}");

@@ -1,6 +1,7 @@
 // Every CRM command once through the real router with the real bundle.
 #include <gtest/gtest.h>
 
+#include "platform/user_dirs.hpp"
 #include "tools/support/fake_reply.hpp"
 
 namespace qv {
@@ -178,29 +179,28 @@ TEST(CrmEndToEnd, TheCrmFollowsTheProgramsBusinessesAndAnOldProfileKeepsItsRecor
     EXPECT_EQ(ok_of(joined[3]).size(), 1u);
     EXPECT_EQ(ok_of(joined[4]).size(), 1u) << "the unmatched business keeps its contact";
 
-    // A rename and a delete in the program show in the CRM's list.
-    auto changed = testing::invoke_all({
+    // A rename in the program shows in the CRM's list, and so does a business
+    // that leaves the program's list (an older backup restored): its records stay.
+    auto renamed = testing::invoke_all({
         {"rename_business", {{"businessId", stall}, {"name", "Flower Market"}}},
         {"crm_businesses_list", Json::object()},
-        {"delete_business", {{"businessId", stall}}},
-        {"crm_businesses_list", Json::object()},
-        {"delete_business", {{"businessId", "default"}}},
         {"list_businesses", Json::object()},
     });
-    EXPECT_EQ(names_of(ok_of(changed[1])),
+    EXPECT_EQ(names_of(ok_of(renamed[1])),
               (std::vector<std::string>{"*Personal", "My Business", "Corner Bakery",
                                         "Flower Market", "Side Project"}));
-    EXPECT_EQ(changed[2], Json({{"ok", "Deleted"}}));
-    EXPECT_EQ(names_of(ok_of(changed[3])),
+    Json program = Json::array();
+    for (const auto& b : Json::parse(ok_of(renamed[2]).get<std::string>()))
+        if (b.value("id", "") != stall) program.push_back(b);
+    auto data = platform::data_dir();
+    ASSERT_TRUE(data);
+    testing::write_file(*data / "businesses.json", program.dump());
+    auto left = testing::invoke_all({{"crm_businesses_list", Json::object()},
+                                     {"crm_contacts_list", {{"businessId", program_bakery}}}});
+    EXPECT_EQ(names_of(ok_of(left[0])),
               (std::vector<std::string>{"*Personal", "My Business", "Corner Bakery",
                                         "Side Project"}));
-    EXPECT_EQ(changed[4],
-              Json({{"err",
-                     "This is the active business: make another business active before deleting "
-                     "it"}}));
-    const Json left = Json::parse(ok_of(changed[5]).get<std::string>());
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[1]["name"], "Corner Bakery");
+    EXPECT_EQ(ok_of(left[1]).size(), 1u);
 }
 
 }  // namespace

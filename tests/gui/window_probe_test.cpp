@@ -187,7 +187,7 @@ TEST(MainPage, ShowsStatusConsoleAndEventLog) {
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.lines.size(), 5u) << run.out;
     EXPECT_EQ(run.lines[0], json::parse(R"({"href": "qv://app/index.html", "title": "Dravik",
-        "size": [1440, 900], "gate": true, "commands": 452, "connected": true})"));
+        "size": [1440, 900], "gate": true, "commands": 451, "connected": true})"));
     EXPECT_EQ(run.lines[1]["disabled"], false);
     EXPECT_EQ(run.lines[1]["outcome"], "Resolved");
     EXPECT_EQ(json::parse(run.lines[1]["reply"].get<std::string>()), R"({"k": [1, 2]})"_json);

@@ -9,7 +9,7 @@
 namespace qv::router {
 namespace {
 
-// The page's whole vocabulary: 452 names with their kinds.
+// The page's whole vocabulary: 451 names with their kinds.
 std::map<std::string, Kind> catalogue() {
     std::ifstream in((std::string(QV_SOURCE_DIR) + "/resources/page/commands.json"));
     auto all = nlohmann::json::parse(in);
@@ -22,8 +22,8 @@ TEST(CommandTable, CatalogueHoldsTheWholeVocabulary) {
     auto all = catalogue();
     size_t sync = 0;
     for (auto& [name, kind] : all) sync += kind == Kind::Sync;
-    EXPECT_EQ(all.size(), 452u);
-    EXPECT_EQ(sync, 171u);
+    EXPECT_EQ(all.size(), 451u);
+    EXPECT_EQ(sync, 170u);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsInTheCatalogueWithItsKind) {

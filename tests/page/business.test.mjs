@@ -125,21 +125,6 @@ test('the Team tab shares the active business under its id, and a business picke
   assert.match(text(root, '#team-status'), /^Joined shop: Not shared/);
 });
 
-test('a business other than the active one is deleted after its confirmation', async () => {
-  const core = businessCore({
-    delete_business: ({ businessId }) => { core.state.list = core.state.list.filter((b) => b.id !== businessId); return 'Deleted'; },
-  });
-  const root = await mountView(bb, core, 'build-a-business');
-  const buttons = (id) => [...root.querySelectorAll(`#bb-businesses [data-business="${id}"] button`)].map((b) => b.textContent);
-  assert.ok(!buttons('biz_2').includes('Delete'), 'the active one has none');
-  [...root.querySelectorAll('#bb-businesses [data-business="default"] button')].find((b) => b.textContent === 'Delete').click();
-  await settle(10);
-  document.querySelector('[data-confirm="yes"]').click();
-  await settle(10);
-  assert.deepEqual(last(core, 'delete_business').args, { businessId: 'default' });
-  assert.deepEqual(all(root, '#bb-businesses .business-name'), ['Bakery']);
-});
-
 test('a connected Team business lists and adds shared tasks and makes invitations', async () => {
   const shared = [{ id: 't1', title: 'From the host', done: false }];
   const core = businessCore({

@@ -35,20 +35,11 @@ function businessesPanel(panel, ctx) {
         run: () => ctx.invoke('set_active_business', { businessId: b.id }),
         onDone: () => list.reload(),
       }).element;
-      // The active business stays: another is made active first.
-      const remove = b.active ? null : actionButton({
-        label: 'Delete', small: true,
-        run: async () => {
-          if (!(await confirmAction({ title: `Delete the business ${b.name}?`, message: 'It leaves your business list, the CRM and the other views. Its files, books and CRM records stay on this computer.', confirmLabel: 'Delete' }))) return null;
-          return ctx.invoke('delete_business', { businessId: b.id });
-        },
-        onDone: (v) => (v === null ? undefined : list.reload()),
-      }).element;
       return el('li', { class: b.active ? 'biz active' : 'biz', 'data-business': b.id, 'aria-current': b.active ? 'true' : undefined },
         el('span', { class: 'business-name' }, b.name),
         b.active ? el('span', { class: 'chip good' }, 'Active') : null,
         el('span', { class: 'hint' }, b.id),
-        name, rename.element, choose, remove);
+        name, rename.element, choose);
     },
   });
   const form = recordForm({

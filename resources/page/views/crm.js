@@ -432,14 +432,10 @@ export async function mount(root, ctx) {
             run: () => (followed ? invoke('rename_business', { businessId: b.appBusinessId, name: name.value.trim() }) : invoke('crm_business_rename', { id: b.id, name: name.value })),
             onDone: reloadAll }).element,
           actionButton({ label: 'Save description', small: true, run: () => invoke('crm_business_update', { id: b.id, data: { description: description.value } }), onDone: () => list.reload() }).element,
-          b.isPersonal ? null : actionButton({ label: 'Delete', small: true, run: async () => {
-            if (followed) {
-              if (!await confirmAction({ title: `Delete the business ${b.name}?`, message: 'It leaves your business list everywhere in the program. Its files, books and CRM records stay on this computer.', confirmLabel: 'Delete' })) return;
-              await invoke('delete_business', { businessId: b.appBusinessId });
-            } else {
-              if (!await confirmAction({ title: `Delete the CRM business ${b.name}?`, message: 'Its contacts, activities and deals go with it.', confirmLabel: 'Delete' })) return;
-              await invoke('crm_business_delete', { id: b.id });
-            }
+          // A business on the program's list stays: the program keeps every business it made.
+          b.isPersonal || followed ? null : actionButton({ label: 'Delete', small: true, run: async () => {
+            if (!await confirmAction({ title: `Delete the CRM business ${b.name}?`, message: 'Its contacts, activities and deals go with it.', confirmLabel: 'Delete' })) return;
+            await invoke('crm_business_delete', { id: b.id });
             if (businessId === b.id) { businessId = ''; remember(null); }
             await reloadAll();
           } }).element);
