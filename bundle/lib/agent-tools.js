@@ -58,7 +58,7 @@ function activeBusinessId() {
 function activeBusiness(ctx) {
   const active = activeBusinessId();
   const all = runOperation(ctx, 'crm-businesses-list', []);
-  return { activeBusinessId: active, business: all.find((b) => b.id === active) || null };
+  return { activeBusinessId: active, business: all.find((b) => b.id === active || b.appBusinessId === active) || null };
 }
 
 // Each row: name, group (what allowedTools may name instead), whether it
@@ -298,9 +298,9 @@ function businessOf(tool, params, env) {
   if (typeof params.businessId === 'string' && params.businessId !== '') return params.businessId;
   if (env.businessId) return env.businessId;
   const active = activeBusinessId();
-  // The CRM keeps businesses of its own; unnamed, it means its personal one.
+  // The CRM follows the program's businesses; one it lacks means its personal one.
   const crm = typeof tool.op === 'string' && tool.op.startsWith('crm-');
-  if (crm && !runOperation(env.ctx, 'crm-businesses-list', []).some((b) => b.id === active)) return '';
+  if (crm && !runOperation(env.ctx, 'crm-businesses-list', []).some((b) => b.id === active || b.appBusinessId === active)) return '';
   return active;
 }
 

@@ -4,16 +4,25 @@
 // the personal business, made on first use. Records are stored whole, so
 // members this file does not know are kept; updates merge the given members
 // into the stored record.
+//
+// The program's own business list (businesses.json, which the core owns) is
+// the one a person manages: the CRM keeps one business per program business,
+// by its id, with its name, and hides one whose program business is gone
+// (its records stay). A CRM business from before, named like a program
+// business, is joined to it once.
+const fs = require('node:fs');
+const path = require('node:path');
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText, parseJson, isObject, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
+const { dataDir } = require('../lib/data-dir');
 
 const STAGES = ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'];
 const CLOSED_STAGES = new Set(['won', 'lost']);
 const DAY_MS = 24 * 60 * 60 * 1000;
 // Members the store keeps for itself; the page cannot set them.
-const OWNED = ['id', 'businessId', 'createdAt', 'updatedAt', 'demo'];
+const OWNED = ['id', 'businessId', 'createdAt', 'updatedAt', 'demo', 'appBusinessId'];
 
 function now() {
   return new Date().toISOString();
@@ -72,8 +81,100 @@ function personalBusiness(db) {
   return record;
 }
 
+// ---- the program's businesses ------------------------------------------------
+
+const PROGRAM_ID = /^[A-Za-z0-9_-]{1,100}$/;
+
+// The program's businesses as {id, name}, in its order: the made-up default
+// while businesses.json does not exist, as the program itself shows it.
+// null when the file cannot be read as a list, so nothing follows a
+// half-written or hand-broken file.
+function programBusinesses(file = path.join(dataDir(), 'businesses.json')) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return [{ id: 'default', name: 'My Business' }];
+    return null;
+  }
+  let list;
+  try {
+    list = JSON.parse(text.replace(/^\uFEFF+/, ''));
+  } catch (err) {
+    return null;
+  }
+  if (!Array.isArray(list)) return null;
+  const seen = new Set();
+  const out = [];
+  for (const b of list) {
+    if (!isObject(b) || typeof b.id !== 'string' || !PROGRAM_ID.test(b.id) || seen.has(b.id)) continue;
+    seen.add(b.id);
+    out.push({ id: b.id, name: typeof b.name === 'string' ? b.name : '' });
+  }
+  return out;
+}
+
+// The CRM's name of a program business: a CRM business needs one.
+function followedName(b) {
+  return b.name.trim() || b.id;
+}
+
+const sameName = (a, b) => String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+
+function writeBusiness(db, record, appId) {
+  db.prepare('UPDATE crm_businesses SET record = ?, app_id = ? WHERE id = ?').run(JSON.stringify(record), appId, record.id);
+}
+
+// Brings the CRM's businesses in line with the program's list; answers that
+// list (null when it could not be read).
+function followProgram(db) {
+  const program = programBusinesses();
+  if (!program) return null;
+  const rows = db.prepare('SELECT * FROM crm_businesses WHERE is_personal = 0 ORDER BY seq').all();
+  const byApp = new Map(rows.filter((r) => r.app_id !== null).map((r) => [r.app_id, r]));
+  const free = rows.filter((r) => r.app_id === null);
+  for (const b of program) {
+    const name = followedName(b);
+    const linked = byApp.get(b.id);
+    if (linked) {
+      const record = fromRow(linked);
+      if (record.name !== name) writeBusiness(db, { ...record, name, updatedAt: now() }, b.id);
+      continue;
+    }
+    // Joined once: a CRM business under the same id, else the first of the
+    // same name; its records stay where they are.
+    const match = free.find((r) => r.id === b.id) || free.find((r) => sameName(fromRow(r).name, b.name));
+    if (match) {
+      free.splice(free.indexOf(match), 1);
+      writeBusiness(db, { ...fromRow(match), name, appBusinessId: b.id, updatedAt: now() }, b.id);
+      continue;
+    }
+    const taken = db.prepare('SELECT 1 FROM crm_businesses WHERE id = ?').get(b.id);
+    const record = { ...businessRecord({ name }, taken ? randomUUID() : b.id, now(), false), appBusinessId: b.id };
+    db.prepare('INSERT INTO crm_businesses (id, is_personal, record, app_id) VALUES (?, 0, ?, ?)').run(
+      record.id,
+      JSON.stringify(record),
+      b.id,
+    );
+  }
+  return program;
+}
+
+function findRow(db, id) {
+  return (
+    db.prepare('SELECT * FROM crm_businesses WHERE id = ?').get(id) ||
+    db.prepare('SELECT * FROM crm_businesses WHERE app_id = ?').get(id)
+  );
+}
+
+// A CRM business by its own id or by the id of the program business it
+// follows (which it may have been joined to under an older id of its own).
 function findBusiness(db, id) {
-  const row = db.prepare('SELECT * FROM crm_businesses WHERE id = ?').get(id);
+  let row = findRow(db, id);
+  if (!row && PROGRAM_ID.test(id)) {
+    followProgram(db);
+    row = findRow(db, id);
+  }
   if (!row) throw new OperationError(`Unknown CRM business: ${id}`);
   return fromRow(row);
 }
@@ -84,9 +185,16 @@ function businessId(db, id) {
   return findBusiness(db, id).id;
 }
 
+// The personal business, the program's businesses in its order, then CRM
+// businesses that follow none (older ones, and those a Team import made).
 function listBusinesses(db) {
-  personalBusiness(db);
-  return db.prepare('SELECT * FROM crm_businesses ORDER BY seq').all().map(fromRow);
+  const personal = personalBusiness(db);
+  const program = followProgram(db);
+  const rows = db.prepare('SELECT * FROM crm_businesses WHERE is_personal = 0 ORDER BY seq').all();
+  if (!program) return [personal, ...rows.map(fromRow)];
+  const byApp = new Map(rows.filter((r) => r.app_id !== null).map((r) => [r.app_id, r]));
+  const followed = program.map((b) => byApp.get(b.id)).filter(Boolean).map(fromRow);
+  return [personal, ...followed, ...rows.filter((r) => r.app_id === null).map(fromRow)];
 }
 
 function createBusiness(db, data) {
@@ -98,19 +206,32 @@ function createBusiness(db, data) {
   return record;
 }
 
+// Name and removal of a business that follows the program's are the
+// program's: here they would be undone by the next look at its list.
+function refuseFollowed(db, id, what) {
+  const row = db.prepare('SELECT app_id FROM crm_businesses WHERE id = ?').get(id);
+  if (row && row.app_id !== null) {
+    throw new OperationError(`${what} this business in Build a business → Businesses; the CRM follows it there`);
+  }
+}
+
 function saveBusiness(db, id, changes) {
   const old = findBusiness(db, id);
   const merged = { ...old, ...editable(changes) };
-  const record = businessRecord(merged, id, old.createdAt, old.isPersonal);
+  if (merged.name !== old.name) refuseFollowed(db, old.id, 'Rename');
+  delete merged.appBusinessId;
+  const record = businessRecord(merged, old.id, old.createdAt, old.isPersonal);
+  if (old.appBusinessId !== undefined) record.appBusinessId = old.appBusinessId;
   record.isPersonal = old.isPersonal;
   record.updatedAt = now();
-  db.prepare('UPDATE crm_businesses SET record = ? WHERE id = ?').run(JSON.stringify(record), id);
+  db.prepare('UPDATE crm_businesses SET record = ? WHERE id = ?').run(JSON.stringify(record), old.id);
   return record;
 }
 
 function deleteBusiness(db, id) {
-  findBusiness(db, id);
-  db.prepare('DELETE FROM crm_businesses WHERE id = ?').run(id);
+  const old = findBusiness(db, id);
+  refuseFollowed(db, old.id, 'Delete');
+  db.prepare('DELETE FROM crm_businesses WHERE id = ?').run(old.id);
   return null;
 }
 
@@ -283,6 +404,7 @@ function createActivity(db, data, business, demo = false) {
   if (data.done !== undefined && typeof data.done !== 'boolean') {
     throw new OperationError('The activity done must be true or false');
   }
+  const completes = optionalText(data, 'completes', 'activity');
   const record = {
     ...editable(data),
     id: randomUUID(),
@@ -298,7 +420,20 @@ function createActivity(db, data, business, demo = false) {
     `INSERT INTO crm_activities (id, business_id, contact_id, follow_up, done, demo, record)
      VALUES (?, ?, ?, ?, ?, ?, ?)`,
   ).run(record.id, business, contactId, record.followUpDate, record.done ? 1 : 0, demo ? 1 : 0, JSON.stringify(record));
+  if (completes !== '') completeFollowUp(db, completes, contactId, record.id, at);
   return demo ? { ...record, demo: true } : record;
+}
+
+// The activity that did what a follow-up asked marks that follow-up done.
+function completeFollowUp(db, id, contactId, by, at) {
+  const row = db.prepare('SELECT * FROM crm_activities WHERE id = ?').get(id);
+  if (!row) throw new OperationError(`Unknown activity: ${id}`);
+  if (row.contact_id !== contactId) throw new OperationError(`The follow-up ${id} belongs to another contact`);
+  if (row.follow_up === null) throw new OperationError(`The activity ${id} has no follow-up to complete`);
+  if (row.done) throw new OperationError(`The follow-up ${id} is already done`);
+  const record = { ...fromRow(row), done: true, doneAt: at, doneBy: by, updatedAt: at };
+  delete record.demo;
+  db.prepare('UPDATE crm_activities SET done = 1, demo = 0, record = ? WHERE id = ?').run(JSON.stringify(record), id);
 }
 
 function listActivities(db, contactId, business) {

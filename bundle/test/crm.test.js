@@ -2,6 +2,8 @@
 // The CRM operations, run in this process against a fresh store per test.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const helpers = require('./helpers');
 
 const withStore = (t) => helpers.withStore(t, {}, { bareFailures: false });
@@ -19,7 +21,8 @@ test('businesses carry the members the join flow reads, and the empty id is the 
   assert.equal(typeof made.id, 'string');
   assert.deepEqual([made.name, made.isPersonal, made.directory, made.description, made.color], ['Acme', false, '/w/acme', 'Tools', 'red']);
   const list = await data('crm-businesses-list');
-  assert.deepEqual(list.map((b) => b.id), [personal.id, made.id]);
+  // The program's made-up first business comes before those of the CRM alone.
+  assert.deepEqual(list.map((b) => b.id), [personal.id, 'default', made.id]);
 
   const renamed = await data('crm-business-rename', made.id, 'Acme Ltd');
   assert.equal(renamed.name, 'Acme Ltd');
@@ -50,8 +53,105 @@ test('businesses carry the members the join flow reads, and the empty id is the 
   // Deleting a business takes its records with it.
   await data('crm-contact-create', json({ name: 'Q' }), made.id);
   assert.equal(await data('crm-business-delete', made.id), null);
-  assert.deepEqual((await data('crm-businesses-list')).map((b) => b.id), [personal.id]);
+  assert.deepEqual((await data('crm-businesses-list')).map((b) => b.id), [personal.id, 'default']);
   assert.equal(await failure('crm-contacts-list', made.id), `Unknown CRM business: ${made.id}`);
+});
+
+// businesses.json as the core writes it.
+function writeProgram(list) {
+  const dir = path.join(process.env.HOME, '.dravik');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'businesses.json'), JSON.stringify(list, null, 2));
+}
+const at = '2026-01-02T03:04:05+00:00';
+const names = (list) => list.map((b) => `${b.isPersonal ? '*' : ''}${b.name}`);
+
+test("the CRM's businesses follow the program's list: created, renamed and deleted", async (t) => {
+  const { data, failure, json } = withStore(t);
+  assert.deepEqual(names(await data('crm-businesses-list')), ['*Personal', 'My Business'], 'the made-up first business');
+
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }, { createdAt: at, id: 'biz_1700000000000', name: 'Corner Bakery' }]);
+  let list = await data('crm-businesses-list');
+  assert.deepEqual(names(list), ['*Personal', 'My Business', 'Corner Bakery']);
+  const bakery = list[2];
+  assert.deepEqual([bakery.id, bakery.appBusinessId], ['biz_1700000000000', 'biz_1700000000000'], 'by the program id');
+  const ada = await data('crm-contact-create', json({ name: 'Ada' }), 'biz_1700000000000');
+  assert.equal(ada.businessId, 'biz_1700000000000');
+
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }, { createdAt: at, id: 'biz_1700000000000', name: 'Bakery & Cafe' }]);
+  list = await data('crm-businesses-list');
+  assert.deepEqual(names(list), ['*Personal', 'My Business', 'Bakery & Cafe']);
+  assert.equal(list[2].id, bakery.id, 'a rename keeps the id');
+  assert.equal(await failure('crm-business-rename', bakery.id, 'Other'), 'Rename this business in Build a business → Businesses; the CRM follows it there');
+  assert.equal(await failure('crm-business-delete', bakery.id), 'Delete this business in Build a business → Businesses; the CRM follows it there');
+  // Its description is the CRM's own.
+  assert.equal((await data('crm-business-update', json({ description: 'Bread' }), bakery.id)).description, 'Bread');
+
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }]);
+  assert.deepEqual(names(await data('crm-businesses-list')), ['*Personal', 'My Business'], 'deleted from the program, gone here');
+  // Its records are kept, and come back with the business (a restored backup).
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }, { createdAt: at, id: 'biz_1700000000000', name: 'Bakery & Cafe' }]);
+  assert.deepEqual(names(await data('crm-businesses-list')), ['*Personal', 'My Business', 'Bakery & Cafe']);
+  assert.deepEqual((await data('crm-contacts-list', 'biz_1700000000000')).map((c) => c.name), ['Ada']);
+
+  // A file the CRM cannot read as a list hides nothing and makes nothing.
+  fs.writeFileSync(path.join(process.env.HOME, '.dravik', 'businesses.json'), '[{"id": "broken"');
+  assert.deepEqual(names(await data('crm-businesses-list')), ['*Personal', 'My Business', 'Bakery & Cafe']);
+});
+
+test('an existing profile joins its CRM businesses to the program ones of the same name and keeps every record', async (t) => {
+  const { data, json } = withStore(t);
+  // CRM businesses from before the program list was followed.
+  const old = await data('crm-business-create', json({ name: 'Corner Bakery', description: 'Bread', directory: '/w/bakery' }));
+  const other = await data('crm-business-create', json({ name: 'Side Project' }));
+  const ada = await data('crm-contact-create', json({ name: 'Ada', email: 'ada@x.io' }), old.id);
+  const act = await data('crm-activity-create', json({ contactId: ada.id, type: 'call', followUpDate: '2030-01-01' }), old.id);
+  const deal = await data('crm-deal-create', json({ title: 'Bread for a year', value: 1200, contactId: ada.id }), old.id);
+  const bo = await data('crm-contact-create', json({ name: 'Bo' }), other.id);
+
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }, { createdAt: at, id: 'biz_1', name: ' corner bakery' }]);
+  let list = await data('crm-businesses-list');
+  assert.deepEqual(names(list), ['*Personal', 'My Business', 'corner bakery', 'Side Project'], 'joined, and the unmatched one kept');
+  const joined = list[2];
+  assert.deepEqual([joined.id, joined.appBusinessId, joined.description, joined.directory], [old.id, 'biz_1', 'Bread', '/w/bakery'],
+    'the CRM id stays, so what was saved under it still finds it');
+  // Reached by either id, with every record.
+  for (const id of ['biz_1', old.id]) {
+    assert.deepEqual((await data('crm-contacts-list', id)).map((c) => c.id), [ada.id]);
+    assert.deepEqual((await data('crm-deals-list', ada.id, id)).map((d) => d.id), [deal.id]);
+    assert.deepEqual((await data('crm-followups-list', id)).map((a) => a.id), [act.id]);
+  }
+  assert.deepEqual((await data('crm-contacts-list', other.id)).map((c) => c.id), [bo.id]);
+
+  // Once: a second program business of that name gets a CRM business of its own.
+  writeProgram([{ createdAt: at, id: 'default', name: 'My Business' }, { createdAt: at, id: 'biz_1', name: 'Corner Bakery' },
+    { createdAt: at, id: 'biz_2', name: 'Corner Bakery' }]);
+  list = await data('crm-businesses-list');
+  assert.deepEqual(list.map((b) => b.id), [list[0].id, 'default', old.id, 'biz_2', other.id]);
+  assert.deepEqual(await data('crm-contacts-list', 'biz_2'), []);
+});
+
+test('a follow-up is marked done by the activity that did it', async (t) => {
+  const { data, failure, json } = withStore(t);
+  const ada = await data('crm-contact-create', json({ name: 'Ada' }), 'default');
+  const bo = await data('crm-contact-create', json({ name: 'Bo' }), 'default');
+  const ask = await data('crm-activity-create', json({ contactId: ada.id, type: 'email', note: 'Send the offer', followUpDate: '2030-01-01' }), 'default');
+  const note = await data('crm-activity-create', json({ contactId: ada.id, note: 'no date' }), 'default');
+  for (const [data_, error] of [
+    [{ contactId: ada.id, completes: 'nope' }, 'Unknown activity: nope'],
+    [{ contactId: bo.id, completes: ask.id }, `The follow-up ${ask.id} belongs to another contact`],
+    [{ contactId: ada.id, completes: note.id }, `The activity ${note.id} has no follow-up to complete`],
+  ]) {
+    assert.equal(await failure('crm-activity-create', json(data_), 'default'), error);
+  }
+  assert.equal((await data('crm-activities-list', ada.id, 'default')).length, 2, 'a refused completion records nothing');
+  const done = await data('crm-activity-create', json({ contactId: ada.id, type: 'email', note: 'Offer sent', completes: ask.id }), 'default');
+  assert.deepEqual(await data('crm-followups-list', 'default'), []);
+  const stored = (await data('crm-activities-list', ada.id, 'default')).find((a) => a.id === ask.id);
+  assert.deepEqual([stored.done, stored.doneBy], [true, done.id]);
+  assert.equal(done.completes, ask.id);
+  assert.equal(await failure('crm-activity-create', json({ contactId: ada.id, completes: ask.id }), 'default'), `The follow-up ${ask.id} is already done`);
+  assert.match(await data('crm-contacts-summary', 'default'), /0 open follow-ups/);
 });
 
 test('contacts are created, merged on update, found and deleted', async (t) => {

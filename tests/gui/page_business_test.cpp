@@ -332,10 +332,8 @@ setValue('#bb-new-name', 'Corner Bakery');
 $('#bb-new-submit').click();
 await waitFor(() => text('#bb-businesses .biz.active .business-name') === 'Corner Bakery', 'the new business, active');
 $('#bb-tabs-tab-team').click();
-await waitFor(() => $('#team-add-business'), 'the Team tab');
+await waitFor(() => /Not shared/.test(text('#team-status') || ''), 'the Team tab on the active business');
 const before = text('#team-status');
-$('#team-add-business').click();
-await waitFor(() => /Not shared/.test(text('#team-status') || ''), 'the business on the shared list');
 $('#team-start').click();
 await waitFor(() => /Connected to workspace/.test(text('#team-status') || '') || text('#team-start + .action-error'), 'the host', 90000);
 const hosted = text('#team-status');
@@ -419,7 +417,8 @@ probe.print({ before, hosted, inviteOutcome: text('#team-invite-outcome'), tasks
     ASSERT_EQ(run.code, 0) << run.out << run.err << joined.dump();
     auto seen = run.last_with("tasks");
     ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_EQ(seen["before"], "Corner Bakery is not on the shared business list yet.");
+    EXPECT_EQ(seen["before"], "Corner Bakery: Not shared: this business has no Team connection yet.")
+        << "the CRM follows the business list, so the new business can be shared at once";
     EXPECT_EQ(seen["hosted"].get<std::string>().find("Corner Bakery: Connected to workspace "), 0u)
         << seen["hosted"];
     ASSERT_TRUE(joined["import"].contains("ok")) << joined;

@@ -168,7 +168,7 @@ await waitFor(() => $(`#crm-board [data-stage="won"] [data-id="${planId}"]`), 'w
 await waitFor(() => text('#crm-pipeline-total') !== before, 'the totals');
 const after = text('#crm-pipeline-total');
 await probe.shot('crm-board');
-const stored = (await probe.invoke('crm_deals_list', {})).map((d) => d.title + ':' + d.stage).sort();
+const stored = (await probe.invoke('crm_deals_list', { businessId: 'default' })).map((d) => d.title + ':' + d.stage).sort();
 probe.print({ before, dragged, after, stored, focused: document.activeElement && document.activeElement.dataset.id === planId });
 
 await open('home-budget');

@@ -367,3 +367,36 @@ test('every tab opens on a core that refuses everything and shows its sentences 
   }
   root.remove();
 });
+
+test("an invoice's customer is picked from the CRM's contacts of the active business, or typed new", async () => {
+  const core = fakeCore({
+    acc_invoices_list: () => [],
+    get_home_dir: () => '/home/p',
+    fs_read_text_file: () => JSON.stringify({ activeBusinessId: 'biz_7' }),
+    crm_contacts_list: () => [{ id: 'k1', name: 'Ada Baker', email: 'ada@bakery.example' }, { id: 'k2', name: '', email: 'bo@x.example' }],
+    acc_invoice_create: ({ data }) => ({ id: 'i1', number: 1, status: 'draft', total: '10.00', ...data }),
+  });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core, { params: { tab: 'invoices' } }));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'crm_contacts_list').args, { businessId: 'biz_7' });
+  assert.deepEqual([...root.querySelectorAll('#acc-invoice-contact option')].map((o) => o.textContent),
+    ['A new customer (type the name)', 'Ada Baker <ada@bakery.example>', 'bo@x.example']);
+  const pick = root.querySelector('#acc-invoice-contact');
+  pick.value = 'k1';
+  pick.dispatchEvent(new Event('change'));
+  assert.equal(root.querySelector('#acc-invoice-form-customerName').value, 'Ada Baker');
+  assert.equal(root.querySelector('#acc-invoice-form-customerEmail').value, 'ada@bakery.example');
+  fill(root, { 'acc-invoice-form-description': 'Bread', 'acc-invoice-form-unitPrice': '10' });
+  submit(root.querySelector('#acc-invoice-form'));
+  await settle();
+  const made = core.calls.find((c) => c.name === 'acc_invoice_create').args.data;
+  assert.deepEqual([made.customerName, made.customerEmail], ['Ada Baker', 'ada@bakery.example']);
+  // Typing another name makes it a new customer.
+  pick.value = 'k1';
+  pick.dispatchEvent(new Event('change'));
+  const name = root.querySelector('#acc-invoice-form-customerName');
+  name.value = 'Walk-in';
+  name.dispatchEvent(new Event('input'));
+  assert.equal(pick.value, '');
+});

@@ -94,30 +94,41 @@ test('businesses: the active one is marked; switching and creating go through th
   assert.deepEqual(all(root, '#bb-businesses .biz.active .business-name'), ['Flower Shop']);
 });
 
-test('the Team tab finds the active business on the shared list, adds it there, and shows core sentences unchanged', async () => {
-  const shared = [{ id: 'p0', name: 'Personal', isPersonal: true }];
+test('the Team tab shares the active business under its id, and a business picked there becomes the active one', async () => {
+  const shared = [{ id: 'p0', name: 'Personal', isPersonal: true }, { id: 'default', name: 'My Business', appBusinessId: 'default', isPersonal: false },
+    { id: 'c-old', name: 'Bakery', appBusinessId: 'biz_2', isPersonal: false }, { id: 'c-team', name: 'Joined shop', isPersonal: false }];
   const core = businessCore({
     crm_businesses_list: () => shared,
-    crm_business_create: ({ data }) => { const b = { id: 'c1', name: data.name, isPersonal: false }; shared.push(b); return b; },
-    workspace_pilot_status: ({ businessId }) => { assert.equal(businessId, 'c1'); return { status: 'not-configured' }; },
+    workspace_pilot_status: () => ({ status: 'not-configured' }),
     workspace_pilot_start: () => { throw '403: Sign in with the verified Team account for this saved connection'; },
   });
   const root = await mountView(bb, core, 'build-a-business', { tab: 'team' });
-  assert.equal(text(root, '#team-status'), 'Bakery is not on the shared business list yet.');
-  root.querySelector('#team-add-business').click();
-  await settle(10);
-  assert.deepEqual(last(core, 'crm_business_create').args, { data: { name: 'Bakery' } });
   assert.match(text(root, '#team-status'), /^Bakery: Not shared/);
+  assert.equal(last(core, 'workspace_pilot_status').args.businessId, 'c-old');
+  assert.equal(root.querySelector('#team-add-business'), null, 'nothing to add: the CRM follows the list');
   assert.ok(root.querySelector('#team-join'), 'a business with no connection can join');
   root.querySelector('#team-start').click();
   await settle(10);
   assert.equal(text(root, '#team-start + .action-error'), '403: Sign in with the verified Team account for this saved connection');
+
+  const pick = root.querySelector('#team-business');
+  pick.value = 'default';
+  pick.dispatchEvent(new Event('change'));
+  await settle(10);
+  assert.equal(core.state.active, 'default');
+  assert.match(text(root, '#team-status'), /^My Business: Not shared/);
+  // One the program's list lacks is shown, and the active business stays.
+  root.querySelector('#team-business').value = 'c-team';
+  root.querySelector('#team-business').dispatchEvent(new Event('change'));
+  await settle(10);
+  assert.equal(core.state.active, 'default');
+  assert.match(text(root, '#team-status'), /^Joined shop: Not shared/);
 });
 
 test('a connected Team business lists and adds shared tasks and makes invitations', async () => {
   const shared = [{ id: 't1', title: 'From the host', done: false }];
   const core = businessCore({
-    crm_businesses_list: () => [{ id: 'c1', name: ' bakery ', isPersonal: false }],
+    crm_businesses_list: () => [{ id: 'c1', name: 'Bakery', appBusinessId: 'biz_2', isPersonal: false }],
     workspace_pilot_status: () => ({ status: 'connected', connection: { workspaceId: 'ws_1', isHost: true, endpoint: 'http://127.0.0.1:9' }, capabilities: { role: 'owner' } }),
     workspace_pilot_request: ({ resource, method, body, businessId, workspaceId }) => {
       assert.equal(businessId, 'c1');

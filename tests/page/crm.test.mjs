@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
-const { mount, contactsFromCsv, dealValue, dealMoney } = await import(page('views/crm.js'));
+const { mount, contactsFromCsv, dealValue, dealMoney, dealText, chooseBusiness } = await import(page('views/crm.js'));
 
 const STAGES = ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'];
 
@@ -86,7 +86,7 @@ test('a new deal is sent with the value from its cents', async () => {
   root.querySelector('#crm-deal-form-value').value = '1,000.10';
   root.querySelector('#crm-deal-form').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle();
-  assert.deepEqual(core.calls.find((c) => c.name === 'crm_deal_create').args, { data: { title: 'Referral', value: 1000.1, stage: 'lead' }, businessId: '' });
+  assert.deepEqual(core.calls.find((c) => c.name === 'crm_deal_create').args, { data: { title: 'Referral', value: 1000.1, stage: 'lead', contactId: '' }, businessId: '' });
   for (const [typed, value] of [['', 0], ['0.1', 0.1], ['12', 12], ['99.99', 99.99]]) assert.equal(dealValue(typed), value);
   assert.throws(() => dealValue('-5'));
   assert.throws(() => dealValue('1.005'));
@@ -137,4 +137,107 @@ test('every tab opens on a core that refuses everything and shows its sentences 
     'Command crm_tags_list not found', 'Command crm_businesses_list not found']) {
     assert.ok(shown.includes(sentence), `${sentence} in ${JSON.stringify(shown)}`);
   }
+});
+
+// The program's active business as config.json holds it, read through the file commands.
+const activeIs = (id) => ({
+  get_home_dir: () => '/home/p',
+  fs_read_text_file: () => JSON.stringify({ activeBusinessId: id }),
+});
+const FOLLOWED = [
+  { id: 'p', name: 'Personal', isPersonal: true },
+  { id: 'default', name: 'My Business', isPersonal: false, appBusinessId: 'default' },
+  { id: 'c-old', name: 'Corner Bakery', isPersonal: false, appBusinessId: 'biz_1' },
+  { id: 'c-team', name: 'Shared shop', isPersonal: false },
+];
+
+test('the CRM opens on the active business, the one the address names, or the one last picked while it was active', () => {
+  for (const [given, want] of [
+    [{ active: 'biz_1' }, 'c-old'],
+    [{ active: 'default' }, 'default'],
+    [{ active: 'biz_9' }, ''],
+    [{ active: 'biz_1', asked: 'default' }, 'default'],
+    [{ active: 'biz_1', asked: 'c-team' }, 'c-team'],
+    [{ active: 'biz_1', remembered: { id: '', active: 'biz_1' } }, ''],
+    [{ active: 'default', remembered: { id: '', active: 'biz_1' } }, 'default'],
+    [{ active: 'biz_1', remembered: { id: 'c-gone', active: 'biz_1' } }, 'c-old'],
+  ]) {
+    assert.equal(chooseBusiness(FOLLOWED, given), want, JSON.stringify(given));
+  }
+});
+
+test('contacts are asked of the active business, and a program business picked here becomes the active one', async () => {
+  const core = crm({ ...activeIs('biz_1'), crm_businesses_list: () => FOLLOWED, set_active_business: () => 'Active business set' });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.equal(root.querySelector('#crm-business').value, 'c-old');
+  assert.ok(core.calls.some((c) => c.name === 'crm_contacts_list' && c.args.businessId === 'c-old'));
+  const pick = root.querySelector('#crm-business');
+  pick.value = 'default';
+  pick.dispatchEvent(new Event('change'));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'set_active_business').args, { businessId: 'default' });
+  assert.ok(core.calls.some((c) => c.name === 'crm_contacts_list' && c.args.businessId === 'default'));
+  // The personal business is not the program's: the active one stays.
+  pick.value = '';
+  pick.dispatchEvent(new Event('change'));
+  await settle();
+  assert.equal(core.calls.filter((c) => c.name === 'set_active_business').length, 1);
+  assert.ok(core.calls.some((c) => c.name === 'crm_contacts_list' && c.args.businessId === ''));
+});
+
+test('a deal names a contact, its card opens the contact and its form saves the changes', async () => {
+  const people = [{ id: 'k1', name: 'Ada', email: 'ada@x.io', tags: [] }, { id: 'k2', name: 'Bo', tags: [] }];
+  const core = crm({ crm_contacts_list: () => people, crm_activities_list: () => [] });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core, { params: { tab: 'deals' } }));
+  await settle();
+  const options = [...root.querySelectorAll('#crm-deal-form-contactId option')].map((o) => [o.value, o.textContent]);
+  assert.deepEqual(options, [['', 'No contact'], ['k1', 'Ada'], ['k2', 'Bo']]);
+  root.querySelector('#crm-deal-form-title').value = 'Bread';
+  root.querySelector('#crm-deal-form-contactId').value = 'k2';
+  root.querySelector('#crm-deal-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'crm_deal_create').args.data, { title: 'Bread', value: 0, stage: 'lead', contactId: 'k2' });
+
+  const card = root.querySelector('#crm-board [data-id="d3"]');
+  assert.equal(card.querySelector('.deal-contact').textContent, 'Bo');
+  // Edited in place: the whole deal goes back, the contact with it.
+  root.querySelector('#crm-board [data-id="d1"] .deal-edit').click();
+  const form = root.querySelector('#crm-deal-edit-d1');
+  assert.equal(form.querySelector('#crm-deal-edit-d1-value').value, '2500.00');
+  form.querySelector('#crm-deal-edit-d1-title').value = 'Pilot, bigger';
+  form.querySelector('#crm-deal-edit-d1-value').value = '3000';
+  form.querySelector('#crm-deal-edit-d1-contactId').value = 'k1';
+  form.dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'crm_deal_update').args,
+    { id: 'd1', data: { title: 'Pilot, bigger', value: 3000, stage: 'lead', contactId: 'k1' } });
+  assert.equal(root.querySelector('#crm-board [data-id="d1"] .deal-contact').textContent, 'Ada');
+
+  root.querySelector('#crm-board [data-id="d3"] .deal-contact').click();
+  await settle();
+  assert.equal(root.querySelector('[data-tab="contacts"]').getAttribute('aria-selected'), 'true');
+  assert.equal(root.querySelector('#crm-contact-detail [data-contact]').dataset.contact, 'k2');
+  assert.ok(core.calls.some((c) => c.name === 'crm_deals_list' && c.args.contactId === 'k2'));
+  assert.equal(dealText(0.1), '0.10');
+});
+
+test('an open follow-up is marked done by recording what was done', async () => {
+  let open = [{ id: 'a1', contactId: 'k1', type: 'email', note: 'Send the offer', followUpDate: '2030-01-01', done: false }];
+  const core = crm({
+    crm_contacts_list: () => [{ id: 'k1', name: 'Ada', tags: [] }],
+    crm_followups_list: () => open,
+    crm_activity_create: ({ data }) => { open = open.filter((a) => a.id !== data.completes); return { id: 'a2', ...data }; },
+  });
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core, { params: { tab: 'followups' } }));
+  await settle();
+  const done = [...root.querySelectorAll('#crm-followups button')].find((b) => b.textContent === 'Mark done');
+  done.click();
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'crm_activity_create').args,
+    { data: { contactId: 'k1', type: 'email', note: 'Done: Send the offer', completes: 'a1' }, businessId: '' });
+  assert.equal(root.querySelectorAll('#crm-followups li[data-id]').length, 0);
 });

@@ -11,6 +11,7 @@ import { confirmAction } from '../ui/confirm.js';
 import { lineChart } from '../ui/chart.js';
 import { webAddress, outsideLink } from '../ui/links.js';
 import { parseCents, toWire, formatMoney, showWire } from '../ui/money.js';
+import { activeBusinessId } from '../ui/active-business.js';
 
 const TABS = [
   ['transactions', 'Transactions'], ['rules', 'Rules and suggestions'], ['journal', 'Journal'], ['invoices', 'Invoices'],
@@ -335,7 +336,7 @@ export async function mount(root, ctx) {
         if (v.dueDate) data.dueDate = v.dueDate;
         return invoke('acc_invoice_create', { data });
       },
-      onDone: async () => { create.set({}); extra.replaceChildren(); await list.reload(); },
+      onDone: async () => { create.set({}); extra.replaceChildren(); customers.value = ''; await list.reload(); },
     });
     // Lines beyond the first, added one at a time.
     const extra = el('div', { class: 'invoice-lines', id: 'acc-invoice-more' });
@@ -357,9 +358,48 @@ export async function mount(root, ctx) {
       onSubmit: (v) => invoke('acc_customer_billing', { businessId: '', data: v }),
       onDone: (r) => { portal.replaceChildren('Billing: ', link(r.url)); },
     });
+    // The customer picked from the CRM's contacts of the active business; a
+    // name typed instead is a new customer.
+    const customers = el('select', { id: 'acc-invoice-contact' });
+    const customersSaid = el('span', { class: 'hint', 'aria-live': 'polite', id: 'acc-invoice-contact-said' });
+    let contacts = [];
+    const nameInput = create.element.querySelector('#acc-invoice-form-customerName');
+    const emailInput = create.element.querySelector('#acc-invoice-form-customerEmail');
+    const fillCustomers = () => {
+      const keep = customers.value;
+      customers.replaceChildren(el('option', { value: '' }, 'A new customer (type the name)'),
+        ...contacts.map((c) => el('option', { value: c.id }, c.email && c.name ? `${c.name} <${c.email}>` : c.name || c.email)));
+      customers.value = contacts.some((c) => c.id === keep) ? keep : '';
+    };
+    async function loadCustomers() {
+      customersSaid.classList.remove('bad');
+      try {
+        contacts = await invoke('crm_contacts_list', { businessId: await activeBusinessId(invoke) });
+        customersSaid.textContent = contacts.length ? '' : 'No contacts in the CRM for this business yet.';
+      } catch (e) {
+        contacts = [];
+        customersSaid.classList.add('bad');
+        customersSaid.textContent = ctx.errorText(e);
+      }
+      fillCustomers();
+    }
+    customers.addEventListener('change', () => {
+      const c = contacts.find((x) => x.id === customers.value);
+      if (!c) return;
+      for (const [input, value] of [[nameInput, c.name || c.email], [emailInput, c.email || '']]) {
+        input.value = value;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    nameInput.addEventListener('input', () => {
+      const c = contacts.find((x) => x.id === customers.value);
+      if (c && nameInput.value !== (c.name || c.email)) customers.value = '';
+    });
+    create.element.insertBefore(el('label', { for: 'acc-invoice-contact' }, 'Customer from the CRM', customers, customersSaid), nameInput.parentNode);
     panel.append(list.element, section('New invoice', create.element), section('Customer billing', billing.element, portal));
     list.reload();
-    return () => list.reload();
+    loadCustomers();
+    return () => { list.reload(); loadCustomers(); };
   }
 
   // ---- profit and loss -------------------------------------------------------

@@ -108,24 +108,23 @@ function teamPanel(panel, ctx) {
     businessId: state.business.id, workspaceId: workspaceOf(state.status), resource, method, ...extra,
   });
 
-  let picked = ''; // the Team business chosen in the picker, for this panel only
-  const sameName = (a, b) => String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+  let picked = ''; // a business the program's list lacks, chosen in the picker, for this panel only
 
   async function load() {
     summary.className = 'hint';
     try {
-      // Team workspaces share a business of the shared business list (the
-      // CRM's); the active business is found there by its name.
+      // Team workspaces share a business of the CRM's list, which follows the
+      // program's: the active business is there under its id.
       const active = await activeBusiness(ctx.invoke);
       const shared = ((await ctx.invoke('crm_businesses_list', {})) || []).filter((b) => b && !b.isPersonal);
-      const match = shared.find((b) => sameName(b.name, active.name));
+      const match = shared.find((b) => b.appBusinessId === active.id);
       const team = shared.find((b) => b.id === picked) || match || null;
       let status = null;
       if (team) {
         try { status = await ctx.invoke('workspace_pilot_status', { businessId: team.id }); } catch (e) { status = { status: 'error', error: ctx.errorText(e) }; }
       }
       state = { active, shared, match, business: team, status };
-      summary.textContent = team ? `${team.name}: ${describeStatus(status)}` : `${active.name} is not on the shared business list yet.`;
+      summary.textContent = team ? `${team.name}: ${describeStatus(status)}` : `${active.name} cannot be shared: the CRM does not list it.`;
       if (status && status.status === 'error') summary.className = 'hint bad';
       draw();
     } catch (e) {
@@ -137,13 +136,25 @@ function teamPanel(panel, ctx) {
   function picker() {
     const select = el('select', { id: 'team-business', 'aria-label': 'Business to share' },
       state.shared.map((b) => el('option', { value: b.id, selected: state.business && b.id === state.business.id }, b.name)));
-    select.addEventListener('change', () => { picked = select.value; load(); });
-    const add = state.match ? null : actionButton({
-      id: 'team-add-business', label: `Add ${state.active.name} to the shared business list`,
-      run: () => ctx.invoke('crm_business_create', { data: { name: state.active.name } }),
-      onDone: (made) => { picked = made && made.id ? made.id : ''; return load(); },
-    }).element;
-    return el('div', { class: 'row' }, state.shared.length ? el('label', { for: 'team-business' }, 'Business to share', select) : null, add);
+    // A business of the program's list picked here becomes the active one.
+    const said = el('span', { class: 'action-error', role: 'alert' });
+    select.addEventListener('change', async () => {
+      const chosen = state.shared.find((b) => b.id === select.value);
+      said.textContent = '';
+      if (chosen && chosen.appBusinessId) {
+        try {
+          await ctx.invoke('set_active_business', { businessId: chosen.appBusinessId });
+          picked = '';
+        } catch (e) {
+          said.textContent = ctx.errorText(e);
+          return;
+        }
+      } else {
+        picked = select.value;
+      }
+      load();
+    });
+    return el('div', { class: 'row' }, state.shared.length ? el('label', { for: 'team-business' }, 'Business to share', select) : null, said);
   }
 
   function section(title, ...children) {

@@ -1,7 +1,9 @@
 // CRM: contacts with their activities and follow-ups, tags, deals on a board
-// by stage, stale deals, the CRM's own businesses and its demo records.
-// Every list is asked of the core again after a change.
+// by stage, stale deals, the CRM's businesses and its demo records. The
+// CRM's businesses are the program's (the bundle follows its list) and the
+// personal one. Every list is asked of the core again after a change.
 import { el } from '../dom.js';
+import { activeBusinessId } from '../ui/active-business.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -15,6 +17,12 @@ const ACTIVITY_TYPES = ['note', 'call', 'email', 'meeting'];
 export function dealMoney(value) {
   const cents = parseCents(value ?? 0);
   return cents === null ? String(value) : formatMoney(cents);
+}
+
+// A deal's value as its field shows it for editing: "2500.00".
+export function dealText(value) {
+  const cents = parseCents(value ?? 0);
+  return cents === null ? String(value ?? '') : toWire(cents);
 }
 
 // The typed value as the number the bundle keeps: read from the decimal
@@ -62,27 +70,85 @@ export function stageTitle(stage) {
   return stage.charAt(0).toUpperCase() + stage.slice(1);
 }
 
+// A CRM business's value in the picker: the personal one is the empty id.
+export const pickValue = (b) => (b.isPersonal ? '' : b.id);
+
+// The business the CRM shows: the one the address names, else the one last
+// picked here while the same business was active (the personal one, or one
+// the program's list lacks), else the active business.
+export function chooseBusiness(list, { active, asked = '', remembered = null }) {
+  const byId = (id) => list.find((b) => !b.isPersonal && (b.id === id || b.appBusinessId === id));
+  if (asked) { const b = byId(asked); if (b) return b.id; }
+  if (remembered && remembered.active === active && list.some((b) => pickValue(b) === remembered.id)) return remembered.id;
+  const b = byId(active);
+  return b ? b.id : '';
+}
+
+const CHOICE = 'qv.crm.business';
+function remembered() {
+  try { return JSON.parse(localStorage.getItem(CHOICE) || 'null'); } catch (e) { return null; }
+}
+function remember(choice) {
+  try {
+    if (choice) localStorage.setItem(CHOICE, JSON.stringify(choice));
+    else localStorage.removeItem(CHOICE);
+  } catch (e) {
+    // Without storage the CRM opens on the active business next time.
+  }
+}
+
+const contactName = (c) => c.name || c.email || c.id;
+
 export async function mount(root, ctx) {
   const { invoke } = ctx;
-  let businessId = ctx.params.business || '';
+  let businessId = '';
+  let businesses = [];
+  let active = '';
+  let view = null;
+  let showContact = null; // opens a contact on the Contacts tab, once it is built
   const pick = el('select', { id: 'crm-business', 'aria-label': 'CRM business' });
+  const pickError = el('span', { class: 'action-error', role: 'alert', id: 'crm-business-error' });
   const body = el('div', { class: 'crm-body' });
   const cleanups = [];
 
-  async function loadBusinesses() {
+  async function loadBusinesses(asked = '') {
     try {
-      const list = await invoke('crm_businesses_list', {});
-      pick.replaceChildren(...list.map((b) => el('option', { value: b.isPersonal ? '' : b.id }, b.name)));
+      [businesses, active] = await Promise.all([invoke('crm_businesses_list', {}), activeBusinessId(invoke).catch(() => '')]);
+      pick.replaceChildren(...businesses.map((b) => el('option', { value: pickValue(b) }, b.name)));
+      businessId = chooseBusiness(businesses, { active, asked, remembered: asked ? null : remembered() });
       pick.value = businessId;
-      if (pick.value !== businessId) businessId = pick.value;
     } catch (e) {
+      businesses = [];
       pick.replaceChildren(el('option', { value: '' }, 'Personal'));
+      businessId = '';
+      pickError.textContent = ctx.errorText(e);
     }
   }
-  pick.addEventListener('change', () => { businessId = pick.value; build(); });
+  // A business of the program's list picked here becomes the active one, so
+  // the whole program shows it; another is remembered for this view.
+  pick.addEventListener('change', async () => {
+    const chosen = businesses.find((b) => pickValue(b) === pick.value);
+    pickError.textContent = '';
+    if (chosen && chosen.appBusinessId) {
+      try {
+        await invoke('set_active_business', { businessId: chosen.appBusinessId });
+        active = chosen.appBusinessId;
+        remember(null);
+      } catch (e) {
+        pickError.textContent = ctx.errorText(e);
+        pick.value = businessId;
+        return;
+      }
+    } else {
+      remember({ id: pick.value, active });
+    }
+    businessId = pick.value;
+    build();
+  });
 
   function build(selected = ctx.params.tab) {
-    const view = tabs({
+    showContact = null;
+    view = tabs({
       id: 'crm-tabs', selected,
       items: [
         { key: 'contacts', label: 'Contacts', build: buildContacts },
@@ -96,8 +162,19 @@ export async function mount(root, ctx) {
     body.replaceChildren(view.element);
   }
 
-  root.replaceChildren(el('div', { class: 'row' }, el('label', { for: 'crm-business' }, 'Business'), pick), body);
-  await loadBusinesses();
+  // The contact's page, from anywhere in the view.
+  function openContact(id) {
+    view.select('contacts');
+    if (showContact) showContact(id);
+  }
+
+  // Marks a follow-up done by recording the activity that did it.
+  const completeFollowUp = (a) => invoke('crm_activity_create', {
+    data: { contactId: a.contactId, type: a.type || 'note', note: a.note ? `Done: ${a.note}` : 'Follow-up done', completes: a.id }, businessId,
+  });
+
+  root.replaceChildren(el('div', { class: 'row' }, el('label', { for: 'crm-business' }, 'Business'), pick, pickError), body);
+  await loadBusinesses(ctx.params.business || '');
   build();
   return () => { for (const c of cleanups) c(); };
 
@@ -146,13 +223,15 @@ export async function mount(root, ctx) {
       const activities = pagedList({
         id: 'crm-activities', label: 'Activities', empty: 'No activities yet.',
         load: () => invoke('crm_activities_list', { contactId: c.id, businessId }),
-        render: (a) => el('li', { class: 'row' }, el('span', { class: 'chip' }, a.type), el('span', { class: 'grow' }, a.note || ''),
-          a.followUpDate ? el('span', { class: a.done ? 'hint' : '' }, `follow up ${a.followUpDate}`) : null, el('span', { class: 'hint' }, (a.createdAt || '').slice(0, 10))),
+        render: (a) => el('li', { class: 'row', 'data-id': a.id }, el('span', { class: 'chip' }, a.type), el('span', { class: 'grow' }, a.note || ''),
+          a.followUpDate ? el('span', { class: a.done ? 'hint' : '' }, a.done ? `followed up (${a.followUpDate})` : `follow up ${a.followUpDate}`) : null,
+          a.followUpDate && !a.done ? actionButton({ label: 'Mark done', small: true, run: () => completeFollowUp(a), onDone: () => Promise.all([activities.reload(), loadSummary()]) }).element : null,
+          el('span', { class: 'hint' }, (a.createdAt || '').slice(0, 10))),
       });
       const deals = pagedList({
         id: 'crm-contact-deals', label: 'Deals', empty: 'No deals.',
         load: () => invoke('crm_deals_list', { contactId: c.id, businessId }),
-        render: (d) => el('li', { class: 'row' }, el('span', { class: 'grow' }, d.title), el('span', { class: 'chip' }, d.stage), el('span', {}, dealMoney(d.value))),
+        render: (d) => el('li', { class: 'row', 'data-id': d.id }, el('span', { class: 'grow' }, d.title), el('span', { class: 'chip' }, d.stage), el('span', {}, dealMoney(d.value))),
       });
       const edit = recordForm({ id: 'crm-contact-edit', fields: contactFields, values: { ...c, tags: (c.tags || []).join(', ') }, submitLabel: 'Save contact',
         onSubmit: (v) => invoke('crm_contact_update', { id: c.id, data: tagsOf(v) }), onDone: () => list.reload() });
@@ -160,13 +239,22 @@ export async function mount(root, ctx) {
         fields: [{ key: 'type', label: 'Type', kind: 'select', options: ACTIVITY_TYPES, value: 'note' }, { key: 'note', label: 'Note', kind: 'textarea' }, { key: 'followUpDate', label: 'Follow up on', kind: 'date' }],
         onSubmit: (v) => invoke('crm_activity_create', { data: { contactId: c.id, type: v.type, note: v.note, followUpDate: v.followUpDate || null }, businessId }),
         onDone: () => { activity.set({}); return Promise.all([activities.reload(), loadSummary()]); } });
-      detail.replaceChildren(el('section', { class: 'card', 'aria-labelledby': 'crm-detail-title' },
+      detail.replaceChildren(el('section', { class: 'card', 'aria-labelledby': 'crm-detail-title', 'data-contact': c.id },
         el('div', { class: 'row' }, el('h3', { id: 'crm-detail-title', class: 'grow' }, c.name || c.email), el('button', { type: 'button', class: 'small', onclick: () => detail.replaceChildren() }, 'Close')),
         el('div', { class: 'crm-detail' }, el('div', {}, edit.element), el('div', {}, el('h3', {}, 'Activities'), activities.element, activity.element, el('h3', {}, 'Deals'), deals.element))));
       activities.reload();
       deals.reload();
       detail.querySelector('input').focus();
     }
+    showContact = async (id) => {
+      try {
+        const c = (await invoke('crm_contacts_list', { businessId })).find((x) => x.id === id);
+        if (c) open(c);
+        else detail.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, 'That contact is no longer in this business.'));
+      } catch (e) {
+        detail.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e)));
+      }
+    };
     search.addEventListener('input', () => list.reload({ keepPage: false }));
     panel.append(el('div', { class: 'row' }, search), summary, list.element, detail,
       el('div', { class: 'crm-forms' },
@@ -185,7 +273,14 @@ export async function mount(root, ctx) {
     const moved = el('p', { class: 'hint', 'aria-live': 'assertive', id: 'crm-board-said' });
     const stale = el('div', { id: 'crm-stale' });
     let stages = [];
+    let contacts = [];
     let dragged = null;
+    const contactOptions = () => [{ value: '', label: 'No contact' }, ...contacts.map((c) => ({ value: c.id, label: contactName(c) }))];
+    const fillContacts = (select, value = '') => {
+      select.replaceChildren(...contactOptions().map((o) => el('option', { value: o.value }, o.label)));
+      select.value = value;
+      if (select.selectedIndex < 0) select.selectedIndex = 0;
+    };
 
     async function move(deal, stage) {
       if (!stage || stage === deal.stage) return;
@@ -200,15 +295,32 @@ export async function mount(root, ctx) {
       await load(deal.id);
     }
 
+    // The deal's card turned into its form, saved with crm_deal_update.
+    function edit(node, deal) {
+      const form = recordForm({ id: `crm-deal-edit-${deal.id}`, submitLabel: 'Save deal', values: { title: deal.title, value: dealText(deal.value), stage: deal.stage, contactId: deal.contactId || '' },
+        fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value' },
+          { key: 'stage', label: 'Stage', kind: 'select', options: stages }, { key: 'contactId', label: 'Contact', kind: 'select', options: contactOptions() }],
+        onSubmit: (v) => invoke('crm_deal_update', { id: deal.id, data: { title: v.title, value: dealValue(v.value), stage: v.stage, contactId: v.contactId } }),
+        onDone: () => load(deal.id) });
+      const cancel = el('button', { type: 'button', class: 'small', onclick: () => load(deal.id) }, 'Cancel');
+      node.draggable = false;
+      node.replaceChildren(form.element, cancel);
+      form.element.querySelector('input').focus();
+    }
+
     function card(deal) {
+      const who = deal.contactId ? contacts.find((c) => c.id === deal.contactId) : null;
       const node = el('div', { class: 'deal', role: 'listitem', draggable: 'true', tabindex: '0', 'data-id': deal.id,
-        'aria-label': `${deal.title}, ${dealMoney(deal.value)}, ${stageTitle(deal.stage)}. Arrow keys move it between stages.` },
+        'aria-label': `${deal.title}, ${dealMoney(deal.value)}, ${stageTitle(deal.stage)}${who ? `, with ${contactName(who)}` : ''}. Arrow keys move it between stages.` },
       el('strong', {}, deal.title), el('span', { class: 'money' }, dealMoney(deal.value)),
-      actionButton({ label: 'Delete', small: true, run: async () => {
-        if (!await confirmAction({ title: `Delete the deal ${deal.title}?`, confirmLabel: 'Delete' })) return;
-        await invoke('crm_deal_delete', { id: deal.id });
-        await load();
-      } }).element);
+      who ? el('button', { type: 'button', class: 'link deal-contact', 'data-contact': who.id, onclick: () => openContact(who.id) }, contactName(who)) : null,
+      el('div', { class: 'row' },
+        el('button', { type: 'button', class: 'small deal-edit', onclick: () => edit(node, deal) }, 'Edit'),
+        actionButton({ label: 'Delete', small: true, run: async () => {
+          if (!await confirmAction({ title: `Delete the deal ${deal.title}?`, confirmLabel: 'Delete' })) return;
+          await invoke('crm_deal_delete', { id: deal.id });
+          await load();
+        } }).element));
       node.addEventListener('dragstart', (e) => {
         dragged = deal;
         if (e.dataTransfer) { e.dataTransfer.setData('text/plain', deal.id); e.dataTransfer.effectAllowed = 'move'; }
@@ -216,7 +328,7 @@ export async function mount(root, ctx) {
       });
       node.addEventListener('dragend', () => { node.classList.remove('dragging'); });
       node.addEventListener('keydown', (e) => {
-        if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+        if (e.target !== node || (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft')) return;
         e.preventDefault();
         const i = stages.indexOf(deal.stage);
         move(deal, stages[i + (e.key === 'ArrowRight' ? 1 : -1)]);
@@ -228,7 +340,8 @@ export async function mount(root, ctx) {
       let deals;
       let summary;
       try {
-        [deals, summary] = await Promise.all([invoke('crm_deals_list', { businessId }), invoke('crm_pipeline_summary', { businessId })]);
+        [deals, summary, contacts] = await Promise.all([invoke('crm_deals_list', { businessId }), invoke('crm_pipeline_summary', { businessId }),
+          invoke('crm_contacts_list', { businessId })]);
       } catch (e) {
         board.replaceChildren(el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e)));
         return;
@@ -251,13 +364,16 @@ export async function mount(root, ctx) {
         });
         return column;
       }));
+      const contactPick = create.element.querySelector('#crm-deal-form-contactId');
+      fillContacts(contactPick, contactPick.value);
       if (focusId) { const again = board.querySelector(`[data-id="${focusId}"]`); if (again) again.focus(); }
     }
 
     const create = recordForm({ id: 'crm-deal-form', submitLabel: 'Add deal',
       fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value', placeholder: 'e.g. 2500.00' },
-        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'], value: 'lead' }],
-      onSubmit: (v) => invoke('crm_deal_create', { data: { title: v.title, value: dealValue(v.value), stage: v.stage }, businessId }),
+        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'], value: 'lead' },
+        { key: 'contactId', label: 'Contact', kind: 'select', options: [{ value: '', label: 'No contact' }] }],
+      onSubmit: (v) => invoke('crm_deal_create', { data: { title: v.title, value: dealValue(v.value), stage: v.stage, contactId: v.contactId || '' }, businessId }),
       onDone: () => { create.set({}); return load(); } });
     const days = el('input', { type: 'number', min: '0', step: '1', value: '7', id: 'crm-stale-days', 'aria-label': 'Days without change' });
     const showStale = actionButton({ label: 'Show stale deals', small: true, run: () => invoke('crm_stale_deals', { days: Number.parseInt(days.value || '7', 10), businessId }),
@@ -277,7 +393,9 @@ export async function mount(root, ctx) {
         const names = new Map(contacts.map((c) => [c.id, c.name || c.email]));
         return items.map((a) => ({ ...a, who: names.get(a.contactId) || a.contactId }));
       },
-      render: (a) => el('li', { class: 'row' }, el('span', { class: 'date' }, a.followUpDate), el('strong', {}, a.who), el('span', { class: 'chip' }, a.type), el('span', { class: 'grow' }, a.note || '')),
+      render: (a) => el('li', { class: 'row', 'data-id': a.id }, el('span', { class: 'date' }, a.followUpDate),
+        el('button', { type: 'button', class: 'link', onclick: () => openContact(a.contactId) }, a.who), el('span', { class: 'chip' }, a.type), el('span', { class: 'grow' }, a.note || ''),
+        actionButton({ label: 'Mark done', small: true, run: () => completeFollowUp(a), onDone: () => list.reload() }).element),
     });
     panel.append(list.element);
     list.reload();
@@ -296,27 +414,45 @@ export async function mount(root, ctx) {
   }
 
   // ---- businesses and demo ---------------------------------------------------
+  // The program's businesses are renamed, made and deleted as the program's,
+  // which the CRM follows; the personal one, and those the program's list
+  // lacks, are the CRM's own.
   function buildBusinesses(panel) {
+    const reloadAll = () => Promise.all([list.reload(), loadBusinesses()]).then(() => { pick.value = businessId; });
     const list = pagedList({
       id: 'crm-businesses', label: 'CRM businesses', empty: 'No businesses.',
       load: () => invoke('crm_businesses_list', {}),
       render: (b) => {
+        const followed = Boolean(b.appBusinessId);
         const name = el('input', { value: b.name, 'aria-label': `Name of ${b.name}` });
         const description = el('input', { value: b.description || '', 'aria-label': `Description of ${b.name}`, placeholder: 'Description' });
-        return el('li', { class: 'row wrap' }, name, description, b.isPersonal ? el('span', { class: 'chip' }, 'personal') : null,
-          actionButton({ label: 'Rename', small: true, run: () => invoke('crm_business_rename', { id: b.id, name: name.value }), onDone: () => Promise.all([list.reload(), loadBusinesses()]) }).element,
+        return el('li', { class: 'row wrap', 'data-id': b.id }, name, description, b.isPersonal ? el('span', { class: 'chip' }, 'personal') : null,
+          !b.isPersonal && !followed ? el('span', { class: 'chip', title: 'Not on your business list in Build a business' }, 'CRM only') : null,
+          actionButton({ label: 'Rename', small: true,
+            run: () => (followed ? invoke('rename_business', { businessId: b.appBusinessId, name: name.value.trim() }) : invoke('crm_business_rename', { id: b.id, name: name.value })),
+            onDone: reloadAll }).element,
           actionButton({ label: 'Save description', small: true, run: () => invoke('crm_business_update', { id: b.id, data: { description: description.value } }), onDone: () => list.reload() }).element,
-          b.isPersonal ? null : actionButton({ label: 'Delete', small: true, run: async () => {
+          // A business on the program's list stays: the program keeps every business it made.
+          b.isPersonal || followed ? null : actionButton({ label: 'Delete', small: true, run: async () => {
             if (!await confirmAction({ title: `Delete the CRM business ${b.name}?`, message: 'Its contacts, activities and deals go with it.', confirmLabel: 'Delete' })) return;
             await invoke('crm_business_delete', { id: b.id });
-            if (businessId === b.id) businessId = '';
-            await Promise.all([list.reload(), loadBusinesses()]);
+            if (businessId === b.id) { businessId = ''; remember(null); }
+            await reloadAll();
           } }).element);
       },
     });
     const create = recordForm({ id: 'crm-business-form', submitLabel: 'Add business', fields: [{ key: 'name', label: 'Name', required: true }, { key: 'description', label: 'Description' }],
-      onSubmit: (v) => invoke('crm_business_create', { data: v }), onDone: () => { create.set({}); return Promise.all([list.reload(), loadBusinesses()]); } });
-    panel.append(list.element, el('section', { class: 'card', 'aria-label': 'New business' }, el('h3', {}, 'New business'), create.element));
+      onSubmit: async (v) => {
+        const made = JSON.parse(await invoke('create_business', { name: v.name }));
+        if (v.description) {
+          const mine = (await invoke('crm_businesses_list', {})).find((b) => b.appBusinessId === made.id);
+          if (mine) await invoke('crm_business_update', { id: mine.id, data: { description: v.description } });
+        }
+        return made;
+      },
+      onDone: () => { create.set({}); return reloadAll(); } });
+    panel.append(el('p', { class: 'hint' }, 'These are the businesses of Build a business → Businesses, and your personal contacts.'),
+      list.element, el('section', { class: 'card', 'aria-label': 'New business' }, el('h3', {}, 'New business'), create.element));
     list.reload();
   }
 
