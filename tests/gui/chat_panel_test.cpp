@@ -284,12 +284,13 @@ const place = () => {
   const l = $('#chat-log');
   return { end: l.scrollHeight - l.scrollTop - l.clientHeight, top: l.scrollTop, overflows: l.scrollHeight > l.clientHeight + 50 };
 };
-const shownWhole = (n) => {
-  const l = $('#chat-log').getBoundingClientRect();
+const shownWhole = (n, within = $('#chat-log')) => {
+  const l = within.getBoundingClientRect();
   const r = n.getBoundingClientRect();
   return r.top >= l.top - 1 && r.bottom <= l.bottom + 1;
 };
 const notes = () => $$('#chat-log .msg.note').map((e) => e.textContent);
+const cancels = () => { const c = $('#chat-cancels'); return c && !c.hidden ? c.textContent : null; };
 const ready = () => $('#chat-pending').hidden && !$('#chat-send').disabled;
 const wheel = async (button, times) => {
   const r = $('#chat-log').getBoundingClientRect();
@@ -319,13 +320,20 @@ if (probe.run === 0) {
   await say('Add a task: Buy milk');
   await waitFor(() => $('.chat-approve') && !$('#chat-send').disabled, 'the waiting change');
   await probe.sleep(300);
-  const asked = { ...place(), cancels: $('#chat-cancels').hidden ? null : $('#chat-cancels').textContent };
+  const asked = { ...place(), cancels: cancels(), buttonsShown: shownWhole($('.chat-approve'), $('#chat-pending')) && shownWhole($('.chat-decline'), $('#chat-pending')) };
   await probe.shot('chat-sending-cancels-what-waits');
   await click($('.chat-approve'));
   await waitFor(() => ready() && notes().length === 1, 'the approved result');
   await probe.sleep(300);
-  const approved = { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)), cancelsHidden: $('#chat-cancels').hidden };
+  const approved = { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)), cancelsHidden: cancels() === null };
   await probe.shot('chat-after-a-decision');
+  // Away to another place and back, by the navigation: the chat opens at its newest message again.
+  await click($('a[data-view-link="todo"]'));
+  await waitFor(() => $('#main[data-view="todo"][data-view-ready]'), 'the To-Do view');
+  await click($('a[data-view-link="command-center-radial"]'));
+  await waitFor(() => $('#main[data-view="command-center-radial"][data-view-ready]') && $('#chat-log'), 'home again');
+  await probe.sleep(500);
+  const back = place();
 
   // Scrolled up to read, a decision leaves the person where they are.
   await say('Add a task: Sell the car');
@@ -345,14 +353,20 @@ if (probe.run === 0) {
   await waitFor(() => place().end < 24, 'the log back at its end');
   await say('Add a task: Pay rent');
   await waitFor(() => $('.chat-approve') && !$('#chat-send').disabled, 'the third waiting change');
-  const warned = $('#chat-cancels').textContent;
+  const warned = cancels();
   await say('Never mind');
   await waitFor(() => ready() && $$('.msg.user .text').at(-1).textContent === 'Never mind' && !$('.msg.streaming'), 'the answer');
   await probe.sleep(300);
   await probe.shot('chat-cancelled-by-a-new-message');
+  // An answer with steps: its name, its folded steps and its text one under another.
+  const bubble = $$('#chat-log .msg.assistant').find((m) => m.querySelector('details.steps'));
+  const box = (s) => bubble.querySelector(s).getBoundingClientRect();
+  const [who, steps, said] = [box('.who'), box('details.steps > summary'), box('.text')];
+  const summary = bubble.querySelector('details.steps > summary');
   probe.print({
-    opened, asked, approved, declined, warned,
-    cancelsHidden: $('#chat-cancels').hidden,
+    bubble: { stacked: steps.top >= who.bottom - 1 && said.top >= steps.bottom - 1, stepsOneLine: steps.height < 24, stepsWhole: summary.scrollWidth <= summary.clientWidth + 1, steps: summary.textContent },
+    opened, asked, approved, back, declined, warned,
+    cancelsHidden: cancels() === null,
     notes: notes(),
     last: { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)) },
     tasks: (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title),
@@ -389,9 +403,12 @@ TEST(ChatPanel, TheConversationFollowsItsNewestMessageUnlessThePersonReadsBack) 
     EXPECT_EQ(seen["opened"]["lastShown"], true);
     // A new message and a decision keep the newest line in view.
     EXPECT_LT(seen["asked"]["end"].get<double>(), 24) << seen["asked"];
+    // However long the conversation, the waiting change shows its buttons.
+    EXPECT_EQ(seen["asked"]["buttonsShown"], true) << seen["asked"];
     EXPECT_LT(seen["approved"]["end"].get<double>(), 24) << seen["approved"];
     EXPECT_GT(seen["approved"]["top"].get<double>(), 0) << seen["approved"];
     EXPECT_EQ(seen["approved"]["lastShown"], true);
+    EXPECT_LT(seen["back"]["end"].get<double>(), 24) << seen["back"];
     // Scrolled up to read, the person stays where they were.
     EXPECT_GT(seen["declined"]["end"].get<double>(), 100) << seen["declined"];
     EXPECT_NEAR(seen["declined"]["top"].get<double>(), seen["declined"]["readingAt"].get<double>(), 30)
@@ -407,6 +424,10 @@ TEST(ChatPanel, TheConversationFollowsItsNewestMessageUnlessThePersonReadsBack) 
                                           "Cancelled because you sent a new message: Create the task “Pay rent”."}));
     EXPECT_LT(seen["last"]["end"].get<double>(), 24) << seen["last"];
     EXPECT_EQ(seen["tasks"], json::array({"Buy milk"}));
+    // "Agent", its steps and its answer read one under another, the steps line whole.
+    EXPECT_EQ(seen["bubble"]["stacked"], true) << seen["bubble"];
+    EXPECT_EQ(seen["bubble"]["stepsOneLine"], true) << seen["bubble"];
+    EXPECT_EQ(seen["bubble"]["stepsWhole"], true) << seen["bubble"];
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ TEST(PageAgents, ChatWorksInAFolderPickedInTheDialog) {
     EXPECT_EQ(seen["cleared"], seen["before"]);
     EXPECT_EQ(seen["answer"], json::array({"Your list says: water the ferns on Friday."}));
     // The tool run shows in the answer's folded steps in words; the file's text went to the model.
-    EXPECT_NE(seen["steps"].dump().find("Reading a file"), std::string::npos) << seen["steps"];
+    // The step names the file, relative to the working folder.
+    EXPECT_NE(seen["steps"].dump().find("Reading the file todo.txt"), std::string::npos) << seen["steps"];
     auto asked = testing::fetch_text(server.origin() + "/admin/requests");
     ASSERT_EQ(asked.exit_code, 0);
     const json requests = json::parse(asked.out);

@@ -294,3 +294,20 @@ test('a file step names its file, relative to the working folder', async () => {
   await settle(10);
   assert.equal([...root.querySelectorAll('.msg.assistant')].pop().querySelector('details.steps').textContent, '1 stepReading the file plan.md');
 });
+
+test('no style of the top bar reaches an agent\'s message: its name, steps and text stack', async () => {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const dir = new URL('../../resources/page/', import.meta.url);
+  const sheets = ['style.css', ...readdirSync(new URL('css/', dir)).filter((f) => f.endsWith('.css')).map((f) => `css/${f}`)];
+  const loose = [];
+  for (const sheet of sheets) {
+    const css = readFileSync(new URL(sheet, dir), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    for (const [, selectors] of css.matchAll(/([^{}]+)\{[^{}]*\}/g)) {
+      for (const sel of selectors.split(',').map((x) => x.trim())) {
+        // A message is .msg.assistant: a rule for the top bar's .assistant must say it is the top bar's.
+        if (/\.assistant(?![\w-])/.test(sel) && !/\.topbar\b|\.msg\.assistant|#assistant\b/.test(sel)) loose.push(`${sheet}: ${sel}`);
+      }
+    }
+  }
+  assert.deepEqual(loose, []);
+});
