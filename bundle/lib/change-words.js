@@ -31,12 +31,20 @@ function recordOf(db, sql, id) {
   }
 }
 
+// "priority high": a task's priority as it reads in a sentence.
+function priorityOf(r) {
+  return typeof r.priority === 'string' && r.priority.trim() ? `priority ${cut(r.priority.trim())}` : '';
+}
+
 // Each kind of item: where it is kept and how a person names it.
 const KINDS = {
   task: {
     noun: 'task',
     find: (db, id) => recordOf(db, "SELECT record FROM tasks WHERE id = ? AND kind = 'business'", id),
-    name: (r) => `${q(r.title || '')}${r.dueDate ? ` (due ${r.dueDate})` : ''}`,
+    name: (r) => {
+      const marks = [r.dueDate ? `due ${r.dueDate}` : '', priorityOf(r)].filter(Boolean);
+      return `${q(r.title || '')}${marks.length ? ` (${marks.join(', ')})` : ''}`;
+    },
   },
   todo: {
     noun: 'to-do',
@@ -173,7 +181,7 @@ const SUMMARIES = {
   schedule_create: (p) => `Schedule ${q(p.name)} (${cut(p.schedule)}) to run a prompt for the agent`,
   schedule_toggle: (p, env) => `Turn ${p.enabled ? 'on' : 'off'} ${item(env, 'job', p.id)}`,
   schedule_delete: (p, env) => `Delete ${item(env, 'job', p.id)}`,
-  task_create: (p, env) => `Create the task ${q(p.title)}${p.dueDate ? `, due ${p.dueDate}` : ''}${inBusiness(env)}`,
+  task_create: (p, env) => `Create the task ${q(p.title)}${p.dueDate ? `, due ${p.dueDate}` : ''}${priorityOf(p) ? `, ${priorityOf(p)}` : ''}${inBusiness(env)}`,
   task_update: (p, env) => `Change ${item(env, 'task', p.id)}`,
   task_set_status: (p, env) => `Move ${item(env, 'task', p.id)} to ${cut(String(p.status).replace('_', ' '))}`,
   task_delete: (p, env) => `Delete ${item(env, 'task', p.id)}`,
@@ -247,11 +255,15 @@ function sentence(s) {
 }
 
 // What became of a change that waited, as one line for the conversation:
-// `outcome` is {result}, {error}, {declined: true} or {notRun: why}. A tool
+// `outcome` is {result}, {error}, {declined: true} or {notRun: why, because}. A tool
 // without words of its own (an MCP server's) is "the action".
 function outcomeWords(name, summary, outcome) {
   const own = Boolean(SUMMARIES[name]) && typeof summary === 'string' && summary !== '';
   if (outcome.declined) return own ? `Declined: ${sentence(summary)} Nothing was changed.` : 'Declined: nothing was changed.';
+  // Ended by the person's own next message: said as that, plainly.
+  if (outcome.because === 'moved-on') {
+    return own ? `Cancelled because you sent a new message: ${sentence(summary)}` : 'Cancelled because you sent a new message: the action was not run.';
+  }
   if (outcome.notRun) return `Not run: ${sentence(own ? summary : 'the action')} ${sentence(outcome.notRun.replace(/^./, (c) => c.toUpperCase()))}`;
   if (outcome.error !== undefined) {
     const what = own ? summary.replace(/^./, (c) => c.toLowerCase()) : 'run the action';

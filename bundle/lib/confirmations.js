@@ -112,7 +112,7 @@ function saidOf(row, outcome) {
 
 // The model learns of an action that ended unrun when it next reads the conversation.
 function noteEnded(db, row, because) {
-  appendOutcome(db, row, JSON.stringify({ notRun: `Not run: ${WHY[because]}. Ask the person again if it is still wanted.` }), { notRun: WHY[because] });
+  appendOutcome(db, row, JSON.stringify({ notRun: `Not run: ${WHY[because]}. Ask the person again if it is still wanted.` }), { notRun: WHY[because], because });
 }
 
 function end(db, rows, because) {

@@ -101,6 +101,8 @@ test('each decision joins the conversation as a line in words: approved, decline
   const { outcomeWords } = require('../lib/change-words');
   assert.equal(outcomeWords('file_write', 'Write 23 bytes of text to todo.txt', { result: { path: 'todo.txt', bytes: 23 } }), 'Wrote todo.txt (23 bytes).');
   assert.equal(outcomeWords('mcp__x__y', 'whatever', { declined: true }), 'Declined: nothing was changed.');
+  assert.equal(outcomeWords('task_create', 'Create the task “Ship it”, priority high', { result: {} }), 'Created the task “Ship it”, priority high.');
+  assert.equal(outcomeWords('task_create', 'Create the task “Ship it”', { notRun: 'a newer message was sent', because: 'moved-on' }), 'Cancelled because you sent a new message: Create the task “Ship it”.');
 });
 
 test('past eight changes in one answer the model is told plainly which were not run', async (t) => {
@@ -130,7 +132,7 @@ test('a newer message ends what waited: the old nonce is refused, nothing is off
   const sent = JSON.stringify((await server.requests()).at(-1).body);
   assert.ok(sent.includes('Not run: a newer message was sent'), sent);
   assert.ok(!sent.includes(ask.nonce));
-  assert.ok(said(box).includes('Not run: Add the to-do “Call Ann”. A newer message was sent in its conversation before it was approved.'), JSON.stringify(said(box)));
+  assert.ok(said(box).includes('Cancelled because you sent a new message: Add the to-do “Call Ann”.'), JSON.stringify(said(box)));
 });
 
 test('a restart of the program ends what waited; the new start offers nothing and refuses the old nonce', async (t) => {
@@ -195,6 +197,7 @@ test('a change asked after reading a file says so; the file tools name the file 
 test('the words of each change name the item as a person knows it', async (t) => {
   const { box } = await setUp(t);
   const rent = box.data(['task-create', JSON.stringify({ title: 'Pay rent', dueDate: '2025-07-01' }), 'default']);
+  const ship = box.data(['task-create', JSON.stringify({ title: 'Ship it', dueDate: '2025-09-01', priority: 'high' }), 'default']);
   const business = box.data(['crm-businesses-list'])[0].id;
   const ada = box.data(['crm-contact-create', JSON.stringify({ name: 'Ada Lovelace', email: 'ada@example.com' }), business]);
   const chart = box.data(['acc-coa-list', 'default', '1']);
@@ -204,6 +207,11 @@ test('the words of each change name the item as a person knows it', async (t) =>
   const cases = [
     ['task_update', { id: rent.id, dueDate: '2025-08-01' }, 'Change the task “Pay rent” (due 2025-07-01)', ['due date: “2025-08-01”']],
     ['task_set_status', { id: rent.id, status: 'in_progress' }, 'Move the task “Pay rent” (due 2025-07-01) to in progress'],
+    // A task's priority is part of how a person knows it.
+    ['task_create', { title: 'Ship it', priority: 'high' }, 'Create the task “Ship it”, priority high', ['title: “Ship it”', 'priority: “high”']],
+    ['task_create', { title: 'Ship it', dueDate: '2025-09-01', priority: 'low' }, 'Create the task “Ship it”, due 2025-09-01, priority low'],
+    ['task_update', { id: ship.id, priority: 'low' }, 'Change the task “Ship it” (due 2025-09-01, priority high)', ['priority: “low”']],
+    ['task_delete', { id: ship.id }, 'Delete the task “Ship it” (due 2025-09-01, priority high)'],
     ['task_delete', { id: 'no-such-task' }, 'Delete a task that is not found (id no-such-task)'],
     ['crm_contact_update', { id: ada.id, phone: '555' }, 'Change the contact “Ada Lovelace” (ada@example.com)', ['phone: “555”']],
     [

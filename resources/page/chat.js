@@ -5,6 +5,7 @@
 import { connected, invoke, listen, errorText } from './core.js';
 import { el } from './dom.js';
 import { changeParts, sentence } from './ui/change.js';
+import { providerLabel } from './settings.js';
 
 const SAVED_PROJECT = 'qv.chat.projectId';
 const SAVED_TOPIC = 'qv.chat.topicId';
@@ -31,6 +32,9 @@ const TOOL_WORDS = {
   file_list: 'Looking in the working folder',
   file_read: 'Reading a file',
   file_search: 'Searching the files',
+  file_write: 'Asking to write a file',
+  file_move: 'Asking to move a file',
+  file_delete: 'Asking to delete a file',
   news_list: 'Reading the news',
   calendar_list: 'Looking at the calendar',
   business_active: 'Checking the active business',
@@ -42,6 +46,40 @@ export function toolWords(name) {
   if (/_(list|search)$/.test(n)) return 'Looking up your data';
   if (n.startsWith('mcp__')) return 'Using a connected service';
   return 'Using a tool';
+}
+
+// A path as the working folder's tools take it: relative to that folder.
+export function inFolder(path, folder = '') {
+  let p = String(path).trim();
+  const f = String(folder || '').replace(/[\\/]+$/, '');
+  if (f && p.startsWith(f) && (p.length === f.length || '/\\'.includes(p[f.length]))) p = p.slice(f.length + 1);
+  p = p.replace(/^(\.[\\/])+/, '');
+  return p === '' || p === '.' ? '' : p;
+}
+
+// What the file tools do, named by the file when the call says which.
+const FILE_WORDS = {
+  file_list: (a, f) => (inFolder(a.path || '', f) ? `Looking in the folder ${inFolder(a.path, f)}` : null),
+  file_read: (a, f) => (inFolder(a.path || '', f) ? `Reading the file ${inFolder(a.path, f)}` : null),
+  file_search: (a, f) => (typeof a.query === 'string' && a.query
+    ? `Searching the files for “${a.query}”${inFolder(a.path || '', f) ? ` in ${inFolder(a.path, f)}` : ''}` : null),
+  file_write: (a, f) => (inFolder(a.path || '', f) ? `Asking to write the file ${inFolder(a.path, f)}` : null),
+  file_move: (a, f) => (inFolder(a.from || '', f) && inFolder(a.to || '', f) ? `Asking to move ${inFolder(a.from, f)} to ${inFolder(a.to, f)}` : null),
+  file_delete: (a, f) => (inFolder(a.path || '', f) ? `Asking to delete ${inFolder(a.path, f)}` : null),
+};
+
+// One tool call {name, arguments (JSON text)} in words; `folder` the
+// conversation's working folder.
+export function callWords(call, folder = '') {
+  const name = call && typeof call.name === 'string' ? call.name : '';
+  let args = null;
+  try {
+    args = JSON.parse(call && call.arguments);
+  } catch (e) {
+    args = null;
+  }
+  const words = FILE_WORDS[name] && args && typeof args === 'object' ? FILE_WORDS[name](args, folder) : null;
+  return words || toolWords(name);
 }
 
 // A tool's answer, in words: its error sentence when it failed, never its JSON.
@@ -58,20 +96,24 @@ function answerWords(content) {
 // A step of the running agent as a line for the person: what it is doing,
 // never the step's internal type.
 const STEP_WORDS = {
-  model_request: (c) => `Asking ${c}`,
-  tool_call: (c) => toolWords(c),
+  // The provider as Settings names it, where the step says which.
+  model_request: (c, step) => {
+    const m = step.metadata && typeof step.metadata === 'object' ? step.metadata : {};
+    return typeof m.provider === 'string' && m.provider ? `Asking ${providerLabel(m.provider)}${m.model ? ` · ${m.model}` : ''}` : `Asking ${c}`;
+  },
+  tool_call: (c, step, folder) => callWords({ name: c, arguments: step.metadata && step.metadata.arguments }, folder),
   tool_result: (c) => answerWords(c),
   confirmation_required: (c) => `Waiting for your approval: ${c}`,
   interrupt: (c) => `Interrupted: ${c}`,
 };
 const STEP_SHOWN = 300;
 
-export function stepText(step) {
+export function stepText(step, folder = '') {
   if (!step || typeof step !== 'object') return '';
   const content = typeof step.content === 'string' ? step.content.trim() : '';
   if (!content) return '';
   const words = STEP_WORDS[step.type];
-  const text = words ? words(content, step) : content;
+  const text = words ? words(content, step, folder) : content;
   return [...text].length > STEP_SHOWN ? `${[...text].slice(0, STEP_SHOWN).join('')}…` : text;
 }
 
@@ -82,7 +124,30 @@ function stepsLine(lines) {
     el('ol', {}, ...lines.map((t) => el('li', {}, t))));
 }
 
-const WHY_NEWER = 'A newer message was sent in its conversation before it was approved.';
+// What the message box says while changes wait: sending ends them.
+export function cancelWarning(n) {
+  if (n <= 0) return '';
+  return n === 1 ? 'Sending a message now cancels the change that waits for your approval.'
+    : `Sending a message now cancels the ${n} changes that wait for your approval.`;
+}
+
+// The line a change cancelled by a new message leaves in the conversation.
+export function cancelledWords(summary) {
+  const s = typeof summary === 'string' ? summary.trim() : '';
+  return s ? `Cancelled because you sent a new message: ${sentence(s)}` : 'Cancelled because you sent a new message: the action was not run.';
+}
+
+// Near enough to the end to count as reading the newest message.
+const AT_END_PX = 24;
+
+// Whether the log still follows its newest message after a scroll: at its
+// end it does; moved up (the person reading back) it does not; otherwise,
+// as before.
+export function stillFollowing({ scrollTop, scrollHeight, clientHeight }, lastTop, follow) {
+  if (scrollHeight - scrollTop - clientHeight < AT_END_PX) return true;
+  if (scrollTop < lastTop) return false;
+  return follow;
+}
 
 // The working folder of one conversation. The core keeps none per topic, so
 // it is the page's own choice, like the project and topic last open.
@@ -103,7 +168,8 @@ export function mountChat(root) {
   const log = el('ol', { id: 'chat-log', class: 'chat-log', 'aria-live': 'polite' });
   const error = el('div', { id: 'chat-error', class: 'hint bad', role: 'alert' });
   const pending = el('div', { id: 'chat-pending', class: 'pending', hidden: true, 'aria-live': 'polite' });
-  const input = el('textarea', { id: 'chat-input', rows: 3, placeholder: 'Message the agent (Enter sends, Shift+Enter for a new line)', 'aria-label': 'Message' });
+  const cancels = el('div', { id: 'chat-cancels', class: 'hint warn', role: 'status', 'aria-live': 'polite', hidden: true });
+  const input = el('textarea', { id: 'chat-input', rows: 3, placeholder: 'Message the agent (Enter sends, Shift+Enter for a new line)', 'aria-label': 'Message', 'aria-describedby': 'chat-cancels' });
   const send = el('button', { id: 'chat-send', type: 'button' }, 'Send');
   const interrupt = el('button', { id: 'chat-interrupt', type: 'button', class: 'small', title: 'Stop the answer; the text in the box, if any, becomes your next word' }, 'Interrupt');
   const stop = el('button', { id: 'chat-stop', type: 'button', class: 'small', title: 'End the running agent' }, 'Stop');
@@ -113,18 +179,23 @@ export function mountChat(root) {
     el('div', { class: 'row' }, newName, newProject, newTopic),
     el('div', { class: 'row chat-folder' }, el('span', { class: 'hint' }, 'Working folder:'), folder, pickFolder, clearFolder),
     agent, log, pending, error,
-    input,
+    cancels, input,
     el('div', { class: 'row' }, send, interrupt, stop));
 
   const state = { projects: [], topics: [], projectId: '', topicId: '', busy: false };
   // Whether the conversation follows its newest message: until the person
-  // scrolls up, and again once they scroll back down.
+  // scrolls up, and again once they scroll back down. Only a move up counts:
+  // a card coming or a message growing leaves the log short of its end too.
   let follow = true;
+  let lastTop = 0;
   function scrollToNewest() {
-    if (follow) log.scrollTop = log.scrollHeight;
+    if (!follow) return;
+    log.scrollTop = log.scrollHeight;
+    lastTop = log.scrollTop;
   }
   log.addEventListener('scroll', () => {
-    follow = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
+    follow = stillFollowing(log, lastTop, follow);
+    lastTop = log.scrollTop;
   });
   // The panel moved back into a view, or the box around the log changed
   // size (a card came or went): the newest message stays in sight.
@@ -163,20 +234,26 @@ export function mountChat(root) {
     select.value = chosen;
   }
 
-  function message(role, text, extra = '') {
+  function messageItem(role, text, extra = '') {
     const body = el('div', { class: 'text' }, text);
     const item = el('li', { class: `msg ${role} ${extra}`.trim() },
       el('div', { class: 'who' }, role === 'user' ? 'You' : role === 'assistant' ? 'Agent' : role), body);
-    log.append(item);
-    follow = true;
-    scrollToNewest();
     return { item, body };
   }
 
+  function message(role, text, extra = '') {
+    const shown = messageItem(role, text, extra);
+    log.append(shown.item);
+    scrollToNewest();
+    return shown;
+  }
+
+  const noteItem = (text) => el('li', { class: 'msg note', role: 'status' }, text);
+
   // What became of a change that waited, as its own plain line.
-  function note(text, before = null) {
-    const item = el('li', { class: 'msg note', role: 'status' }, text);
-    log.insertBefore(item, before);
+  function note(text) {
+    const item = noteItem(text);
+    log.append(item);
     scrollToNewest();
     return item;
   }
@@ -191,12 +268,14 @@ export function mountChat(root) {
   }
 
   // The stored history: each decided change as its line in words; the
-  // agent's other tool steps folded into one small line.
-  function showHistory(messages) {
-    log.replaceChildren();
+  // agent's other tool steps folded into one small line. Built whole before
+  // it replaces the log, so a reader's place is kept. `fresh`: another
+  // conversation (or the first) opens at its newest message.
+  function showHistory(messages, { fresh = true } = {}) {
+    const out = [];
     let steps = [];
     const flush = () => {
-      if (steps.length) log.append(el('li', { class: 'msg tool' }, stepsLine(steps)));
+      if (steps.length) out.push(el('li', { class: 'msg tool' }, stepsLine(steps)));
       steps = [];
     };
     for (let i = 0; i < messages.length; i += 1) {
@@ -207,10 +286,10 @@ export function mountChat(root) {
         const said = results.filter((r) => typeof r.said === 'string' && r.said);
         if (said.length === results.length && said.length) {
           flush();
-          for (const r of said) note(r.said);
+          for (const r of said) out.push(noteItem(r.said));
           continue;
         }
-        for (const c of parsedContent(m).calls || []) steps.push(toolWords(c && c.name));
+        for (const c of parsedContent(m).calls || []) steps.push(callWords(c, workingFolder()));
         for (const r of results) {
           if (r.said) steps.push(r.said);
           else steps.push(answerWords(typeof r.content === 'string' ? r.content : JSON.stringify(r.content ?? null)));
@@ -219,16 +298,17 @@ export function mountChat(root) {
         const r = parsedContent(m);
         if (r.said) {
           flush();
-          note(r.said);
+          out.push(noteItem(r.said));
         }
       } else {
         flush();
-        message(m.role, m.content);
+        out.push(messageItem(m.role, m.content).item);
       }
     }
     flush();
-    if (!messages.length) log.append(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
-    follow = true;
+    if (!messages.length) out.push(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
+    log.replaceChildren(...out);
+    if (fresh) follow = true;
     scrollToNewest();
   }
 
@@ -253,10 +333,10 @@ export function mountChat(root) {
     }
   }
 
-  async function loadHistory() {
+  async function loadHistory(options) {
     showHistory(state.topicId
       ? await invoke('get_history', { projectId: state.projectId, topicId: state.topicId })
-      : []);
+      : [], options);
   }
 
   async function loadTopics(wanted) {
@@ -268,7 +348,7 @@ export function mountChat(root) {
 
   function showAgent(who) {
     agent.textContent = who.error ? who.error
-      : `Answers come from ${who.provider || 'the configured provider'}${who.model ? ` · ${who.model}` : ''}`;
+      : `Answers come from ${who.provider ? providerLabel(who.provider) : 'the configured provider'}${who.model ? ` · ${who.model}` : ''}`;
   }
   // The settings form saved another provider or model.
   window.addEventListener('qv-settings-saved', (e) => showAgent(e.detail || {}));
@@ -342,7 +422,7 @@ export function mountChat(root) {
   });
   listen('agent-stream-step', ({ payload }) => {
     if (!live || !payload || payload.topicId !== live.topicId) return;
-    const text = stepText(payload.step);
+    const text = stepText(payload.step, live.folder);
     if (text) live.item.insertBefore(el('div', { class: 'step', 'data-type': payload.step.type }, text), live.body);
     scrollToNewest();
   });
@@ -365,7 +445,7 @@ export function mountChat(root) {
     const approve = el('button', { type: 'button', class: 'chat-approve' }, 'Approve');
     const decline = el('button', { type: 'button', class: 'small chat-decline' }, 'Decline');
     const outcome = el('div', { class: 'hint chat-pending-outcome', role: 'status' });
-    const item = el('li', { class: 'pending-item', 'data-nonce': ask.nonce },
+    const item = el('li', { class: 'pending-item', 'data-nonce': ask.nonce, 'data-summary': ask.summary || '' },
       ...changeParts(ask, { prefix: 'chat-pending' }),
       el('div', { class: 'row' }, approve, decline),
       outcome);
@@ -385,7 +465,7 @@ export function mountChat(root) {
       }
       item.remove();
       countWaiting();
-      await loadHistory();
+      await loadHistory({ fresh: false });
       // The newest line in words is this decision's outcome.
       const said = [...log.querySelectorAll('.msg.note')].pop();
       if (said) window.dispatchEvent(new CustomEvent('qv-chat-outcome', { detail: { text: said.textContent } }));
@@ -396,11 +476,14 @@ export function mountChat(root) {
     return item;
   }
 
-  // The heading counts what still waits, not what was first asked.
+  // The heading counts what still waits, not what was first asked; the
+  // message box says that sending ends it.
   function countWaiting() {
+    const n = pending.querySelectorAll('.pending-item:not(.ended)').length;
+    cancels.textContent = cancelWarning(n);
+    cancels.hidden = n === 0;
     const heading = pending.querySelector('.chat-pending-heading');
     if (!heading) return;
-    const n = pending.querySelectorAll('.pending-item:not(.ended)').length;
     heading.textContent = n === 0 ? 'Nothing waits for your approval now'
       : n === 1 ? 'The agent asks for your approval' : `The agent asks for your approval of ${n} changes`;
   }
@@ -411,6 +494,7 @@ export function mountChat(root) {
     if (!list.length) {
       pending.hidden = true;
       pending.replaceChildren();
+      countWaiting();
       return;
     }
     const refresh = async () => {
@@ -433,14 +517,16 @@ export function mountChat(root) {
     showError('');
     const empty = log.querySelector('.empty');
     if (empty) empty.remove();
-    // A new message ends what waited for approval here; the conversation says so.
-    const dropped = [...pending.querySelectorAll('.pending-item:not(.ended) .chat-pending-summary')].map((s) => s.textContent);
-    for (const t of dropped) note(`Not run: ${sentence(t)} ${WHY_NEWER}`);
+    // A new message ends what waited for approval here (the box said so);
+    // the conversation says which.
+    const dropped = [...pending.querySelectorAll('.pending-item:not(.ended)')].map((i) => i.dataset.summary);
+    follow = true;
+    for (const t of dropped) note(cancelledWords(t));
     message('user', text);
     input.value = '';
     showPending([]);
     const shown = message('assistant', '', 'streaming');
-    live = { topicId: state.topicId, text: '', ...shown };
+    live = { topicId: state.topicId, text: '', folder: workingDirectory, ...shown };
     setBusy(true);
     try {
       const reply = await invoke('send_agent_message_stream', {
@@ -482,6 +568,7 @@ export function mountChat(root) {
     try {
       await invoke('interrupt_agent', { intent: words ? 'redirect' : 'cancel', message: words });
       if (words) {
+        follow = true;
         message('user', words);
         input.value = '';
         if (live) log.append(live.item);

@@ -26,7 +26,8 @@ export const PROVIDERS = [
   { name: 'github-models', label: 'GitHub Models' },
 ];
 
-function labelOf(name) {
+// A provider as Settings shows it: its label, else the name set by hand.
+export function providerLabel(name) {
   const known = PROVIDERS.find((p) => p.name === name);
   return known ? known.label : name;
 }
@@ -87,7 +88,7 @@ export function mountSettings(root) {
     if (chosen && !names.includes(chosen)) names.push(chosen);
     provider.replaceChildren(...names.map((n) => {
       const marks = [withKey.has(n) ? 'key stored' : '', signedIn.has(n) ? 'signed in' : ''].filter(Boolean);
-      return el('option', { value: n, selected: n === chosen }, marks.length ? `${labelOf(n)} (${marks.join(', ')})` : labelOf(n));
+      return el('option', { value: n, selected: n === chosen }, marks.length ? `${providerLabel(n)} (${marks.join(', ')})` : providerLabel(n));
     }));
   }
 
@@ -99,8 +100,8 @@ export function mountSettings(root) {
       keyState.textContent = 'The local model server needs no key.';
     } else {
       keyState.textContent = withKey.has(chosen)
-        ? `A key is stored for ${labelOf(chosen)}.`
-        : `No key is stored for ${labelOf(chosen)}.`;
+        ? `A key is stored for ${providerLabel(chosen)}.`
+        : `No key is stored for ${providerLabel(chosen)}.`;
     }
     storeKey.textContent = withKey.has(chosen) ? 'Replace key' : 'Store key';
     storeKey.disabled = !chosen;
@@ -176,7 +177,7 @@ export function mountSettings(root) {
     try {
       const answer = await invoke('save_provider_key', { provider: chosen, key: text });
       key.value = '';
-      show(keyOutcome, true, typeof answer === 'string' ? answer : `The key for ${labelOf(chosen)} is stored`);
+      show(keyOutcome, true, typeof answer === 'string' ? answer : `The key for ${providerLabel(chosen)} is stored`);
     } catch (err) {
       show(keyOutcome, false, errorText(err));
     } finally {
@@ -191,7 +192,7 @@ export function mountSettings(root) {
     setBusy(true);
     try {
       const answer = await invoke('delete_provider_key', { provider: chosen });
-      show(keyOutcome, true, typeof answer === 'string' ? answer : `The key for ${labelOf(chosen)} is removed`);
+      show(keyOutcome, true, typeof answer === 'string' ? answer : `The key for ${providerLabel(chosen)} is removed`);
     } catch (err) {
       show(keyOutcome, false, errorText(err));
     } finally {

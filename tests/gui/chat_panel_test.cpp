@@ -52,7 +52,7 @@ probe.print({
 
 // Runs a page script in the real window against the real bundle, the fake
 // model server at `model_url` being the provider.
-PageRun run_chat_page(const char* page_script, const std::string& model_url) {
+PageRun run_chat_page(const std::string& page_script, const std::string& model_url) {
     PageOptions options;
     options.config_json = R"({"llmProvider":"ollama","llmModel":"fake-model"})";
     options.env = {{"QV_OLLAMA_BASE_URL", model_url}, {"QV_LLM_IDLE_TIMEOUT_MS", "20000"}};
@@ -73,7 +73,8 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
     const json seen = r.last_with("answer");
     ASSERT_TRUE(seen.is_object()) << r.out << r.err;
     EXPECT_EQ(seen["error"], "");
-    EXPECT_EQ(seen["agent"], "Answers come from ollama · fake-model");
+    // The provider as Settings names it.
+    EXPECT_EQ(seen["agent"], "Answers come from Local model server (127.0.0.1:11434) · fake-model");
     EXPECT_EQ(seen["user"], json::array({"hello from the chat panel"}));
     const std::string reply = "Echo: hello from the chat panel";
     EXPECT_EQ(seen["answer"], json::array({reply}));
@@ -152,10 +153,9 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     EXPECT_EQ(seen["tools"], json::array({"Created the task “Buy milk”.", "Declined: Create the task “Sell the car”. Nothing was changed."}));
 }
 
-// Real key and pointer input on a display of the test's own: the person
-// types the message, sees the change in words and clicks Approve; a second
-// change is left waiting, the program restarts, and no Approve is left.
-constexpr const char* kInputScript = R"JS(
+// Real input through the X server: `x` runs xdotool, `click` puts the
+// pointer on an element and clicks, `say` types a message and presses Enter.
+constexpr const char* kRealInput = R"JS(
 await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
 const x = (...args) => probe.xdotool(args.map(String));
 // The main window: the largest of the probe's windows.
@@ -187,6 +187,12 @@ const say = async (words) => {
   await x('key', 'Return');
 };
 
+)JS";
+
+// Real key and pointer input on a display of the test's own: the person
+// types the message, sees the change in words and clicks Approve; a second
+// change is left waiting, the program restarts, and no Approve is left.
+constexpr const char* kInputScript = R"JS(
 if (probe.run === 0) {
   $('#chat-new-name').value = 'Demo';
   $('#chat-new-project').click();
@@ -245,7 +251,7 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
     ])");
     testing::FakeModelServer server({"--script", (home / "script.json").string()});
     ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(kInputScript, server.base_url());
+    auto r = run_chat_page(std::string(kRealInput) + kInputScript, server.base_url());
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -267,6 +273,161 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
               std::string::npos)
         << after["refused"];
     EXPECT_EQ(after["tasks"], json::array({"Buy milk"}));
+}
+
+// The conversation keeps its newest message in view, by real input: it opens
+// there after a restart, stays there after a message and a decision, keeps
+// the place of a person who scrolled up to read, and the message box says
+// that sending cancels what waits before it does.
+constexpr const char* kFollowScript = R"JS(
+const place = () => {
+  const l = $('#chat-log');
+  return { end: l.scrollHeight - l.scrollTop - l.clientHeight, top: l.scrollTop, overflows: l.scrollHeight > l.clientHeight + 50 };
+};
+const shownWhole = (n, within = $('#chat-log')) => {
+  const l = within.getBoundingClientRect();
+  const r = n.getBoundingClientRect();
+  return r.top >= l.top - 1 && r.bottom <= l.bottom + 1;
+};
+const notes = () => $$('#chat-log .msg.note').map((e) => e.textContent);
+const cancels = () => { const c = $('#chat-cancels'); return c && !c.hidden ? c.textContent : null; };
+const ready = () => $('#chat-pending').hidden && !$('#chat-send').disabled;
+const wheel = async (button, times) => {
+  const r = $('#chat-log').getBoundingClientRect();
+  await x('mousemove', '--window', win, Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy));
+  await x('click', '--repeat', times, '--delay', 40, button);
+};
+
+if (probe.run === 0) {
+  $('#chat-new-name').value = 'Demo';
+  $('#chat-new-project').click();
+  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
+  $('#chat-new-name').value = 'General';
+  $('#chat-new-topic').click();
+  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+  // A conversation longer than the log shows.
+  const lines = (n) => Array.from({ length: 14 }, (_, i) => `Line ${i + 1} of note ${n}`).join('\n');
+  for (let n = 1; n <= 4; n++) {
+    await probe.invoke('send_agent_message_stream', { projectId: $('#chat-project').value, topicId: $('#chat-topic').value, message: lines(n) });
+  }
+  await probe.invoke('plugin:process|restart', {});
+  await probe.sleep(60000);
+} else {
+  await waitFor(() => !$('#chat-send').disabled && $$('#chat-log .msg').length >= 8, 'the conversation after the restart');
+  await probe.sleep(500);
+  const opened = { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)) };
+
+  await say('Add a task: Buy milk');
+  await waitFor(() => $('.chat-approve') && !$('#chat-send').disabled, 'the waiting change');
+  await probe.sleep(300);
+  const asked = { ...place(), cancels: cancels(), buttonsShown: shownWhole($('.chat-approve'), $('#chat-pending')) && shownWhole($('.chat-decline'), $('#chat-pending')) };
+  await probe.shot('chat-sending-cancels-what-waits');
+  await click($('.chat-approve'));
+  await waitFor(() => ready() && notes().length === 1, 'the approved result');
+  await probe.sleep(300);
+  const approved = { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)), cancelsHidden: cancels() === null };
+  await probe.shot('chat-after-a-decision');
+  // Away to another place and back, by the navigation: the chat opens at its newest message again.
+  await click($('a[data-view-link="todo"]'));
+  await waitFor(() => $('#main[data-view="todo"][data-view-ready]'), 'the To-Do view');
+  await click($('a[data-view-link="command-center-radial"]'));
+  await waitFor(() => $('#main[data-view="command-center-radial"][data-view-ready]') && $('#chat-log'), 'home again');
+  await probe.sleep(500);
+  const back = place();
+
+  // Scrolled up to read, a decision leaves the person where they are.
+  await say('Add a task: Sell the car');
+  await waitFor(() => $('.chat-decline') && !$('#chat-send').disabled, 'the second waiting change');
+  await probe.sleep(300);
+  await wheel(4, 3);
+  await waitFor(() => place().end > 100, 'the log scrolled up');
+  await probe.sleep(300);
+  const readingAt = place().top;
+  await click($('.chat-decline'));
+  await waitFor(() => ready() && notes().length === 2, 'the decline');
+  await probe.sleep(300);
+  const declined = { ...place(), readingAt };
+
+  // Back at the end, a message sent while a change waits cancels it, and says so.
+  await wheel(5, 40);
+  await waitFor(() => place().end < 24, 'the log back at its end');
+  await say('Add a task: Pay rent');
+  await waitFor(() => $('.chat-approve') && !$('#chat-send').disabled, 'the third waiting change');
+  const warned = cancels();
+  await say('Never mind');
+  await waitFor(() => ready() && $$('.msg.user .text').at(-1).textContent === 'Never mind' && !$('.msg.streaming'), 'the answer');
+  await probe.sleep(300);
+  await probe.shot('chat-cancelled-by-a-new-message');
+  // An answer with steps: its name, its folded steps and its text one under another.
+  const bubble = $$('#chat-log .msg.assistant').find((m) => m.querySelector('details.steps'));
+  const box = (s) => bubble.querySelector(s).getBoundingClientRect();
+  const [who, steps, said] = [box('.who'), box('details.steps > summary'), box('.text')];
+  const summary = bubble.querySelector('details.steps > summary');
+  probe.print({
+    bubble: { stacked: steps.top >= who.bottom - 1 && said.top >= steps.bottom - 1, stepsOneLine: steps.height < 24, stepsWhole: summary.scrollWidth <= summary.clientWidth + 1, steps: summary.textContent },
+    opened, asked, approved, back, declined, warned,
+    cancelsHidden: cancels() === null,
+    notes: notes(),
+    last: { ...place(), lastShown: shownWhole($$('#chat-log > li').at(-1)) },
+    tasks: (await probe.invoke('tool_call_proxy', { name: 'tasks_list', params: '{}' })).map((t) => t.title),
+    error: $('#chat-error').textContent,
+  });
+}
+)JS";
+
+TEST(ChatPanel, TheConversationFollowsItsNewestMessageUnlessThePersonReadsBack) {
+    QV_NEED_DISPLAY();
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+    const auto home = testing::make_temp_dir("qv-chat-follow-");
+    testing::write_file(home / "script.json", R"([
+        {"reply": "Noted."}, {"reply": "Noted."}, {"reply": "Noted."}, {"reply": "Noted."},
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\"}"}]},
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]},
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Pay rent\"}"}]},
+        {"reply": "All right."}
+    ])");
+    testing::FakeModelServer server({"--script", (home / "script.json").string()});
+    ASSERT_EQ(server.error(), "");
+    auto r = run_chat_page(std::string(kRealInput) + kFollowScript, server.base_url());
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const json seen = r.last_with("opened");
+    ASSERT_TRUE(seen.is_object()) << r.out << r.err;
+    EXPECT_EQ(seen["error"], "");
+    // After the restart the conversation opens at its newest message.
+    EXPECT_EQ(seen["opened"]["overflows"], true) << seen["opened"];
+    EXPECT_LT(seen["opened"]["end"].get<double>(), 24) << seen["opened"];
+    EXPECT_EQ(seen["opened"]["lastShown"], true);
+    // A new message and a decision keep the newest line in view.
+    EXPECT_LT(seen["asked"]["end"].get<double>(), 24) << seen["asked"];
+    // However long the conversation, the waiting change shows its buttons.
+    EXPECT_EQ(seen["asked"]["buttonsShown"], true) << seen["asked"];
+    EXPECT_LT(seen["approved"]["end"].get<double>(), 24) << seen["approved"];
+    EXPECT_GT(seen["approved"]["top"].get<double>(), 0) << seen["approved"];
+    EXPECT_EQ(seen["approved"]["lastShown"], true);
+    EXPECT_LT(seen["back"]["end"].get<double>(), 24) << seen["back"];
+    // Scrolled up to read, the person stays where they were.
+    EXPECT_GT(seen["declined"]["end"].get<double>(), 100) << seen["declined"];
+    EXPECT_NEAR(seen["declined"]["top"].get<double>(), seen["declined"]["readingAt"].get<double>(), 30)
+        << seen["declined"];
+    // Before sending, the box says what sending does to the waiting change;
+    // after, the conversation says what became of it.
+    EXPECT_EQ(seen["asked"]["cancels"], "Sending a message now cancels the change that waits for your approval.");
+    EXPECT_EQ(seen["approved"]["cancelsHidden"], true);
+    EXPECT_EQ(seen["warned"], "Sending a message now cancels the change that waits for your approval.");
+    EXPECT_EQ(seen["cancelsHidden"], true);
+    EXPECT_EQ(seen["notes"], json::array({"Created the task “Buy milk”.",
+                                          "Declined: Create the task “Sell the car”. Nothing was changed.",
+                                          "Cancelled because you sent a new message: Create the task “Pay rent”."}));
+    EXPECT_LT(seen["last"]["end"].get<double>(), 24) << seen["last"];
+    EXPECT_EQ(seen["tasks"], json::array({"Buy milk"}));
+    // "Agent", its steps and its answer read one under another, the steps line whole.
+    EXPECT_EQ(seen["bubble"]["stacked"], true) << seen["bubble"];
+    EXPECT_EQ(seen["bubble"]["stepsOneLine"], true) << seen["bubble"];
+    EXPECT_EQ(seen["bubble"]["stepsWhole"], true) << seen["bubble"];
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ TEST(PageAgents, ChatWorksInAFolderPickedInTheDialog) {
     EXPECT_EQ(seen["cleared"], seen["before"]);
     EXPECT_EQ(seen["answer"], json::array({"Your list says: water the ferns on Friday."}));
     // The tool run shows in the answer's folded steps in words; the file's text went to the model.
-    EXPECT_NE(seen["steps"].dump().find("Reading a file"), std::string::npos) << seen["steps"];
+    // The step names the file, relative to the working folder.
+    EXPECT_NE(seen["steps"].dump().find("Reading the file todo.txt"), std::string::npos) << seen["steps"];
     auto asked = testing::fetch_text(server.origin() + "/admin/requests");
     ASSERT_EQ(asked.exit_code, 0);
     const json requests = json::parse(asked.out);
@@ -310,7 +311,7 @@ TEST(PageAgents, ADispatchedChangeIsApprovedWhereItsAnswerShows) {
     if (!have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
     const auto dir = testing::make_temp_dir("qv-dispatch-test-");
     testing::write_file(dir / "script.json", R"([
-        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Call the printer\"}"}]}
+        {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Call the printer\",\"priority\":\"high\"}"}]}
     ])");
     testing::FakeModelServer server({"--script", (dir / "script.json").string()});
     ASSERT_EQ(server.error(), "");
@@ -323,12 +324,13 @@ TEST(PageAgents, ADispatchedChangeIsApprovedWhereItsAnswerShows) {
     EXPECT_NE(seen["result"].get<std::string>().find("waits for your approval"), std::string::npos)
         << seen["result"];
     EXPECT_EQ(seen["who"], "Clerk asks for your approval:");
-    EXPECT_EQ(seen["summary"], "Create the task “Call the printer”");
-    EXPECT_EQ(seen["details"], json::array({"title: “Call the printer”"}));
+    // The task's priority is part of the words, asked and done.
+    EXPECT_EQ(seen["summary"], "Create the task “Call the printer”, priority high");
+    EXPECT_EQ(seen["details"], json::array({"title: “Call the printer”", "priority: “high”"}));
     EXPECT_EQ(seen["paramsFolded"], true);
     EXPECT_EQ(seen["buttons"], json::array({"Approve", "Decline"}));
     EXPECT_EQ(seen["before"], json::array());
-    EXPECT_EQ(seen["outcome"], "Created the task “Call the printer”.");
+    EXPECT_EQ(seen["outcome"], "Created the task “Call the printer”, priority high.");
     // Neither the tool's name nor the record it answered is on screen.
     const std::string card = seen["card"].get<std::string>();
     EXPECT_EQ(card.find("task_create"), std::string::npos) << card;

@@ -204,7 +204,8 @@ TEST(SettingsForm, StoresAKeyThatAnswersAChatAndNeverReachesThePage) {
     // No config.json yet: the form starts from the defaults without an error.
     EXPECT_EQ(out["loaded"], (json{{"provider", "anthropic"}, {"outcome", ""}}));
     EXPECT_EQ(out["saved"], "Config saved successfully");
-    EXPECT_EQ(out["agentLine"], "Answers come from openai · fake-model");
+    // The provider as the form names it.
+    EXPECT_EQ(out["agentLine"], "Answers come from OpenAI · fake-model");
     EXPECT_EQ(out["keyBefore"], "No key is stored for OpenAI.");
     EXPECT_EQ(out["withoutKey"]["error"],
               "No API key is stored for OpenAI: add one in Settings (the Settings button at the "

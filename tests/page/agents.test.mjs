@@ -319,3 +319,45 @@ test('an agent that asked for a tool it may not use is named plainly, and how to
   await settle();
   assert.equal(notice.hidden, true);
 });
+
+test('with the provider in Settings an agent needs no model of its own; with another provider it does', async () => {
+  const core = roster();
+  const root = document.createElement('section');
+  document.body.append(root);
+  agents.mount(root, fakeContext(core));
+  await settle();
+  const model = root.querySelector('#agent-form-model');
+  const provider = root.querySelector('#agent-form-provider');
+  const modelLabel = () => model.closest('label').firstChild.textContent + model.closest('label').querySelector('.required-mark').textContent;
+  assert.equal(provider.value, '', 'the provider in Settings first');
+  assert.equal(modelLabel(), 'Model');
+  assert.equal(model.hasAttribute('aria-required'), false);
+  assert.equal(model.placeholder, 'Empty: the model set in Settings');
+  root.querySelector('#agent-form-name').value = 'Scout';
+  root.querySelector('#agent-form-persona').value = 'Finds things.';
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.deepEqual(core.calls.find((c) => c.name === 'agent_create').args, { request: { name: 'Scout', model: '', persona: 'Finds things.' } });
+  assert.equal(text(root, '#agent-form-outcome'), 'Scout joined the team.');
+  assert.match(text(root, '#agents-list'), /Scout the provider in Settings and its model · Only look things up/);
+
+  // Another provider: its model is needed, and the form says so.
+  root.querySelector('#agent-form-name').value = 'Writer';
+  root.querySelector('#agent-form-persona').value = 'Writes.';
+  provider.value = 'openai';
+  provider.dispatchEvent(new Event('change', { bubbles: true }));
+  assert.equal(modelLabel(), 'Model *');
+  assert.equal(model.getAttribute('aria-required'), 'true');
+  assert.equal(model.placeholder, 'Model name, as the provider lists it');
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.equal(text(root, '#agent-form-model-error'), '"Model" is required.');
+  assert.equal(core.calls.filter((c) => c.name === 'agent_create').length, 1, 'nothing sent');
+  model.value = 'gpt-4o';
+  submit(root.querySelector('#agent-form'));
+  await settle();
+  assert.deepEqual(core.calls.filter((c) => c.name === 'agent_create')[1].args.request, { name: 'Writer', provider: 'openai', model: 'gpt-4o', persona: 'Writes.' });
+  assert.match(text(root, '#agents-list'), /Writer OpenAI · gpt-4o · /, 'the provider as Settings names it');
+  assert.equal(agents.runsOn({ provider: 'ollama', model: 'm' }), 'Local model server (127.0.0.1:11434) · m');
+  root.remove();
+});

@@ -7,7 +7,7 @@ import { fakeCore, page, settle, all } from './support.mjs';
 
 const core = fakeCore();
 window.__QV__ = { ipc: true, invoke: (n, a) => core.invoke(n, a), listen: (e, cb) => core.listen(e, cb) };
-const { mountChat } = await import(page('chat.js'));
+const { mountChat, stillFollowing, cancelWarning, callWords, inFolder } = await import(page('chat.js'));
 
 const ask = (nonce, summary, extra = {}) => ({
   toolName: 'task_create', nonce, reason: 'Creates a task. This changes your data, so it waits for your approval.',
@@ -130,7 +130,7 @@ test('the history shows each decision as a line in words and folds the agent\'s 
   });
   const lines = shown(root);
   assert.equal(lines.length, 6, lines.join('\n'));
-  assert.equal(lines[1], '4 stepsReading a fileGot an answerUsing a toolIt failed: The folder is read-only');
+  assert.equal(lines[1], '4 stepsReading the file a.txtGot an answerAsking to write the file b.txtIt failed: The folder is read-only');
   assert.equal(root.querySelector('#chat-log details.steps').hasAttribute('open'), false, 'the steps are folded');
   assert.deepEqual(all(root, '#chat-log .msg.note'), [
     'Created the task “Buy milk”, due 2026-06-01.',
@@ -184,7 +184,7 @@ test('a new message says in the conversation which waiting changes it dropped; a
   root.querySelector('#chat-send').click();
   await settle(10);
   assert.deepEqual(shown(root), [
-    'Not run: Create the task “Buy milk”. A newer message was sent in its conversation before it was approved.',
+    'Cancelled because you sent a new message: Create the task “Buy milk”.',
     'YouNever mind',
     'AgentFine.',
   ]);
@@ -201,6 +201,113 @@ test('a new message says in the conversation which waiting changes it dropped; a
   await settle(10);
   const answer = [...root.querySelectorAll('.msg.assistant')].pop();
   assert.equal(answer.querySelectorAll('.step').length, 0);
-  assert.equal(answer.querySelector('details.steps').textContent, '3 stepsAsking Ollama · fake-modelUsing a toolIt failed: No working folder');
+  assert.equal(answer.querySelector('details.steps').textContent, '3 stepsAsking Ollama · fake-modelAsking to write a fileIt failed: No working folder');
   assert.equal(answer.querySelector('.text').textContent, 'I could not write it.');
+});
+
+test('the log follows its newest message until the person scrolls up, and again at its end', () => {
+  const at = (scrollTop, scrollHeight = 1000, clientHeight = 200) => ({ scrollTop, scrollHeight, clientHeight });
+  const cases = [
+    // [where it is now, where it was, following before, following after, why]
+    [at(800), 800, false, true, 'at the end'],
+    [at(790), 800, false, true, 'within a line of the end'],
+    [at(400), 800, true, false, 'moved up: the person reads back'],
+    [at(800, 1200), 800, true, true, 'a card came or a message grew: the place is the same'],
+    [at(800, 1200), 800, false, false, 'still reading back'],
+    [at(600), 400, false, false, 'moving down, short of the end'],
+    [at(0, 150), 800, true, true, 'the log was emptied: at its end'],
+  ];
+  for (const [now, lastTop, before, after, why] of cases) assert.equal(stillFollowing(now, lastTop, before), after, why);
+});
+
+test('while changes wait the message box says sending cancels them; the cancelled ones say why', async () => {
+  assert.equal(cancelWarning(0), '');
+  assert.equal(cancelWarning(1), 'Sending a message now cancels the change that waits for your approval.');
+  assert.equal(cancelWarning(3), 'Sending a message now cancels the 3 changes that wait for your approval.');
+  const root = await chat({
+    startup_init: () => ({ projects: [], projectId: 'p', topics: [], topicId: 't', messages: [], agent: {}, pending: [ask('n1', 'Buy milk'), ask('n2', 'Pay rent')] }),
+    tool_call_proxy: ({ name }) => (name === 'pending_confirmations' ? [ask('n2', 'Pay rent')] : {}),
+    send_agent_message_stream: () => {
+      assert.equal(root.querySelector('#chat-cancels').hidden, true, 'nothing waits once sent');
+      return { response: 'Fine.', steps: [], finished: true };
+    },
+  });
+  const cancels = root.querySelector('#chat-cancels');
+  assert.equal(cancels.hidden, false);
+  assert.equal(cancels.textContent, 'Sending a message now cancels the 2 changes that wait for your approval.');
+  assert.equal(root.querySelector('#chat-input').getAttribute('aria-describedby'), 'chat-cancels');
+  items(root)[0].querySelector('.chat-approve').click();
+  await settle(10);
+  assert.equal(cancels.textContent, 'Sending a message now cancels the change that waits for your approval.');
+  root.querySelector('#chat-input').value = 'Something else';
+  root.querySelector('#chat-send').click();
+  await settle(10);
+  assert.deepEqual(all(root, '#chat-log .msg.note'), ['Cancelled because you sent a new message: Create the task “Pay rent”.']);
+  assert.equal(cancels.hidden, true);
+});
+
+test('the chat names the provider as Settings does', async () => {
+  const root = await chat({
+    startup_init: () => ({ projects: [], projectId: '', topics: [], topicId: '', messages: [], pending: [], agent: { provider: 'ollama', model: 'fake-model' } }),
+  });
+  assert.equal(root.querySelector('#chat-agent').textContent, 'Answers come from Local model server (127.0.0.1:11434) · fake-model');
+  window.dispatchEvent(new CustomEvent('qv-settings-saved', { detail: { provider: 'google', model: '' } }));
+  assert.equal(root.querySelector('#chat-agent').textContent, 'Answers come from Google Gemini');
+  window.dispatchEvent(new CustomEvent('qv-settings-saved', { detail: { provider: 'my-own', model: 'x' } }));
+  assert.equal(root.querySelector('#chat-agent').textContent, 'Answers come from my-own · x', 'one set by hand, by its name');
+});
+
+test('a file step names its file, relative to the working folder', async () => {
+  const c = (name, args) => ({ name, arguments: typeof args === 'string' ? args : JSON.stringify(args) });
+  const cases = [
+    [c('file_read', { path: 'notes/a.txt' }), '', 'Reading the file notes/a.txt'],
+    [c('file_read', { path: '/home/ann/work/notes/a.txt' }), '/home/ann/work', 'Reading the file notes/a.txt'],
+    [c('file_read', { path: './a.txt' }), '/home/ann/work/', 'Reading the file a.txt'],
+    [c('file_read', { path: '/home/ann/workshop/a.txt' }), '/home/ann/work', 'Reading the file /home/ann/workshop/a.txt'],
+    [c('file_list', { path: '' }), '', 'Looking in the working folder'],
+    [c('file_list', { path: 'src' }), '', 'Looking in the folder src'],
+    [c('file_search', { query: 'milk' }), '', 'Searching the files for “milk”'],
+    [c('file_search', { query: 'milk', path: 'notes' }), '', 'Searching the files for “milk” in notes'],
+    [c('file_write', { path: 'b.txt', content: 'x' }), '', 'Asking to write the file b.txt'],
+    [c('file_move', { from: 'a.txt', to: 'old/a.txt' }), '', 'Asking to move a.txt to old/a.txt'],
+    [c('file_delete', { path: 'a.txt' }), '', 'Asking to delete a.txt'],
+    [c('file_read', '{"path":"a.txt", "cut… (5000 characters in all)'), '', 'Reading a file'],
+    [c('task_create', { title: 'x' }), '', 'Using a tool'],
+  ];
+  for (const [call, folder, words] of cases) assert.equal(callWords(call, folder), words, call.arguments);
+  assert.equal(inFolder('C:\\work\\a.txt', 'C:\\work'), 'a.txt');
+
+  // While the answer runs, the step says which file, from the call's arguments.
+  const root = await chat({
+    startup_init: () => ({ projects: [], projectId: 'p', topics: [], topicId: 't', messages: [], agent: {}, pending: [] }),
+    send_agent_message_stream: () => {
+      core.emit('agent-stream-step', { topicId: 't', step: { type: 'model_request', content: 'Ollama · m', metadata: { provider: 'ollama', model: 'm' } } });
+      assert.equal(root.querySelector('.msg.streaming .step').textContent, 'Asking Local model server (127.0.0.1:11434) · m');
+      root.querySelector('.msg.streaming .step').remove();
+      core.emit('agent-stream-step', { topicId: 't', step: { type: 'tool_call', content: 'file_read', metadata: { id: 'c1', arguments: '{"path":"plan.md"}' } } });
+      assert.equal(root.querySelector('.msg.streaming .step').textContent, 'Reading the file plan.md');
+      return { response: 'Read it.', steps: [], finished: true };
+    },
+  });
+  root.querySelector('#chat-input').value = 'Read my plan';
+  root.querySelector('#chat-send').click();
+  await settle(10);
+  assert.equal([...root.querySelectorAll('.msg.assistant')].pop().querySelector('details.steps').textContent, '1 stepReading the file plan.md');
+});
+
+test('no style of the top bar reaches an agent\'s message: its name, steps and text stack', async () => {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const dir = new URL('../../resources/page/', import.meta.url);
+  const sheets = ['style.css', ...readdirSync(new URL('css/', dir)).filter((f) => f.endsWith('.css')).map((f) => `css/${f}`)];
+  const loose = [];
+  for (const sheet of sheets) {
+    const css = readFileSync(new URL(sheet, dir), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    for (const [, selectors] of css.matchAll(/([^{}]+)\{[^{}]*\}/g)) {
+      for (const sel of selectors.split(',').map((x) => x.trim())) {
+        // A message is .msg.assistant: a rule for the top bar's .assistant must say it is the top bar's.
+        if (/\.assistant(?![\w-])/.test(sel) && !/\.topbar\b|\.msg\.assistant|#assistant\b/.test(sel)) loose.push(`${sheet}: ${sel}`);
+      }
+    }
+  }
+  assert.deepEqual(loose, []);
 });

@@ -1,5 +1,6 @@
 // A record form described by its fields: { key, label, kind, required,
-// options, placeholder, value }. Kinds: text, textarea, number, integer,
+// options, placeholder, value }; `required` may be a function of the
+// form's values (a field needed only with some choice). Kinds: text, textarea, number, integer,
 // date, datetime, time, email, url, select, checkbox, secret (write-only:
 // never filled from a value). onSubmit(values) calls the core; its error
 // sentence shows unchanged under the form, `doneText` ("Saved.") when it
@@ -79,7 +80,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     const inputId = `${prefix}-${field.key}`;
     const input = control(field, inputId);
     input.dataset.key = field.key;
-    if (field.required) input.setAttribute('aria-required', 'true');
+    if (field.required === true) input.setAttribute('aria-required', 'true');
     // What is wrong with the field's value, said beside it.
     const error = el('span', { class: 'field-error', id: `${inputId}-error` });
     input.addEventListener('input', () => clearError(field.key));
@@ -87,8 +88,25 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     if ((field.kind || 'text') === 'checkbox') {
       return el('label', { class: 'check', for: inputId }, input, field.label);
     }
+    if (typeof field.required === 'function') {
+      const star = el('span', { class: 'required-mark' });
+      inputs.get(field.key).star = star;
+      return el('label', { for: inputId }, field.label, star, input, error);
+    }
     return el('label', { for: inputId }, field.required ? `${field.label} *` : field.label, input, error);
   });
+  const needed = (field, values) => (typeof field.required === 'function' ? Boolean(field.required(values)) : Boolean(field.required));
+  // A field needed only with some choice says so as the choice changes.
+  function markRequired() {
+    const values = read();
+    for (const { field, input, star } of inputs.values()) {
+      if (!star) continue;
+      const on = needed(field, values);
+      star.textContent = on ? ' *' : '';
+      if (on) input.setAttribute('aria-required', 'true');
+      else input.removeAttribute('aria-required');
+    }
+  }
   const submit = el('button', { type: 'submit', id: `${prefix}-submit` }, submitLabel);
   const outcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-outcome` });
   const form = el('form', { class: 'record-form', id: prefix, novalidate: true }, rows, el('div', { class: 'row' }, submit), outcome);
@@ -114,6 +132,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       if (kind === 'select' && input.options && input.options.length && input.selectedIndex < 0) input.selectedIndex = 0;
       markEmpty(input);
     }
+    markRequired();
   }
 
   function read() {
@@ -135,7 +154,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     for (const [key, { field, input }] of inputs) {
       const v = values[key];
       if (isPartial(input)) return { key, text: partialText(input, field.label) };
-      if (field.required && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
+      if (needed(field, values) && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
       }
@@ -175,6 +194,8 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     }
   });
 
+  form.addEventListener('input', markRequired);
+  form.addEventListener('change', markRequired);
   set(values);
   return { element: form, set, read, outcome, submit };
 }

@@ -7,7 +7,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
-import { PROVIDERS } from '../settings.js';
+import { PROVIDERS, providerLabel } from '../settings.js';
 import { activeBusinessId } from '../ui/active-business.js';
 import { when } from '../ui/units.js';
 import { changeParts, decidedWords } from '../ui/change.js';
@@ -35,7 +35,8 @@ export const AGENT_FIELDS = [
   { key: 'title', label: 'Title' },
   { key: 'role', label: 'Role' },
   { key: 'provider', label: 'Provider', kind: 'select', options: [{ value: '', label: 'The provider in Settings' }, ...PROVIDERS.map((p) => ({ value: p.name, label: p.label }))] },
-  { key: 'model', label: 'Model', required: true, placeholder: 'Model name, as the provider lists it' },
+  // The provider in Settings brings its own model, as the chat uses it.
+  { key: 'model', label: 'Model', required: (v) => Boolean(v.provider), placeholder: 'Model name, as the provider lists it' },
   { key: 'persona', label: 'Persona', kind: 'textarea', required: true, rows: 4 },
   ...TOOL_CHOICES.map((c) => ({ key: c.key, label: c.label, kind: 'checkbox' })),
 ];
@@ -47,6 +48,13 @@ export function agentValues(agent) {
   const values = { ...agent };
   for (const c of TOOL_CHOICES) values[c.key] = chosen(agent.allowedTools, c);
   return values;
+}
+
+// Where an agent's answers come from, as Settings names the provider.
+export function runsOn(agent) {
+  const provider = agent.provider ? providerLabel(agent.provider) : SETTINGS_PROVIDER;
+  if (agent.model) return `${provider} · ${agent.model}`;
+  return agent.provider ? provider : `${SETTINGS_PROVIDER} and its model`;
 }
 
 // What the page says when a dispatched agent asked for tools it may not use.
@@ -78,6 +86,8 @@ export function agentRequest(values, id, before = null) {
   const kept = Array.isArray(before && before.allowedTools) ? before.allowedTools.filter((t) => !shown.has(t)) : [];
   const tools = [...kept, ...TOOL_CHOICES.filter((c) => values[c.key] === true).flatMap((c) => c.groups)];
   if (tools.length || id) request.allowedTools = tools;
+  // A new agent always names its model; empty, it runs on the one in Settings.
+  if (!id && request.model === undefined) request.model = '';
   return request;
 }
 
@@ -139,10 +149,19 @@ export function mount(root, ctx) {
   // The ticks of what the agent may use, under one heading.
   const firstChoice = form.element.querySelector(`#agent-form-${TOOL_CHOICES[0].key}`).closest('label');
   firstChoice.before(el('p', { class: 'hint', id: 'agent-form-tools' }, `What it may use (with nothing ticked: ${READ_ONLY.toLowerCase()})`));
+  // With the provider in Settings the model may stay empty: the box says what that means.
+  const modelBox = form.element.querySelector('#agent-form-model');
+  const providerBox = form.element.querySelector('#agent-form-provider');
+  const modelHint = () => {
+    modelBox.placeholder = providerBox.value ? 'Model name, as the provider lists it' : 'Empty: the model set in Settings';
+  };
+  providerBox.addEventListener('change', modelHint);
+  modelHint();
   function startNew({ keepOutcome = false } = {}) {
     editing = null;
     editingAgent = null;
     form.set({});
+    modelHint();
     formTitle.textContent = 'New agent';
     form.submit.textContent = 'Create agent';
     cancelEdit.hidden = true;
@@ -153,6 +172,7 @@ export function mount(root, ctx) {
     editing = agent.id;
     editingAgent = agent;
     form.set(agentValues(agent));
+    modelHint();
     formTitle.textContent = `Edit ${agent.name}`;
     form.submit.textContent = 'Save agent';
     cancelEdit.hidden = false;
@@ -185,7 +205,7 @@ export function mount(root, ctx) {
       });
       return el('li', { class: 'agent', 'data-agent': agent.id, 'aria-current': selected && selected.id === agent.id ? 'true' : undefined },
         el('div', { class: 'agent-who' }, el('strong', {}, agent.name), agent.title ? ` · ${agent.title}` : '',
-          el('span', { class: 'hint' }, ` ${agent.provider || SETTINGS_PROVIDER} · ${agent.model} · ${toolsInWords(agent.allowedTools)}`)),
+          el('span', { class: 'hint' }, ` ${runsOn(agent)} · ${toolsInWords(agent.allowedTools)}`)),
         el('div', { class: 'row' }, pick, change, remove.element));
     },
   });
