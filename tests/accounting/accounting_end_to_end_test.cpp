@@ -120,10 +120,10 @@ TEST(AccountingEndToEnd, EveryBookkeepingCommandKeepsItsRecordsInTheBundle) {
     });
     EXPECT_EQ(fourth[3], Json({{"ok", nullptr}}));
     EXPECT_EQ(fourth[4], Json({{"err", "Unknown invoice status: late (draft, sent, paid or void)"}}));
-    EXPECT_EQ(fourth[0], Json({{"err", "Invoice e-mail is not set up on this computer: it has no address for the service"}}));
-    EXPECT_EQ(fourth[1], Json({{"err", "Checkout is not set up on this computer: it has no address for the service"}}));
+    EXPECT_EQ(fourth[0], Json({{"err", "Invoice e-mail is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Invoice e-mail"}}));
+    EXPECT_EQ(fourth[1], Json({{"err", "Checkout is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Checkout"}}));
     EXPECT_EQ(fourth[2],
-              Json({{"err", "Customer billing is not set up on this computer: it has no address for the service"}}));
+              Json({{"err", "Customer billing is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Checkout"}}));
     EXPECT_EQ(ok_of(fourth[5])["amount"], "-0.25");
     EXPECT_EQ(ok_of(fourth[6])["name"], "Office rent");
     EXPECT_EQ(fourth[7], Json({{"err", "The account 6000 has postings and cannot be deleted"}}));
@@ -209,7 +209,7 @@ TEST(AccountingEndToEnd, CheckoutAndBillingUseTheKeySavedThroughSaveSkillCred) {
     });
     ASSERT_EQ(out.size(), 6u);
     const std::string where =
-        " needs the skill credential PAYMENTS_API_KEY to be set; store it in Settings → Skills and credentials";
+        " needs its API key to be set; store it in Settings → Connected services → Checkout";
     EXPECT_EQ(out[0], Json({{"err", "Checkout" + where}}));
     EXPECT_EQ(out[1], Json({{"err", "Customer billing" + where}}));
     EXPECT_EQ(out[2], Json({{"err", std::string(settings::kCredentialNameText)}}));

@@ -85,7 +85,7 @@ TEST(TradingEndToEnd, EveryExchangeCommandReachesTheExchangeSignedWithTheWallets
     testing::ScopedEnv unset{{"QV_EXCHANGE_BASE_URL", std::nullopt}};
     auto missing = testing::invoke_all({{"cb_products", {{"walletId", wallet}}}});
     EXPECT_EQ(missing[0],
-              Json({{"err", "Exchange trading is not set up on this computer: it has no address for the service"}}));
+              Json({{"err", "Exchange trading is not set up on this computer: it has no address for the service; give it in Settings → Connected services → Exchange trading"}}));
 }
 
 }  // namespace

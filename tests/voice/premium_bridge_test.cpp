@@ -36,8 +36,8 @@ TEST(PremiumBridge, TheRealBridgeSpeaksFromTheServiceOrNamesWhatIsMissing) {
         {std::nullopt, "el-e2e-key",
          "ElevenLabs speech is not set up on this computer: it has no address for the service"},
         {address, std::nullopt,
-         "ElevenLabs speech needs the skill credential ELEVENLABS_API_KEY to be set; store it in "
-         "Settings → Skills and credentials"},
+         "ElevenLabs speech needs its API key to be set; store it in Settings → Connected "
+         "services → ElevenLabs voices"},
         {address, "el-e2e-key", ""},
     };
     std::size_t fallbacks = 0;
