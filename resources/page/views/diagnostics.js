@@ -12,6 +12,12 @@ import { when, keepTab } from '../ui/units.js';
 
 // How often the metrics are asked for while the view is open.
 export const METRICS_EVERY_MS = 3000;
+// How often the model server's state is asked for while its tab is open: it
+// runs as a program of its own, started or ended outside this view too.
+export const SERVER_EVERY_MS = 5000;
+// Nothing in the program stops the model server once started.
+export const SERVER_STOP_TEXT = 'Quorvel does not stop the model server: it keeps running after Quorvel closes. '
+  + 'To stop it, end the program “ollama” in your system’s task manager (Task Manager on Windows), or restart the computer.';
 
 function facts(rows) {
   return el('dl', { class: 'facts' }, rows.filter(([, v]) => v !== undefined && v !== null && v !== '')
@@ -97,6 +103,7 @@ function buildHardware(panel, ctx, state) {
 
 function buildModels(panel, ctx, state) {
   const installed = el('span', { id: 'diag-ollama-installed', class: 'chip', 'aria-live': 'polite' }, '…');
+  const stopHint = el('p', { class: 'hint', id: 'diag-ollama-stop', hidden: true }, SERVER_STOP_TEXT);
   const serverNote = outcomeLine({ id: 'diag-server-outcome' });
   const installBar = progressBar({
     listen: ctx.listen, event: 'ollama-install-progress', label: 'Model server installation',
@@ -184,7 +191,7 @@ function buildModels(panel, ctx, state) {
   });
 
   panel.append(
-    box('Model server', el('div', { class: 'row' }, installed, install.element, start.element), installBar.element, serverNote.element),
+    box('Model server', el('div', { class: 'row' }, installed, install.element, start.element), stopHint, installBar.element, serverNote.element),
     box('Model folder', el('div', { class: 'row' }, folder.element, saveFolder.element), folderNote.element),
     box('Models', models.element, listNote.element,
       el('div', { class: 'row' }, pullId.element, pull.element), pullBar.element, pullNote.element),
@@ -205,16 +212,36 @@ function buildModels(panel, ctx, state) {
     installed.className = `chip ${cls}`.trim();
     install.element.hidden = server.installed;
     start.element.hidden = server.installed && server.running;
+    stopHint.hidden = !server.running;
   }
-  async function refresh() {
+  async function checkInstalled() {
     try {
       showServer({ installed: Boolean(await ctx.invoke('check_ollama_installed', {})) });
     } catch (e) {
       installed.textContent = ctx.errorText(e);
+      installed.className = 'chip bad';
     }
+  }
+  async function refresh() {
+    await checkInstalled();
     await models.reload();
   }
-  state.stops.push(() => { installBar.stop(); pullBar.stop(); });
+  // While the tab is open: the list is shown again only when the server
+  // came up or went away, so a page of models is not redrawn under the pointer.
+  let watching = false;
+  async function watch() {
+    if (watching) return;
+    watching = true;
+    try {
+      const was = server.running;
+      await checkInstalled();
+      let running;
+      try { await ctx.invoke('list_ollama_models', {}); running = true; } catch { running = false; }
+      if (running !== was) await models.reload();
+    } finally { watching = false; }
+  }
+  const timer = setInterval(watch, SERVER_EVERY_MS);
+  state.stops.push(() => { clearInterval(timer); installBar.stop(); pullBar.stop(); });
   loadFolder();
   refresh();
 }
