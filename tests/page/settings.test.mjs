@@ -95,6 +95,25 @@ test('the PIN is set only when typed twice alike', async () => {
   root.remove();
 });
 
+test('a backup made or restored under Data is told in words, not as the core\'s record', async () => {
+  const core = fakeCore({
+    backup_create: () => ({ path: '/home/me/quorvel-backup.zip', size_bytes: 2000, file_count: 12 }),
+    backup_restore: () => ({ restored_from: '/home/me/old.zip', file_count: 7, backup_of_existing: '/home/me/.dravik.pre-restore-1' }),
+  });
+  const root = open(core, { tab: 'data' });
+  root.querySelector('#data-backup').click();
+  await settle();
+  assert.equal(text(root, '#data-outcome'), 'Saved 12 files (2.00 KB) to /home/me/quorvel-backup.zip');
+  root.querySelector('#data-restore').click();
+  await settle();
+  document.querySelector('[data-confirm="yes"]').click();
+  await settle();
+  assert.equal(text(root, '#data-outcome'), 'Restored 7 files from /home/me/old.zip; the previous data folder is now /home/me/.dravik.pre-restore-1'
+    + 'Backup restored. Restart the program so every part reads the restored data.');
+  assert.doesNotMatch(text(root, '#data-outcome'), /[{}"]|file_count|size_bytes/);
+  root.remove();
+});
+
 test('reset asks first and does nothing when declined', async () => {
   const core = fakeCore({ reset_app_data: () => null, backup_create: () => ({ path: '/b.zip' }) });
   const root = open(core, { tab: 'data' });

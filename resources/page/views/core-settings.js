@@ -11,6 +11,7 @@ import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
 import { keepTab } from '../ui/units.js';
+import { backupSaved, backupRestored, RESTART_AFTER_RESTORE } from '../ui/backups.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
@@ -391,16 +392,16 @@ function buildUpdates(panel, ctx) {
 }
 
 function buildData(panel, ctx) {
-  const outcome = el('p', { id: 'data-outcome', class: 'hint', role: 'status', 'aria-live': 'polite' });
-  const say = (v) => { outcome.textContent = typeof v === 'string' ? v : JSON.stringify(v); };
-  const backup = actionButton({ label: 'Make a backup', id: 'data-backup', run: () => ctx.invoke('backup_create', {}), onDone: say });
+  const outcome = el('div', { id: 'data-outcome', class: 'hint', role: 'status', 'aria-live': 'polite' });
+  const say = (v) => { outcome.replaceChildren(v instanceof Node ? v : el('p', {}, String(v))); };
+  const backup = actionButton({ label: 'Make a backup…', id: 'data-backup', run: () => ctx.invoke('backup_create', {}), onDone: (r) => say(backupSaved(r)) });
   const restore = actionButton({
     label: 'Restore a backup…', id: 'data-restore', small: true,
     run: async () => {
       if (!(await confirmAction({ title: 'Restore a backup?', message: 'The settings and data of the backup replace what is here now; a copy of today\'s is kept.', confirmLabel: 'Restore' }))) return null;
       return ctx.invoke('backup_restore', {});
     },
-    onDone: (v) => { if (v) say(v); },
+    onDone: (r) => { if (r) say(el('div', {}, backupRestored(r), el('p', {}, RESTART_AFTER_RESTORE))); },
   });
   const reset = actionButton({
     label: 'Reset all data…', id: 'data-reset', small: true,

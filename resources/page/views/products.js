@@ -97,7 +97,7 @@ export async function mount(root, ctx) {
   });
   const forX = recordForm({
     id: 'pl-goal-x-form', submitLabel: 'Start a follower goal',
-    fields: [{ key: 'accountHandle', label: 'X account (the stored TWITTER_USERNAME if empty)', placeholder: 'e.g. @handle' }],
+    fields: [{ key: 'accountHandle', label: 'X account (if empty, the credential TWITTER_USERNAME from Settings → Skills and credentials)', placeholder: 'e.g. @handle' }],
     onSubmit: (v) => invoke('monetization_goal_create_x', { businessId: business.value, accountHandle: v.accountHandle }),
     onDone: () => { forX.set({}); return goals.reload(); },
   });

@@ -7,8 +7,9 @@ import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
-import { keepTab, when, bytes } from '../ui/units.js';
+import { keepTab, when } from '../ui/units.js';
 import { lineEditor } from '../ui/line-editor.js';
+import { backupSaved, backupRestored, RESTART_AFTER_RESTORE } from '../ui/backups.js';
 
 // Where the terminal emulator comes from; tests put a stand-in here.
 export const terminalDeps = { load: () => import('../ui/terminal.js') };
@@ -231,7 +232,7 @@ function buildBackups(panel, ctx) {
     label: 'Make a backup…', id: 'backup-create',
     run: () => { note.clear(); return ctx.invoke('backup_create', {}); },
     onDone: (r) => {
-      result.replaceChildren(el('p', {}, `Saved ${r.file_count} files (${bytes(r.size_bytes)}) to `, el('code', {}, r.path)));
+      result.replaceChildren(backupSaved(r));
       note.ok('Backup made.');
       return loadData();
     },
@@ -249,9 +250,8 @@ function buildBackups(panel, ctx) {
     },
     onDone: async (r) => {
       if (r === DECLINED) return;
-      result.replaceChildren(el('p', {}, `Restored ${r.file_count} files from `, el('code', {}, r.restored_from),
-        r.backup_of_existing ? el('span', {}, '; the previous data folder is now ', el('code', {}, r.backup_of_existing)) : null));
-      note.ok('Backup restored. Restart the program so every part reads the restored data.');
+      result.replaceChildren(backupRestored(r));
+      note.ok(RESTART_AFTER_RESTORE);
       await loadData();
     },
   });
