@@ -126,18 +126,26 @@ await clickAt('[role=tab][data-tab="transactions"]');
 const rows = () => $$('#acc-tx-list > li .grow').map((n) => n.textContent);
 await waitFor(() => rows().length === 2, 'both transactions');
 
-// From typed whole with keys: the filter runs with it.
-await clickAt('#acc-tx-from');
+// The field's parts are month, day and year; it is reached from the search
+// box at its month, and what is typed counts once the field is left.
+const intoFrom = async () => { await clickAt('#acc-tx-search'); await probe.key('Tab'); };
+await intoFrom();
 await probe.type('02');
 await probe.key('Right');
 await probe.type('01');
 await probe.key('Right');
 await probe.type('2026');
+await probe.key('Tab');
 await waitFor(() => rows().length === 1, 'the filtered ledger');
 const whole = { rows: rows(), error: text('#acc-tx-from-error') };
 
-// The year taken out again, the month and the day left: refused, not read as no filter.
+// The year taken out again, the month and the day left: refused at the
+// field, never read as no filter.
+await intoFrom();
+await probe.key('Right');
+await probe.key('Right');
 await probe.key('BackSpace');
+await probe.key('Tab');
 await waitFor(() => text('#acc-tx-from-error'), 'the sentence at the field');
 await probe.sleep(300);
 await probe.shot('filter-date-refused');
@@ -145,19 +153,16 @@ const refused = {
   error: text('#acc-tx-from-error'), invalid: $('#acc-tx-from').getAttribute('aria-invalid'),
   rows: rows(), status: text('#acc-tx-list + .hint'),
 };
-// Leaving the field keeps it said.
-await probe.key('Tab');
-await probe.sleep(200);
-const left = text('#acc-tx-from-error');
 
 // The year typed again: the sentence goes and the filter runs with the date.
-await clickAt('#acc-tx-from');
+await intoFrom();
 await probe.key('Right');
 await probe.key('Right');
 await probe.type('2026');
+await probe.key('Tab');
 await waitFor(() => rows().length === 1 && !text('#acc-tx-from-error'), 'the filter again');
 const again = { rows: rows(), error: text('#acc-tx-from-error'), invalid: $('#acc-tx-from').getAttribute('aria-invalid') };
-probe.print({ whole, refused, left, again });
+probe.print({ whole, refused, again });
 )JS");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto r = run.last_with("refused");
@@ -169,7 +174,6 @@ probe.print({ whole, refused, left, again });
     EXPECT_EQ(r["refused"]["invalid"], "true");
     EXPECT_EQ(r["refused"]["rows"], json::array()) << "never the whole ledger as if unfiltered";
     EXPECT_EQ(r["refused"]["status"], said);
-    EXPECT_EQ(r["left"], said);
     EXPECT_EQ(r["again"]["rows"], json::array({"March toner"}));
     EXPECT_EQ(r["again"]["error"], "");
     EXPECT_TRUE(r["again"]["invalid"].is_null());

@@ -16,7 +16,7 @@ export const METRICS_EVERY_MS = 3000;
 // runs as a program of its own, started or ended outside this view too.
 export const SERVER_EVERY_MS = 5000;
 // Nothing in the program stops the model server once started.
-export const SERVER_STOP_TEXT = 'Quorvel does not stop the model server: it keeps running after Quorvel closes. '
+export const SERVER_STOP_TEXT = 'Dravik does not stop the model server: it keeps running after Dravik closes. '
   + 'To stop it, end the program “ollama” in your system’s task manager (Task Manager on Windows), or restart the computer.';
 
 function facts(rows) {
