@@ -34,6 +34,43 @@ test('the tab comes from the address; an unknown one opens providers and keys', 
   root.remove();
 });
 
+test('a tab opened again shows what another tab saved, so its own save does not put the old value back', async () => {
+  let stored = { aiName: '', llmProvider: 'anthropic', voiceId: 'en-GB-A' };
+  const core = fakeCore({
+    get_config: () => ({ ...stored }), save_config: ({ config }) => { stored = config; return 'Config saved successfully'; },
+    get_user_profile: () => '', load_personality: () => '', list_avatar_files: () => [], list_provider_keys: () => [], list_oauth_providers: () => [],
+  });
+  const root = open(core, { tab: 'profile' });
+  await settle(10);
+  const tab = async (key) => { root.querySelector(`[role="tab"][data-tab="${key}"]`).click(); await settle(10); };
+  // Providers and keys opened once before the name is saved elsewhere.
+  await tab('providers');
+  assert.equal(root.querySelector('#settings-ai-name').value, '');
+  await tab('profile');
+  setField(root, '#profile-identity-aiName', 'Nova');
+  submit(root.querySelector('#profile-identity'));
+  await settle(10);
+  assert.equal(stored.aiName, 'Nova');
+  await tab('providers');
+  assert.equal(root.querySelector('#settings-ai-name').value, 'Nova');
+  // Saved from providers, the name it shows stays.
+  submit(root.querySelector('#settings-form'));
+  await settle(10);
+  assert.equal(stored.aiName, 'Nova');
+  root.querySelector('#settings-ai-name').value = 'Orion';
+  submit(root.querySelector('#settings-form'));
+  await settle(10);
+  await tab('profile');
+  assert.equal(root.querySelector('#profile-identity-aiName').value, 'Orion');
+  // The voice form, opened after a change elsewhere, writes back what is stored now.
+  await tab('voice');
+  stored = { ...stored, voiceId: 'en-US-B' };
+  await tab('profile');
+  await tab('voice');
+  assert.equal(root.querySelector('#voice-settings-voiceId').value, 'en-US-B');
+  root.remove();
+});
+
 test('the voice tab changes its members in the latest stored record', async () => {
   let stored = { aiName: 'Pim', voiceId: 'en-GB-A', voiceSpeed: 1, wakeWord: '', voiceEnabled: false, llmProvider: 'openai' };
   const core = fakeCore({ get_config: () => ({ ...stored }), save_config: ({ config }) => { stored = config; return 'Config saved successfully'; } });

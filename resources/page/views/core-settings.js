@@ -59,6 +59,7 @@ function configForm(ctx, { id, fields, submitLabel = 'Save', onSaved }) {
     }
   }
   load();
+  form.load = load;
   return form;
 }
 
@@ -144,12 +145,14 @@ function buildProfile(panel, ctx) {
     el('section', { class: 'card' }, profile.element),
     el('section', { class: 'card' }, personality.element,
       el('div', { class: 'row' }, el('label', { for: 'profile-preset-name' }, 'Preset'), presetName, loadPreset.element, openPresets.element)));
+  // The assistant's name is set under Providers and keys too.
+  return () => identity.load();
 }
 
-function buildProviders(panel) {
+function buildProviders(panel, ctx) {
   const box = el('div', { id: 'settings', class: 'settings' });
   panel.append(box);
-  mountSettings(box);
+  return mountSettings(box, { invoke: ctx.invoke }).load;
 }
 
 // The synthesiser's refusal says nothing of why; the page adds what it needs.
@@ -208,6 +211,7 @@ function buildVoice(panel, ctx) {
     el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
       el('p', { class: 'hint', id: 'voice-model-note' },
         'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
+  return () => form.load();
 }
 
 function buildMemory(panel, ctx) {
