@@ -220,3 +220,34 @@ test('the topics of a project hold no stray text, and a file delete asks in the 
   await answerConfirm(false);
   assert.equal(findView('household').title, 'Household');
 });
+
+// The memory health report, as the bundle makes it, read in both places that show it.
+test('the memory health names where its problems are fixed, never the setting or step behind them', async () => {
+  const settingsView = await import(page('views/core-settings.js'));
+  const plugins = await import(page('views/plugins.js'));
+  const server = (running) => ({ address: '127.0.0.1:11434', running, version: running ? '0.5' : null });
+  const cases = [
+    { report: { server: server(true), model: { name: null, present: null, error: 'No embedding model is set: set the backend setting skillEmbeddingModel' } },
+      said: 'No embedding model is set: name one under Settings → Memory engine → Model.' },
+    { report: { server: server(false), model: { name: 'nomic', present: null, error: 'The local model server is not running on 127.0.0.1:11434: start it (memory setup)' } },
+      said: 'The local model server is not running on 127.0.0.1:11434: start it under Diagnostics → Model server.' },
+    { report: { server: server(true), model: { name: 'nomic', present: false, error: 'The model "nomic" is not on the local model server: download it (memory setup)' } },
+      said: 'The model "nomic" is not on the local model server: download it under Diagnostics → Model server.' },
+  ];
+  for (const { report, said } of cases) {
+    const full = { ...report, embedding: { ok: false, dims: null, error: report.model.error }, index: { skills: 0, embedded: 0, fresh: true }, healthy: false, checkedAt: Date.UTC(2026, 0, 2, 3, 4, 5) };
+    const handlers = {
+      get_memory_health: () => ({ data: full }), settings_kv_get: () => null,
+    };
+    const inSettings = await mounted(settingsView, handlers, { tab: 'memory' });
+    const shown = text(inSettings.root, '#memory-health');
+    assert.ok(shown.includes(said), shown);
+    assert.ok(shown.includes(`Checked${new Date(full.checkedAt).toLocaleString()}`), shown);
+    const inPlugins = await mounted(plugins, { ...handlers, list_catalog_plugins: () => [] }, { tab: 'memory' });
+    const there = text(inPlugins.root, '#memory-health');
+    assert.ok(there.includes(said), there);
+    for (const t of [shown, there]) assert.doesNotMatch(t, /skillEmbeddingModel|backend setting|memory setup/);
+    inSettings.root.remove();
+    inPlugins.root.remove();
+  }
+});

@@ -10,7 +10,8 @@ import { pagedList } from '../ui/list.js';
 import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
-import { keepTab } from '../ui/units.js';
+import { keepTab, when } from '../ui/units.js';
+import { healthProblem } from '../ui/memory-health.js';
 import { backupSaved, backupRestored, RESTART_AFTER_RESTORE } from '../ui/backups.js';
 
 export const TABS = [
@@ -189,25 +190,14 @@ function buildVoice(panel, ctx) {
     },
     onDone: () => { previewOutcome.textContent = 'Played.'; },
   });
-  const ptt = el('input', { id: 'voice-ptt-mode', type: 'checkbox' });
-  const pttOutcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite' });
-  ptt.addEventListener('change', async () => {
-    pttOutcome.className = 'hint';
-    try {
-      await ctx.invoke('set_ptt_mode', { enabled: ptt.checked });
-      pttOutcome.textContent = ptt.checked ? 'Push to talk is on: the next thing you say is heard without the wake word.' : 'Push to talk is off.';
-    } catch (e) {
-      ptt.checked = !ptt.checked;
-      pttOutcome.className = 'hint bad';
-      pttOutcome.textContent = ctx.errorText(e);
-    }
-  });
   panel.append(
     el('section', { class: 'card' }, el('h3', {}, 'Voice'), form.element),
     el('section', { class: 'card' }, el('h3', {}, 'Preview'),
       el('label', { for: 'voice-preview-text' }, 'Text to speak', previewText), preview.element, previewOutcome),
+    // One switch, in the top bar: it starts the recogniser push to talk
+    // hears through, and shows whether it is armed.
     el('section', { class: 'card' }, el('h3', {}, 'Push to talk'),
-      el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
+      el('p', { class: 'hint', id: 'voice-ptt-note' }, 'Press Push to talk in the top bar, then say one phrase: it is heard without the wake word.')),
     el('section', { class: 'card' }, el('h3', {}, 'Speech model'),
       el('p', { class: 'hint', id: 'voice-model-note' },
         'The speech model is fetched the first time the assistant starts listening (Listen in the top bar), from the address set up on this computer, and used only when its SHA-256 matches the one set up with it.')));
@@ -223,8 +213,10 @@ function buildMemory(panel, ctx) {
     health.replaceChildren(
       ...row('State', data.healthy ? 'healthy' : 'needs attention'),
       ...row('Model server', data.server ? `${data.server.address} · ${data.server.running ? 'running' : 'not running'}` : '—'),
-      ...row('Embedding model', data.model ? (data.model.name || data.model.error || '—') : '—'),
-      ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'));
+      ...row('Embedding model', data.model ? [data.model.name, healthProblem(data, data.model.error)].filter(Boolean).join(': ') || '—' : '—'),
+      ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'),
+      // The report is the last one made, perhaps long ago.
+      ...row('Checked', data.checkedAt ? when(data.checkedAt) : '—'));
   }
   const refresh = actionButton({ label: 'Check again', id: 'memory-refresh', small: true, run: () => ctx.invoke('refresh_memory_health', {}), onDone: show });
   ctx.invoke('get_memory_health', {}).then(show, (e) => { outcome.className = 'hint bad'; outcome.textContent = ctx.errorText(e); });

@@ -8,6 +8,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
 import { keepTab, when } from '../ui/units.js';
+import { healthProblem } from '../ui/memory-health.js';
 
 
 function buildCatalogue(panel, ctx) {
@@ -200,8 +201,8 @@ function buildMemory(panel, ctx) {
       el('p', {}, el('strong', {}, d.healthy ? 'Healthy' : 'Not healthy'), el('span', { class: 'hint' }, d.checkedAt ? ` · checked ${when(d.checkedAt)}` : '')),
       el('ul', { class: 'list' },
         d.server ? part(`Model server ${d.server.address || ''}`, d.server.running, d.server.version || '') : null,
-        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, d.model.error || '') : null,
-        d.embedding ? part('Embeddings', d.embedding.ok, d.embedding.error || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
+        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, healthProblem(d, d.model.error)) : null,
+        d.embedding ? part('Embeddings', d.embedding.ok, healthProblem(d, d.embedding.error) || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
         d.index ? part('Skill index', d.index.fresh, `${d.index.embedded} of ${d.index.skills} skills embedded`) : null));
   }
   const refresh = actionButton({
