@@ -251,3 +251,14 @@ test('the memory health names where its problems are fixed, never the setting or
     inPlugins.root.remove();
   }
 });
+
+test('a part left out of a box is left out, never written as "null"', async () => {
+  const analytics = await import(page('views/analytics.js'));
+  const { root } = await mounted(analytics, {
+    growth_campaign_insights: () => ({ totals: { campaigns: 0 }, campaigns: [] }),
+    growth_campaigns_list: () => [], social_posts_counts: () => ({}),
+  });
+  assert.doesNotMatch(text(root, '#an-insights'), /null/);
+  assert.match(text(root, '#an-insights'), /Campaigns: 0/);
+  root.remove();
+});

@@ -2,7 +2,7 @@
 // default topics), a scan of a topic through the agent, feeds read on
 // request, the stored items of the active business (read, pruned, counted)
 // and an article's text fetched on request.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
@@ -39,7 +39,7 @@ export async function mount(root, ctx) {
     article.replaceChildren(el('p', { class: 'hint' }, 'Fetching the article…'));
     try {
       const a = await ctx.invoke('news_fetch_article_text', { url });
-      article.replaceChildren(
+      put(article, 
         el('h4', { id: 'news-article-title', class: 'clamp-3' }, a.title || url),
         a.canonicalUrl ? el('p', { class: 'hint' }, a.canonicalUrl) : null,
         el('div', { class: 'article-text', id: 'news-article-text' }, String(a.text || '').split(/\n{2,}/).map((p) => el('p', {}, p))));

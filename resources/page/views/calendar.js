@@ -1,7 +1,7 @@
 // Schedules: scheduled jobs (and their firing as it happens), calendar
 // entries, the heartbeat with its checklist and passes, and continuous
 // operations with the work that waits for the person.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
@@ -272,7 +272,7 @@ function buildOperations(panel, ctx) {
           rows.length ? el('ul', { class: 'list' }, rows.map((w) => item(key, w))) : el('p', { class: 'hint' }, 'Nothing.'));
       }));
       const objs = Array.isArray(s.objectives) ? s.objectives : [];
-      objectives.replaceChildren(...objs.map((o) => el('li', { 'data-objective': o.id },
+      put(objectives, ...objs.map((o) => el('li', { 'data-objective': o.id },
         el('strong', {}, o.title), ' ', el('span', { class: 'chip' }, o.status || ''), o.description ? el('span', { class: 'hint' }, ` ${o.description}`) : null,
         ' ', actionButton({
           label: o.status === 'paused' ? 'Resume' : 'Pause', small: true,

@@ -2,7 +2,7 @@
 // survey with the model recommendation, live system metrics, the local model
 // server (install, start, folder, models, pull, delete, embedding check) and
 // the program's logs.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { progressBar } from '../ui/progress.js';
@@ -57,7 +57,7 @@ function buildHardware(panel, ctx, state) {
       const a = await ctx.invoke('detect_hardware_and_recommend', {});
       const h = a.hardware || {};
       const tiers = Object.entries(a.tiers || {});
-      survey.replaceChildren(
+      put(survey, 
         facts([['Processor', h.cpuBrand], ['Cores', h.cpuCores], ['Threads', h.cpuThreads],
           ['Memory', h.ramGb !== undefined ? `${h.ramGb} GB` : ''], ['Free disk', h.diskFreeGb !== undefined ? `${h.diskFreeGb} GB` : ''],
           ['Graphics', gpuText(h.gpu)], ['System', h.platform], ['Model server', h.ollamaInstalled ? 'installed' : 'not installed']]),

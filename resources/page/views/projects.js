@@ -1,7 +1,7 @@
 // Project Files: chat projects and their topics, a file browser, project
 // scaffolding in a workspace folder, backups of the data folder and the
 // terminal.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
@@ -52,7 +52,7 @@ function buildProjects(panel, ctx) {
     try {
       const rows = await ctx.invoke('list_topics', { projectId: project.id });
       // replaceChildren writes a null child as the text "null": leave it out.
-      topics.replaceChildren(...[el('h4', {}, `Topics of ${project.name}`),
+      put(topics, ...[el('h4', {}, `Topics of ${project.name}`),
         el('ul', { class: 'list' }, (rows || []).map((t) => el('li', { class: 'sys-row', 'data-topic': t.id },
           el('span', { class: 'name' }, t.name),
           actionButton({

@@ -1,7 +1,7 @@
 // Posting queue: the business's posts (write, schedule, cancel, send, delete,
 // counts by state), drafts composed by the model, and which networks have
 // the keys they need (only the names of missing keys are shown).
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm, whenInput, whenValue } from '../ui/form.js';
@@ -124,7 +124,7 @@ function connectionsTab(panel, ctx) {
   const box = el('div', { id: 'sh-connections', 'aria-live': 'polite' });
   panel.append(box, el('p', { class: 'hint' }, 'Keys are stored under Settings or the Security Vault; this page never reads them.'));
   return ctx.invoke('social_connections', {}).then((r) => {
-    box.replaceChildren(el('ul', { class: 'list' }, r.networks.map((n) => el('li', { class: 'record', 'data-network': n.network },
+    put(box, el('ul', { class: 'list' }, r.networks.map((n) => el('li', { class: 'record', 'data-network': n.network },
       el('strong', {}, n.network), ' ',
       el('span', { class: `badge ${n.connected ? 'good' : 'bad'}` }, n.connected ? 'connected' : 'not connected'), ' ',
       n.sendingSupported ? null : el('span', { class: 'hint' }, 'posts are kept, not sent, from here'), ' ',
