@@ -202,3 +202,22 @@ test('a filter date filled in only in part is refused at its field and the list 
     root.remove();
   }
 });
+
+test('letters typed into a number field are refused at the field, not saved as nothing', async () => {
+  const sent = [];
+  const form = recordForm({ id: 'f-num', fields: [{ key: 'name', label: 'Name' }, { key: 'quantity', label: 'Quantity', kind: 'number' }], onSubmit: (v) => sent.push(v) });
+  document.body.append(form.element);
+  const input = form.element.querySelector('#f-num-quantity');
+  // The window reads "two" in a number field as '' with badInput set.
+  partly(input);
+  submit(form.element);
+  await settle();
+  assert.deepEqual(sent, []);
+  assert.equal(text(form.element, '#f-num-quantity-error'), '"Quantity" must be a number.');
+  whole(input);
+  input.value = '2';
+  submit(form.element);
+  await settle();
+  assert.deepEqual(sent, [{ name: '', quantity: 2 }]);
+  form.element.remove();
+});

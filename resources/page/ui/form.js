@@ -174,6 +174,8 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     for (const [key, { field, input }] of inputs) {
       const v = values[key];
       if (isPartial(input)) return { key, text: partialText(input, field.label) };
+      // Letters typed into a number field read as '' too: never saved as nothing.
+      if (input.type === 'number' && input.validity && input.validity.badInput) return { key, text: `"${field.label}" must be a number.` };
       if (field.required && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
