@@ -252,7 +252,7 @@ test('the memory health names where its problems are fixed, never the setting or
   }
 });
 
-test('a part left out of a box is left out, never written as "null"', async () => {
+test('a part left out of a box is left out, never written as "null"; a snapshot with no campaign says how to get one', async () => {
   const analytics = await import(page('views/analytics.js'));
   const { root } = await mounted(analytics, {
     growth_campaign_insights: () => ({ totals: { campaigns: 0 }, campaigns: [] }),
@@ -260,5 +260,11 @@ test('a part left out of a box is left out, never written as "null"', async () =
   });
   assert.doesNotMatch(text(root, '#an-insights'), /null/);
   assert.match(text(root, '#an-insights'), /Campaigns: 0/);
+  // With no campaign a snapshot is not sent to be refused by a field's name.
+  root.querySelector('#an-snapshot-metric').value = 'followers';
+  root.querySelector('#an-snapshot-value').value = '5';
+  root.querySelector('#an-snapshot').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.equal(text(root, '#an-snapshot-outcome'), 'There is no campaign yet: make one under Marketing → Campaigns first.');
   root.remove();
 });

@@ -115,7 +115,7 @@ export async function mount(root, ctx) {
       { key: 'metric', label: 'Metric', required: true, placeholder: 'e.g. followers' },
       { key: 'value', label: 'Value', kind: 'number', required: true },
     ],
-    onSubmit: (v) => invoke('growth_metric_snapshot_save', rowArgs({ campaignId: picker.value, source: 'manual', metrics: { [v.metric]: v.value } })),
+    onSubmit: (v) => invoke('growth_metric_snapshot_save', rowArgs({ campaignId: picker.chosen(), source: 'manual', metrics: { [v.metric]: v.value } })),
     onDone: () => { record.set({}); loadSnapshots(); loadInsights(); },
   });
 
