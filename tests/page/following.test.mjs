@@ -274,6 +274,7 @@ test('the model server badge follows the server: after Start, and while the tab 
   assert.equal(badge(), 'Installed, not running');
   assert.ok(startShown());
   assert.equal(stopHint.hidden, true);
+  assert.equal(text(root, '#diag-models + .hint'), 'Start the model server above to list its models.');
 
   root.querySelector('#diag-ollama-start').click();
   await settle(10);

@@ -145,6 +145,9 @@ function buildModels(panel, ctx, state) {
         return rows;
       } catch (e) {
         showServer({ running: false });
+        // Not answering is what the badge says; the list says what to do.
+        if (server.installed === false) throw 'Install the model server above to list its models.';
+        if (server.installed) throw 'Start the model server above to list its models.';
         throw e;
       }
     },
@@ -211,7 +214,8 @@ function buildModels(panel, ctx, state) {
     installed.textContent = words;
     installed.className = `chip ${cls}`.trim();
     install.element.hidden = server.installed;
-    start.element.hidden = server.installed && server.running;
+    // Nothing to start before it is installed.
+    start.element.hidden = !server.installed || server.running;
     stopHint.hidden = !server.running;
   }
   async function checkInstalled() {
