@@ -86,7 +86,7 @@ function buildFiles(panel, ctx) {
   let path = '';
 
   const list = pagedList({
-    id: 'files-list', label: 'Files', empty: 'This folder is empty.', pageSize: 100,
+    id: 'files-list', label: 'Files', empty: 'Nothing to list here: files and folders whose names start with a dot are not shown.', pageSize: 100,
     load: () => ctx.invoke('fs_list_dir', { path }),
     render: (e) => el('li', { class: 'sys-row file-row', 'data-name': e.name, 'data-dir': String(e.is_dir) },
       el('button', { type: 'button', class: 'link name', onclick: () => openEntry(e) }, `${e.is_dir ? '📁 ' : ''}${e.name}`),
@@ -267,7 +267,15 @@ function buildBackups(panel, ctx) {
 function buildTerminal(panel, ctx, state) {
   const host = el('div', { id: 'terminal', class: 'terminal-host' });
   const note = outcomeLine({ id: 'terminal-outcome' });
-  const send = (name, args) => ctx.invoke(name, args).catch((e) => note.fail(e));
+  // A shell that has ended (exit typed, or ended elsewhere) refuses what is
+  // sent in the words of its pipe; the page says what became of the line.
+  const send = (name, args) => ctx.invoke(name, args).catch((e) => {
+    const text = ctx.errorText(e);
+    if (/disconnected channel|No terminal process/.test(text)) {
+      const what = args.input !== undefined ? `"${args.input.replace(/\r?\n$/, '')}" was not run` : 'the key was not sent';
+      note.fail(`The shell has ended, so ${what}. Press New shell to start another.`);
+    } else note.fail(e);
+  });
   const control = (label, key) => el('button', { type: 'button', class: 'small', onclick: () => send('send_terminal_control', { control: key }) }, label);
   const restart = actionButton({
     label: 'New shell', small: true, id: 'terminal-restart',
