@@ -63,8 +63,10 @@ function buildJobs(panel, ctx) {
     run: () => ctx.invoke('force_schedule_tick', {}),
     onDone: () => note.ok('Asked the scheduler to run the jobs that are due.'),
   });
+  const none = el('p', { class: 'hint', id: 'jobs-fired-none' }, 'No job has fired while this view is open.');
   ctx.listen('scheduler-fired', ({ payload }) => {
     const job = payloadOf(payload) || {};
+    none.hidden = true;
     fired.prepend(el('li', { 'data-fired': job.id || '' },
       el('span', { class: 'hint' }, new Date().toLocaleTimeString()), ' ',
       el('strong', {}, job.name || '?'), ' ',
@@ -75,7 +77,7 @@ function buildJobs(panel, ctx) {
   panel.append(
     box('Scheduled jobs', list.element, el('div', { class: 'row' }, tick.element), note.element),
     box('New job', el('p', { class: 'hint' }, SCHEDULE_HINT), form.element),
-    box('Fired just now', fired));
+    box('Fired while this view is open', none, fired));
   list.reload();
 }
 
