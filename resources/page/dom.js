@@ -15,6 +15,14 @@ export function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+// Replaces a node's children, leaving out what el leaves out (a child given
+// as `cond ? node : null`); the DOM's own replaceChildren writes "null".
+export function put(node, ...children) {
+  node.replaceChildren(...children.flat().filter((c) => c !== undefined && c !== null && c !== false)
+    .map((c) => (c instanceof Node ? c : document.createTextNode(String(c)))));
+  return node;
+}
+
 export function pretty(value) {
   if (value === undefined) return 'undefined';
   try {

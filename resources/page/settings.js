@@ -2,7 +2,7 @@
 // and the assistant's name and personality. A key goes to the credential
 // store and never comes back to the page: the form only learns whether one
 // is stored (the core's `providerKeys` list).
-import { connected, invoke, errorText } from './core.js';
+import { connected as linked, invoke as coreInvoke, errorText } from './core.js';
 import { el } from './dom.js';
 import { storedConfig as storedRecord } from './ui/config.js';
 
@@ -32,7 +32,9 @@ export function providerLabel(name) {
   return known ? known.label : name;
 }
 
-export function mountSettings(root) {
+// `invoke`: the view's own call to the core (the core's link when not given).
+export function mountSettings(root, { invoke = coreInvoke } = {}) {
+  const connected = invoke !== coreInvoke || linked;
   const provider = el('select', { id: 'settings-provider' });
   const model = el('input', { id: 'settings-model', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: 'Model name, as the provider lists it' });
   const name = el('input', { id: 'settings-ai-name', type: 'text', spellcheck: 'false', autocomplete: 'off' });
@@ -222,4 +224,7 @@ export function mountSettings(root) {
   renderProviders('');
   setBusy(false);
   if (connected) load();
+  // Opened again, the form reads the record anew: another tab may have
+  // changed a member it shows, and a save writes back what it shows.
+  return { load: () => (connected ? load() : undefined) };
 }

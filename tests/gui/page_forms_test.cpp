@@ -114,5 +114,70 @@ probe.print({ empty, partial, again, time, refused, saved, day: $('#health-new-d
     EXPECT_LT(ink("forms-time-empty", r["time"]), 5);
 }
 
+TEST(PageForms, AFilterDateWithItsYearTakenOutIsRefusedAtItsFieldAndTheListIsNotShownUnfiltered) {
+    QV_NEED_DISPLAY();
+    auto run = run_page(R"JS(
+await waitFor(() => $('#main[data-view-ready]'), 'home');
+for (const [date, description] of [['2026-01-15', 'January paper'], ['2026-03-01', 'March toner']]) {
+  await probe.invoke('acc_transaction_create', { data: { date, description, amount: '-1.00', categoryAccountId: null } });
+}
+await open('accounting');
+await clickAt('[role=tab][data-tab="transactions"]');
+const rows = () => $$('#acc-tx-list > li .grow').map((n) => n.textContent);
+await waitFor(() => rows().length === 2, 'both transactions');
+
+// The field's parts are month, day and year; it is reached from the search
+// box at its month, and what is typed counts once the field is left.
+const intoFrom = async () => { await clickAt('#acc-tx-search'); await probe.key('Tab'); };
+await intoFrom();
+await probe.type('02');
+await probe.key('Right');
+await probe.type('01');
+await probe.key('Right');
+await probe.type('2026');
+await probe.key('Tab');
+await waitFor(() => rows().length === 1, 'the filtered ledger');
+const whole = { rows: rows(), error: text('#acc-tx-from-error') };
+
+// The year taken out again, the month and the day left: refused at the
+// field, never read as no filter.
+await intoFrom();
+await probe.key('Right');
+await probe.key('Right');
+await probe.key('BackSpace');
+await probe.key('Tab');
+await waitFor(() => text('#acc-tx-from-error'), 'the sentence at the field');
+await probe.sleep(300);
+await probe.shot('filter-date-refused');
+const refused = {
+  error: text('#acc-tx-from-error'), invalid: $('#acc-tx-from').getAttribute('aria-invalid'),
+  rows: rows(), status: text('#acc-tx-list + .hint'),
+};
+
+// The year typed again: the sentence goes and the filter runs with the date.
+await intoFrom();
+await probe.key('Right');
+await probe.key('Right');
+await probe.type('2026');
+await probe.key('Tab');
+await waitFor(() => rows().length === 1 && !text('#acc-tx-from-error'), 'the filter again');
+const again = { rows: rows(), error: text('#acc-tx-from-error'), invalid: $('#acc-tx-from').getAttribute('aria-invalid') };
+probe.print({ whole, refused, again });
+)JS");
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    auto r = run.last_with("refused");
+    ASSERT_TRUE(r.is_object()) << run.out << run.err;
+    const std::string said = "Fill in the day, the month and the year of \"From\", or clear it.";
+    EXPECT_EQ(r["whole"]["rows"], json::array({"March toner"}));
+    EXPECT_EQ(r["whole"]["error"], "");
+    EXPECT_EQ(r["refused"]["error"], said);
+    EXPECT_EQ(r["refused"]["invalid"], "true");
+    EXPECT_EQ(r["refused"]["rows"], json::array()) << "never the whole ledger as if unfiltered";
+    EXPECT_EQ(r["refused"]["status"], said);
+    EXPECT_EQ(r["again"]["rows"], json::array({"March toner"}));
+    EXPECT_EQ(r["again"]["error"], "");
+    EXPECT_TRUE(r["again"]["invalid"].is_null());
+}
+
 }  // namespace
 }  // namespace qv::gui_test

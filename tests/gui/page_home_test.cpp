@@ -266,7 +266,7 @@ probe.print({ result: out });
     EXPECT_NE(out["team"]["session"], "");
     EXPECT_EQ(out["team"]["teams"], "This computer has joined no team yet.");
     EXPECT_EQ(out["updates"]["found"], json::array({"Faster start"})) << out["updates"];
-    EXPECT_EQ(out["backup"], json::array({"Make a backup", "Restore a backup…"}));
+    EXPECT_EQ(out["backup"], json::array({"Make a backup…", "Restore a backup…"}));
     EXPECT_EQ(out["resetAsks"], "Erase everything?");
     EXPECT_EQ(out["pinStill"], true) << "declining the reset keeps everything";
 }

@@ -249,6 +249,7 @@ test('website studio: the build request and a build of a template', async () => 
 });
 
 test('news: default topics, a scan of a topic, a feed and an article, items of the active business', async () => {
+  let scanFails = false;
   const projects = [];
   const topics = [];
   const saved = [];
@@ -256,8 +257,9 @@ test('news: default topics, a scan of a topic, a feed and an article, items of t
     list_projects: () => projects,
     create_project: ({ name }) => { const p = { id: 'p1', name }; projects.push(p); return p; },
     list_topics: () => topics,
+    create_topic: ({ name }) => { const t = { id: `t${topics.length}`, name }; topics.push(t); return t; },
     ensure_default_topics: ({ defaultsJson }) => { for (const n of JSON.parse(defaultsJson)) topics.push({ id: `t${topics.length}`, name: n }); return topics; },
-    news_scan_agent_message: ({ message }) => ({ response: `Echo: ${message}`, finished: true }),
+    news_scan_agent_message: ({ message }) => { if (scanFails) throw 'No model is chosen'; return { response: `Echo: ${message}`, finished: true }; },
     news_fetch_rss: () => ({ title: 'Daily', items: [{ title: 'Chips', link: 'https://n.example/1', published: '2024-01-01T10:00:00.000Z' }] }),
     news_fetch_article_text: ({ url }) => { if (url.startsWith('ftp')) throw 'Only http and https addresses can be fetched'; return { title: 'Chips report', text: 'First.\n\nSecond.' }; },
     news_upsert: ({ data }) => { saved.push(data); return data; },
@@ -270,6 +272,25 @@ test('news: default topics, a scan of a topic, a feed and an article, items of t
   await settle(10);
   assert.deepEqual(JSON.parse(last(core, 'ensure_default_topics').args.defaultsJson), pulse.DEFAULT_TOPICS);
   assert.equal(projects[0].name, 'News Center');
+  // All there, nothing to add: the button is not offered to do nothing.
+  assert.equal(root.querySelector('#news-defaults'), null);
+  assert.doesNotMatch(root.textContent, /null/);
+  topics.splice(1, 1);
+  root.querySelector('#news-topic-new-name').value = 'Weather';
+  submit(root.querySelector('#news-topic-new'));
+  await settle(10);
+  assert.ok(root.querySelector('#news-defaults'), 'one default missing: offered again');
+  topics.splice(0, topics.length, ...pulse.DEFAULT_TOPICS.map((name, i) => ({ id: `t${i}`, name })));
+  // A refused scan leaves no "Scanning…" behind.
+  scanFails = true;
+  root.querySelector('#news-topic-new-name').value = 'Again';
+  submit(root.querySelector('#news-topic-new'));
+  await settle(10);
+  root.querySelector('[data-topic="t0"] button').click();
+  await settle(10);
+  assert.equal(root.querySelector('[data-topic="t0"] .action-error').textContent, 'No model is chosen');
+  assert.doesNotMatch(root.textContent, /Scanning/);
+  scanFails = false;
   root.querySelector('[data-topic="t0"] button').click();
   await settle(10);
   assert.equal(last(core, 'news_scan_agent_message').args.topicId, 't0');

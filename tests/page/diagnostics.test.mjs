@@ -141,6 +141,8 @@ test('installing the model server shows its steps and the download on one bar', 
   const { root, cleanup } = await open(c, 'models');
   assert.equal(text(root, '#diag-ollama-installed'), 'Not installed');
   assert.ok(!root.querySelector('#diag-ollama-install').parentNode.hidden);
+  // Nothing to start yet, and the list says what to do first.
+  assert.ok(root.querySelector('#diag-ollama-start').parentNode.hidden);
   root.querySelector('#diag-ollama-install').click();
   await settle();
   const bar = root.querySelector('#diag-ollama-install').closest('section').querySelector('progress');

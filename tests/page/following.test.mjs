@@ -255,18 +255,57 @@ test('tabs opened again show what another tab changed', async (t) => {
   });
 });
 
-test('the model server badge says Running once it answers, and Start is offered only while it does not', async () => {
+test('the model server badge follows the server: after Start, and while the tab is open when it goes away or comes back', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
   let up = false;
-  const { root } = await mounted(diagnostics, {
+  const core = fakeCore({
     check_ollama_installed: () => true, get_ollama_models_path: () => '/m',
-    list_ollama_models: () => { if (!up) throw 'The local model server is not running'; return []; },
+    list_ollama_models: () => { if (!up) throw 'The local model server is not running'; return [{ name: 'qwen2.5' }]; },
     ensure_ollama_running: () => { up = true; return 'started'; },
     detect_hardware_and_recommend: () => ({}), get_system_metrics: () => ({}),
-  }, { tab: 'models' });
-  assert.equal(text(root, '#diag-ollama-installed'), 'Installed, not running');
-  assert.ok(!root.querySelector('#diag-ollama-start').parentNode.hidden);
+  });
+  const root = document.createElement('div');
+  document.body.append(root);
+  const cleanup = await diagnostics.mount(root, fakeContext(core, { params: { tab: 'models' } }));
+  await settle(10);
+  const badge = () => text(root, '#diag-ollama-installed');
+  const startShown = () => !root.querySelector('#diag-ollama-start').parentNode.hidden;
+  const stopHint = root.querySelector('#diag-ollama-stop');
+  assert.equal(badge(), 'Installed, not running');
+  assert.ok(startShown());
+  assert.equal(stopHint.hidden, true);
+  assert.equal(text(root, '#diag-models + .hint'), 'Start the model server above to list its models.');
+
   root.querySelector('#diag-ollama-start').click();
   await settle(10);
-  assert.equal(text(root, '#diag-ollama-installed'), 'Running');
-  assert.ok(root.querySelector('#diag-ollama-start').parentNode.hidden);
+  assert.equal(badge(), 'Running');
+  assert.equal(text(root, '#diag-server-outcome'), 'Started.');
+  assert.ok(!startShown());
+  // No core command stops it: the page says what does.
+  assert.equal(stopHint.hidden, false);
+  assert.equal(stopHint.textContent, diagnostics.SERVER_STOP_TEXT);
+  assert.deepEqual(all(root, '#diag-models .name'), ['qwen2.5']);
+
+  // Ended outside the program: the next look says so and offers Start again.
+  up = false;
+  t.mock.timers.tick(diagnostics.SERVER_EVERY_MS);
+  await settle(10);
+  assert.equal(badge(), 'Installed, not running');
+  assert.ok(startShown());
+  assert.equal(stopHint.hidden, true);
+  assert.deepEqual(all(root, '#diag-models .name'), []);
+
+  up = true;
+  t.mock.timers.tick(diagnostics.SERVER_EVERY_MS);
+  await settle(10);
+  assert.equal(badge(), 'Running');
+  assert.deepEqual(all(root, '#diag-models .name'), ['qwen2.5']);
+
+  // Closed, the view asks no more.
+  cleanup();
+  const asked = core.calls.length;
+  t.mock.timers.tick(3 * diagnostics.SERVER_EVERY_MS);
+  await settle(10);
+  assert.equal(core.calls.length, asked);
+  root.remove();
 });

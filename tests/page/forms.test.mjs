@@ -2,7 +2,7 @@
 // an empty choice; and show an empty date as empty.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, page } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
 const { recordForm, whenInput, whenValue, markEmpty, today } = await import(page('ui/form.js'));
 const accounting = await import(page('views/accounting.js'));
@@ -146,4 +146,78 @@ test('the exercise reminder refuses a time typed in part and saves a whole one',
   await settle(10);
   assert.equal(reminder.time, '07:30');
   root.remove();
+});
+
+// The list filters of Transactions, Journal and Products: a date typed in part
+// is said at its field, and the list is not asked as if there were no filter.
+test('a filter date filled in only in part is refused at its field and the list is not asked without it', async () => {
+  const products = await import(page('views/products.js'));
+  const cases = [
+    // The ledger is filtered on the core's last answer: the rows tell.
+    { view: accounting, params: { tab: 'transactions' }, field: 'acc-tx-from', label: 'From', asks: 'acc_transactions_list', listId: 'acc-tx-list', rows: ['March'] },
+    { view: accounting, params: { tab: 'journal' }, field: 'acc-je-to', label: 'To', asks: 'acc_je_list', listId: 'acc-journal', dated: (a) => a.filter.to === '2026-02-01' },
+    { view: products, params: {}, field: 'pl-filter-since', label: 'Since', asks: 'product_lifecycle_events_list', listId: 'pl-events', dated: (a) => JSON.parse(a.filterJson).since === '2026-02-01' },
+  ];
+  for (const c of cases) {
+    const core = fakeCore({
+      acc_coa_list: () => CHART, acc_je_list: () => [],
+      acc_transactions_list: () => [{ id: 't1', date: '2026-01-15', description: 'January', amount: '-1.00' }, { id: 't2', date: '2026-03-01', description: 'March', amount: '-2.00' }],
+      list_businesses: () => '[]', get_home_dir: () => '/home/me', fs_read_text_file: () => '{}',
+      product_lifecycle_events_list: () => [], monetization_goals_list: () => [],
+    });
+    const root = document.createElement('section');
+    document.body.append(root);
+    await c.view.mount(root, fakeContext(core, { params: c.params }));
+    await settle(10);
+    const input = root.querySelector(`#${c.field}`);
+    const asked = () => core.calls.filter((x) => x.name === c.asks);
+    const before = asked().length;
+    assert.ok(before > 0, c.field);
+    const said = `Fill in the day, the month and the year of "${c.label}", or clear it.`;
+
+    // Typed in part and left: said at once, nothing asked yet.
+    partly(input);
+    input.dispatchEvent(new Event('blur'));
+    assert.equal(text(root, `#${c.field}-error`), said, c.field);
+    assert.equal(input.getAttribute('aria-invalid'), 'true');
+    assert.equal(input.getAttribute('aria-describedby'), `${c.field}-error`);
+    // A change (the year cleared from a whole date) does not run the filter without it.
+    input.dispatchEvent(new Event('change'));
+    await settle(10);
+    assert.equal(asked().length, before, `${c.field}: no list asked as if unfiltered`);
+    assert.equal(root.querySelectorAll(`#${c.listId} > li`).length, 0, `${c.field}: no rows as if unfiltered`);
+    assert.equal(text(root, `#${c.listId} + .hint`), said);
+
+    // Filled in whole: the sentence goes and the filter runs with the date.
+    whole(input);
+    input.value = '2026-02-01';
+    input.dispatchEvent(new Event('input'));
+    assert.equal(text(root, `#${c.field}-error`), '');
+    assert.equal(input.getAttribute('aria-invalid'), null);
+    input.dispatchEvent(new Event('change'));
+    await settle(10);
+    if (c.rows) assert.deepEqual(all(root, `#${c.listId} > li .grow`), c.rows);
+    else assert.ok(c.dated(asked().at(-1).args), `${c.field}: ${JSON.stringify(asked().at(-1))}`);
+    assert.equal(text(root, `#${c.listId} + .hint`) === said, false);
+    root.remove();
+  }
+});
+
+test('letters typed into a number field are refused at the field, not saved as nothing', async () => {
+  const sent = [];
+  const form = recordForm({ id: 'f-num', fields: [{ key: 'name', label: 'Name' }, { key: 'quantity', label: 'Quantity', kind: 'number' }], onSubmit: (v) => sent.push(v) });
+  document.body.append(form.element);
+  const input = form.element.querySelector('#f-num-quantity');
+  // The window reads "two" in a number field as '' with badInput set.
+  partly(input);
+  submit(form.element);
+  await settle();
+  assert.deepEqual(sent, []);
+  assert.equal(text(form.element, '#f-num-quantity-error'), '"Quantity" must be a number.');
+  whole(input);
+  input.value = '2';
+  submit(form.element);
+  await settle();
+  assert.deepEqual(sent, [{ name: '', quantity: 2 }]);
+  form.element.remove();
 });

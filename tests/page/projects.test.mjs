@@ -166,13 +166,17 @@ test('a refused line says why and stays in the history', async () => {
   terminalDeps.load = async () => ({
     openTerminal: async (host, { onData }) => { typed = onData; return { write: async () => {}, column: () => 0, focus() {}, dispose() {} }; },
   });
-  const c = fakeCore({ spawn_terminal: () => 'Terminal spawned', send_terminal_input: () => { throw 'No terminal process'; }, kill_terminal: () => null });
+  let refusal = 'No terminal process';
+  const c = fakeCore({ spawn_terminal: () => 'Terminal spawned', send_terminal_input: () => { throw refusal; }, kill_terminal: () => null });
   const { root, cleanup } = await open(c, 'terminal');
   typed('ls\r');
   await settle();
-  assert.equal(text(root, '#terminal-outcome'), 'No terminal process');
+  assert.equal(text(root, '#terminal-outcome'), 'The shell has ended, so "ls" was not run. Press New shell to start another.');
+  // The shell ended by exit: the pipe's words are not shown either.
+  refusal = 'Failed to send input: sending on a disconnected channel';
   typed('\x1b[A'); typed('\r');
   await settle();
+  assert.equal(text(root, '#terminal-outcome'), 'The shell has ended, so "ls" was not run. Press New shell to start another.');
   assert.deepEqual(c.calls.filter((x) => x.name === 'send_terminal_input').map((x) => x.args.input), ['ls', 'ls']);
   await (await cleanup)();
 });

@@ -225,3 +225,52 @@ test('the topics of a project hold no stray text, and a file delete asks in the 
   await answerConfirm(false);
   assert.equal(findView('household').title, 'Household');
 });
+
+// The memory health report, as the bundle makes it, read in both places that show it.
+test('the memory health names where its problems are fixed, never the setting or step behind them', async () => {
+  const settingsView = await import(page('views/core-settings.js'));
+  const plugins = await import(page('views/plugins.js'));
+  const server = (running) => ({ address: '127.0.0.1:11434', running, version: running ? '0.5' : null });
+  const cases = [
+    { report: { server: server(true), model: { name: null, present: null, error: 'No embedding model is set: set the backend setting skillEmbeddingModel' } },
+      // Each view offers the way to its own field: Settings the field below, Skills the Settings tab.
+      said: 'None chosen yet: type its name under Model.', saidThere: 'None chosen yet: Settings → Memory engine.' },
+    { report: { server: server(false), model: { name: 'nomic', present: null, error: 'The local model server is not running on 127.0.0.1:11434: start it (memory setup)' } },
+      said: 'The local model server is not running on 127.0.0.1:11434: start it under Diagnostics → Model server.' },
+    { report: { server: server(true), model: { name: 'nomic', present: false, error: 'The model "nomic" is not on the local model server: download it (memory setup)' } },
+      said: 'The model "nomic" is not on the local model server: download it under Diagnostics → Model server.' },
+  ];
+  for (const { report, said, saidThere = said } of cases) {
+    const full = { ...report, embedding: { ok: false, dims: null, error: report.model.error }, index: { skills: 0, embedded: 0, fresh: true }, healthy: false, checkedAt: Date.UTC(2026, 0, 2, 3, 4, 5) };
+    const handlers = {
+      get_memory_health: () => ({ data: full }), settings_kv_get: () => null,
+    };
+    const inSettings = await mounted(settingsView, handlers, { tab: 'memory' });
+    const shown = text(inSettings.root, '#memory-health');
+    assert.ok(shown.includes(said), shown);
+    assert.ok(shown.includes(`Checked${new Date(full.checkedAt).toLocaleString()}`), shown);
+    const inPlugins = await mounted(plugins, { ...handlers, list_catalog_plugins: () => [] }, { tab: 'memory' });
+    const there = text(inPlugins.root, '#memory-health');
+    assert.ok(there.includes(saidThere), there);
+    for (const t of [shown, there]) assert.doesNotMatch(t, /skillEmbeddingModel|backend setting|memory setup/);
+    inSettings.root.remove();
+    inPlugins.root.remove();
+  }
+});
+
+test('a part left out of a box is left out, never written as "null"; a snapshot with no campaign says how to get one', async () => {
+  const analytics = await import(page('views/analytics.js'));
+  const { root } = await mounted(analytics, {
+    growth_campaign_insights: () => ({ totals: { campaigns: 0 }, campaigns: [] }),
+    growth_campaigns_list: () => [], social_posts_counts: () => ({}),
+  });
+  assert.doesNotMatch(text(root, '#an-insights'), /null/);
+  assert.match(text(root, '#an-insights'), /Campaigns: 0/);
+  // With no campaign a snapshot is not sent to be refused by a field's name.
+  root.querySelector('#an-snapshot-metric').value = 'followers';
+  root.querySelector('#an-snapshot-value').value = '5';
+  root.querySelector('#an-snapshot').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.equal(text(root, '#an-snapshot-outcome'), 'There is no campaign yet: make one under Marketing → Campaigns first.');
+  root.remove();
+});

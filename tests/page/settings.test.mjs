@@ -34,6 +34,43 @@ test('the tab comes from the address; an unknown one opens providers and keys', 
   root.remove();
 });
 
+test('a tab opened again shows what another tab saved, so its own save does not put the old value back', async () => {
+  let stored = { aiName: '', llmProvider: 'anthropic', voiceId: 'en-GB-A' };
+  const core = fakeCore({
+    get_config: () => ({ ...stored }), save_config: ({ config }) => { stored = config; return 'Config saved successfully'; },
+    get_user_profile: () => '', load_personality: () => '', list_avatar_files: () => [], list_provider_keys: () => [], list_oauth_providers: () => [],
+  });
+  const root = open(core, { tab: 'profile' });
+  await settle(10);
+  const tab = async (key) => { root.querySelector(`[role="tab"][data-tab="${key}"]`).click(); await settle(10); };
+  // Providers and keys opened once before the name is saved elsewhere.
+  await tab('providers');
+  assert.equal(root.querySelector('#settings-ai-name').value, '');
+  await tab('profile');
+  setField(root, '#profile-identity-aiName', 'Nova');
+  submit(root.querySelector('#profile-identity'));
+  await settle(10);
+  assert.equal(stored.aiName, 'Nova');
+  await tab('providers');
+  assert.equal(root.querySelector('#settings-ai-name').value, 'Nova');
+  // Saved from providers, the name it shows stays.
+  submit(root.querySelector('#settings-form'));
+  await settle(10);
+  assert.equal(stored.aiName, 'Nova');
+  root.querySelector('#settings-ai-name').value = 'Orion';
+  submit(root.querySelector('#settings-form'));
+  await settle(10);
+  await tab('profile');
+  assert.equal(root.querySelector('#profile-identity-aiName').value, 'Orion');
+  // The voice form, opened after a change elsewhere, writes back what is stored now.
+  await tab('voice');
+  stored = { ...stored, voiceId: 'en-US-B' };
+  await tab('profile');
+  await tab('voice');
+  assert.equal(root.querySelector('#voice-settings-voiceId').value, 'en-US-B');
+  root.remove();
+});
+
 test('the voice tab changes its members in the latest stored record', async () => {
   let stored = { aiName: 'Pim', voiceId: 'en-GB-A', voiceSpeed: 1, wakeWord: '', voiceEnabled: false, llmProvider: 'openai' };
   const core = fakeCore({ get_config: () => ({ ...stored }), save_config: ({ config }) => { stored = config; return 'Config saved successfully'; } });
@@ -92,6 +129,25 @@ test('the PIN is set only when typed twice alike', async () => {
   submit(root.querySelector('#security-pin'));
   await settle();
   assert.equal(text(root, '#security-pin-state'), 'A PIN is set.');
+  root.remove();
+});
+
+test('a backup made or restored under Data is told in words, not as the core\'s record', async () => {
+  const core = fakeCore({
+    backup_create: () => ({ path: '/home/me/quorvel-backup.zip', size_bytes: 2000, file_count: 12 }),
+    backup_restore: () => ({ restored_from: '/home/me/old.zip', file_count: 7, backup_of_existing: '/home/me/.dravik.pre-restore-1' }),
+  });
+  const root = open(core, { tab: 'data' });
+  root.querySelector('#data-backup').click();
+  await settle();
+  assert.equal(text(root, '#data-outcome'), 'Saved 12 files (2.00 KB) to /home/me/quorvel-backup.zip');
+  root.querySelector('#data-restore').click();
+  await settle();
+  document.querySelector('[data-confirm="yes"]').click();
+  await settle();
+  assert.equal(text(root, '#data-outcome'), 'Restored 7 files from /home/me/old.zip; the previous data folder is now /home/me/.dravik.pre-restore-1'
+    + 'Backup restored. Restart the program so every part reads the restored data.');
+  assert.doesNotMatch(text(root, '#data-outcome'), /[{}"]|file_count|size_bytes/);
   root.remove();
 });
 

@@ -40,5 +40,15 @@ export function campaignPicker({ invoke, id, label = 'Campaign', all = false, on
     return campaigns;
   }
 
-  return { element, select, reload, get value() { return select.value; } };
+  return {
+    element, select, reload,
+    get value() { return select.value; },
+    // The campaign a step needs, or the sentence saying how to get one.
+    chosen() {
+      if (select.value) return select.value;
+      throw select.options.length && select.options[0].value === '' && select.options.length === 1
+        ? 'There is no campaign yet: make one under Marketing → Campaigns first.'
+        : 'Choose a campaign first.';
+    },
+  };
 }

@@ -52,6 +52,47 @@ export function whenInput(attrs) {
   return markEmpty(input);
 }
 
+// What is wrong with a field's value, said in `error` beside it; '' clears it.
+export function sayAtField(input, error, text) {
+  error.textContent = text || '';
+  if (text) {
+    input.setAttribute('aria-invalid', 'true');
+    input.setAttribute('aria-describedby', error.id);
+  } else {
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('aria-describedby');
+  }
+}
+
+// A date or time field that filters a list. `value()` is what the filter
+// uses; one filled in only in part is refused with its sentence at the field
+// (and thrown), never read as "no filter". Leaving the field says it at once;
+// finishing or clearing it takes the sentence away.
+export function whenFilter(attrs, label) {
+  const input = whenInput(attrs);
+  const error = el('span', { class: 'field-error', id: `${attrs.id}-error`, role: 'alert' });
+  const check = () => { sayAtField(input, error, isPartial(input) ? partialText(input, label) : ''); };
+  input.addEventListener('blur', check);
+  input.addEventListener('change', check);
+  for (const type of ['input', 'keyup']) input.addEventListener(type, () => { if (!isPartial(input)) check(); });
+  return {
+    input, error,
+    value() { check(); return whenValue(input, label); },
+  };
+}
+
+// The values of several filters, every partial one marked at its field; the
+// first refusal is thrown.
+export function filterValues(filters) {
+  const out = [];
+  let refused = null;
+  for (const f of filters) {
+    try { out.push(f.value()); } catch (e) { out.push(''); refused = refused ?? e; }
+  }
+  if (refused !== null) throw refused;
+  return out;
+}
+
 function control(field, id) {
   const kind = field.kind || 'text';
   if (kind === 'textarea') return el('textarea', { id, rows: field.rows || 3, placeholder: field.placeholder });
@@ -113,9 +154,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
 
   function clearError(key) {
     const { input, error } = inputs.get(key);
-    error.textContent = '';
-    input.removeAttribute('aria-invalid');
-    input.removeAttribute('aria-describedby');
+    sayAtField(input, error, '');
   }
 
   function set(next = {}) {
@@ -154,6 +193,8 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     for (const [key, { field, input }] of inputs) {
       const v = values[key];
       if (isPartial(input)) return { key, text: partialText(input, field.label) };
+      // Letters typed into a number field read as '' too: never saved as nothing.
+      if (input.type === 'number' && input.validity && input.validity.badInput) return { key, text: `"${field.label}" must be a number.` };
       if (needed(field, values) && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
@@ -170,9 +211,7 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     for (const key of inputs.keys()) clearError(key);
     if (bad) {
       const { input, error } = inputs.get(bad.key);
-      error.textContent = bad.text;
-      input.setAttribute('aria-invalid', 'true');
-      input.setAttribute('aria-describedby', error.id);
+      sayAtField(input, error, bad.text);
       outcome.classList.add('bad');
       outcome.textContent = bad.text;
       input.focus();

@@ -5,7 +5,7 @@
 import { el } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm, whenInput, whenValue } from '../ui/form.js';
+import { recordForm, whenInput, whenValue, whenFilter, filterValues } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { lineChart } from '../ui/chart.js';
@@ -37,8 +37,8 @@ function section(title, ...children) {
   return el('section', { class: 'card money-section', 'aria-label': title }, el('h3', {}, title), ...children);
 }
 
-function field(label, input) {
-  return el('label', {}, label, input);
+function field(label, input, ...after) {
+  return el('label', {}, label, input, ...after);
 }
 
 function optionsOf(accounts, { types, none } = {}) {
@@ -115,15 +115,18 @@ export async function mount(root, ctx) {
   function buildTransactions(panel) {
     let accounts = [];
     const search = el('input', { type: 'search', id: 'acc-tx-search', 'aria-label': 'Search descriptions', placeholder: 'Search descriptions' });
-    const from = whenInput({ type: 'date', id: 'acc-tx-from' });
-    const to = whenInput({ type: 'date', id: 'acc-tx-to' });
+    const from = whenFilter({ type: 'date', id: 'acc-tx-from' }, 'From');
+    const to = whenFilter({ type: 'date', id: 'acc-tx-to' }, 'To');
     const category = el('select', { id: 'acc-tx-category' });
     // Unfiltered, the core answers one page at a time. A filter works on the
     // whole ledger, kept as the core's last answer and asked again whenever
     // the books change; so is a whole answer to a paged ask.
     let answer = null;
     const fresh = (opts) => { answer = null; return list.reload(opts); };
-    const filters = () => ({ text: search.value, from: from.value, to: to.value, category: category.value });
+    const filters = () => {
+      const [since, until] = filterValues([from, to]);
+      return { text: search.value, from: since, to: until, category: category.value };
+    };
     async function ledger(offset, limit) {
       const f = filters();
       if (!answer && !f.text.trim() && !f.from && !f.to && !f.category) {
@@ -192,10 +195,10 @@ export async function mount(root, ctx) {
       form.element.querySelector('input').focus();
     }
     const apply = () => list.reload({ keepPage: false });
-    for (const input of [from, to, category]) input.addEventListener('change', apply);
+    for (const input of [from.input, to.input, category]) input.addEventListener('change', apply);
     search.addEventListener('input', apply);
     panel.append(
-      el('div', { class: 'row wrap filters', role: 'search' }, search, field('From', from), field('To', to), field('Category', category)),
+      el('div', { class: 'row wrap filters', role: 'search' }, search, field('From', from.input, from.error), field('To', to.input, to.error), field('Category', category)),
       list.element,
       section('Transaction', heading, formSlot, cancel));
     // The chart names the categories of the filter and the form; asked
@@ -262,15 +265,16 @@ export async function mount(root, ctx) {
   // ---- journal ---------------------------------------------------------------
   function buildJournal(panel) {
     let accounts = [];
-    const from = whenInput({ type: 'date', id: 'acc-je-from' });
-    const to = whenInput({ type: 'date', id: 'acc-je-to' });
+    const from = whenFilter({ type: 'date', id: 'acc-je-from' }, 'From');
+    const to = whenFilter({ type: 'date', id: 'acc-je-to' }, 'To');
     const account = el('select', { id: 'acc-je-account' });
     const list = pagedList({
       id: 'acc-journal', label: 'Journal entries', empty: 'No journal entries.', pageSize: 25,
       load: () => {
         const filter = {};
-        if (from.value) filter.from = from.value;
-        if (to.value) filter.to = to.value;
+        const [since, until] = filterValues([from, to]);
+        if (since) filter.from = since;
+        if (until) filter.to = until;
         if (account.value) filter.accountId = account.value;
         return invoke('acc_je_list', { filter });
       },
@@ -281,8 +285,8 @@ export async function mount(root, ctx) {
           el('tbody', {}, e.lines.map((l) => el('tr', {}, el('td', {}, nameOf(accounts, l.accountId)),
             el('td', { class: 'num' }, parseCents(l.debit) ? showWire(l.debit) : ''), el('td', { class: 'num' }, parseCents(l.credit) ? showWire(l.credit) : '')))))),
     });
-    for (const input of [from, to, account]) input.addEventListener('change', () => list.reload({ keepPage: false }));
-    panel.append(el('div', { class: 'row wrap filters' }, field('From', from), field('To', to), field('Account', account)), list.element);
+    for (const input of [from.input, to.input, account]) input.addEventListener('change', () => list.reload({ keepPage: false }));
+    panel.append(el('div', { class: 'row wrap filters' }, field('From', from.input, from.error), field('To', to.input, to.error), field('Account', account)), list.element);
     (async () => {
       try { accounts = await chart(); } catch (e) { accounts = []; }
       account.replaceChildren(...optionsOf(accounts, { none: 'All accounts' }).map((o) => el('option', { value: o.value }, o.label)));

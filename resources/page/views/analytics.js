@@ -1,7 +1,7 @@
 // Analytics: every campaign's insights, a campaign's metric snapshots drawn
 // as a chart (one line per numeric metric), the post counts, and the public
 // follower and karma counts of an account.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { lineChart } from '../ui/chart.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
@@ -57,7 +57,7 @@ export async function mount(root, ctx) {
     try {
       const r = await invoke('growth_campaign_insights', filterArgs({}));
       const t = r.totals || {};
-      insightsBox.replaceChildren(
+      put(insightsBox, 
         el('div', { class: 'row wrap' }, ['campaigns', 'dailyRuns', 'drafted', 'events', 'snapshots'].map((k) =>
           el('span', { class: 'chip', 'data-total': k }, `${{ campaigns: 'Campaigns', dailyRuns: 'Daily runs', drafted: 'Drafted', events: 'Events', snapshots: 'Snapshots' }[k]}: ${number(t[k] ?? 0)}`))),
         (r.campaigns || []).length ? table('By campaign', ['Campaign', 'Status', 'Runs', 'Drafted', 'Last run', 'Change since the first snapshot'],
@@ -115,7 +115,7 @@ export async function mount(root, ctx) {
       { key: 'metric', label: 'Metric', required: true, placeholder: 'e.g. followers' },
       { key: 'value', label: 'Value', kind: 'number', required: true },
     ],
-    onSubmit: (v) => invoke('growth_metric_snapshot_save', rowArgs({ campaignId: picker.value, source: 'manual', metrics: { [v.metric]: v.value } })),
+    onSubmit: (v) => invoke('growth_metric_snapshot_save', rowArgs({ campaignId: picker.chosen(), source: 'manual', metrics: { [v.metric]: v.value } })),
     onDone: () => { record.set({}); loadSnapshots(); loadInsights(); },
   });
 

@@ -2,7 +2,7 @@
 // default topics), a scan of a topic through the agent, feeds read on
 // request, the stored items of the active business (read, pruned, counted)
 // and an article's text fetched on request.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
@@ -39,7 +39,7 @@ export async function mount(root, ctx) {
     article.replaceChildren(el('p', { class: 'hint' }, 'Fetching the article…'));
     try {
       const a = await ctx.invoke('news_fetch_article_text', { url });
-      article.replaceChildren(
+      put(article, 
         el('h4', { id: 'news-article-title', class: 'clamp-3' }, a.title || url),
         a.canonicalUrl ? el('p', { class: 'hint' }, a.canonicalUrl) : null,
         el('div', { class: 'article-text', id: 'news-article-text' }, String(a.text || '').split(/\n{2,}/).map((p) => el('p', {}, p))));
@@ -95,7 +95,7 @@ export async function mount(root, ctx) {
       onSubmit: (v) => ctx.invoke('create_topic', { projectId: project.id, name: v.name }),
       onDone: showTopics,
     });
-    topicsBox.replaceChildren(
+    put(topicsBox, 
       el('ul', { class: 'list topics', 'aria-label': 'News topics' }, topics.map((t) => el('li', { 'data-topic': t.id },
         el('span', {}, t.name),
         actionButton({
@@ -103,15 +103,22 @@ export async function mount(root, ctx) {
           run: async () => {
             const b = await activeBusiness(ctx.invoke);
             scanOut.replaceChildren(el('p', { class: 'hint' }, `Scanning "${t.name}"…`));
-            return ctx.invoke('news_scan_agent_message', { projectId: project.id, topicId: t.id, message: scanMessage(t.name, b.name) });
+            try {
+              return await ctx.invoke('news_scan_agent_message', { projectId: project.id, topicId: t.id, message: scanMessage(t.name, b.name) });
+            } catch (e) {
+              // The refusal shows beside the button; nothing is scanning any more.
+              scanOut.replaceChildren();
+              throw e;
+            }
           },
           onDone: (reply) => {
             scanOut.replaceChildren(el('h4', {}, `Scan of ${t.name}`),
               el('div', { class: 'scan-text', id: 'news-scan-text' }, String((reply && reply.response) || '').split(/\n+/).map((line) => el('p', {}, line))));
           },
         }).element))),
-      el('div', { class: 'row' },
-        actionButton({ id: 'news-defaults', label: 'Add the default topics', small: true, run: () => setUp(), onDone: showTopics }).element),
+      // Offered only while one is missing: with all there it would do nothing.
+      DEFAULT_TOPICS.some((name) => !topics.some((t) => t.name === name)) ? el('div', { class: 'row' },
+        actionButton({ id: 'news-defaults', label: 'Add the default topics', small: true, run: () => setUp(), onDone: showTopics }).element) : null,
       add.element);
   }
   async function setUp() {

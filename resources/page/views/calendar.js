@@ -1,7 +1,7 @@
 // Schedules: scheduled jobs (and their firing as it happens), calendar
 // entries, the heartbeat with its checklist and passes, and continuous
 // operations with the work that waits for the person.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
@@ -63,8 +63,10 @@ function buildJobs(panel, ctx) {
     run: () => ctx.invoke('force_schedule_tick', {}),
     onDone: () => note.ok('Asked the scheduler to run the jobs that are due.'),
   });
+  const none = el('p', { class: 'hint', id: 'jobs-fired-none' }, 'No job has fired while this view is open.');
   ctx.listen('scheduler-fired', ({ payload }) => {
     const job = payloadOf(payload) || {};
+    none.hidden = true;
     fired.prepend(el('li', { 'data-fired': job.id || '' },
       el('span', { class: 'hint' }, new Date().toLocaleTimeString()), ' ',
       el('strong', {}, job.name || '?'), ' ',
@@ -75,7 +77,7 @@ function buildJobs(panel, ctx) {
   panel.append(
     box('Scheduled jobs', list.element, el('div', { class: 'row' }, tick.element), note.element),
     box('New job', el('p', { class: 'hint' }, SCHEDULE_HINT), form.element),
-    box('Fired just now', fired));
+    box('Fired while this view is open', none, fired));
   list.reload();
 }
 
@@ -272,7 +274,7 @@ function buildOperations(panel, ctx) {
           rows.length ? el('ul', { class: 'list' }, rows.map((w) => item(key, w))) : el('p', { class: 'hint' }, 'Nothing.'));
       }));
       const objs = Array.isArray(s.objectives) ? s.objectives : [];
-      objectives.replaceChildren(...objs.map((o) => el('li', { 'data-objective': o.id },
+      put(objectives, ...objs.map((o) => el('li', { 'data-objective': o.id },
         el('strong', {}, o.title), ' ', el('span', { class: 'chip' }, o.status || ''), o.description ? el('span', { class: 'hint' }, ` ${o.description}`) : null,
         ' ', actionButton({
           label: o.status === 'paused' ? 'Resume' : 'Pause', small: true,

@@ -10,9 +10,11 @@ import { pagedList } from '../ui/list.js';
 import { confirmAction } from '../ui/confirm.js';
 import { mountSettings } from '../settings.js';
 import { storedConfig as storedRecord } from '../ui/config.js';
-import { keepTab } from '../ui/units.js';
+import { keepTab, when } from '../ui/units.js';
 import { speechModelCard } from '../ui/speech-model.js';
 import { buildServices } from './connected-services.js';
+import { healthProblem } from '../ui/memory-health.js';
+import { backupSaved, backupRestored, RESTART_AFTER_RESTORE } from '../ui/backups.js';
 
 export const TABS = [
   { key: 'profile', label: 'Profile' },
@@ -61,6 +63,7 @@ function configForm(ctx, { id, fields, submitLabel = 'Save', onSaved }) {
     }
   }
   load();
+  form.load = load;
   return form;
 }
 
@@ -146,12 +149,14 @@ function buildProfile(panel, ctx) {
     el('section', { class: 'card' }, profile.element),
     el('section', { class: 'card' }, personality.element,
       el('div', { class: 'row' }, el('label', { for: 'profile-preset-name' }, 'Preset'), presetName, loadPreset.element, openPresets.element)));
+  // The assistant's name is set under Providers and keys too.
+  return () => identity.load();
 }
 
-function buildProviders(panel) {
+function buildProviders(panel, ctx) {
   const box = el('div', { id: 'settings', class: 'settings' });
   panel.append(box);
-  mountSettings(box);
+  return mountSettings(box, { invoke: ctx.invoke }).load;
 }
 
 // The synthesiser's refusal says nothing of why; the page adds what it needs.
@@ -188,26 +193,16 @@ function buildVoice(panel, ctx) {
     },
     onDone: () => { previewOutcome.textContent = 'Played.'; },
   });
-  const ptt = el('input', { id: 'voice-ptt-mode', type: 'checkbox' });
-  const pttOutcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite' });
-  ptt.addEventListener('change', async () => {
-    pttOutcome.className = 'hint';
-    try {
-      await ctx.invoke('set_ptt_mode', { enabled: ptt.checked });
-      pttOutcome.textContent = ptt.checked ? 'Push to talk is on: the next thing you say is heard without the wake word.' : 'Push to talk is off.';
-    } catch (e) {
-      ptt.checked = !ptt.checked;
-      pttOutcome.className = 'hint bad';
-      pttOutcome.textContent = ctx.errorText(e);
-    }
-  });
   panel.append(
     el('section', { class: 'card' }, el('h3', {}, 'Voice'), form.element),
     el('section', { class: 'card' }, el('h3', {}, 'Preview'),
       el('label', { for: 'voice-preview-text' }, 'Text to speak', previewText), preview.element, previewOutcome),
+    // One switch, in the top bar: it starts the recogniser push to talk
+    // hears through, and shows whether it is armed.
     el('section', { class: 'card' }, el('h3', {}, 'Push to talk'),
-      el('label', { class: 'check', for: 'voice-ptt-mode' }, ptt, 'Hear the next phrase without the wake word'), pttOutcome),
+      el('p', { class: 'hint', id: 'voice-ptt-note' }, 'Press Push to talk in the top bar, then say one phrase: it is heard without the wake word.')),
     speechModelCard(ctx));
+  return () => form.load();
 }
 
 function buildMemory(panel, ctx) {
@@ -219,9 +214,11 @@ function buildMemory(panel, ctx) {
     health.replaceChildren(
       ...row('State', data.healthy ? 'healthy' : 'needs attention'),
       ...row('Model server', data.server ? `${data.server.address} · ${data.server.running ? 'running' : 'not running'}` : '—'),
-      ...row('Embedding model', !data.model ? '—' : data.model.name ? (data.model.error ? `${data.model.name}: ${data.model.error}` : data.model.name)
+      ...row('Embedding model', !data.model ? '—' : data.model.name ? [data.model.name, healthProblem(data, data.model.error)].filter(Boolean).join(': ')
         : ['None chosen yet: ', el('button', { type: 'button', class: 'link', id: 'memory-model-missing', onclick: () => model.element.querySelector('input').focus() }, 'type its name under Model'), '.']),
-      ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'));
+      ...row('Index', data.index ? `${data.index.skills} skills, ${data.index.embedded} embedded` : '—'),
+      // The report is the last one made, perhaps long ago.
+      ...row('Checked', data.checkedAt ? when(data.checkedAt) : '—'));
   }
   const refresh = actionButton({ label: 'Check again', id: 'memory-refresh', small: true, run: () => ctx.invoke('refresh_memory_health', {}), onDone: show });
   ctx.invoke('get_memory_health', {}).then(show, (e) => { outcome.className = 'hint bad'; outcome.textContent = ctx.errorText(e); });
@@ -393,16 +390,16 @@ function buildUpdates(panel, ctx) {
 }
 
 function buildData(panel, ctx) {
-  const outcome = el('p', { id: 'data-outcome', class: 'hint', role: 'status', 'aria-live': 'polite' });
-  const say = (v) => { outcome.textContent = typeof v === 'string' ? v : JSON.stringify(v); };
-  const backup = actionButton({ label: 'Make a backup', id: 'data-backup', run: () => ctx.invoke('backup_create', {}), onDone: say });
+  const outcome = el('div', { id: 'data-outcome', class: 'hint', role: 'status', 'aria-live': 'polite' });
+  const say = (v) => { outcome.replaceChildren(v instanceof Node ? v : el('p', {}, String(v))); };
+  const backup = actionButton({ label: 'Make a backup…', id: 'data-backup', run: () => ctx.invoke('backup_create', {}), onDone: (r) => say(backupSaved(r)) });
   const restore = actionButton({
     label: 'Restore a backup…', id: 'data-restore', small: true,
     run: async () => {
       if (!(await confirmAction({ title: 'Restore a backup?', message: 'The settings and data of the backup replace what is here now; a copy of today\'s is kept.', confirmLabel: 'Restore' }))) return null;
       return ctx.invoke('backup_restore', {});
     },
-    onDone: (v) => { if (v) say(v); },
+    onDone: (r) => { if (r) say(el('div', {}, backupRestored(r), el('p', {}, RESTART_AFTER_RESTORE))); },
   });
   const reset = actionButton({
     label: 'Reset all data…', id: 'data-reset', small: true,

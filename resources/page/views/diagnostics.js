@@ -2,7 +2,7 @@
 // survey with the model recommendation, live system metrics, the local model
 // server (install, start, folder, models, pull, delete, embedding check) and
 // the program's logs.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { progressBar } from '../ui/progress.js';
@@ -12,6 +12,12 @@ import { when, keepTab } from '../ui/units.js';
 
 // How often the metrics are asked for while the view is open.
 export const METRICS_EVERY_MS = 3000;
+// How often the model server's state is asked for while its tab is open: it
+// runs as a program of its own, started or ended outside this view too.
+export const SERVER_EVERY_MS = 5000;
+// Nothing in the program stops the model server once started.
+export const SERVER_STOP_TEXT = 'Dravik does not stop the model server: it keeps running after Dravik closes. '
+  + 'To stop it, end the program “ollama” in your system’s task manager (Task Manager on Windows), or restart the computer.';
 
 function facts(rows) {
   return el('dl', { class: 'facts' }, rows.filter(([, v]) => v !== undefined && v !== null && v !== '')
@@ -51,7 +57,7 @@ function buildHardware(panel, ctx, state) {
       const a = await ctx.invoke('detect_hardware_and_recommend', {});
       const h = a.hardware || {};
       const tiers = Object.entries(a.tiers || {});
-      survey.replaceChildren(
+      put(survey, 
         facts([['Processor', h.cpuBrand], ['Cores', h.cpuCores], ['Threads', h.cpuThreads],
           ['Memory', h.ramGb !== undefined ? `${h.ramGb} GB` : ''], ['Free disk', h.diskFreeGb !== undefined ? `${h.diskFreeGb} GB` : ''],
           ['Graphics', gpuText(h.gpu)], ['System', h.platform], ['Model server', h.ollamaInstalled ? 'installed' : 'not installed']]),
@@ -97,6 +103,7 @@ function buildHardware(panel, ctx, state) {
 
 function buildModels(panel, ctx, state) {
   const installed = el('span', { id: 'diag-ollama-installed', class: 'chip', 'aria-live': 'polite' }, '…');
+  const stopHint = el('p', { class: 'hint', id: 'diag-ollama-stop', hidden: true }, SERVER_STOP_TEXT);
   const serverNote = outcomeLine({ id: 'diag-server-outcome' });
   const installBar = progressBar({
     listen: ctx.listen, event: 'ollama-install-progress', label: 'Model server installation',
@@ -138,6 +145,9 @@ function buildModels(panel, ctx, state) {
         return rows;
       } catch (e) {
         showServer({ running: false });
+        // Not answering is what the badge says; the list says what to do.
+        if (server.installed === false) throw 'Install the model server above to list its models.';
+        if (server.installed) throw 'Start the model server above to list its models.';
         throw e;
       }
     },
@@ -184,7 +194,7 @@ function buildModels(panel, ctx, state) {
   });
 
   panel.append(
-    box('Model server', el('div', { class: 'row' }, installed, install.element, start.element), installBar.element, serverNote.element),
+    box('Model server', el('div', { class: 'row' }, installed, install.element, start.element), stopHint, installBar.element, serverNote.element),
     box('Model folder', el('div', { class: 'row' }, folder.element, saveFolder.element), folderNote.element),
     box('Models', models.element, listNote.element,
       el('div', { class: 'row' }, pullId.element, pull.element), pullBar.element, pullNote.element),
@@ -204,17 +214,38 @@ function buildModels(panel, ctx, state) {
     installed.textContent = words;
     installed.className = `chip ${cls}`.trim();
     install.element.hidden = server.installed;
-    start.element.hidden = server.installed && server.running;
+    // Nothing to start before it is installed.
+    start.element.hidden = !server.installed || server.running;
+    stopHint.hidden = !server.running;
   }
-  async function refresh() {
+  async function checkInstalled() {
     try {
       showServer({ installed: Boolean(await ctx.invoke('check_ollama_installed', {})) });
     } catch (e) {
       installed.textContent = ctx.errorText(e);
+      installed.className = 'chip bad';
     }
+  }
+  async function refresh() {
+    await checkInstalled();
     await models.reload();
   }
-  state.stops.push(() => { installBar.stop(); pullBar.stop(); });
+  // While the tab is open: the list is shown again only when the server
+  // came up or went away, so a page of models is not redrawn under the pointer.
+  let watching = false;
+  async function watch() {
+    if (watching) return;
+    watching = true;
+    try {
+      const was = server.running;
+      await checkInstalled();
+      let running;
+      try { await ctx.invoke('list_ollama_models', {}); running = true; } catch { running = false; }
+      if (running !== was) await models.reload();
+    } finally { watching = false; }
+  }
+  const timer = setInterval(watch, SERVER_EVERY_MS);
+  state.stops.push(() => { clearInterval(timer); installBar.stop(); pullBar.stop(); });
   loadFolder();
   refresh();
 }

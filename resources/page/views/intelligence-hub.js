@@ -1,7 +1,7 @@
 // How To's: the support desk. Ask a question about the program and read the
 // answer (or hear it), mark it helpful or not, look back through the
 // history, and see the desk's counts.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -82,7 +82,7 @@ function insightsPanel(panel, ctx) {
   const box = el('div', { id: 'help-insights', 'aria-live': 'polite' }, 'Loading…');
   panel.append(box);
   desk(ctx.invoke, 'support_desk_insights').then((i) => {
-    box.replaceChildren(
+    put(box, 
       el('dl', { class: 'facts' },
         ['questions', 'answered', 'helpful', 'unhelpful'].flatMap((k) => [el('dt', {}, k[0].toUpperCase() + k.slice(1)), el('dd', {}, String(i[k] ?? 0))]),
         el('dt', {}, 'Last question'), el('dd', {}, i.lastQuestionAt || '—')),

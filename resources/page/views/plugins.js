@@ -1,7 +1,7 @@
 // Skills: the plugin catalogue, the skills themselves with a retrieval test,
 // skill credentials by name (write-only), the MCP servers and the health of
 // the skill memory.
-import { el, pretty } from '../dom.js';
+import { el, pretty, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
@@ -10,6 +10,7 @@ import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
 import { keepTab, when } from '../ui/units.js';
 import { serverForms } from '../ui/mcp-servers.js';
 import { placeLink } from '../ui/places.js';
+import { healthProblem } from '../ui/memory-health.js';
 
 
 // The agents' names, in roster order, each once.
@@ -125,7 +126,7 @@ function buildSkills(panel, ctx) {
   });
   function show(detail) {
     reader.hidden = false;
-    reader.replaceChildren(
+    put(reader, 
       el('h4', {}, detail.name),
       detail.frontmatter ? el('pre', { class: 'sys-code' }, pretty(detail.frontmatter)) : null,
       el('pre', { class: 'sys-code skill-body' }, detail.body || ''),
@@ -150,7 +151,7 @@ function buildSkills(panel, ctx) {
     run: () => { ragNote.clear(); return ctx.invoke('skill_rag_query', { userMessage: query.input.value }); },
     onDone: (r) => {
       const hits = (r && Array.isArray(r.skills)) ? r.skills : [];
-      found.replaceChildren(...hits.map((h) => el('li', { 'data-hit': h.name },
+      put(found, ...hits.map((h) => el('li', { 'data-hit': h.name },
         el('span', { class: 'name' }, h.name),
         typeof h.score === 'number' ? el('span', { class: 'hint' }, ` ${h.score.toFixed(3)}`) : null,
         h.description ? el('span', { class: 'hint' }, ` ${h.description}`) : null)));
@@ -258,12 +259,12 @@ function buildMemory(panel, ctx) {
   function show(reply) {
     const d = (reply && reply.data) || {};
     const part = (label, ok, detail) => el('li', {}, el('span', { class: `chip ${ok ? 'good' : 'bad'}` }, ok ? 'ok' : 'problem'), ` ${label}`, detail ? el('span', { class: 'hint' }, ' ', detail) : null);
-    out.replaceChildren(
+    put(out,
       el('p', {}, el('strong', {}, d.healthy ? 'Healthy' : 'Not healthy'), el('span', { class: 'hint' }, d.checkedAt ? ` · checked ${when(d.checkedAt)}` : '')),
       el('ul', { class: 'list' },
         d.server ? part(`Model server ${d.server.address || ''}`, d.server.running, d.server.version || '') : null,
-        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, d.model.name ? d.model.error || '' : chooseModel()) : null,
-        d.embedding ? part('Embeddings', d.embedding.ok, d.model && !d.model.name ? 'none until a model is chosen' : d.embedding.error || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
+        d.model ? part(`Embedding model ${d.model.name || ''}`, d.model.present, d.model.name ? healthProblem(d, d.model.error) : chooseModel()) : null,
+        d.embedding ? part('Embeddings', d.embedding.ok, d.model && !d.model.name ? 'none until a model is chosen' : healthProblem(d, d.embedding.error) || (d.embedding.dims ? `${d.embedding.dims} dimensions` : '')) : null,
         d.index ? part('Skill index', d.index.fresh, `${d.index.embedded} of ${d.index.skills} skills embedded`) : null));
   }
   const refresh = actionButton({

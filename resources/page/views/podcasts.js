@@ -1,7 +1,7 @@
 // Podcasts: browse the podcast directory the core talks to (recent
 // episodes, trending shows, a search, a show's episodes). While no directory
 // is set, the core's sentence says what to set.
-import { el, pretty } from '../dom.js';
+import { el, pretty, put } from '../dom.js';
 import { actionButton } from '../ui/action.js';
 
 // The rows of a directory answer, whatever list member it uses.
@@ -32,7 +32,7 @@ export function mount(root, ctx) {
         ? el('pre', { class: 'output' }, pretty(answer)) : el('p', { class: 'hint' }, 'Nothing found.'));
       return;
     }
-    results.replaceChildren(el('ul', { class: 'list podcasts' }, rows.map((r) => {
+    put(results, el('ul', { class: 'list podcasts' }, rows.map((r) => {
       const feed = feedOf(r);
       return el('li', {},
         el('div', { class: 'row' }, el('strong', {}, r.title || r.name || '(untitled)'), r.author ? el('span', { class: 'hint' }, r.author) : null,

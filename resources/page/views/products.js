@@ -3,7 +3,7 @@
 import { el } from '../dom.js';
 import { activeBusinessId } from '../ui/active-business.js';
 import { pagedList } from '../ui/list.js';
-import { recordForm, whenInput } from '../ui/form.js';
+import { recordForm, whenFilter, filterValues } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { pairsEditor } from '../ui/pairs.js';
@@ -36,14 +36,15 @@ export async function mount(root, ctx) {
 
   // ---- lifecycle events ------------------------------------------------------
   const eventName = el('input', { id: 'pl-filter-event', 'aria-label': 'Event name', placeholder: 'Event name' });
-  const since = whenInput({ type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' });
+  const since = whenFilter({ type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' }, 'Since');
   const sync = el('select', { id: 'pl-filter-sync', 'aria-label': 'Sync state' }, el('option', { value: '' }, 'Any sync state'), SYNC_STATES.map((s) => el('option', { value: s }, s)));
   const events = pagedList({
     id: 'pl-events', label: 'Lifecycle events', empty: 'No lifecycle events.',
     load: () => {
       const filter = {};
       if (eventName.value.trim()) filter.event = eventName.value.trim();
-      if (since.value) filter.since = since.value;
+      const [from] = filterValues([since]);
+      if (from) filter.since = from;
       if (sync.value) filter.syncStatus = sync.value;
       return invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) });
     },
@@ -58,7 +59,7 @@ export async function mount(root, ctx) {
           actionButton({ label: 'Set sync state', small: true, run: () => invoke('product_lifecycle_event_sync_status', { rowJson: JSON.stringify({ id: ev.id, syncStatus: state.value, error: why.value }) }), onDone: () => events.reload() }).element));
     },
   });
-  for (const input of [since, sync]) input.addEventListener('change', () => events.reload({ keepPage: false }));
+  for (const input of [since.input, sync]) input.addEventListener('change', () => events.reload({ keepPage: false }));
   eventName.addEventListener('change', () => events.reload({ keepPage: false }));
   const details = pairsEditor({ id: 'pl-event-details', label: 'More details', nameLabel: 'Detail', valueLabel: 'Value', addLabel: 'Add a detail',
     namePlaceholder: 'e.g. plan', valuePlaceholder: 'e.g. Pro', refused: TAKEN });
@@ -112,7 +113,7 @@ export async function mount(root, ctx) {
 
   root.replaceChildren(el('div', { class: 'products-grid' },
     el('section', { class: 'card', 'aria-labelledby': 'pl-events-title' }, el('h3', { id: 'pl-events-title' }, 'Lifecycle events'),
-      el('div', { class: 'row wrap filters', role: 'search' }, eventName, since, sync), events.element, record.element),
+      el('div', { class: 'row wrap filters', role: 'search' }, eventName, since.input, since.error, sync), events.element, record.element),
     el('section', { class: 'card', 'aria-labelledby': 'pl-goals-title' }, el('div', { class: 'row' }, el('h3', { id: 'pl-goals-title', class: 'grow' }, 'Monetization goals'), business),
       goals.element, goal.element, el('h3', {}, 'From an X account'), forX.element)));
 

@@ -1,14 +1,15 @@
 // Project Files: chat projects and their topics, a file browser, project
 // scaffolding in a workspace folder, backups of the data folder and the
 // terminal.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { actionButton } from '../ui/action.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { outcomeLine, box, field, confirmed, DECLINED } from '../ui/outcome.js';
-import { keepTab, when, bytes } from '../ui/units.js';
+import { keepTab, when } from '../ui/units.js';
 import { lineEditor } from '../ui/line-editor.js';
+import { backupSaved, backupRestored, RESTART_AFTER_RESTORE } from '../ui/backups.js';
 
 // Where the terminal emulator comes from; tests put a stand-in here.
 export const terminalDeps = { load: () => import('../ui/terminal.js') };
@@ -51,7 +52,7 @@ function buildProjects(panel, ctx) {
     try {
       const rows = await ctx.invoke('list_topics', { projectId: project.id });
       // replaceChildren writes a null child as the text "null": leave it out.
-      topics.replaceChildren(...[el('h4', {}, `Topics of ${project.name}`),
+      put(topics, ...[el('h4', {}, `Topics of ${project.name}`),
         el('ul', { class: 'list' }, (rows || []).map((t) => el('li', { class: 'sys-row', 'data-topic': t.id },
           el('span', { class: 'name' }, t.name),
           actionButton({
@@ -85,7 +86,7 @@ function buildFiles(panel, ctx) {
   let path = '';
 
   const list = pagedList({
-    id: 'files-list', label: 'Files', empty: 'This folder is empty.', pageSize: 100,
+    id: 'files-list', label: 'Files', empty: 'Nothing to list here: files and folders whose names start with a dot are not shown.', pageSize: 100,
     load: () => ctx.invoke('fs_list_dir', { path }),
     render: (e) => el('li', { class: 'sys-row file-row', 'data-name': e.name, 'data-dir': String(e.is_dir) },
       el('button', { type: 'button', class: 'link name', onclick: () => openEntry(e) }, `${e.is_dir ? '📁 ' : ''}${e.name}`),
@@ -231,7 +232,7 @@ function buildBackups(panel, ctx) {
     label: 'Make a backup…', id: 'backup-create',
     run: () => { note.clear(); return ctx.invoke('backup_create', {}); },
     onDone: (r) => {
-      result.replaceChildren(el('p', {}, `Saved ${r.file_count} files (${bytes(r.size_bytes)}) to `, el('code', {}, r.path)));
+      result.replaceChildren(backupSaved(r));
       note.ok('Backup made.');
       return loadData();
     },
@@ -249,9 +250,8 @@ function buildBackups(panel, ctx) {
     },
     onDone: async (r) => {
       if (r === DECLINED) return;
-      result.replaceChildren(el('p', {}, `Restored ${r.file_count} files from `, el('code', {}, r.restored_from),
-        r.backup_of_existing ? el('span', {}, '; the previous data folder is now ', el('code', {}, r.backup_of_existing)) : null));
-      note.ok('Backup restored. Restart the program so every part reads the restored data.');
+      result.replaceChildren(backupRestored(r));
+      note.ok(RESTART_AFTER_RESTORE);
       await loadData();
     },
   });
@@ -267,7 +267,15 @@ function buildBackups(panel, ctx) {
 function buildTerminal(panel, ctx, state) {
   const host = el('div', { id: 'terminal', class: 'terminal-host' });
   const note = outcomeLine({ id: 'terminal-outcome' });
-  const send = (name, args) => ctx.invoke(name, args).catch((e) => note.fail(e));
+  // A shell that has ended (exit typed, or ended elsewhere) refuses what is
+  // sent in the words of its pipe; the page says what became of the line.
+  const send = (name, args) => ctx.invoke(name, args).catch((e) => {
+    const text = ctx.errorText(e);
+    if (/disconnected channel|No terminal process/.test(text)) {
+      const what = args.input !== undefined ? `"${args.input.replace(/\r?\n$/, '')}" was not run` : 'the key was not sent';
+      note.fail(`The shell has ended, so ${what}. Press New shell to start another.`);
+    } else note.fail(e);
+  });
   const control = (label, key) => el('button', { type: 'button', class: 'small', onclick: () => send('send_terminal_control', { control: key }) }, label);
   const restart = actionButton({
     label: 'New shell', small: true, id: 'terminal-restart',

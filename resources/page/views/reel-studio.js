@@ -2,7 +2,7 @@
 // model), research sessions that plan each reference and draft its script,
 // and the drafts with their script versions (save, review, approve, adapt
 // to other formats, revise the plan, archive).
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -119,7 +119,7 @@ function draftDetail(box, ctx, id, onChange) {
         s.review ? el('details', {}, el('summary', {}, 'Review notes'), el('p', { class: 'body' }, s.review.notes)) : null,
         el('div', { class: 'row wrap' }, review.element, approve.element, s.status === 'approved' ? [formats, adapt.element] : null));
     });
-    box.replaceChildren(...[
+    put(box, ...[
       el('h3', {}, d.title || 'Draft'),
       d.format || d.spokesperson ? el('p', { class: 'hint' }, [d.format && `Format: ${d.format}`, d.spokesperson && `Presented by ${d.spokesperson.avatarName} with ${d.spokesperson.voiceName}`].filter(Boolean).join(' · ')) : null,
       d.plan ? el('details', { open: true }, el('summary', {}, 'Plan'), el('p', { class: 'body' }, d.plan.text)) : null,

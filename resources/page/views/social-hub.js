@@ -1,7 +1,7 @@
 // Posting queue: the business's posts (write, schedule, cancel, send, delete,
 // counts by state), drafts composed by the model, and which networks have
 // the keys they need (only the names of missing keys are shown).
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm, whenInput, whenValue } from '../ui/form.js';

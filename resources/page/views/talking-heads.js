@@ -1,7 +1,7 @@
 // AI influencers: the video service's avatars and voices, which agents carry
 // each avatar, a draft's presenter (avatar and voice), and a test of the
 // stored key.
-import { el } from '../dom.js';
+import { el, put } from '../dom.js';
 import { actionButton } from '../ui/action.js';
 import { videoResearch, keyTest } from '../ui/video-research.js';
 
@@ -24,7 +24,7 @@ export async function mount(root, ctx) {
     const agents = g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : [];
     const carriers = (id) => agents.filter((x) => x.heygenAvatarId === id);
     if (p.status === 'fulfilled') {
-      presenters.replaceChildren(p.value.length ? el('ul', { class: 'cards' }, p.value.map((a) => el('li', { class: 'card avatar', 'data-id': a.avatarId },
+      put(presenters, p.value.length ? el('ul', { class: 'cards' }, p.value.map((a) => el('li', { class: 'card avatar', 'data-id': a.avatarId },
         /^https:\/\//.test(a.previewImageUrl || '') ? el('img', { src: a.previewImageUrl, alt: '', loading: 'lazy', width: '96', height: '96' }) : null,
         el('strong', {}, a.name || a.avatarId), a.gender ? el('span', { class: 'hint' }, a.gender) : null,
         el('span', { class: 'hint' }, carriers(a.avatarId).length ? `carried by ${carriers(a.avatarId).map((x) => x.name).join(', ')}` : 'no agent carries it')))) : el('p', { class: 'hint' }, 'The service lists no avatars.'));
