@@ -195,6 +195,7 @@ export async function mount(root, ctx) {
         el('div', { class: 'row' }, show),
         el('ul', { class: 'files', id: 'ws-files' }, files.map((f) => el('li', {}, f))),
         preview);
+      if (fresh && result.scrollIntoView) result.scrollIntoView({ block: 'nearest' });
       if (!first) return;
       try {
         const outline = pageOutline(await ctx.invoke('fs_read_text_file', { path: joinPath(built.output_dir, first) }));
@@ -211,7 +212,8 @@ export async function mount(root, ctx) {
     const showRelay = () => { for (const r of relayRows) r.hidden = !relayBox.checked; };
     relayBox.addEventListener('change', showRelay);
     showRelay();
-    detail.replaceChildren(el('h3', { id: 'ws-template-title' }, manifest.name || t.name), pages, briefForm.element, form.element, result);
+    // The built site first: it is what a person comes back for.
+    detail.replaceChildren(el('h3', { id: 'ws-template-title' }, manifest.name || t.name), pages, result, briefForm.element, form.element);
     if (site.built && site.built.output_dir) await showBuilt(site.built, false);
   }
 
