@@ -77,6 +77,11 @@ const TABLE = [
     { op: 'schedule-toggle', args: (p) => [p.id, String(p.enabled)], out: (_, p) => ({ id: p.id, enabled: p.enabled }) }],
   ['schedule_delete', 'schedule', true, 'Deletes a scheduled job.', { id: TEXT }, ['id'],
     { op: 'schedule-delete', args: (p) => [p.id], out: (_, p) => ({ id: p.id, deleted: true }) }],
+  ['schedule_update', 'schedule', true, 'Changes a scheduled job: its name, its schedule or its prompt; what is left out stays.',
+    { id: TEXT, name: TEXT, schedule: TEXT, prompt: TEXT }, ['id'],
+    { op: 'schedule-update', args: (p) => [p.id, J(record(p, 'id'))] }],
+  ['schedule_run', 'schedule', true, 'Runs a scheduled job once now; its next scheduled run stays.', { id: TEXT }, ['id'],
+    { op: 'schedule-run-now', args: (p) => [p.id] }],
 
   ['tasks_list', 'tasks', false, 'Lists the tasks of a business.', { businessId: BUSINESS }, [],
     { op: 'tasks-list', business: true, args: (p, b) => [b] }],

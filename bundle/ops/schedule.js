@@ -4,7 +4,7 @@
 // slept or was off) fires once, and its next run counts from now.
 const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
-const { requireText, requireName } = require('../lib/args');
+const { requireText, requireName, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
 const { parseSchedule, nextRun } = require('../lib/schedule-text');
 // A firing still marked as running after STALE_RUN_MS was cut short (the
@@ -75,6 +75,23 @@ async function runAction(row, runTurn) {
   return typeof result.response === 'string' ? result.response : '';
 }
 
+// Fires one job: marks it running, runs its action and records the outcome.
+// `next` gives its next run from the moment it finished.
+async function fire(db, row, runTurn, nowMs, next) {
+  db.prepare('UPDATE scheduled_jobs SET running_at_ms = ? WHERE id = ?').run(nowMs, row.id);
+  let status;
+  let response = null;
+  try {
+    response = await runAction(row, runTurn);
+    status = 'ok';
+  } catch (e) {
+    status = `error: ${e && e.message ? e.message : String(e)}`;
+  }
+  const finished = Math.max(Date.now(), nowMs);
+  db.prepare('UPDATE scheduled_jobs SET running_at_ms = NULL, last_status = ?, next_run_ms = ? WHERE id = ?').run(status, next(finished), row.id);
+  return { id: row.id, name: row.name, status, response, businessId: row.business_id };
+}
+
 // Fires every enabled job that is due; `runTurn` runs one agent turn.
 async function tick(db, runTurn, nowMs = Date.now()) {
   const due = db
@@ -85,22 +102,42 @@ async function tick(db, runTurn, nowMs = Date.now()) {
     .all(nowMs, nowMs - STALE_RUN_MS);
   const firedJobs = [];
   for (const row of due) {
-    db.prepare('UPDATE scheduled_jobs SET running_at_ms = ? WHERE id = ?').run(nowMs, row.id);
-    let status;
-    let response = null;
-    try {
-      response = await runAction(row, runTurn);
-      status = 'ok';
-    } catch (e) {
-      status = `error: ${e && e.message ? e.message : String(e)}`;
-    }
-    const finished = Math.max(Date.now(), nowMs);
-    const next = nextRun(parseSchedule(row.schedule_text), finished);
-    db.prepare('UPDATE scheduled_jobs SET running_at_ms = NULL, last_status = ?, next_run_ms = ? WHERE id = ?').run(status, next, row.id);
-    firedJobs.push({ id: row.id, name: row.name, status, response, businessId: row.business_id });
+    firedJobs.push(await fire(db, row, runTurn, nowMs, (finished) => nextRun(parseSchedule(row.schedule_text), finished)));
   }
   publishWake(db);
   return { firedJobs };
+}
+
+// Runs one job at once, switched on or off, as an extra run: its next
+// scheduled run stays where it was.
+async function runJobNow(db, id, runTurn, nowMs = Date.now()) {
+  const row = jobRow(db, id);
+  if (row.running_at_ms !== null && row.running_at_ms > nowMs - STALE_RUN_MS) {
+    throw new OperationError(`The job "${row.name}" is running now; wait until it has finished`);
+  }
+  const fired = await fire(db, row, runTurn, nowMs, () => row.next_run_ms);
+  publishWake(db);
+  return fired;
+}
+
+// Changes a job's name, schedule or prompt; a changed schedule counts its
+// next run from now. The job keeps its id, switch and last outcome.
+function updateJob(db, id, changes, nowMs = Date.now()) {
+  const row = jobRow(db, id);
+  const name = changes.name === undefined ? row.name : String(changes.name).trim();
+  if (name === '') throw new OperationError('A job name must not be empty');
+  let scheduleText = row.schedule_text;
+  let next = row.next_run_ms;
+  if (changes.scheduleText !== undefined && String(changes.scheduleText).trim() !== row.schedule_text) {
+    scheduleText = String(changes.scheduleText).trim();
+    next = nextRun(parseSchedule(scheduleText), nowMs);
+  }
+  const content = changes.actionContent === undefined ? row.action_content : String(changes.actionContent);
+  if (content.trim() === '') throw new OperationError('The job has nothing to do: its action content is empty');
+  db.prepare('UPDATE scheduled_jobs SET name = ?, schedule_text = ?, action_content = ?, next_run_ms = ? WHERE id = ?').run(
+    name, scheduleText, content, next, id);
+  publishWake(db);
+  return jobRecord(jobRow(db, id));
 }
 
 function defaultTurn(options) {
@@ -135,4 +172,17 @@ register('schedule-delete', (args, ctx) => {
 
 register('schedule-tick', (args, ctx) => tick(ctx.db(), defaultTurn));
 
-module.exports = { createJob, listJobs, toggleJob, deleteJob, tick };
+register('schedule-run-now', (args, ctx) => runJobNow(ctx.db(), requireText(args, 0, 'jobId'), defaultTurn));
+
+// The changes as a JSON object of name, schedule and prompt; a member left
+// out stays as it is.
+register('schedule-update', (args, ctx) => {
+  const id = requireText(args, 0, 'jobId');
+  const changes = objectArg(args, 1, 'changes', 'job changes');
+  for (const key of ['name', 'schedule', 'prompt']) {
+    if (changes[key] !== undefined && typeof changes[key] !== 'string') throw new OperationError(`The job's ${key} must be a text`);
+  }
+  return updateJob(ctx.db(), id, { name: changes.name, scheduleText: changes.schedule, actionContent: changes.prompt });
+});
+
+module.exports = { createJob, listJobs, toggleJob, deleteJob, tick, runJobNow, updateJob };

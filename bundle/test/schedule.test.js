@@ -179,3 +179,47 @@ test('the operations over the real bundle, a prompt job running one agent turn',
   assert.equal(refused.envelope.error, 'enabled must be "true" or "false", not "yes"');
   assert.equal(box.data(['schedule-delete', id]), null);
 });
+
+test('a job runs now through the tool table, on or off, and keeps its next run; a running one is refused', async (t) => {
+  const server = await startFakeServer();
+  t.after(() => server.stop());
+  const box = agentSandbox(server);
+  t.after(() => box.cleanup());
+  const tool = (name, params) => runOnce(box, ['tool-call-proxy', name, JSON.stringify(params)]).envelope;
+  const id = box.data(['schedule-create', 'Morning', 'every day at 07:30', 'prompt', 'Say hello', '', '']);
+  assert.equal(box.data(['schedule-toggle', id, 'false']), null);
+  const [before] = box.data(['schedule-list']);
+  const ran = tool('schedule_run', { id });
+  assert.equal(ran.success, true, ran.error);
+  assert.deepEqual([ran.data.id, ran.data.name, ran.data.status, ran.data.response], [id, 'Morning', 'ok', 'Echo: Say hello']);
+  const [after] = box.data(['schedule-list']);
+  assert.deepEqual([after.last_status, after.running_at_ms, after.next_run_ms, after.enabled], ['ok', null, before.next_run_ms, false]);
+  const db = store.open(box.dbFile);
+  db.prepare('UPDATE scheduled_jobs SET running_at_ms = ?').run(Date.now());
+  db.close();
+  assert.equal(tool('schedule_run', { id }).error, 'The job "Morning" is running now; wait until it has finished');
+  assert.match(tool('schedule_run', { id: 'nope' }).error, /No scheduled job with id nope/);
+});
+
+test('a job is changed in place: its id, switch and last outcome stay; a new schedule counts from now', (t) => {
+  const db = openDb(t);
+  const t0 = at('2026-03-02T10:00:00');
+  const id = schedule.createJob(db, job({ scheduleText: 'every day at 07:30' }), t0);
+  db.prepare("UPDATE scheduled_jobs SET last_status = 'ok'").run();
+  schedule.toggleJob(db, id, false, t0);
+  const kept = schedule.updateJob(db, id, { name: ' Evening note ', actionContent: 'Write the evening note' }, t0 + 1000);
+  assert.deepEqual([kept.id, kept.name, kept.action_text, kept.schedule_text, kept.next_run_ms, kept.enabled, kept.last_status],
+    [id, 'Evening note', 'prompt: Write the evening note', 'every day at 07:30', at('2026-03-03T07:30:00'), false, 'ok']);
+  const moved = callTool(db, 'schedule_update', JSON.stringify({ id, schedule: 'every day at 18:00' }));
+  assert.equal(moved.schedule_text, 'every day at 18:00');
+  assert.ok(moved.next_run_ms > Date.now() && moved.next_run_ms - Date.now() <= 86_400_000, 'counted from now');
+  for (const [changes, words] of [
+    [{ scheduleText: 'daily' }, /Unknown schedule "daily"/],
+    [{ name: '  ' }, /A job name must not be empty/],
+    [{ actionContent: ' ' }, /nothing to do/],
+  ]) {
+    assert.throws(() => schedule.updateJob(db, id, changes), words);
+  }
+  assert.throws(() => callTool(db, 'schedule_update', JSON.stringify({ id, name: 3 })), /"name" of schedule_update must be a text/);
+  assert.equal(schedule.listJobs(db)[0].name, 'Evening note', 'a refused change changes nothing');
+});

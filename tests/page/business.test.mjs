@@ -233,6 +233,8 @@ test('website studio: the build request and a build of a template', async () => 
     list_website_templates: () => ({ templates: [{ id: 'studio', name: 'Studio', description: 'One page' }] }),
     get_website_template_manifest: () => ({ id: 'studio', name: 'Studio', fields: [{ token: 'BUSINESS_NAME', label: 'Business name', required: true }, { token: 'PHONE', label: 'Phone' }], pages: [{ file: 'index.html', title: 'Home' }] }),
     get_site_brief: () => '',
+    get_bb_state: () => '',
+    save_bb_state: () => 'Business builder state saved',
     website_build: ({ req }) => ({ output_dir: req.output_dir, files_written: ['index.html', 'style.css'] }),
   });
   const root = await mountView(ws, core, 'website-studio');
@@ -247,6 +249,81 @@ test('website studio: the build request and a build of a template', async () => 
   assert.deepEqual(last(core, 'website_build').args.req, { template_id: 'studio', output_dir: '/home/me/Websites/bakery', tokens: { BUSINESS_NAME: 'Bakery', PHONE: '555 0100' } });
   assert.deepEqual(all(root, '#ws-files li'), ['index.html', 'style.css']);
 });
+
+test('website studio: the details and the last build are kept with the builder state, never a password, and come back on the next start', async () => {
+  const stored = new Map([['biz_2', 'notes of an older page']]);
+  const site = { '/srv/bakery/index.html': '<html><head><title>Bakery</title><script>alert(1)</script></head><body><h1>Bakery</h1><p class="tagline">Fresh  every\n morning</p><a class="button" href="tel:5550100">Call 555 0100</a><h2>About us</h2><p>Since 1990.</p></body></html>' };
+  const handlers = (extra = {}) => ({
+    list_website_templates: () => ({ templates: [{ id: 'studio', name: 'Studio' }, { id: 'plain', name: 'Plain' }] }),
+    get_website_template_manifest: () => ({ name: 'Studio', fields: [{ token: 'BUSINESS_NAME', label: 'Business name', required: true }, { token: 'TAGLINE', label: 'Tagline' }], pages: [{ file: 'index.html' }] }),
+    get_site_brief: () => '',
+    get_bb_state: ({ businessId }) => stored.get(businessId) || '',
+    save_bb_state: ({ businessId, content }) => { stored.set(businessId, content); return 'Business builder state saved'; },
+    website_build: ({ req }) => ({ output_dir: req.output_dir, files_written: ['index.html', 'contact.html', 'style.css'] }),
+    reveal_media_file: () => null,
+    ...extra,
+  });
+  const core = businessCore(handlers());
+  const first = await mountView(ws, core, 'website-studio');
+  assert.equal(first.querySelector('#ws-build'), null, 'nothing was worked on yet');
+  first.querySelector('[data-template="studio"]').click();
+  await settle(10);
+  setField(first, '#ws-build-TAGLINE', 'Fresh every morning');
+  setField(first, '#ws-build-outputDir', '/srv/bakery');
+  setField(first, '#ws-build-relay', true);
+  setField(first, '#ws-build-RELAY_DB_HOST', 'db.example');
+  setField(first, '#ws-build-RELAY_SECRET', 'hush');
+  submit(first.querySelector('#ws-build'));
+  await settle(10);
+  assert.equal(last(core, 'website_build').args.req.tokens.RELAY_SECRET, 'hush', 'the password goes into the build');
+  const kept = JSON.parse(stored.get('biz_2'));
+  assert.equal(kept.earlier, 'notes of an older page', 'what was there stays');
+  assert.equal(kept.website.lastTemplate, 'studio');
+  assert.deepEqual(kept.website.sites.studio.values, {
+    BUSINESS_NAME: 'Bakery', TAGLINE: 'Fresh every morning', outputDir: '/srv/bakery', relay: true,
+    RELAY_DB_HOST: 'db.example', RELAY_DB_NAME: '', RELAY_DB_USER: '', RELAY_SITE_ID: '', RELAY_NOTIFY_EMAIL: '',
+  });
+  assert.doesNotMatch(stored.get('biz_2'), /hush/);
+  assert.deepEqual(kept.website.sites.studio.built.files_written, ['index.html', 'contact.html', 'style.css']);
+  assert.equal(text(first, '#ws-built'), 'Built 3 files into /srv/bakery.');
+
+  // The next start, on the same profile: the template opens as it was left.
+  const again = businessCore(handlers({ fs_read_text_file: ({ path }) => {
+    if (path in site) return site[path];
+    return JSON.stringify({ activeBusinessId: 'biz_2' });
+  } }));
+  const root = await mountView(ws, again, 'website-studio');
+  await settle(10);
+  assert.equal(root.querySelector('#ws-build-TAGLINE').value, 'Fresh every morning');
+  assert.equal(root.querySelector('#ws-build-outputDir').value, '/srv/bakery');
+  assert.equal(root.querySelector('#ws-build-relay').checked, true);
+  assert.equal(root.querySelector('#ws-build-RELAY_DB_HOST').value, 'db.example');
+  assert.equal(root.querySelector('#ws-build-RELAY_SECRET').value, '', 'a password is typed again');
+  assert.equal(text(root, '#ws-built'), `Last built ${new Date(kept.website.sites.studio.built.at).toLocaleString()}: 3 files in /srv/bakery.`);
+  assert.deepEqual(all(root, '#ws-preview > *'), ['index.html · Bakery', 'Bakery', 'Fresh every morning', 'Call 555 0100', 'About us', 'Since 1990.']);
+  assert.doesNotMatch(root.querySelector('#ws-preview').innerHTML, /script|alert/);
+  root.querySelector('#ws-reveal').click();
+  await settle(10);
+  assert.deepEqual(last(again, 'reveal_media_file').args, { path: '/srv/bakery/index.html' });
+
+  // Saved without a build; a site folder gone since says so.
+  setField(root, '#ws-build-TAGLINE', 'Warm bread');
+  root.querySelector('#ws-save-details').click();
+  await settle(10);
+  assert.equal(JSON.parse(stored.get('biz_2')).website.sites.studio.values.TAGLINE, 'Warm bread');
+  assert.equal(text(root, '#ws-build-outcome'), 'Details saved.');
+  delete site['/srv/bakery/index.html'];
+  const gone = await mountView(ws, businessCore(handlers({ fs_read_text_file: ({ path }) => {
+    if (path.startsWith('/srv')) throw `File does not exist: ${path}`;
+    return JSON.stringify({ activeBusinessId: 'biz_2' });
+  } })), 'website-studio');
+  await settle(10);
+  assert.equal(text(gone, '#ws-preview'), 'The built index.html cannot be read now: File does not exist: /srv/bakery/index.html');
+});
+
+for (const [text, want] of [['', {}], ['{"a":1}', { a: 1 }], ['[1]', { earlier: '[1]' }], ['plain words', { earlier: 'plain words' }]]) {
+  test(`website studio: builder state ${JSON.stringify(text)} reads as an object`, () => assert.deepEqual(ws.parseBuilderState(text), want));
+}
 
 test('news: default topics, a scan of a topic, a feed and an article, items of the active business', async () => {
   let scanFails = false;

@@ -12,6 +12,7 @@ async function open(c, tab) {
   return root;
 }
 const submit = async (form) => { form.dispatchEvent(new Event('submit', { cancelable: true })); await settle(10); };
+const deleteOf = (root, name) => [...root.querySelectorAll(`[data-name="${name}"] button`)].find((b) => b.textContent === 'Delete');
 const setForm = (root, values) => { for (const [k, v] of Object.entries(values)) root.querySelector(`[data-key="${k}"]`).value = v; };
 
 function jobsCore() {
@@ -26,6 +27,19 @@ function jobsCore() {
     toggle_scheduled_job: ({ jobId, enabled }) => { jobs.find((j) => j.id === jobId).enabled = enabled; return null; },
     delete_scheduled_job: ({ jobId }) => { jobs.splice(jobs.findIndex((j) => j.id === jobId), 1); return null; },
     force_schedule_tick: () => null,
+    // The scheduling tools behind tool_call_proxy, as the backend runs them.
+    tool_call_proxy: ({ name, params }) => {
+      const p = JSON.parse(params);
+      const job = jobs.find((j) => j.id === p.id);
+      if (!job) throw `No scheduled job with id ${p.id}`;
+      if (name === 'schedule_run') { job.last_status = 'ok'; return { id: job.id, name: job.name, status: 'ok', response: `Ran: ${job.action_text}` }; }
+      if (name === 'schedule_update') {
+        if (!/^every /.test(p.schedule)) throw `Unknown schedule "${p.schedule}": use "every N minutes"`;
+        Object.assign(job, { name: p.name, schedule_text: p.schedule, action_text: `prompt: ${p.prompt}` });
+        return job;
+      }
+      throw `Unknown tool "${name}"`;
+    },
     _jobs: () => jobs,
   });
 }
@@ -55,16 +69,44 @@ test('a job created from a sentence is listed with its next run, fires, toggles 
   assert.deepEqual(c.calls.find((x) => x.name === 'toggle_scheduled_job').args, { jobId: 'j1', enabled: false });
   assert.equal(text(root, '[data-name="Morning note"] .next-run'), 'not scheduled');
 
-  root.querySelector('[data-name="Morning note"] button').click();
+  deleteOf(root, 'Morning note').click();
   await settle();
   document.querySelector('dialog [data-confirm="no"]').click();
   await settle();
   assert.ok(!c.calls.some((x) => x.name === 'delete_scheduled_job'));
-  root.querySelector('[data-name="Morning note"] button').click();
+  deleteOf(root, 'Morning note').click();
   await settle();
   document.querySelector('dialog [data-confirm="yes"]').click();
   await settle(10);
   assert.deepEqual(all(root, '#jobs-list .name'), []);
+});
+
+test('a job runs now and is edited in its row, keeping its id; a refused schedule shows its sentence there', async () => {
+  const c = jobsCore();
+  const root = await open(c);
+  setForm(root, { name: 'Morning note', schedule: 'every day at 07:30', content: 'Write the note' });
+  await submit(root.querySelector('#job-form'));
+  root.querySelector('[data-run="j1"]').click();
+  await settle(10);
+  assert.deepEqual(c.calls.find((x) => x.name === 'tool_call_proxy').args, { name: 'schedule_run', params: '{"id":"j1"}' });
+  assert.match(text(root, '#jobs-fired'), /Morning note ok Ran: prompt: Write the note/);
+  assert.equal(text(root, '[data-name="Morning note"] .last-status'), 'last: ok');
+
+  root.querySelector('[data-edit="j1"]').click();
+  const form = root.querySelector('#job-edit-j1');
+  assert.deepEqual(['name', 'schedule', 'prompt'].map((k) => form.querySelector(`[data-key="${k}"]`).value), ['Morning note', 'every day at 07:30', 'Write the note']);
+  form.querySelector('[data-key="schedule"]').value = 'daily';
+  await submit(form);
+  assert.equal(text(root, '#job-edit-j1-outcome'), 'Unknown schedule "daily": use "every N minutes"');
+  form.querySelector('[data-key="schedule"]').value = 'every day at 08:00';
+  form.querySelector('[data-key="name"]').value = 'Later note';
+  await submit(form);
+  assert.deepEqual(JSON.parse(c.calls.filter((x) => x.name === 'tool_call_proxy').at(-1).args.params),
+    { id: 'j1', name: 'Later note', schedule: 'every day at 08:00', prompt: 'Write the note' });
+  assert.deepEqual(all(root, '#jobs-list .name'), ['Later note']);
+  assert.equal(root.querySelector('[data-job="j1"] .hint').textContent, 'every day at 08:00');
+  assert.equal(root.querySelector('#job-edit-j1'), null, 'the list shows the job as saved');
+  assert.equal(c.calls.filter((x) => x.name === 'create_scheduled_job' || x.name === 'delete_scheduled_job').length, 1, 'changed in place');
 });
 
 test('a schedule the backend refuses shows its sentence', async () => {

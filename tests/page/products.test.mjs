@@ -102,3 +102,34 @@ test('a detail the form cannot store is refused at the form, and nothing is reco
     assert.equal(root.querySelectorAll('#pl-event-details .pair').length, pairs.length);
   }
 });
+
+test('the products the events name are listed, latest first, with local times; one of them filters the events', async () => {
+  const core = productCore();
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  assert.equal(text(root, '#pl-products + p, #pl-products ~ p'), 'No products yet: record an event with a product below.');
+  const record = async (event, product, at) => {
+    root.querySelector('#pl-event-form-event').value = event;
+    root.querySelector('#pl-event-form-product').value = product;
+    root.querySelector('#pl-event-form-at').value = at;
+    root.querySelector('#pl-event-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(10);
+  };
+  await record('launch', 'Starter', '2026-01-05T09:00');
+  await record('trial', 'Pro', '2026-02-01T10:30');
+  await record('renewal', 'Starter', '2026-03-01T08:15');
+  await record('survey', '', '2026-03-02T08:15');
+  assert.deepEqual(all(root, '#pl-products .product-name'), ['Starter', 'Pro']);
+  const local = (iso) => new Date(iso).toLocaleString();
+  assert.equal(text(root, '[data-product="Starter"] .hint'), `2 events · last renewal ${local('2026-03-01T08:15')}`);
+  assert.equal(text(root, '[data-product="Starter"] .chip'), '2 pending');
+  assert.equal(text(root, '#pl-products-unnamed'), '1 event names no product.');
+  // Times of events show in local time, not as stored.
+  assert.ok(all(root, '#pl-events .date').includes(local('2026-02-01T10:30')), all(root, '#pl-events .date').join(' | '));
+
+  [...root.querySelectorAll('[data-product="Pro"] button')].find((b) => b.textContent === 'Show its events').click();
+  await settle(10);
+  assert.equal(root.querySelector('#pl-filter-product').value, 'Pro');
+  assert.deepEqual(all(root, '#pl-events li strong'), ['trial']);
+});

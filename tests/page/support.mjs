@@ -6,7 +6,7 @@ const { window, document } = parseHTML('<!doctype html><html><head></head><body>
 globalThis.window = window;
 globalThis.document = document;
 // The DOM's own classes, so events dispatch on its elements.
-for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent']) globalThis[name] = window[name];
+for (const name of ['Node', 'HTMLElement', 'Event', 'CustomEvent', 'DOMParser']) globalThis[name] = window[name];
 if (!('location' in globalThis)) globalThis.location = { hash: '' };
 // A select as browsers have it: its value is the chosen option's (the first
 // when none is chosen) and can be set.

@@ -11,9 +11,45 @@ import { keepTab, when, payloadOf } from '../ui/units.js';
 
 export const SCHEDULE_HINT = 'For example "every 15 minutes", "every 2 hours", "every day at 07:30", "every weekday at 09:00" or "every monday at 10:00".';
 
+// The prompt of a job as the backend lists it ("prompt: TEXT").
+export function promptOf(job) {
+  const text = String((job && job.action_text) || '');
+  return text.startsWith('prompt: ') ? text.slice('prompt: '.length) : text;
+}
+
+// The scheduling tools the page runs for the person: no command of their own.
+export const jobTool = (ctx, name, params) => ctx.invoke('tool_call_proxy', { name, params: JSON.stringify(params) });
+
 function buildJobs(panel, ctx) {
   const note = outcomeLine({ id: 'jobs-outcome' });
   const fired = el('ol', { id: 'jobs-fired', class: 'list', 'aria-live': 'polite', 'aria-label': 'Jobs fired while this view was open' });
+  const none = el('p', { class: 'hint', id: 'jobs-fired-none' }, 'No job has fired while this view is open.');
+  const firedLine = (job) => { none.hidden = true; return fired.prepend(el('li', { 'data-fired': job.id || '' },
+    el('span', { class: 'hint' }, new Date().toLocaleTimeString()), ' ',
+    el('strong', {}, job.name || '?'), ' ',
+    el('span', { class: `chip ${job.status === 'ok' ? 'good' : 'bad'}` }, job.status || ''),
+    job.response ? el('span', { class: 'hint' }, ` ${job.response}`) : null)); };
+
+  // The job's own form, in its row: name, schedule and prompt as they stand.
+  function editor(j, item) {
+    const form = recordForm({
+      id: `job-edit-${j.id}`, submitLabel: 'Save changes',
+      fields: [
+        { key: 'name', label: 'Name', required: true },
+        { key: 'schedule', label: 'When', required: true },
+        { key: 'prompt', label: 'What the assistant does', kind: 'textarea', required: true },
+      ],
+      values: { name: j.name, schedule: j.schedule_text, prompt: promptOf(j) },
+      onSubmit: (v) => jobTool(ctx, 'schedule_update', { id: j.id, name: v.name, schedule: v.schedule, prompt: v.prompt }),
+      onDone: () => { note.ok(`Saved the changes to ${j.name}.`); return list.reload(); },
+    });
+    const cancel = el('button', { type: 'button', class: 'small' }, 'Cancel');
+    cancel.addEventListener('click', () => { form.element.remove(); item.classList.remove('editing'); });
+    form.submit.after(cancel);
+    form.element.classList.add('job-editor');
+    return form.element;
+  }
+
   const list = pagedList({
     id: 'jobs-list', label: 'Scheduled jobs', empty: 'No scheduled jobs yet.',
     load: () => ctx.invoke('get_scheduled_jobs', {}),
@@ -31,10 +67,26 @@ function buildJobs(panel, ctx) {
           toggleError.textContent = ctx.errorText(e);
         } finally { toggle.disabled = false; }
       });
-      return el('li', { class: 'sys-item', 'data-job': j.id, 'data-name': j.name },
+      const item = el('li', { class: 'sys-item', 'data-job': j.id, 'data-name': j.name });
+      const edit = el('button', { type: 'button', class: 'small', 'data-edit': j.id }, 'Edit');
+      edit.addEventListener('click', () => {
+        if (item.querySelector('.job-editor')) return;
+        item.classList.add('editing');
+        const form = editor(j, item);
+        item.append(form);
+        form.querySelector('input').focus();
+      });
+      const runNow = actionButton({
+        label: 'Run now', small: true,
+        run: () => { note.clear(); return jobTool(ctx, 'schedule_run', { id: j.id }); },
+        onDone: (job) => { if (job) firedLine(job); return list.reload(); },
+      });
+      runNow.element.querySelector('button').dataset.run = j.id;
+      item.append(
         el('div', { class: 'row' },
           el('label', { class: 'check' }, toggle, el('strong', { class: 'name' }, j.name)), toggleError,
           el('span', { class: 'hint' }, j.schedule_text),
+          runNow.element, edit,
           actionButton({
             label: 'Delete', small: true,
             run: () => confirmed({ title: `Delete the job ${j.name}?` }, () => ctx.invoke('delete_scheduled_job', { jobId: j.id })),
@@ -44,6 +96,7 @@ function buildJobs(panel, ctx) {
           el('span', {}, j.action_text),
           el('span', { class: 'next-run' }, j.running_at_ms ? 'running now' : (j.enabled && j.next_run_ms ? `next ${when(j.next_run_ms)}` : 'not scheduled')),
           el('span', { class: 'last-status' }, j.last_status ? `last: ${j.last_status}` : 'not run yet')));
+      return item;
     },
   });
   const form = recordForm({
@@ -63,15 +116,8 @@ function buildJobs(panel, ctx) {
     run: () => ctx.invoke('force_schedule_tick', {}),
     onDone: () => note.ok('Asked the scheduler to run the jobs that are due.'),
   });
-  const none = el('p', { class: 'hint', id: 'jobs-fired-none' }, 'No job has fired while this view is open.');
   ctx.listen('scheduler-fired', ({ payload }) => {
-    const job = payloadOf(payload) || {};
-    none.hidden = true;
-    fired.prepend(el('li', { 'data-fired': job.id || '' },
-      el('span', { class: 'hint' }, new Date().toLocaleTimeString()), ' ',
-      el('strong', {}, job.name || '?'), ' ',
-      el('span', { class: `chip ${job.status === 'ok' ? 'good' : 'bad'}` }, job.status || ''),
-      job.response ? el('span', { class: 'hint' }, ` ${job.response}`) : null));
+    firedLine(payloadOf(payload) || {});
     list.reload();
   });
   panel.append(

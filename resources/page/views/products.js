@@ -1,6 +1,7 @@
-// Primary products: lifecycle events with the state of their sync, and the
-// monetization goals of a business.
+// Primary products: the products the lifecycle events name, the events with
+// the state of their sync, and the monetization goals of a business.
 import { el } from '../dom.js';
+import { when } from '../ui/units.js';
 import { activeBusinessId } from '../ui/active-business.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm, whenFilter, filterValues } from '../ui/form.js';
@@ -31,6 +32,25 @@ export function eventRow(values, details = {}) {
   return row;
 }
 
+// The products the events name, the latest first: per product its events
+// counted by sync state and its latest event. Events without a product are
+// counted apart.
+export function productsOf(events) {
+  const by = new Map();
+  let unnamed = 0;
+  for (const ev of events || []) {
+    const name = typeof ev.product === 'string' ? ev.product.trim() : '';
+    if (!name) { unnamed += 1; continue; }
+    const p = by.get(name) || { name, count: 0, pending: 0, synced: 0, failed: 0, last: null };
+    p.count += 1;
+    if (SYNC_STATES.includes(ev.syncStatus)) p[ev.syncStatus] += 1;
+    if (!p.last || String(ev.at) >= String(p.last.at)) p.last = ev;
+    by.set(name, p);
+  }
+  const products = [...by.values()].sort((a, b) => String(b.last.at).localeCompare(String(a.last.at)) || a.name.localeCompare(b.name));
+  return { products, unnamed };
+}
+
 export async function mount(root, ctx) {
   const { invoke } = ctx;
 
@@ -38,28 +58,57 @@ export async function mount(root, ctx) {
   const eventName = el('input', { id: 'pl-filter-event', 'aria-label': 'Event name', placeholder: 'Event name' });
   const since = whenFilter({ type: 'date', id: 'pl-filter-since', 'aria-label': 'Since' }, 'Since');
   const sync = el('select', { id: 'pl-filter-sync', 'aria-label': 'Sync state' }, el('option', { value: '' }, 'Any sync state'), SYNC_STATES.map((s) => el('option', { value: s }, s)));
+  const productFilter = el('select', { id: 'pl-filter-product', 'aria-label': 'Product' }, el('option', { value: '' }, 'Any product'));
+
+  // ---- products ---------------------------------------------------------------
+  const unnamedNote = el('p', { class: 'hint', id: 'pl-products-unnamed' });
+  const products = pagedList({
+    id: 'pl-products', label: 'Products', empty: 'No products yet: record an event with a product below.',
+    load: async () => {
+      const all = await invoke('product_lifecycle_events_list', { filterJson: '{}' });
+      const { products: rows, unnamed } = productsOf(all);
+      unnamedNote.textContent = unnamed ? `${unnamed} ${unnamed === 1 ? 'event names' : 'events name'} no product.` : '';
+      const chosen = productFilter.value;
+      productFilter.replaceChildren(el('option', { value: '' }, 'Any product'), ...rows.map((p) => el('option', { value: p.name }, p.name)));
+      if (rows.some((p) => p.name === chosen)) productFilter.value = chosen;
+      return rows;
+    },
+    render: (p) => {
+      const show = el('button', { type: 'button', class: 'small' }, 'Show its events');
+      show.addEventListener('click', () => { productFilter.value = p.name; events.reload({ keepPage: false }); });
+      return el('li', { class: 'row wrap product', 'data-product': p.name },
+        el('strong', { class: 'product-name' }, p.name),
+        el('span', { class: 'hint grow' }, `${p.count} ${p.count === 1 ? 'event' : 'events'} · last ${p.last.event} ${when(p.last.at)}`),
+        p.pending ? el('span', { class: 'chip sync-pending' }, `${p.pending} pending`) : null,
+        p.failed ? el('span', { class: 'chip sync-failed' }, `${p.failed} failed`) : null,
+        show);
+    },
+  });
+
   const events = pagedList({
     id: 'pl-events', label: 'Lifecycle events', empty: 'No lifecycle events.',
-    load: () => {
+    load: async () => {
       const filter = {};
       if (eventName.value.trim()) filter.event = eventName.value.trim();
       const [from] = filterValues([since]);
       if (from) filter.since = from;
       if (sync.value) filter.syncStatus = sync.value;
-      return invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) });
+      const rows = await invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) });
+      // The backend filters by event, time and sync state; the product is picked here.
+      return productFilter.value ? (rows || []).filter((ev) => ev.product === productFilter.value) : rows;
     },
     render: (ev) => {
       const state = el('select', { 'aria-label': `Sync state of ${ev.event}` }, SYNC_STATES.map((s) => el('option', { value: s }, s)));
       state.value = ev.syncStatus;
       const why = el('input', { placeholder: 'Why it failed', 'aria-label': `Failure of ${ev.event}`, value: ev.syncError || '' });
       return el('li', { class: 'lifecycle', 'data-id': ev.id },
-        el('div', { class: 'row' }, el('strong', {}, ev.event), el('span', { class: 'hint grow' }, detailsOf(ev)), el('span', { class: 'date' }, ev.at),
+        el('div', { class: 'row' }, el('strong', {}, ev.event), el('span', { class: 'hint grow' }, detailsOf(ev)), el('span', { class: 'date' }, when(ev.at)),
           el('span', { class: `chip sync-${ev.syncStatus}` }, ev.syncStatus + (ev.syncError ? `: ${ev.syncError}` : ''))),
         el('div', { class: 'row' }, state, why,
-          actionButton({ label: 'Set sync state', small: true, run: () => invoke('product_lifecycle_event_sync_status', { rowJson: JSON.stringify({ id: ev.id, syncStatus: state.value, error: why.value }) }), onDone: () => events.reload() }).element));
+          actionButton({ label: 'Set sync state', small: true, run: () => invoke('product_lifecycle_event_sync_status', { rowJson: JSON.stringify({ id: ev.id, syncStatus: state.value, error: why.value }) }), onDone: () => Promise.all([events.reload(), products.reload()]) }).element));
     },
   });
-  for (const input of [since.input, sync]) input.addEventListener('change', () => events.reload({ keepPage: false }));
+  for (const input of [since.input, sync, productFilter]) input.addEventListener('change', () => events.reload({ keepPage: false }));
   eventName.addEventListener('change', () => events.reload({ keepPage: false }));
   const details = pairsEditor({ id: 'pl-event-details', label: 'More details', nameLabel: 'Detail', valueLabel: 'Value', addLabel: 'Add a detail',
     namePlaceholder: 'e.g. plan', valuePlaceholder: 'e.g. Pro', refused: TAKEN });
@@ -68,7 +117,7 @@ export async function mount(root, ctx) {
     fields: [{ key: 'event', label: 'Event', required: true, placeholder: 'e.g. launch' }, { key: 'product', label: 'Product', placeholder: 'e.g. Starter' },
       { key: 'at', label: 'When (now if empty)', kind: 'datetime' }],
     onSubmit: (v) => invoke('product_lifecycle_event_record', { rowJson: JSON.stringify(eventRow(v, details.read())) }),
-    onDone: () => { record.set({}); details.set({}); return events.reload(); },
+    onDone: () => { record.set({}); details.set({}); return Promise.all([events.reload(), products.reload()]); },
   });
   // The details belong to the form: above its button, read with it.
   record.submit.parentNode.before(details.element);
@@ -112,8 +161,10 @@ export async function mount(root, ctx) {
   business.addEventListener('change', () => goals.reload({ keepPage: false }));
 
   root.replaceChildren(el('div', { class: 'products-grid' },
+    el('section', { class: 'card products-card', 'aria-labelledby': 'pl-products-title' }, el('h3', { id: 'pl-products-title' }, 'Products'),
+      products.element, unnamedNote),
     el('section', { class: 'card', 'aria-labelledby': 'pl-events-title' }, el('h3', { id: 'pl-events-title' }, 'Lifecycle events'),
-      el('div', { class: 'row wrap filters', role: 'search' }, eventName, since.input, since.error, sync), events.element, record.element),
+      el('div', { class: 'row wrap filters', role: 'search' }, eventName, productFilter, since.input, since.error, sync), events.element, record.element),
     el('section', { class: 'card', 'aria-labelledby': 'pl-goals-title' }, el('div', { class: 'row' }, el('h3', { id: 'pl-goals-title', class: 'grow' }, 'Monetization goals'), business),
       goals.element, goal.element, el('h3', {}, 'From an X account'), forX.element)));
 
@@ -125,5 +176,5 @@ export async function mount(root, ctx) {
   if (!Array.isArray(list) || list.length === 0) list = [{ id: 'default', name: 'My Business' }];
   business.replaceChildren(...list.map((b) => el('option', { value: b.id }, b.name || b.id)));
   if (active && list.some((b) => b.id === active)) business.value = active;
-  await Promise.all([events.reload(), goals.reload()]);
+  await Promise.all([products.reload(), events.reload(), goals.reload()]);
 }
