@@ -137,6 +137,12 @@ export function cancelledWords(summary) {
   return s ? `Cancelled because you sent a new message: ${sentence(s)}` : 'Cancelled because you sent a new message: the action was not run.';
 }
 
+// What an empty conversation says: the next step the person has to take.
+export function emptyWords({ projectId = '', topicId = '' } = {}) {
+  if (topicId) return 'No messages yet.';
+  return projectId ? 'Type a name above and press New topic to start a conversation in this project.' : 'Create a project and a topic to start.';
+}
+
 // Near enough to the end to count as reading the newest message.
 const AT_END_PX = 24;
 
@@ -306,7 +312,7 @@ export function mountChat(root) {
       }
     }
     flush();
-    if (!messages.length) out.push(el('li', { class: 'hint empty' }, state.topicId ? 'No messages yet.' : 'Create a project and a topic to start.'));
+    if (!messages.length) out.push(el('li', { class: 'hint empty' }, emptyWords(state)));
     log.replaceChildren(...out);
     if (fresh) follow = true;
     scrollToNewest();

@@ -183,6 +183,8 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
     agent_history: () => [],
     reference_files_list: () => [],
     tool_call_proxy: ({ name, params }) => {
+      // Nothing waits from before.
+      if (name === 'pending_confirmations') return [];
       proxied.push({ name, params: JSON.parse(params) });
       if (name === 'decline_confirmation') return { declined: true, toolName: 'task_create' };
       if (proxied.length === 1) throw 'The store is busy';
@@ -240,6 +242,55 @@ test('a change a dispatched agent asks for waits with Approve and Decline, each 
     { name: 'task_create', params: { title: 'Call the printer', _nonce: 'n1' } },
     { name: 'decline_confirmation', params: { _nonce: 'n2' } },
   ]);
+  root.remove();
+});
+
+test('a change a dispatch left waiting is offered again when the view opens anew, and only while the core says it waits', async () => {
+  const reason = 'Creates a task of a business. This changes your data, so it waits for your approval.';
+  const ask = { toolName: 'task_create', nonce: 'w1', reason, params: { title: 'Weekly review' }, summary: 'Create the task “Weekly review”' };
+  let waits = [];
+  const asked = [];
+  const handlers = {
+    agent_list: () => [{ id: 'a1', name: 'Ada', model: '', persona: 'Plans.' }],
+    agent_history: () => [],
+    reference_files_list: () => [],
+    agent_dispatch: () => { core.emit('agent-dispatch-confirmation', { agentId: 'a1', confirmation: ask }); waits = [ask]; return 'I will add it.'; },
+    tool_call_proxy: ({ name, params }) => {
+      if (name === 'pending_confirmations') { asked.push(JSON.parse(params)); return waits; }
+      waits = [];
+      return { id: 't1' };
+    },
+  };
+  const core = fakeCore(handlers);
+  const open = async () => {
+    const root = document.createElement('section');
+    document.body.append(root);
+    agents.mount(root, fakeContext(core));
+    await settle(10);
+    return root;
+  };
+  let root = await open();
+  assert.equal(root.querySelectorAll('#agent-waiting li.pending').length, 0);
+  root.querySelector('#agents-list [data-action="select"]').click();
+  await settle();
+  typeInto(root.querySelector('#agent-task'), 'add a weekly review');
+  root.querySelector('#agent-dispatch').click();
+  await settle(10);
+  assert.equal(root.querySelectorAll('#agent-waiting li.pending').length, 1);
+  root.remove();
+  // Away and back: the change still waits in the core, so it is offered, named by who asked.
+  root = await open();
+  const cards = [...root.querySelectorAll('#agent-waiting li.pending')];
+  assert.deepEqual(cards.map((c) => c.dataset.nonce), ['w1']);
+  assert.equal(text(cards[0], '[data-part="asker"]'), 'Ada asks for your approval:');
+  assert.deepEqual(asked.at(-1), { projectId: '', topicId: '' });
+  cards[0].querySelector('[data-action="approve"]').click();
+  await settle(10);
+  assert.equal(text(cards[0], '[data-part="outcome"]'), 'Created the task “Weekly review”.');
+  root.remove();
+  // Decided: nothing is offered any more.
+  root = await open();
+  assert.equal(root.querySelectorAll('#agent-waiting li.pending').length, 0);
   root.remove();
 });
 

@@ -127,7 +127,11 @@ test('the status chips read each answer and mark a missing command', async () =>
 
 test("home shows the last exchange, today's counts and every section's places", async () => {
   const core = fakeCore({
-    tasks_list: () => [{ title: 'a', status: 'open', dueDate: new Date().toISOString() }, { title: 'b', status: 'done' }],
+    get_home_dir: () => '/home/u',
+    fs_read_text_file: () => JSON.stringify({ activeBusinessId: 'b1' }),
+    // The active business's tasks; none are filed under no business.
+    tasks_list: ({ businessId }) => (businessId === 'b1'
+      ? [{ title: 'a', status: 'open', dueDate: new Date().toISOString() }, { title: 'b', status: 'done' }] : []),
     personal_tasks_list: () => [{ title: 'c', status: 'in_progress' }],
     growth_review_items_list: ({ filterJson }) => (JSON.parse(filterJson).status === 'pending' ? [{}, {}] : []),
     heartbeat_status: () => { throw 'Heartbeat is not initialised'; },
@@ -154,6 +158,28 @@ test("home shows the last exchange, today's counts and every section's places", 
     assert.deepEqual([...root.querySelectorAll(`[data-section="${s.id}"] a`)].map((a) => a.dataset.viewLink), viewsOf(s.id).map((v) => v.id));
   }
   assert.ok(root.contains(chat));
+});
+
+test("today's tasks follow a change approved in the chat", async () => {
+  let tasks = [];
+  const core = fakeCore({
+    get_home_dir: () => '/home/u',
+    fs_read_text_file: () => { throw 'File does not exist'; },
+    tasks_list: ({ businessId }) => (businessId === 'default' ? tasks : []),
+    personal_tasks_list: () => [],
+    growth_review_items_list: () => [],
+    heartbeat_status: () => ({ running: false, checksCount: 0 }),
+  });
+  const root = document.createElement('section');
+  const cleanup = home.mount(root, fakeContext(core, { panels: { chat: document.createElement('div') } }));
+  await settle(10);
+  assert.equal(text(root, '#home-tasks'), 'Nothing open');
+  tasks = [{ title: 'Call the bank', status: 'open', dueDate: new Date().toISOString().slice(0, 10) }];
+  window.dispatchEvent(new CustomEvent('qv-chat-outcome', { detail: { text: 'Created the task “Call the bank”.' } }));
+  await settle(10);
+  assert.equal(text(root, '#home-tasks'), '1 open, 1 due today');
+  assert.equal(text(root, '#home-outcome'), 'Created the task “Call the bank”.');
+  cleanup();
 });
 
 test('home names a section it does not know', async () => {

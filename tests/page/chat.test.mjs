@@ -311,3 +311,15 @@ test('no style of the top bar reaches an agent\'s message: its name, steps and t
   }
   assert.deepEqual(loose, []);
 });
+
+test('an empty conversation names the next step: a project, then a topic', async () => {
+  for (const [projects, projectId, topics, topicId, words] of [
+    [[], '', [], '', 'Create a project and a topic to start.'],
+    [[{ id: 'p', name: 'P' }], 'p', [], '', 'Type a name above and press New topic to start a conversation in this project.'],
+    [[{ id: 'p', name: 'P' }], 'p', [{ id: 't', name: 'T' }], 't', 'No messages yet.'],
+  ]) {
+    const root = await chat({ startup_init: () => ({ projects, projectId, topics, topicId, messages: [], pending: [], agent: {} }) });
+    assert.deepEqual(all(root, '#chat-log .empty'), [words]);
+    root.remove();
+  }
+});

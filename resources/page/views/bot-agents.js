@@ -13,6 +13,9 @@ import { when } from '../ui/units.js';
 import { changeParts, decidedWords } from '../ui/change.js';
 
 const IMAGE_TYPES = ['png', 'jpg', 'jpeg', 'webp'];
+// Which agent asked for each waiting change, while the page is open: the
+// core keeps the change, not who asked.
+const askedBy = new Map();
 const MAX_IMAGES = 6;
 
 // What an agent may use, by the tool groups of the backend's tool table
@@ -234,12 +237,26 @@ export function mount(root, ctx) {
     refused.textContent = refusedText(agent, tools);
     refused.hidden = false;
   });
-  ctx.listen('agent-dispatch-confirmation', ({ payload }) => {
-    const ask = payload && payload.confirmation;
+  function showWaiting(ask) {
     if (!ask || typeof ask !== 'object' || typeof ask.nonce !== 'string' || !ask.nonce) return;
     if ([...waiting.children].some((li) => li.dataset.nonce === ask.nonce)) return;
-    waiting.append(waitingAction(ctx, ask, (records.get(payload.agentId) || {}).name));
+    waiting.append(waitingAction(ctx, ask, (records.get(askedBy.get(ask.nonce)) || {}).name));
+  }
+  ctx.listen('agent-dispatch-confirmation', ({ payload }) => {
+    const ask = payload && payload.confirmation;
+    if (ask && typeof ask === 'object' && typeof payload.agentId === 'string') askedBy.set(ask.nonce, payload.agentId);
+    showWaiting(ask);
   });
+  // What dispatches left waiting is the core's to say: coming back to the
+  // view offers exactly those still waiting (a dispatch has no conversation).
+  async function loadWaiting() {
+    try {
+      const asks = await ctx.invoke('tool_call_proxy', { name: 'pending_confirmations', params: JSON.stringify({ projectId: '', topicId: '' }) });
+      for (const ask of Array.isArray(asks) ? asks : []) showWaiting(ask);
+    } catch (e) {
+      waiting.append(el('li', { class: 'hint bad' }, `The changes waiting for your approval could not be listed: ${ctx.errorText(e)}`));
+    }
+  }
   function showImages() {
     imageList.replaceChildren(...images.map((p, i) => {
       const drop = el('button', { type: 'button', class: 'small', 'aria-label': `Remove ${p}` }, 'Remove');
@@ -355,7 +372,8 @@ export function mount(root, ctx) {
         el('h3', { id: 'agents-files-title' }, 'Reference files'), files.element, preview, write.element, openFolder.element)));
   showImages();
   blockDispatch();
-  roster.reload();
+  // The roster first, so a waiting change can name the agent that asked.
+  roster.reload().then(loadWaiting, loadWaiting);
   files.reload();
   history.reload();
 }

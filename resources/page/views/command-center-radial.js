@@ -2,6 +2,7 @@
 // heartbeat), the chat, and every section with its places.
 import { el } from '../dom.js';
 import { SECTIONS, findSection, viewsOf } from './registry.js';
+import { activeBusinessId } from '../ui/active-business.js';
 
 const today = () => new Date().toISOString().slice(0, 10);
 
@@ -17,7 +18,9 @@ export const CARDS = [
   {
     key: 'tasks', title: "Today's tasks", view: 'todo',
     async load(invoke) {
-      const [business, personal] = await Promise.all([invoke('tasks_list', {}), invoke('personal_tasks_list', {})]);
+      // The active business's tasks, as To-Do lists them.
+      const businessId = await activeBusinessId(invoke);
+      const [business, personal] = await Promise.all([invoke('tasks_list', { businessId }), invoke('personal_tasks_list', {})]);
       const all = [...(business || []), ...(personal || [])].filter(open);
       const due = all.filter(dueToday).length;
       return all.length ? `${all.length} open${due ? `, ${due} due today` : ''}` : 'Nothing open';
@@ -80,6 +83,8 @@ export function mount(root, ctx) {
     if (!text) return;
     outcome.append(el('span', { class: 'home-outcome-line' }, text), el('br'));
     outcome.hidden = false;
+    // An approved change may have added or removed a task.
+    loadCards();
   };
   window.addEventListener('qv-chat-outcome', onOutcome);
   showExchange('', 'Nothing said yet. Press Listen in the top bar, or type in the chat below.');
@@ -96,16 +101,22 @@ export function mount(root, ctx) {
   ctx.listen('speaking-started', () => { speaking.hidden = false; });
   ctx.listen('speaking-ended', () => { speaking.hidden = true; });
 
+  const loaders = [];
   const cards = el('div', { class: 'home-cards', id: 'home-cards' }, CARDS.map((c) => {
     const value = el('p', { class: 'card-value', id: `home-${c.key}`, 'aria-live': 'polite' }, '…');
     const card = el('a', { class: 'card home-card', href: ctx.address(c.view), 'data-card': c.key, 'data-view-link': c.view },
       el('h3', {}, c.title), value);
-    c.load(ctx.invoke).then((t) => { value.textContent = t; }, (e) => {
+    loaders.push(() => c.load(ctx.invoke).then((t) => {
+      value.textContent = t;
+      value.classList.remove('bad');
+    }, (e) => {
       value.textContent = ctx.errorText(e);
       value.classList.add('bad');
-    });
+    }));
     return card;
   }));
+  const loadCards = () => { for (const load of loaders) load(); };
+  loadCards();
 
   const sections = el('div', { class: 'sections', id: 'home-sections' },
     SECTIONS.map((s) => el('details', { class: 'home-section', 'data-section': s.id, open: s.id === wanted },
