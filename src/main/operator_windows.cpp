@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,9 +11,11 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
 #include "main/crash_log.hpp"
 #include "platform/thread.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/bridge_token.hpp"
 #include "util/json_utf8.hpp"
 
@@ -144,33 +148,56 @@ bool all_windows_exist() {
     return exist.value_or(false);
 }
 
+// What the bridge keeps in the data folder about itself. It writes the file
+// anew whenever what it serves on the status endpoint may have changed (its
+// start, its end, its operator's state), so while the text stands and
+// nothing is shown there is nothing to ask it.
+std::string bridge_stamp() {
+    auto dir = platform::data_dir();
+    if (!dir) return {};
+    std::ifstream in(*dir / bridge::kBridgeStateFile, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
 void operator_status_loop() {
     const auto start = Clock::now();
     auto last_poll = start - std::chrono::milliseconds(500);
     auto last_active = start;
     bool shown = false;
-    while (true) {
-        if (!all_windows_exist()) return;
+    std::optional<std::string> asked_at;  // the stamp of the last poll
+    while (!exit_cleanup::shutting_down()) {
         const auto now = Clock::now();
         if (now - last_poll >= std::chrono::milliseconds(500)) {
-            last_poll = now;
-            std::optional<OperatorStatus> status;
-            if (auto body = fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
-                status = parse_operator_status(*body);
-            if (status && is_active(*status)) {
-                last_active = Clock::now();
-                place_operator_indicator(status->job->selected_window);
-                (void)app::post_to_main([](app::App& app) {
-                    (void)app.shell().hide_window(kCursor);
-                    (void)app.shell().hide_window(kScreenGlow);
-                });
-                shown = true;
-            } else if (status || (shown && Clock::now() - last_active > std::chrono::seconds(30))) {
-                (void)app::post_to_main([](app::App& app) { hide_all(app.shell()); });
-                shown = false;
+            std::string stamp = bridge_stamp();
+            // Hidden and the bridge unchanged: a poll would hide what is
+            // hidden already, or leave it so.
+            if (shown || stamp != asked_at) {
+                if (!all_windows_exist()) return;
+                last_poll = now;
+                asked_at = std::move(stamp);
+                std::optional<OperatorStatus> status;
+                if (auto body =
+                        fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
+                    status = parse_operator_status(*body);
+                if (status && is_active(*status)) {
+                    last_active = Clock::now();
+                    place_operator_indicator(status->job->selected_window);
+                    (void)app::post_to_main([](app::App& app) {
+                        (void)app.shell().hide_window(kCursor);
+                        (void)app.shell().hide_window(kScreenGlow);
+                    });
+                    shown = true;
+                } else if (status || (shown && Clock::now() - last_active > std::chrono::seconds(30))) {
+                    (void)app::post_to_main([](app::App& app) { hide_all(app.shell()); });
+                    shown = false;
+                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Shown, the indicator follows the operator closely; hidden, the
+        // stamp is looked at once per poll period.
+        std::this_thread::sleep_for(std::chrono::milliseconds(shown ? 100 : 500));
     }
 }
 
