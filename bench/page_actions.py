@@ -10,6 +10,7 @@ profile and measures in the page:
     topic, save settings, post a bookkeeping transaction, add a grocery item;
     with the commands the page called for each, in order;
   - a bare round trip: `is_dev_mode`, a command that does no work.
+The page's clock counts whole milliseconds in the window.
 Prints every figure, the medians and each one's ratio to the bare round trip.
 
     xvfb-run -a dbus-run-session -- python3 bench/page_actions.py [--build build/test] [--runs 5]
@@ -67,12 +68,14 @@ const open = async (view) => {
 };
 await until(() => $('#main[data-view-ready]'), 'home');
 
+// The page's clock counts whole milliseconds here: the bare round trip is
+// timed in batches of 100.
 const bare = [];
 for (let i = 0; i < 5; i++) await plain('is_dev_mode', {});
-for (let i = 0; i < 51; i++) {
+for (let b = 0; b < 11; b++) {
   const t = performance.now();
-  await plain('is_dev_mode', {});
-  bare.push(performance.now() - t);
+  for (let i = 0; i < 100; i++) await plain('is_dev_mode', {});
+  bare.push((performance.now() - t) / 100);
 }
 
 const views = {};
@@ -156,6 +159,8 @@ for (const [name, a] of Object.entries(actions)) {
   for (let i = 0; i < RUNS; i++) {
     await open(a.view);
     await a.ready(i);
+    // What the view asked for while it opened has come back.
+    await probe.sleep(300);
     await frame();
     called = [];
     const t = performance.now();
@@ -163,6 +168,8 @@ for (const [name, a] of Object.entries(actions)) {
     await until(() => a.done(i), name);
     await frame();
     acted[name].ms.push(performance.now() - t);
+    // Calls the action set going that end after its result shows count too.
+    await probe.sleep(500);
     if (i === RUNS - 1) acted[name].calls = called.slice();
   }
 }
@@ -192,7 +199,7 @@ def main():
     if found is None:
         return 1
     bare = statistics.median(found['bare'])
-    print(f'bare round trip (is_dev_mode): median {bare:.2f} ms of {len(found["bare"])}')
+    print(f'bare round trip (is_dev_mode): median {bare:.3f} ms of {len(found["bare"])} batches of 100')
     print(f'views, qv-navigate from home to mounted with its data and drawn, median of {a.runs}:')
     for view, ms in found['views'].items():
         m = statistics.median(ms)
@@ -201,7 +208,7 @@ def main():
     for name, got in found['acted'].items():
         m = statistics.median(got['ms'])
         print(f'  {name:30} {m:8.1f} ms  {m / bare:8.1f}x   ({" ".join(f"{x:.0f}" for x in got["ms"])}); '
-              f'calls: {", ".join(got["calls"])}')
+              f'calls: {", ".join(got["calls"]) or "(none seen through the page core link)"}')
     return 0
 
 

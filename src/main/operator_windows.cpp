@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
 #include "main/crash_log.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/thread.hpp"
 #include "platform/user_dirs.hpp"
 #include "settings/bridge_token.hpp"
@@ -151,15 +153,33 @@ bool all_windows_exist() {
 // What the bridge keeps in the data folder about itself. It writes the file
 // anew whenever what it serves on the status endpoint may have changed (its
 // start, its end, its operator's state), so while the text stands and
-// nothing is shown there is nothing to ask it.
-std::string bridge_stamp() {
-    auto dir = platform::data_dir();
-    if (!dir) return {};
-    std::ifstream in(*dir / bridge::kBridgeStateFile, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
-}
+// nothing is shown there is nothing to ask it. The folder's change notices
+// say when the text is worth reading again.
+class BridgeStamp {
+  public:
+    BridgeStamp() {
+        if (auto dir = platform::data_dir()) {
+            file_ = *dir / bridge::kBridgeStateFile;
+            watch_ = std::make_unique<platform::FolderWatch>(*dir);
+        }
+    }
+    const std::string& current() {
+        if (file_.empty()) return text_;
+        auto token = watch_->token();
+        if (token && token == token_) return text_;
+        token_ = std::move(token);
+        std::ifstream in(file_, std::ios::binary);
+        text_ = in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+                   : std::string();
+        return text_;
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::unique_ptr<platform::FolderWatch> watch_;
+    std::optional<std::string> token_;
+    std::string text_;
+};
 
 void operator_status_loop() {
     const auto start = Clock::now();
@@ -167,16 +187,17 @@ void operator_status_loop() {
     auto last_active = start;
     bool shown = false;
     std::optional<std::string> asked_at;  // the stamp of the last poll
+    BridgeStamp stamp_of_bridge;
     while (!exit_cleanup::shutting_down()) {
         const auto now = Clock::now();
         if (now - last_poll >= std::chrono::milliseconds(500)) {
-            std::string stamp = bridge_stamp();
+            const std::string& stamp = stamp_of_bridge.current();
             // Hidden and the bridge unchanged: a poll would hide what is
             // hidden already, or leave it so.
             if (shown || stamp != asked_at) {
                 if (!all_windows_exist()) return;
                 last_poll = now;
-                asked_at = std::move(stamp);
+                asked_at = stamp;
                 std::optional<OperatorStatus> status;
                 if (auto body =
                         fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
