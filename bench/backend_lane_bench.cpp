@@ -5,7 +5,9 @@
 //              started ahead (as after a pause between clicks), and with
 //              no spare, the runtime started for the run, taking turns;
 //   echo       a bare Node.js program that echoes JSON lines, the floor for
-//              any line protocol over pipes.
+//              any line protocol over pipes;
+//   worker     the bundle's `rpc-server` driven by hand like the echo, so
+//              the lane's handling in the core shows apart from the worker.
 // Every round trip's time is kept; after the run the medians are printed as
 // ratios (lane/echo, one-shot/lane, one-shot with the spare/without).
 #include <benchmark/benchmark.h>
@@ -47,8 +49,9 @@ const std::vector<std::string> kNoWork = {"bench-no-such-operation"};
 struct Echo {
     qv::platform::Child child;
     std::uint64_t id = 0;
+    std::string operation = "list-projects";
     bool round_trip() {
-        std::string line = "{\"args\":[\"list-projects\"],\"id\":" + std::to_string(++id) + "}\n";
+        std::string line = "{\"args\":[\"" + operation + "\"],\"id\":" + std::to_string(++id) + "}\n";
         if (!child.std_in().write_all(line)) return false;
         auto reply = child.std_out().read_line();
         return reply.ok() && !reply->data.empty();
@@ -71,12 +74,29 @@ qv::Result<Echo> start_echo() {
     return Echo{std::move(child)};
 }
 
+// The bundle's own worker, driven by hand as the echo is: what the worker
+// costs, apart from the lane's handling in the core.
+qv::Result<Echo> start_bare_worker() {
+    QV_TRY_ASSIGN(auto paths, qv::backend::bundled_node_paths());
+    qv::platform::SpawnOptions o;
+    o.program = paths.program;
+    o.args = {paths.script, "rpc-server"};
+    o.env = qv::platform::current_environment();
+    o.std_in = qv::platform::Stdio::pipe();
+    o.std_out = qv::platform::Stdio::pipe();
+    QV_TRY_ASSIGN(auto child, qv::platform::spawn(o));
+    Echo worker{std::move(child)};
+    worker.operation = kNoWork[0];
+    return worker;
+}
+
 // The three line round trips take turns, so a change in the machine's load
 // touches all of them alike and the ratios hold.
 void BM_LineRoundTrips(benchmark::State& state) {
     auto echo = start_echo();
-    if (!echo) {
-        state.SkipWithError(echo.error().c_str());
+    auto bare = start_bare_worker();
+    if (!echo || !bare) {
+        state.SkipWithError(!echo ? echo.error().c_str() : bare.error().c_str());
         return;
     }
     auto lane = [](const std::vector<std::string>& op, const char* name) {
@@ -85,17 +105,22 @@ void BM_LineRoundTrips(benchmark::State& state) {
         record(name, start);
         return r.ok();
     };
-    bool ok = echo->round_trip() && lane(kOperation, "warm") && lane(kNoWork, "warm");
+    bool ok = echo->round_trip() && bare->round_trip() && lane(kOperation, "warm") && lane(kNoWork, "warm");
     for (auto _ : state) {
         auto start = Clock::now();
         ok = echo->round_trip() && ok;
         record("echo", start);
+        start = Clock::now();
+        ok = bare->round_trip() && ok;
+        record("worker-bare", start);
         ok = lane(kNoWork, "lane-no-work") && ok;
         ok = lane(kOperation, "lane") && ok;
     }
     if (!ok) state.SkipWithError("a round trip failed");
-    echo->child.std_in().close();
-    (void)echo->child.wait();
+    for (auto* c : {&echo->child, &bare->child}) {
+        c->std_in().close();
+        (void)c->wait();
+    }
 }
 BENCHMARK(BM_LineRoundTrips)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
@@ -154,6 +179,7 @@ int main(int argc, char** argv) {
     const double cold = median(g_samples["oneshot-cold"]);
     const double no_work = median(g_samples["lane-no-work"]);
     const double echo = median(g_samples["echo"]);
+    const double bare = median(g_samples["worker-bare"]);
     std::printf(
         "median round trip of %s: read lane %.0f us, one-shot %.0f us (without the spare %.0f us); "
         "read lane, no work %.0f us; bare node echo %.0f us\n",
@@ -161,6 +187,9 @@ int main(int argc, char** argv) {
     std::printf("ratio read lane / bare echo: %.2f (goal: 2.0 or less)\n",
                 echo > 0 ? lane / echo : 0);
     std::printf("ratio read lane, no work / bare echo: %.2f\n", echo > 0 ? no_work / echo : 0);
+    std::printf("the worker alone, no work, driven by hand: %.0f us, %.2f the echo; the lane's own handling "
+                "in the core: %.0f us, read lane, no work / the worker alone %.2f\n",
+                bare, echo > 0 ? bare / echo : 0, no_work - bare, bare > 0 ? no_work / bare : 0);
     std::printf("ratio one-shot / read lane: %.1f\n", lane > 0 ? oneshot / lane : 0);
     std::printf("ratio one-shot with the spare / without: %.2f\n", cold > 0 ? oneshot / cold : 0);
     qv::backend::drop_spare_runtime();

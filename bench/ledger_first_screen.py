@@ -12,13 +12,13 @@ Prints every run and the medians.
     xvfb-run -a dbus-run-session -- python3 bench/ledger_first_screen.py [--build build/test] [--runs 7] [--count 10000]
 """
 import argparse
-import json
-import os
 import statistics
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from page_probe_run import fresh_profile, run_script  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -64,37 +64,12 @@ def main():
     ap.add_argument('--count', type=int, default=10000)
     a = ap.parse_args()
     build = Path(a.build).resolve()
-    probe = build / 'tests' / 'tools' / 'qv-window-probe'
-    with tempfile.TemporaryDirectory(prefix='qv-ledger-') as box:
-        box = Path(box)
-        home = box / 'home'
-        home.mkdir()
-        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / '.local/share'),
-                   XDG_CACHE_HOME=str(home / '.cache'), XDG_CONFIG_HOME=str(home / '.config'),
-                   NO_AT_BRIDGE='1', DRAVIK_DEV='1', QV_ARTEFACT_DIR=str(box / 'screens'),
-                   LSAN_OPTIONS=f"suppressions={REPO / 'tests/gui/lsan.supp'}")
-        env.pop('DRAVIK_STARTUP_DIAGNOSTICS', None)
+    with fresh_profile('qv-ledger-') as (box, env):
         seeded = subprocess.run(['node', str(HERE / 'seed_ledger.js'), str(a.count), '2025'], env=env,
                                 capture_output=True, text=True, check=True)
         print('seed', seeded.stdout.strip())
-        # The program takes the bundle from dist/bundle of the current folder in developer mode.
-        tree = box / 'tree'
-        (tree / 'dist').mkdir(parents=True)
-        (tree / 'dist' / 'bundle').symlink_to(REPO / 'bundle')
-        script = box / 'page.js'
-        script.write_text(PAGE.replace('RUNS', str(a.runs)))
-        r = subprocess.run([str(probe), '--timeout', '600', '--script', str(script)], env=env, cwd=tree,
-                           capture_output=True, text=True)
-        found = {}
-        for line in r.stdout.splitlines():
-            try:
-                v = json.loads(line)
-            except ValueError:
-                continue
-            if isinstance(v, dict):
-                found.update(v)
-        if r.returncode != 0 or 'screens' not in found:
-            sys.stderr.write(r.stdout[-4000:] + r.stderr[-4000:])
+        found = run_script(build, box, env, PAGE.replace('RUNS', str(a.runs)), 'screens', 600)
+        if found is None:
             return 1
         print(f"rows on the first screen: {found['rows']} of {found['total']}")
         print('first screen (ms):', ' '.join(f'{x:.0f}' for x in found['screens']))

@@ -3,6 +3,10 @@
 // (port, pid, connected companions) and the digest of the companion token.
 // Only the digest of the companion token is kept on disk; the token itself is
 // shown once, when it is made.
+//
+// The core asks the bridge's operator-status endpoint only after the state
+// file's text has changed (or while it shows the operator at work), so the
+// bridge writes the state anew whenever what that endpoint answers changes.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');

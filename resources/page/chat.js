@@ -359,8 +359,10 @@ export function mountChat(root) {
   // The settings form saved another provider or model.
   window.addEventListener('qv-settings-saved', (e) => showAgent(e.detail || {}));
 
-  async function start() {
-    const batch = await invoke('startup_init', { projectId: saved(SAVED_PROJECT), topicId: saved(SAVED_TOPIC) });
+  // The projects, the topics of one, a topic's messages and what waits
+  // there, in one answer: after a start and after a new project or topic.
+  async function show(projectId, topicId) {
+    const batch = await invoke('startup_init', { projectId, topicId });
     state.projects = batch.projects || [];
     state.projectId = batch.projectId || '';
     state.topics = batch.topics || [];
@@ -370,6 +372,8 @@ export function mountChat(root) {
     showHistory(batch.messages || []);
     showPending(batch.pending || []);
   }
+
+  const start = () => show(saved(SAVED_PROJECT), saved(SAVED_TOPIC));
 
   project.addEventListener('change', () => guarded(async () => {
     showPending([]);
@@ -389,16 +393,14 @@ export function mountChat(root) {
     if (!name) throw 'Type a name for the new project first';
     const created = await invoke('create_project', { name });
     newName.value = '';
-    state.projects = await invoke('list_projects', {});
-    state.projectId = created.id;
-    await loadTopics('');
+    await show(created.id, '');
   }));
   newTopic.addEventListener('click', () => guarded(async () => {
     const name = newName.value.trim();
     if (!name) throw 'Type a name for the new topic first';
     const created = await invoke('create_topic', { projectId: state.projectId, name });
     newName.value = '';
-    await loadTopics(created.id);
+    await show(state.projectId, created.id);
   }));
 
   pickFolder.addEventListener('click', () => guarded(async () => {

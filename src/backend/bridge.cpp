@@ -107,7 +107,7 @@ std::optional<std::uint32_t> bridge_pid() {
 std::optional<Json> own_bridge_state(std::uint32_t pid) {
     auto dir = platform::data_dir();
     if (!dir) return std::nullopt;
-    std::ifstream in(*dir / "bridge-state.json", std::ios::binary);
+    std::ifstream in(*dir / kBridgeStateFile, std::ios::binary);
     if (!in) return std::nullopt;
     Json state = Json::parse(in, nullptr, false);
     if (!state.is_object()) return std::nullopt;

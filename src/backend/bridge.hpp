@@ -13,6 +13,8 @@
 namespace qv::bridge {
 
 inline constexpr std::uint16_t kDefaultBridgePort = 7842;
+// The running bridge's own account of itself, in the data folder.
+inline constexpr const char* kBridgeStateFile = "bridge-state.json";
 
 // DRAVIK_BRIDGE_PORT when it is a decimal port other than 0 (a leading plus
 // allowed), else 7842. Pure, for tests; the process reads it once.

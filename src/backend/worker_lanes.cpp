@@ -1,7 +1,5 @@
 #include "backend/worker_lanes.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -24,79 +22,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One line of the worker's output, or the reader's last word.
+// The next line of the worker's output, or why there is none. Read by the
+// call itself, under the lane's lock: one call at a time waits for a reply,
+// so a thread of its own would only add a hand-off to every round trip.
+// Lines the worker wrote between calls wait in the pipe for the next call.
 struct Message {
-    bool failure = false;
+    enum Kind { Line, TimedOut, Failure } kind = Line;
     std::string text;
 };
 
-// Unbounded: lines wait here until a call takes them.
-class ReplyChannel {
-  public:
-    enum class Received { Message, TimedOut, Disconnected };
-
-    // False once the receiving side has gone.
-    bool send(Message m) {
-        std::lock_guard lock(mu_);
-        if (receiver_gone_) return false;
-        queue_.push_back(std::move(m));
-        cv_.notify_all();
-        return true;
-    }
-    void close_sender() {
-        std::lock_guard lock(mu_);
-        sender_gone_ = true;
-        cv_.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mu_);
-        receiver_gone_ = true;
-        queue_.clear();
-    }
-    Received receive(std::optional<Clock::time_point> deadline, Message& out) {
-        std::unique_lock lock(mu_);
-        auto ready = [&] { return !queue_.empty() || sender_gone_; };
-        if (deadline)
-            cv_.wait_until(lock, *deadline, ready);
-        else
-            cv_.wait(lock, ready);
-        if (!queue_.empty()) {
-            out = std::move(queue_.front());
-            queue_.pop_front();
-            return Received::Message;
-        }
-        return sender_gone_ ? Received::Disconnected : Received::TimedOut;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Message> queue_;
-    bool sender_gone_ = false;
-    bool receiver_gone_ = false;
-};
-
-void node_api_output_reader(platform::PipeReader out, std::shared_ptr<ReplyChannel> channel) {
+Message next_output_line(platform::PipeReader& out, std::optional<Clock::time_point> deadline) {
     for (;;) {
-        auto r = out.read_line();
-        if (!r) {
-            channel->send({true, "Backend output failed: " + r.error()});
-            break;
-        }
+        auto r = out.read_line(deadline);
+        if (!r) return {Message::Failure, "Backend output failed: " + r.error()};
+        if (r->timed_out) return {Message::TimedOut, {}};
         if (!r->data.empty()) {
-            if (!json::is_valid_utf8(r->data)) {
-                channel->send({true, "Backend output failed: stream did not contain valid UTF-8"});
-                break;
-            }
-            if (!channel->send({false, std::move(r->data)})) break;
+            if (!json::is_valid_utf8(r->data))
+                return {Message::Failure, "Backend output failed: stream did not contain valid UTF-8"};
+            return {Message::Line, std::move(r->data)};
         }
-        if (r->eof) {
-            channel->send({true, "Backend worker closed its output"});
-            break;
-        }
+        if (r->eof) return {Message::Failure, "Backend worker closed its output"};
     }
-    out.close();
-    channel->close_sender();
 }
 
 std::string request_line(const std::vector<std::string>& args, std::uint64_t id) {
@@ -127,7 +73,7 @@ constexpr const char* kClosing = "Application is closing for exit or update";
 struct NodeApiWorker {
     platform::Child child;
     std::uint32_t pid = 0;
-    std::shared_ptr<ReplyChannel> replies;
+    platform::PipeReader output;
     platform::PipeWriter input;
     std::uint64_t next_id = 1;
 };
@@ -141,8 +87,7 @@ struct NodeApiLane::State {
 
 namespace {
 
-// Empties the lane; the lane's lock is held. The reader thread ends by itself
-// once the output closes or its next send finds nobody listening.
+// Empties the lane; the lane's lock is held.
 void stop_node_api_worker(NodeApiLane::State& s) {
     if (!s.worker) return;
     NodeApiWorker w = std::move(*s.worker);
@@ -152,7 +97,7 @@ void stop_node_api_worker(NodeApiLane::State& s) {
     (void)w.child.wait();
     untrack_child_process(w.pid);
     w.input.close();
-    w.replies->close_receiver();
+    w.output.close();
 }
 
 Result<void> start_node_api_worker(NodeApiLane::State& s) {
@@ -183,18 +128,8 @@ Result<void> start_node_api_worker(NodeApiLane::State& s) {
     NodeApiWorker w;
     w.pid = child->pid();
     w.input = child->take_std_in();
-    platform::PipeReader output = child->take_std_out();
+    w.output = child->take_std_out();
     w.child = std::move(*child);
-    w.replies = std::make_shared<ReplyChannel>();
-    try {
-        std::thread(node_api_output_reader, std::move(output), w.replies).detach();
-    } catch (const std::system_error& e) {
-        (void)w.child.kill_group();
-        (void)w.child.kill();
-        (void)w.child.wait();
-        untrack_child_process(w.pid);
-        return err(std::string("Failed to start persistent Node API worker: ") + e.what());
-    }
     s.worker = std::move(w);
     return {};
 }
@@ -228,20 +163,13 @@ Result<std::string> call_locked(NodeApiLane::State& s, const std::vector<std::st
             write_console_line("[backend-rpc] sent command=" + command +
                                " id=" + std::to_string(id) + " pid=" + std::to_string(w.pid));
 
-        Message m;
-        const auto got = w.replies->receive(deadline, m);
-        std::optional<std::string> failure;
-        if (got == ReplyChannel::Received::TimedOut)
-            failure = "Backend response timed out; completion is unknown";
-        else if (got == ReplyChannel::Received::Disconnected)
-            failure = "Backend output reader stopped";
-        else if (m.failure)
-            failure = std::move(m.text);
-        if (failure) {
+        Message m = next_output_line(w.output, deadline);
+        if (m.kind != Message::Line) {
             stop_node_api_worker(s);
-            return fail_prefixed(*failure);
+            return fail_prefixed(m.kind == Message::TimedOut
+                                     ? std::string("Backend response timed out; completion is unknown")
+                                     : std::move(m.text));
         }
-
         if (backend_trace_on()) {
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

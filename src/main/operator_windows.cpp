@@ -2,6 +2,9 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,9 +12,12 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/shutdown.hpp"
 #include "backend/bridge.hpp"
 #include "main/crash_log.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/thread.hpp"
+#include "platform/user_dirs.hpp"
 #include "settings/bridge_token.hpp"
 #include "util/json_utf8.hpp"
 
@@ -144,33 +150,75 @@ bool all_windows_exist() {
     return exist.value_or(false);
 }
 
+// What the bridge keeps in the data folder about itself. It writes the file
+// anew whenever what it serves on the status endpoint may have changed (its
+// start, its end, its operator's state), so while the text stands and
+// nothing is shown there is nothing to ask it. The folder's change notices
+// say when the text is worth reading again.
+class BridgeStamp {
+  public:
+    BridgeStamp() {
+        if (auto dir = platform::data_dir()) {
+            file_ = *dir / bridge::kBridgeStateFile;
+            watch_ = std::make_unique<platform::FolderWatch>(*dir);
+        }
+    }
+    const std::string& current() {
+        if (file_.empty()) return text_;
+        auto token = watch_->token();
+        if (token && token == token_) return text_;
+        token_ = std::move(token);
+        std::ifstream in(file_, std::ios::binary);
+        text_ = in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+                   : std::string();
+        return text_;
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::unique_ptr<platform::FolderWatch> watch_;
+    std::optional<std::string> token_;
+    std::string text_;
+};
+
 void operator_status_loop() {
     const auto start = Clock::now();
     auto last_poll = start - std::chrono::milliseconds(500);
     auto last_active = start;
     bool shown = false;
-    while (true) {
-        if (!all_windows_exist()) return;
+    std::optional<std::string> asked_at;  // the stamp of the last poll
+    BridgeStamp stamp_of_bridge;
+    while (!exit_cleanup::shutting_down()) {
         const auto now = Clock::now();
         if (now - last_poll >= std::chrono::milliseconds(500)) {
-            last_poll = now;
-            std::optional<OperatorStatus> status;
-            if (auto body = fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
-                status = parse_operator_status(*body);
-            if (status && is_active(*status)) {
-                last_active = Clock::now();
-                place_operator_indicator(status->job->selected_window);
-                (void)app::post_to_main([](app::App& app) {
-                    (void)app.shell().hide_window(kCursor);
-                    (void)app.shell().hide_window(kScreenGlow);
-                });
-                shown = true;
-            } else if (status || (shown && Clock::now() - last_active > std::chrono::seconds(30))) {
-                (void)app::post_to_main([](app::App& app) { hide_all(app.shell()); });
-                shown = false;
+            const std::string& stamp = stamp_of_bridge.current();
+            // Hidden and the bridge unchanged: a poll would hide what is
+            // hidden already, or leave it so.
+            if (shown || stamp != asked_at) {
+                if (!all_windows_exist()) return;
+                last_poll = now;
+                asked_at = stamp;
+                std::optional<OperatorStatus> status;
+                if (auto body =
+                        fetch_status_body(bridge::current_bridge_port(), settings::process_bridge_admin_token()))
+                    status = parse_operator_status(*body);
+                if (status && is_active(*status)) {
+                    last_active = Clock::now();
+                    place_operator_indicator(status->job->selected_window);
+                    (void)app::post_to_main([](app::App& app) {
+                        (void)app.shell().hide_window(kCursor);
+                        (void)app.shell().hide_window(kScreenGlow);
+                    });
+                    shown = true;
+                } else if (status || (shown && Clock::now() - last_active > std::chrono::seconds(30))) {
+                    (void)app::post_to_main([](app::App& app) { hide_all(app.shell()); });
+                    shown = false;
+                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Shown, the indicator follows the operator closely; hidden, the
+        // stamp is looked at once per poll period.
+        std::this_thread::sleep_for(std::chrono::milliseconds(shown ? 100 : 500));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -342,6 +343,55 @@ TEST(OperatorWindows, IndicatorHidesThirtySecondsAfterTheLastActiveStatus) {
     EXPECT_FALSE(hidden.mapped) << "the indicator stays up for good";
     // The last active status came at most one poll before the switch.
     EXPECT_GE(hidden_after_s, 29.0);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}
+
+// Hidden, the windows ask the bridge only after its state file changed: a
+// poll twice a second that finds nothing new would be the whole idle cost.
+TEST(OperatorWindows, AskTheBridgeOnlyWhenItsStateChanged) {
+    QV_NEED_DISPLAY();
+    Server bridge;
+    ASSERT_NE(bridge.port, 0);
+    testing::write_file(bridge.dir / "status.json", R"({"running":false,"job":null})");
+    const auto home = testing::make_temp_dir("qv-operator-home-");
+    const auto go_ahead = bridge.dir / "done";
+    auto asked = [&] {
+        const std::string log = testing::read_file(bridge.dir / "token.log");
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    };
+    auto wait_asked = [&](int at_least, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (asked() < at_least && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return asked();
+    };
+    int first = 0, idle = 0, after_change = 0, later = 0;
+    XWin shown;
+    std::thread watcher([&] {
+        first = wait_asked(1, 60);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        idle = asked();
+        testing::write_file(home / ".dravik" / "bridge-state.json", R"({"pid":1,"port":1,"connectedClients":1})");
+        after_change = wait_asked(idle + 1, 10);
+        // What the bridge serves changes with its state file: shown at once.
+        testing::write_file(bridge.dir / "status.json", R"({"running":true,"job":{"state":"running"}})");
+        testing::write_file(home / ".dravik" / "bridge-state.json", R"({"pid":1,"port":1,"connectedClients":2})");
+        shown = wait_for("Quorvel Windows Operator", home, true, 20);
+        // Shown, it follows the operator at every poll.
+        later = asked();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        later = asked() - later;
+        testing::write_file(go_ahead, "go");
+    });
+    auto r = run_app("await probe.waitFile(" + nlohmann::json(go_ahead.string()).dump() + ");", home, bridge.port);
+    watcher.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(first, 1) << "the first poll happens at once";
+    EXPECT_EQ(idle, 1) << "nothing changed, nothing asked";
+    EXPECT_EQ(after_change, idle + 1) << "a changed state is asked about once";
+    EXPECT_TRUE(shown.mapped);
+    EXPECT_GE(later, 2) << "an active operator is followed at every poll";
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

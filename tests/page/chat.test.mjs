@@ -323,3 +323,38 @@ test('an empty conversation names the next step: a project, then a topic', async
     root.remove();
   }
 });
+
+// A new project or topic, and the chat's lists and messages after it, in one
+// answer after the create: the page waits for two calls, not three or four.
+test('a new topic or project is shown chosen after its create and one more call', async () => {
+  const topics = [{ id: 't', name: 'T' }];
+  const projects = [{ id: 'p', name: 'P' }];
+  const batch = ({ projectId, topicId }) => {
+    const wantedProject = projects.some((p) => p.id === projectId) ? projectId : projects[0].id;
+    const mine = wantedProject === 'p' ? topics : [];
+    const wantedTopic = mine.some((t) => t.id === topicId) ? topicId : (mine[0] ? mine[0].id : '');
+    return { projects: [...projects], projectId: wantedProject, topics: [...mine], topicId: wantedTopic, messages: [], pending: [], agent: {} };
+  };
+  const root = await chat({
+    startup_init: batch,
+    create_topic: ({ name }) => { const t = { id: 'n', name }; topics.push(t); return t; },
+    create_project: ({ name }) => { const p = { id: 'q', name }; projects.push(p); return p; },
+  });
+  const names = () => core.calls.map((c) => c.name);
+
+  core.calls.length = 0;
+  root.querySelector('#chat-new-name').value = 'Plans';
+  root.querySelector('#chat-new-topic').click();
+  await settle(10);
+  assert.deepEqual(names(), ['create_topic', 'startup_init']);
+  assert.deepEqual(core.calls[1].args, { projectId: 'p', topicId: 'n' });
+  assert.equal(root.querySelector('#chat-topic').value, 'n');
+  assert.deepEqual([...root.querySelectorAll('#chat-topic option')].map((o) => o.textContent), ['T', 'Plans']);
+
+  core.calls.length = 0;
+  root.querySelector('#chat-new-name').value = 'Second';
+  root.querySelector('#chat-new-project').click();
+  await settle(10);
+  assert.deepEqual(names(), ['create_project', 'startup_init']);
+  assert.equal(root.querySelector('#chat-project').value, 'q');
+});
