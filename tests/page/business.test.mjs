@@ -415,6 +415,7 @@ test('support desk answers: the envelope, asking, feedback and a failure unchang
   submit(root.querySelector('#help-ask'));
   await settle(10);
   assert.equal(text(root, '#help-ask-outcome'), 'The language model did not answer');
+  assert.equal(text(root, '#help-answer'), '', 'nothing says it is still thinking');
 });
 
 test('bug reports go to the desk as their own section and get feedback', async () => {
@@ -497,7 +498,12 @@ test('household records, essentials to restock, health entries and the reminder'
     home_health_exercise_reminder_set: ({ data }) => { if (data.enabled && !data.time) throw 'An enabled exercise reminder needs a time of day'; reminder = data; return data; },
   });
   const hroot = await mountView(health, hcore, 'my-health');
+  // A day with nothing measured is refused, not listed as a bare date.
   setField(hroot, '#health-new-date', '2026-03-01');
+  submit(hroot.querySelector('#health-new'));
+  await settle(10);
+  assert.equal(text(hroot, '#health-new-outcome'), 'Fill in at least one of sleep, exercise, weight, mood or notes for the day.');
+  assert.equal(hcore.calls.filter((c) => c.name === 'home_health_upsert').length, 0);
   setField(hroot, '#health-new-sleepHours', '7.5');
   submit(hroot.querySelector('#health-new'));
   await settle(10);
@@ -520,13 +526,13 @@ test('podcasts: the sentence while no directory is set, then shows and their epi
   let set = false;
   const core = fakeCore({
     podcast_browse: ({ action, query }) => {
-      if (!set) throw 'The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)';
+      if (!set) throw 'No podcast directory is set up: its address is given when the program is installed on this computer';
       if (action === 'get_episodes') return { items: [{ title: `Episode of ${query}`, enclosureUrl: 'https://p.example/e.mp3' }] };
       return { feeds: [{ id: 41, title: 'Baking Hour', author: 'Ann', url: 'https://p.example/rss' }] };
     },
   });
   const root = await mountView(podcasts, core, 'podcasts');
-  assert.equal(text(root, '#podcast-status'), 'The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)');
+  assert.equal(text(root, '#podcast-status'), 'No podcast directory is set up: its address is given when the program is installed on this computer');
   set = true;
   root.querySelector('#podcast-query').value = '  baking ';
   root.querySelector('#podcast-search').dispatchEvent(new Event('submit', { cancelable: true }));
