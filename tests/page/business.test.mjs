@@ -460,6 +460,8 @@ test('groceries: added, ticked off (a refusal untick it again) and removed after
   await settle(10);
   assert.deepEqual(last(core, 'home_grocery_update').args, { id: 'g0', data: { checked: true } });
   assert.ok(root.querySelector('.grocery.checked'));
+  assert.equal(text(root, '#grocery-new-outcome'), '', 'the add before is no longer the news');
+  assert.equal(text(root, '#grocery-outcome'), 'Milk ticked off.');
   refuse = true;
   box().checked = false;
   box().dispatchEvent(new Event('change'));
@@ -533,12 +535,14 @@ test('podcasts: the sentence while no directory is set, then shows and their epi
   });
   const root = await mountView(podcasts, core, 'podcasts');
   assert.equal(text(root, '#podcast-status'), 'No podcast directory is set up: its address is given when the program is installed on this computer');
+  assert.ok(root.querySelector('#podcast-results-title').hidden, 'no results heading over nothing');
   set = true;
   root.querySelector('#podcast-query').value = '  baking ';
   root.querySelector('#podcast-search').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle(10);
   assert.deepEqual(last(core, 'podcast_browse').args, { action: 'search_podcasts', query: '  baking ' });
   assert.deepEqual(all(root, '#podcast-results strong'), ['Baking Hour']);
+  assert.ok(!root.querySelector('#podcast-results-title').hidden);
   [...root.querySelectorAll('#podcast-results button')].find((b) => b.textContent === 'Episodes').click();
   await settle(10);
   assert.deepEqual(last(core, 'podcast_browse').args, { action: 'get_episodes', query: '41' });
