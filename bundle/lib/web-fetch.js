@@ -232,6 +232,26 @@ function getOnce(url, limits, signal) {
   });
 }
 
+// What went wrong on the way to `url`, said for a person: the network
+// library's codes (ENOTFOUND, ECONNREFUSED, ...) mean nothing to one.
+const FAILURES = {
+  ENOTFOUND: (host) => `no site is known by the name ${host} (check the address, or the internet connection)`,
+  EAI_AGAIN: (host) => `the name ${host} could not be looked up (check the internet connection)`,
+  ECONNREFUSED: (host) => `${host} refused the connection`,
+  ECONNRESET: (host) => `${host} broke off the connection`,
+  EHOSTUNREACH: (host) => `${host} cannot be reached from this computer`,
+  ENETUNREACH: () => 'this computer has no network route to it',
+  ETIMEDOUT: (host) => `${host} did not answer`,
+};
+
+function fetchFailure(err, url) {
+  const host = url && url.hostname ? url.hostname : 'the site';
+  const code = err && err.code;
+  if (FAILURES[code]) return `The page could not be fetched: ${FAILURES[code](host)}`;
+  if (typeof code === 'string' && /CERT|SSL|TLS|VERIFY/.test(code)) return `The page could not be fetched: the certificate of ${host} is not trusted`;
+  return `The page could not be fetched: ${err && err.message ? err.message : err}`;
+}
+
 // Fetches `text`, following at most MAX_REDIRECTS redirects, each hop
 // checked again. Resolves {url, finalUrl, redirects, status, contentType,
 // headers, body}. Refusals and failures are OperationErrors with their
@@ -252,7 +272,7 @@ async function fetchPage(text, limits = {}) {
         if (controller.signal.aborted) throw timeout;
         if (err instanceof OperationError) throw err;
         if (err && err.code === 'QV_LOCAL_ADDRESS') throw new OperationError(LOCAL_REFUSED);
-        throw new OperationError(`The page could not be fetched: ${err && err.message ? err.message : err}`);
+        throw new OperationError(fetchFailure(err, url));
       }
       if (got.location === undefined) {
         return {
@@ -324,6 +344,7 @@ function isSuccess(page) {
 
 module.exports = {
   fetchPage,
+  fetchFailure,
   bodyText,
   isHtml,
   isSuccess,

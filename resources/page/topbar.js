@@ -2,6 +2,7 @@
 // and the active-business switch. Both take the core as { invoke, listen,
 // errorText } so they run under node --test on a fake one.
 import { el } from './dom.js';
+import { placeLink } from './ui/places.js';
 import { storedActiveBusinessId, DEFAULT_BUSINESS } from './ui/active-business.js';
 
 // The orb of each state the core reports in `voice-state`, plus 'off'
@@ -84,6 +85,14 @@ async function recordClip() {
   };
 }
 
+// The browser's own refusal is an exception object, not a sentence; with no
+// microphone at all it reads "Invalid constraint", which tells a person nothing.
+export function microphoneRefusal(e) {
+  if (typeof e === 'string') return e;
+  if (e && (e.name === 'NotFoundError' || e.name === 'OverconstrainedError')) return 'No microphone was found on this computer for dictation';
+  return `The microphone is not available for dictation${e && e.message ? `: ${e.message}` : ''}`;
+}
+
 export function mountAssistant(root, core, { record = recordClip } = {}) {
   const orb = el('img', { class: 'orb', id: 'orb', src: VOICE_STATES.off.orb, alt: '' });
   const state = el('span', { id: 'voice-state', class: 'voice-state', role: 'status', 'aria-live': 'polite' }, VOICE_STATES.off.text);
@@ -140,7 +149,15 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
   // The recogniser for Listen (awake at once) or for push to talk (asleep
   // until a phrase is pushed); its refusal is shown and thrown.
   async function startRecogniser(skipWake) {
-    await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake });
+    try {
+      await call('start_voice_recognition', { wakeWord: await wakeWord(), skipWake });
+    } catch (e) {
+      // Without a speech model nothing can be heard: say where its source is shown.
+      if (/model/i.test(error.textContent)) {
+        error.append(/[.!?]$/.test(error.textContent) ? ' ' : '. ', placeLink('core-settings', { tab: 'voice' }, 'See Settings → Voice → Speech model'));
+      }
+      throw e;
+    }
     running = true;
   }
 
@@ -216,9 +233,7 @@ export function mountAssistant(root, core, { record = recordClip } = {}) {
       dictate.setAttribute('aria-pressed', 'true');
       dictate.textContent = 'Stop dictation';
     } catch (e) {
-      // The browser's own refusal is an exception object, not a sentence.
-      error.textContent = typeof e === 'string' ? e
-        : `The microphone is not available for dictation${e && e.message ? `: ${e.message}` : ''}`;
+      error.textContent = microphoneRefusal(e);
     }
   });
 

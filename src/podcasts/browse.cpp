@@ -147,7 +147,7 @@ Result<Json> podcast_browse(const std::string& action, const std::string& query)
     auto request = build_podcast_tool_call(action, query);
     if (!request) return err(kUnsupported);
     if (endpoint.empty())
-        return err("The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)");
+        return err("No podcast directory is set up: its address is given when the program is installed on this computer");
 
     http::ClientOptions options;
     options.total_timeout = time_limit();

@@ -243,7 +243,7 @@ probe.print({ groceries: groceries.map((g) => [g.name, g.quantity, g.unit, g.che
     EXPECT_EQ(seen["reminder"]["time"], "07:30");
     EXPECT_EQ(seen["reminder"]["weekdays"], Json::array({1}));
     EXPECT_EQ(seen["podcasts"],
-              "The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)");
+              "No podcast directory is set up: its address is given when the program is installed on this computer");
     EXPECT_EQ(seen["sentence"],
               "This version has no tools for Brainstorm yet; the assistant can still help with it "
               "in a chat.");

@@ -3,7 +3,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
 
-const { mountAssistant, mountBusiness, businessList, pcm16Base64, insertAtCaret } = await import(page('topbar.js'));
+const { mountAssistant, mountBusiness, businessList, pcm16Base64, insertAtCaret, microphoneRefusal } = await import(page('topbar.js'));
 const { mountStatus, CHIPS } = await import(page('status.js'));
 const home = await import(page('views/command-center-radial.js'));
 const { SECTIONS, viewsOf } = await import(page('views/registry.js'));
@@ -222,4 +222,24 @@ test('a microphone the window refuses is named, not shown as an object', async (
   assert.equal(text(root, '#voice-error'), 'The microphone is not available for dictation: Permission denied');
   root.remove();
   field.remove();
+});
+
+test('a start refused for want of a speech model leads to where its source is shown', async () => {
+  const core = fakeCore({ get_config: () => ({}), start_voice_recognition: () => { throw 'Failed to start voice: No Whisper model available — download failed and no fallback on disk'; } });
+  const root = document.createElement('div');
+  mountAssistant(root, core);
+  root.querySelector('#voice-ptt').click();
+  await settle();
+  assert.equal(text(root, '#voice-error'), 'Failed to start voice: No Whisper model available — download failed and no fallback on disk. See Settings → Voice → Speech model');
+  assert.equal(root.querySelector('#voice-error a').getAttribute('href'), '#/view/core-settings?tab=voice');
+  assert.equal(text(root, '#voice-state'), 'Voice off');
+  assert.equal(root.querySelector('#voice-ptt').getAttribute('aria-pressed'), 'false');
+});
+
+test('a window with no microphone says so', () => {
+  const refused = (name, message) => Object.assign(new Error(message), { name });
+  assert.equal(microphoneRefusal(refused('OverconstrainedError', 'Invalid constraint')), 'No microphone was found on this computer for dictation');
+  assert.equal(microphoneRefusal(refused('NotFoundError', 'Requested device not found')), 'No microphone was found on this computer for dictation');
+  assert.equal(microphoneRefusal(refused('NotAllowedError', 'Permission denied')), 'The microphone is not available for dictation: Permission denied');
+  assert.equal(microphoneRefusal('This window cannot reach a microphone for dictation'), 'This window cannot reach a microphone for dictation');
 });

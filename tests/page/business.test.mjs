@@ -415,6 +415,7 @@ test('support desk answers: the envelope, asking, feedback and a failure unchang
   submit(root.querySelector('#help-ask'));
   await settle(10);
   assert.equal(text(root, '#help-ask-outcome'), 'The language model did not answer');
+  assert.equal(text(root, '#help-answer'), '', 'nothing says it is still thinking');
 });
 
 test('bug reports go to the desk as their own section and get feedback', async () => {
@@ -459,6 +460,8 @@ test('groceries: added, ticked off (a refusal untick it again) and removed after
   await settle(10);
   assert.deepEqual(last(core, 'home_grocery_update').args, { id: 'g0', data: { checked: true } });
   assert.ok(root.querySelector('.grocery.checked'));
+  assert.equal(text(root, '#grocery-new-outcome'), '', 'the add before is no longer the news');
+  assert.equal(text(root, '#grocery-outcome'), 'Milk ticked off.');
   refuse = true;
   box().checked = false;
   box().dispatchEvent(new Event('change'));
@@ -497,7 +500,12 @@ test('household records, essentials to restock, health entries and the reminder'
     home_health_exercise_reminder_set: ({ data }) => { if (data.enabled && !data.time) throw 'An enabled exercise reminder needs a time of day'; reminder = data; return data; },
   });
   const hroot = await mountView(health, hcore, 'my-health');
+  // A day with nothing measured is refused, not listed as a bare date.
   setField(hroot, '#health-new-date', '2026-03-01');
+  submit(hroot.querySelector('#health-new'));
+  await settle(10);
+  assert.equal(text(hroot, '#health-new-outcome'), 'Fill in at least one of sleep, exercise, weight, mood or notes for the day.');
+  assert.equal(hcore.calls.filter((c) => c.name === 'home_health_upsert').length, 0);
   setField(hroot, '#health-new-sleepHours', '7.5');
   submit(hroot.querySelector('#health-new'));
   await settle(10);
@@ -520,19 +528,21 @@ test('podcasts: the sentence while no directory is set, then shows and their epi
   let set = false;
   const core = fakeCore({
     podcast_browse: ({ action, query }) => {
-      if (!set) throw 'The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)';
+      if (!set) throw 'No podcast directory is set up: its address is given when the program is installed on this computer';
       if (action === 'get_episodes') return { items: [{ title: `Episode of ${query}`, enclosureUrl: 'https://p.example/e.mp3' }] };
       return { feeds: [{ id: 41, title: 'Baking Hour', author: 'Ann', url: 'https://p.example/rss' }] };
     },
   });
   const root = await mountView(podcasts, core, 'podcasts');
-  assert.equal(text(root, '#podcast-status'), 'The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)');
+  assert.equal(text(root, '#podcast-status'), 'No podcast directory is set up: its address is given when the program is installed on this computer');
+  assert.ok(root.querySelector('#podcast-results-title').hidden, 'no results heading over nothing');
   set = true;
   root.querySelector('#podcast-query').value = '  baking ';
   root.querySelector('#podcast-search').dispatchEvent(new Event('submit', { cancelable: true }));
   await settle(10);
   assert.deepEqual(last(core, 'podcast_browse').args, { action: 'search_podcasts', query: '  baking ' });
   assert.deepEqual(all(root, '#podcast-results strong'), ['Baking Hour']);
+  assert.ok(!root.querySelector('#podcast-results-title').hidden);
   [...root.querySelectorAll('#podcast-results button')].find((b) => b.textContent === 'Episodes').click();
   await settle(10);
   assert.deepEqual(last(core, 'podcast_browse').args, { action: 'get_episodes', query: '41' });

@@ -133,7 +133,7 @@ test('push to talk starts the recogniser first, and without one shows its refusa
   mountAssistant(root, core);
   root.querySelector('#voice-ptt').click();
   await settle();
-  assert.equal(text(root, '#voice-error'), refuse);
+  assert.equal(text(root, '#voice-error'), `${refuse}. See Settings → Voice → Speech model`);
   assert.equal(text(root, '#voice-state'), 'Voice off');
   assert.equal(root.querySelector('#voice-ptt').getAttribute('aria-pressed'), 'false');
   assert.ok(!core.calls.some((c) => c.name === 'set_ptt_mode'));

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeCore, fakeContext, settle, text, all, page } from './support.mjs';
+import { fakeCore, fakeContext, settle, text, all, page, answerConfirm } from './support.mjs';
 
 const { mount, amounts } = await import(page('views/home-budget.js'));
 
@@ -110,4 +110,21 @@ test('a budget stored under an older code edits without losing it', async () => 
   form.dispatchEvent(new Event('submit', { cancelable: true }));
   await settle();
   assert.deepEqual(updates, [{ id: 'b1', data: { category: 'Food and Drink', monthlyLimit: '95.00' } }]);
+});
+
+test('clearing the demo budgets and goals says what is left', async () => {
+  const core = budgetCore();
+  const cleared = [];
+  const handlers = { pf_clear_demo: () => { cleared.push(true); return null; } };
+  const invoke = core.invoke;
+  core.invoke = (name, args) => (handlers[name] ? Promise.resolve(handlers[name](args)) : invoke(name, args));
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core, { params: { month: '2026-03' } }));
+  await settle();
+  [...root.querySelectorAll('button')].find((b) => b.textContent === 'Clear demo budgets and goals').click();
+  await answerConfirm(true);
+  assert.equal(cleared.length, 1);
+  assert.equal(text(root, '#pf-demo-cleared'), 'No demo budgets or goals are left; the ones you made or changed stay.');
+  root.remove();
 });

@@ -78,6 +78,7 @@ test('sentences of the core that name a place by another name get a link to the 
     ['There is nowhere to post: give channels, or store the channel ids of Discord or the chat ids of Telegram in Settings → Connected services', '#/view/core-settings?tab=services'],
     ['Runway needs the skill credential X_KEY to be set; store it in Settings → Skills and credentials', '#/view/core-settings?tab=skills'],
     ['Podcast Robot is disabled. Enable it in Settings > MCP Servers.', '#/view/plugins?tab=mcp'],
+    ['No API key is stored for Anthropic: add one in Settings (the Settings button at the top of the main window)', '#/view/core-settings?tab=providers'],
     ['Nothing to see', null],
   ];
   for (const [sentence, href] of cases) assert.equal(placeOf(sentence) && placeOf(sentence).href, href, sentence);

@@ -95,6 +95,9 @@ test('the presenter of a draft is set from the lists, and only https previews ar
     agent_list: () => [{ id: 'g1', name: 'Scout', heygenAvatarId: 'av_anna' }, { id: 'g2', name: 'Plain' }],
     heygen_test: () => ({ service: 'heygen', ok: false, status: 401, message: 'Unauthorized' }),
   };
+  // A session that has run leaves the draft the presenter is set for.
+  const op = (operation, payload) => handlers.video_research({ operation, payloadJson: JSON.stringify(payload) });
+  op('run-session', { id: op('start-session', { referenceIds: ['r1'] }).id });
   const { core, root } = await mounted(heads, handlers);
   assert.deepEqual(all(root, '#th-presenters .avatar strong'), ['Anna', 'Ben']);
   assert.deepEqual(all(root, '#th-presenters .avatar .hint'), ['carried by Scout', 'no agent carries it']);
@@ -103,7 +106,7 @@ test('the presenter of a draft is set from the lists, and only https previews ar
   root.querySelector('#th-voice').value = 'vo_deep';
   root.querySelector('#th-assign').click();
   await settle(10);
-  assert.deepEqual(research(core).find(([a]) => a === 'set-draft-spokesperson')[1], { id: '', avatarId: 'av_anna', voiceId: 'vo_deep' });
+  assert.deepEqual(research(core).find(([a]) => a === 'set-draft-spokesperson')[1], { id: 'd1', avatarId: 'av_anna', voiceId: 'vo_deep' });
   root.querySelector('#th-key-test').click();
   await settle(10);
   assert.equal(text(root, '#th-key-test-verdict'), 'HeyGen refused the key (HTTP 401): Unauthorized');
@@ -170,4 +173,41 @@ test('the image studio shows stored states, saves, and clears the key fields', a
   assert.equal(text(root, '#is-outcome'), 'Config saved successfully');
   assert.equal(text(root, '#is-key-xai-state'), '(stored)');
   assert.equal(root.querySelector('#is-key-xai').value, '');
+});
+
+test('a session needs a ticked reference, and says where it went once started', async () => {
+  const handlers = studio();
+  handlers.video_research({ operation: 'add', payloadJson: JSON.stringify({ url: 'https://video.example/a', title: 'A' }) });
+  const { core, root } = await mounted(reel, handlers);
+  root.querySelector('#rs-start').click();
+  await settle(10);
+  assert.equal(text(root, '#rs-start + .action-error'), 'Tick at least one reference video above first.');
+  assert.ok(!research(core).some(([a]) => a === 'start-session'));
+  root.querySelector('#rs-pick-r1').checked = true;
+  root.querySelector('#rs-pick-r1').dispatchEvent(new Event('change'));
+  root.querySelector('#rs-session-title').value = 'Spring';
+  root.querySelector('#rs-start').click();
+  await settle(10);
+  assert.equal(text(root, '#rs-start + .action-error'), '');
+  assert.equal(text(root, '#rs-started'), 'The session "Spring" with 1 reference is under Sessions, ready to run.');
+  root.remove();
+});
+
+test('the presenter and the cinematic steps say what they wait for instead of sending an empty choice', async () => {
+  const unset = () => { throw 'HeyGen is not set up on this computer: it has no address for the service; give it in Settings → Connected services → HeyGen'; };
+  const { core, root } = await mounted(heads, { ...studio(), heygen_list_avatars: unset, heygen_list_voices: unset, agent_list: () => [] });
+  const assign = root.querySelector('#th-assign');
+  assert.ok(assign.disabled);
+  assert.equal(text(root, '#th-assign ~ .action-why'), 'Make a draft in the Video Studio first (a session drafts one per reference).');
+  assert.ok(!research(core).some(([a]) => a === 'set-draft-spokesperson'));
+  // The refusal of the lists leads to the place it names.
+  assert.equal(root.querySelector('#th-presenters a').getAttribute('href'), '#/view/core-settings?tab=services&service=HeyGen');
+  root.remove();
+
+  const clipsAt = await mounted(clips, studio());
+  assert.ok(clipsAt.root.querySelector('#cc-emulate').disabled);
+  assert.equal(text(clipsAt.root, '#cc-emulate ~ .action-why'), 'Add a reference video in the Video Studio first.');
+  assert.ok(clipsAt.root.querySelector('#cc-adapt').disabled);
+  assert.equal(text(clipsAt.root, '#cc-adapt ~ .action-why'), "Approve a draft's script under Drafts in the Video Studio first.");
+  clipsAt.root.remove();
 });

@@ -289,7 +289,7 @@ TEST_F(PodcastBrowse, ReportsAnUnreadableSettingsFileUnchanged) {
 TEST_F(PodcastBrowse, NeedsTheEndpointSettingAfterTheGateAndTheRequestCheck) {
     testing::ScopedEnv unset{{"DRAVIK_PODCAST_MCP_ENDPOINT", std::nullopt}};
     if (!podcast_endpoint().empty()) GTEST_SKIP() << "this build names an endpoint";
-    const std::string text = "The podcast directory address is not set (DRAVIK_PODCAST_MCP_ENDPOINT)";
+    const std::string text = "No podcast directory is set up: its address is given when the program is installed on this computer";
     EXPECT_EQ(browse({{"action", "recent"}}).value, text);
     EXPECT_EQ(browse({{"action", "bad"}}).value, kUnsupported);
     // An entry whose url is empty must not match the missing address.

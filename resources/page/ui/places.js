@@ -12,6 +12,8 @@ const PLACES = [
   { named: /Settings → Connected services(?: → ([^;,.]+?))?(?=[;,.]|$)/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].trim() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1].trim()}` : ''}` },
   { named: /Settings → Skills and credentials/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
   { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
+  // A model provider's missing key: "add one in Settings (the Settings button ...)".
+  { named: /No API key is stored for .+: add one in Settings\b/, view: 'core-settings', params: { tab: 'providers' }, label: 'Settings → Providers and keys' },
 ];
 
 // The page's place a sentence names, or null.

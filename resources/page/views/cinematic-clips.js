@@ -31,9 +31,11 @@ export async function mount(root, ctx) {
       reference.replaceChildren(...(references.length ? references.map((r) => el('option', { value: r.id }, r.title || r.url)) : [el('option', { value: '' }, 'Add reference videos in the Video Studio first')]));
       if (references.some((r) => r.id === keep)) reference.value = keep;
       showPlan(references.find((r) => r.id === reference.value));
+      emulate.block(references.length ? null : 'Add a reference video in the Video Studio first.');
       // Approved scripts: the drafts that name one.
       const drafts = (await videoResearch(invoke, 'list-drafts', {})).filter((d) => d.approvedScriptId);
       script.replaceChildren(...(drafts.length ? drafts.map((d) => el('option', { value: d.approvedScriptId }, d.title || 'Draft')) : [el('option', { value: '' }, 'No approved scripts yet')]));
+      adapt.block(drafts.length ? null : 'Approve a draft\'s script under Drafts in the Video Studio first.');
     } catch (e) {
       said.textContent = ctx.errorText(e);
     }

@@ -25,6 +25,8 @@ export function mount(root, ctx) {
       box.addEventListener('change', async () => {
         box.disabled = true;
         outcome.className = 'hint';
+        // One outcome at a time: the last add is old news now.
+        form.outcome.textContent = '';
         try {
           await ctx.invoke('home_grocery_update', { id: item.id, data: { checked: box.checked } });
           outcome.textContent = `${item.name} ${box.checked ? 'ticked off' : 'back on the list'}.`;

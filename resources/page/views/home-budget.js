@@ -106,13 +106,15 @@ export async function mount(root, ctx) {
     if (!await confirmAction({ title: 'Clear the demo budgets and goals?', message: 'Those you made or changed stay.', confirmLabel: 'Clear' })) return;
     await invoke('pf_clear_demo', {});
     await reloadAll();
+    cleared.textContent = 'No demo budgets or goals are left; the ones you made or changed stay.';
   } });
+  const cleared = el('p', { id: 'pf-demo-cleared', class: 'hint', role: 'status', 'aria-live': 'polite' });
   month.addEventListener('change', loadSnapshot);
 
   root.replaceChildren(el('div', { class: 'budget-grid' },
     el('section', { class: 'card', 'aria-labelledby': 'pf-snap-title' }, el('div', { class: 'row' }, el('h3', { id: 'pf-snap-title', class: 'grow' }, 'Monthly snapshot'), month), snapError, snapshot),
     el('section', { class: 'card', 'aria-labelledby': 'pf-budgets-title' }, el('h3', { id: 'pf-budgets-title' }, 'Budgets'), budgets.element, newBudget.element),
     el('section', { class: 'card', 'aria-labelledby': 'pf-goals-title' }, el('h3', { id: 'pf-goals-title' }, 'Goals'), goals.element, newGoal.element),
-    el('div', { class: 'row' }, clear.element)));
+    el('div', { class: 'row' }, clear.element, cleared)));
   await reloadAll();
 }

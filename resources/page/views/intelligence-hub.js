@@ -59,9 +59,15 @@ function askPanel(panel, ctx) {
   const form = recordForm({
     id: 'help-ask', submitLabel: 'Ask', busyText: 'Asking…', doneText: '',
     fields: [{ key: 'question', label: 'Your question', kind: 'textarea', rows: 3, required: true, placeholder: 'How do I …?' }],
-    onSubmit: (v) => {
+    onSubmit: async (v) => {
       answer.replaceChildren(el('p', { class: 'hint' }, 'Thinking…'));
-      return desk(ctx.invoke, 'support_desk_ask', { questionJson: JSON.stringify({ question: v.question, section: ctx.params.section || '' }) });
+      try {
+        return await desk(ctx.invoke, 'support_desk_ask', { questionJson: JSON.stringify({ question: v.question, section: ctx.params.section || '' }) });
+      } catch (e) {
+        // The refusal is said beside the button; nothing is being thought about any more.
+        answer.replaceChildren();
+        throw e;
+      }
     },
     onDone: (a) => { answer.replaceChildren(answerCard(ctx, a)); },
   });

@@ -75,6 +75,8 @@ export function mount(root, ctx) {
     onSubmit: (v) => {
       const data = {};
       for (const [k, val] of Object.entries(v)) if (val !== null && val !== '') data[k] = val;
+      // A day with nothing in it would list as a bare date.
+      if (Object.keys(data).length < 2) throw 'Fill in at least one of sleep, exercise, weight, mood or notes for the day.';
       return ctx.invoke('home_health_upsert', { data });
     },
     onDone: () => { form.set({}); return list.reload(); },

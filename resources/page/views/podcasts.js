@@ -25,6 +25,7 @@ export function mount(root, ctx) {
   const status = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: 'podcast-status' });
 
   function show(title, answer) {
+    heading.hidden = false;
     heading.textContent = title;
     const rows = rowsOf(answer);
     if (!rows.length) {
@@ -55,6 +56,8 @@ export function mount(root, ctx) {
       status.className = 'hint bad';
       status.textContent = ctx.errorText(e);
       results.replaceChildren();
+      // No results came: no heading over nothing.
+      heading.hidden = true;
     }
   }
 

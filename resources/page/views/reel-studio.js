@@ -43,15 +43,24 @@ function referencesTab(panel, ctx, onSession) {
     onSubmit: (v) => call('add', v),
     onDone: () => { add.set({}); list.reload(); },
   });
+  const started = el('p', { id: 'rs-started', class: 'hint', role: 'status', 'aria-live': 'polite' });
   const start = actionButton({
     id: 'rs-start', label: 'Start a session with the ticked references',
-    run: () => call('start-session', { referenceIds: [...picked], title: sessionTitle.value.trim() }),
-    onDone: () => { picked.clear(); sessionTitle.value = ''; list.reload(); onSession(); },
+    run: () => {
+      started.textContent = '';
+      if (!picked.size) throw 'Tick at least one reference video above first.';
+      return call('start-session', { referenceIds: [...picked], title: sessionTitle.value.trim() });
+    },
+    onDone: (s) => {
+      const count = picked.size;
+      started.textContent = `The session${s && s.title ? ` "${s.title}"` : ''} with ${count} reference${count === 1 ? '' : 's'} is under Sessions, ready to run.`;
+      picked.clear(); sessionTitle.value = ''; list.reload(); onSession();
+    },
   });
   panel.append(
     el('section', { class: 'card', 'aria-labelledby': 'rs-add-heading' }, el('h3', { id: 'rs-add-heading' }, 'Add a reference video'), add.element),
     list.element,
-    el('div', { class: 'row wrap' }, el('label', { for: 'rs-session-title' }, 'Session title', sessionTitle), start.element));
+    el('div', { class: 'row wrap' }, el('label', { for: 'rs-session-title' }, 'Session title', sessionTitle), start.element), started);
   return list.reload();
 }
 

@@ -4,8 +4,10 @@
 import { el, put } from '../dom.js';
 import { actionButton } from '../ui/action.js';
 import { videoResearch, keyTest } from '../ui/video-research.js';
+import { showFailure } from '../ui/places.js';
 
-const problem = (ctx, e) => el('p', { class: 'hint bad', role: 'alert' }, ctx.errorText(e));
+// The sentence, and the way to the place it names.
+const problem = (ctx, e) => { const p = el('p', { class: 'hint bad', role: 'alert' }); showFailure(p, e); return p; };
 
 export async function mount(root, ctx) {
   const { invoke } = ctx;
@@ -43,6 +45,10 @@ export async function mount(root, ctx) {
     const drafts = d.status === 'fulfilled' ? d.value : [];
     draft.replaceChildren(...(drafts.length ? drafts.map((x) => el('option', { value: x.id }, `${x.title || 'Draft'}${x.spokesperson ? ` — ${x.spokesperson.avatarName}` : ''}`)) : [el('option', { value: '' }, 'No drafts yet')]));
     if (d.status === 'rejected') said.textContent = ctx.errorText(d.reason);
+    // A presenter needs all three; say which is missing instead of sending an empty one.
+    assign.block(!drafts.length ? 'Make a draft in the Video Studio first (a session drafts one per reference).'
+      : !avatar.value ? 'No avatar to choose: the list above says why.'
+        : !voice.value ? 'No voice to choose: the list above says why.' : null);
   }
 
   const assign = actionButton({
