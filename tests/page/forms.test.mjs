@@ -221,3 +221,22 @@ test('letters typed into a number field are refused at the field, not saved as n
   assert.deepEqual(sent, [{ name: '', quantity: 2 }]);
   form.element.remove();
 });
+
+test('an e-mail field refuses text that is no address, and takes one or nothing', async () => {
+  for (const [typed, refused] of [['jane-at-example', true], ['jane doe@example.com', true], ['@example.com', true], ['jane@', true],
+    ['jane@doeflour.example', false], [' ops@127.0.0.1 ', false], ['', false]]) {
+    const sent = [];
+    const form = recordForm({ id: 'f-mail', fields: [{ key: 'name', label: 'Name' }, { key: 'email', label: 'E-mail', kind: 'email' }], onSubmit: (v) => sent.push(v) });
+    document.body.append(form.element);
+    form.element.querySelector('#f-mail-email').value = typed;
+    submit(form.element);
+    await settle();
+    if (refused) {
+      assert.deepEqual(sent, [], typed);
+      assert.equal(text(form.element, '#f-mail-email-error'), '"E-mail" must be an e-mail address such as name@example.com.', typed);
+    } else {
+      assert.deepEqual(sent, [{ name: '', email: typed.trim() }], typed);
+    }
+    form.element.remove();
+  }
+});

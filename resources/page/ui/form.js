@@ -93,6 +93,11 @@ export function filterValues(filters) {
   return out;
 }
 
+// One address, name@domain, without spaces: what a mail service can send to.
+export function isEmailAddress(text) {
+  return /^[^\s@]+@[^\s@]+$/.test(String(text).trim());
+}
+
 function control(field, id) {
   const kind = field.kind || 'text';
   if (kind === 'textarea') return el('textarea', { id, rows: field.rows || 3, placeholder: field.placeholder });
@@ -196,6 +201,9 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       // Letters typed into a number field read as '' too: never saved as nothing.
       if (input.type === 'number' && input.validity && input.validity.badInput) return { key, text: `"${field.label}" must be a number.` };
       if (needed(field, values) && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
+      if (field.kind === 'email' && typeof v === 'string' && v !== '' && !isEmailAddress(v)) {
+        return { key, text: `"${field.label}" must be an e-mail address such as name@example.com.` };
+      }
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
       }
