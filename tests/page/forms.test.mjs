@@ -240,3 +240,23 @@ test('an e-mail field refuses text that is no address, and takes one or nothing'
     form.element.remove();
   }
 });
+
+test('typing into a refused field takes its refusal away under the form too, not a refusal of the core', async () => {
+  const form = recordForm({ id: 'f-again', fields: [{ key: 'name', label: 'Name', required: true }, { key: 'n', label: 'Count', kind: 'integer' }],
+    onSubmit: () => { throw 'The core said no'; } });
+  document.body.append(form.element);
+  submit(form.element);
+  await settle();
+  assert.equal(form.outcome.textContent, '"Name" is required.');
+  const name = form.element.querySelector('#f-again-name');
+  name.value = 'Ada';
+  name.dispatchEvent(new Event('input', { bubbles: true }));
+  assert.equal(text(form.element, '#f-again-name-error'), '');
+  assert.equal(form.outcome.textContent, '', 'no stale refusal once the field is being fixed');
+  submit(form.element);
+  await settle();
+  assert.equal(form.outcome.textContent, 'The core said no');
+  name.dispatchEvent(new Event('input', { bubbles: true }));
+  assert.equal(form.outcome.textContent, 'The core said no', 'the core\'s sentence stays until the next try');
+  form.element.remove();
+});
