@@ -762,6 +762,17 @@ async function credential(key, business) {
   }
 }
 
+// Why the mail server took no message, said for a person: a server that
+// cannot be reached or refuses the login names where it is set up.
+function mailFailure(err, options) {
+  const place = where('Invoice e-mail');
+  if (err && err.code === 'EAUTH') return `the mail server refused the user name or password; check them in ${place}`;
+  if (err && ['ESOCKET', 'ECONNECTION', 'ETIMEDOUT', 'EDNS'].includes(err.code)) {
+    return `the mail server ${options.host}:${options.port} could not be reached; check its address in ${place}`;
+  }
+  return (err && err.message) || String(err);
+}
+
 async function emailInvoice(db, business, data) {
   if (!isObject(data)) throw new OperationError('The e-mail request must be a JSON object');
   const inv = invoiceFor(db, business, data);
@@ -794,7 +805,7 @@ async function emailInvoice(db, business, data) {
     const info = await transport.sendMail({ from, to, subject: textMember(data, 'subject', 'request') || `Invoice ${o.number}`, text: body });
     return { sent: true, to, messageId: info.messageId };
   } catch (err) {
-    throw new OperationError(`Could not send invoice ${o.number}: ${err.message}`);
+    throw new OperationError(`Could not send invoice ${o.number}: ${mailFailure(err, options)}`);
   } finally {
     transport.close();
   }

@@ -440,6 +440,23 @@ test('an invoice e-mail through a mail server that wants a login takes SMTP_PASS
   const sent = await stored.data('acc-invoice-email', '', stored.json({ invoiceId: inv.id }));
   assert.equal(sent.sent, true);
   assert.deepEqual(logins, [['books@me.example', 'mail-secret']]);
+
+  const wrong = withStore(t, { ...(await startCredentials(t, { SMTP_PASSWORD: 'not-it' })), QV_SMTP_URL: url });
+  const again = await wrong.data('acc-invoice-create', wrong.json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+  assert.equal(await wrong.failure('acc-invoice-email', '', wrong.json({ invoiceId: again.id })),
+    `Could not send invoice ${again.number}: the mail server refused the user name or password; check them in Settings → Connected services → Invoice e-mail`);
+});
+
+test('a mail server that cannot be reached is named with the place to check, not as a socket code', async (t) => {
+  const closed = require('node:net').createServer();
+  await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+  const port = closed.address().port;
+  await new Promise((r) => closed.close(r));
+  const { data, failure, json } = withStore(t, { QV_SMTP_URL: `smtp://127.0.0.1:${port}` });
+  const inv = await data('acc-invoice-create', json({ customerName: 'Acme', customerEmail: 'ap@acme.example', lines: [{ description: 'W', unitPrice: '1.00' }] }), '');
+  const said = await failure('acc-invoice-email', '', json({ invoiceId: inv.id }));
+  assert.equal(said, `Could not send invoice ${inv.number}: the mail server 127.0.0.1:${port} could not be reached; check its address in Settings → Connected services → Invoice e-mail`);
+  assert.doesNotMatch(said, /ECONN|ESOCKET/);
 });
 
 test('dates left out are the local calendar date, not the UTC one', async (t) => {

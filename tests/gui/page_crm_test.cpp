@@ -58,7 +58,7 @@ if (probe.run === 0) {
   await waitFor(() => $$('#crm-deal-form-contactId option').length === 2, 'the contacts in the deal form');
   await typeInto('#crm-deal-form-title', 'Bread for a year');
   await typeInto('#crm-deal-form-value', '1200');
-  await pickWithKeys('#crm-deal-form-value', '#crm-deal-form-stage', 'proposal');
+  await pickWithKeys('#crm-deal-form-value', '#crm-deal-form-stage', 'Proposal');
   await probe.key('Tab');
   await waitFor(() => document.activeElement === $('#crm-deal-form-contactId'), 'the contact field');
   await probe.key('Down');

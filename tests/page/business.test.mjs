@@ -94,6 +94,28 @@ test('businesses: the active one is marked; switching and creating go through th
   assert.deepEqual(all(root, '#bb-businesses .biz.active .business-name'), ['Flower Shop']);
 });
 
+test('a business is renamed to what was typed, never to a blank name, and its internal id is not shown', async () => {
+  const core = businessCore();
+  const root = await mountView(bb, core, 'build-a-business');
+  const row = root.querySelector('#bb-businesses [data-business="biz_2"]');
+  assert.doesNotMatch(row.textContent, /biz_2/, 'the id is the program\'s, not the person\'s');
+  const rename = [...row.querySelectorAll('button')].find((b) => b.textContent === 'Rename');
+  rename.click();
+  await settle(10);
+  for (const typed of ['', '   ']) {
+    root.querySelector('#bb-businesses [data-business="biz_2"] input.rename').value = typed;
+    rename.click();
+    await settle(10);
+    assert.equal(names(core).includes('rename_business'), false, JSON.stringify(typed));
+    assert.equal(text(root, '#bb-businesses [data-business="biz_2"] .action-error'), 'Type the new name of the business first.');
+  }
+  root.querySelector('#bb-businesses [data-business="biz_2"] input.rename').value = '  Corner Bakery ';
+  rename.click();
+  await settle(10);
+  assert.deepEqual(last(core, 'rename_business').args, { businessId: 'biz_2', name: 'Corner Bakery' });
+  assert.deepEqual(all(root, '#bb-businesses .biz.active .business-name'), ['Corner Bakery']);
+});
+
 test('the Team tab shares the active business under its id, and a business picked there becomes the active one', async () => {
   const shared = [{ id: 'p0', name: 'Personal', isPersonal: true }, { id: 'default', name: 'My Business', appBusinessId: 'default', isPersonal: false },
     { id: 'c-old', name: 'Bakery', appBusinessId: 'biz_2', isPersonal: false }, { id: 'c-team', name: 'Joined shop', isPersonal: false }];

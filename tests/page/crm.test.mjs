@@ -241,3 +241,27 @@ test('an open follow-up is marked done by recording what was done', async () => 
     { data: { contactId: 'k1', type: 'email', note: 'Done: Send the offer', completes: 'a1' }, businessId: '' });
   assert.equal(root.querySelectorAll('#crm-followups li[data-id]').length, 0);
 });
+
+test('the Businesses tab names Business Builder, refuses a blank name, and the stages read as on the board', async () => {
+  const core = crm({ ...activeIs('biz_1'), crm_businesses_list: () => FOLLOWED, rename_business: () => 'Renamed', crm_business_rename: () => ({}) });
+  const root = document.createElement('div');
+  document.body.append(root);
+  await mount(root, fakeContext(core, { params: { tab: 'businesses' } }));
+  await settle();
+  assert.match(root.textContent, /These are the businesses of Business Builder → Businesses/);
+  for (const id of ['c-old', 'c-team']) {
+    const row = root.querySelector(`#crm-businesses [data-id="${id}"]`);
+    row.querySelector('input').value = '  ';
+    [...row.querySelectorAll('button')].find((b) => b.textContent === 'Rename').click();
+    await settle();
+    assert.equal(text(row, '.action-error'), 'Type the new name of the business first.', id);
+  }
+  assert.equal(core.calls.some((c) => c.name === 'rename_business' || c.name === 'crm_business_rename'), false);
+  root.remove();
+
+  const deals = document.createElement('div');
+  await mount(deals, fakeContext(crm(), { params: { tab: 'deals' } }));
+  await settle();
+  assert.deepEqual([...deals.querySelectorAll('#crm-deal-form-stage option')].map((o) => [o.value, o.textContent]),
+    STAGES.map((s) => [s, s.charAt(0).toUpperCase() + s.slice(1)]));
+});

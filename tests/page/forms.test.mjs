@@ -221,3 +221,42 @@ test('letters typed into a number field are refused at the field, not saved as n
   assert.deepEqual(sent, [{ name: '', quantity: 2 }]);
   form.element.remove();
 });
+
+test('an e-mail field refuses text that is no address, and takes one or nothing', async () => {
+  for (const [typed, refused] of [['jane-at-example', true], ['jane doe@example.com', true], ['@example.com', true], ['jane@', true],
+    ['jane@doeflour.example', false], [' ops@127.0.0.1 ', false], ['', false]]) {
+    const sent = [];
+    const form = recordForm({ id: 'f-mail', fields: [{ key: 'name', label: 'Name' }, { key: 'email', label: 'E-mail', kind: 'email' }], onSubmit: (v) => sent.push(v) });
+    document.body.append(form.element);
+    form.element.querySelector('#f-mail-email').value = typed;
+    submit(form.element);
+    await settle();
+    if (refused) {
+      assert.deepEqual(sent, [], typed);
+      assert.equal(text(form.element, '#f-mail-email-error'), '"E-mail" must be an e-mail address such as name@example.com.', typed);
+    } else {
+      assert.deepEqual(sent, [{ name: '', email: typed.trim() }], typed);
+    }
+    form.element.remove();
+  }
+});
+
+test('typing into a refused field takes its refusal away under the form too, not a refusal of the core', async () => {
+  const form = recordForm({ id: 'f-again', fields: [{ key: 'name', label: 'Name', required: true }, { key: 'n', label: 'Count', kind: 'integer' }],
+    onSubmit: () => { throw 'The core said no'; } });
+  document.body.append(form.element);
+  submit(form.element);
+  await settle();
+  assert.equal(form.outcome.textContent, '"Name" is required.');
+  const name = form.element.querySelector('#f-again-name');
+  name.value = 'Ada';
+  name.dispatchEvent(new Event('input', { bubbles: true }));
+  assert.equal(text(form.element, '#f-again-name-error'), '');
+  assert.equal(form.outcome.textContent, '', 'no stale refusal once the field is being fixed');
+  submit(form.element);
+  await settle();
+  assert.equal(form.outcome.textContent, 'The core said no');
+  name.dispatchEvent(new Event('input', { bubbles: true }));
+  assert.equal(form.outcome.textContent, 'The core said no', 'the core\'s sentence stays until the next try');
+  form.element.remove();
+});

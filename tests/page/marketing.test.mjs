@@ -34,12 +34,17 @@ test('the daily run can only draft after a dry run of the same choices has shown
   assert.deepEqual(all(root, '#run-plan-steps > li > strong'), ['x', 'blog']);
   assert.match(text(root, '#run-plan'), /2 drafts from “Case study”/);
   assert.equal(run.disabled, false);
+  const why = run.parentNode.querySelector('.action-why');
+  assert.equal(why.hidden, true, 'no reason against a run that may go');
+  assert.equal(why.textContent, '');
   // Another choice makes the plan stale.
   const max = root.querySelector('#run-max');
   max.value = '3';
   max.dispatchEvent(new Event('input'));
   assert.equal(run.disabled, true);
   assert.equal(text(root, '#run-plan'), '');
+  assert.equal(why.textContent, 'Make a dry run of this choice first.');
+  assert.equal(why.hidden, false);
   max.value = '2';
   max.dispatchEvent(new Event('input'));
   root.querySelector('#run-dry').click();

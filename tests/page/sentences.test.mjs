@@ -79,9 +79,11 @@ test('sentences of the core that name a place by another name get a link to the 
     ['Runway needs the skill credential X_KEY to be set; store it in Settings → Skills and credentials', '#/view/core-settings?tab=skills'],
     ['Podcast Robot is disabled. Enable it in Settings > MCP Servers.', '#/view/plugins?tab=mcp'],
     ['No API key is stored for Anthropic: add one in Settings (the Settings button at the top of the main window)', '#/view/core-settings?tab=providers'],
+    ['The address in Settings → Connected services → Invoice e-mail is not a URL: hello world', '#/view/core-settings?tab=services&service=Invoice+e-mail'],
     ['Nothing to see', null],
   ];
   for (const [sentence, href] of cases) assert.equal(placeOf(sentence) && placeOf(sentence).href, href, sentence);
+  assert.equal(placeOf(cases[cases.length - 2][0]).label, 'Settings → Connected services → Invoice e-mail', 'the link names the section, not the rest of the sentence');
   const a = actionButton({ label: 'Order', run: () => { throw "Trading is disabled for wallet 'w1'. Enable it in Settings → Trading."; } });
   await a.trigger();
   assert.equal(a.error.firstChild.textContent, "Trading is disabled for wallet 'w1'. Enable it in Settings → Trading.");

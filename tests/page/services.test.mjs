@@ -74,6 +74,44 @@ test('a service is set up from its section: the address, the key by its plain na
   root.remove();
 });
 
+test('an address a service cannot be reached at is refused with its sentence and not stored', async () => {
+  const { core, kv } = servicesCore();
+  const root = open(core, { tab: 'services', service: 'Invoice e-mail' });
+  await settle(10);
+  const section = root.querySelector('#service-invoice-email');
+  for (const typed of ['hello world', 'mail.example.com', 'https://mail.example.com']) {
+    section.querySelector('#svc-invoice-email-address').value = typed;
+    section.querySelector('#svc-invoice-email-save').click();
+    await settle(10);
+    assert.equal(text(section, '.action-error'), '"Mail server" must be an address starting with smtps:// or smtp://, such as smtps://billing@mail.example.com.', typed);
+    assert.equal(callsOf(core, 'settings_kv_set').length, 0, typed);
+  }
+  section.querySelector('#svc-invoice-email-address').value = 'smtp://billing@127.0.0.1:2525';
+  section.querySelector('#svc-invoice-email-save').click();
+  await settle(10);
+  assert.deepEqual(kv, { smtpUrl: 'smtp://billing@127.0.0.1:2525' });
+  assert.equal(text(section, '#svc-invoice-email-outcome'), 'Saved.');
+  root.remove();
+  assert.throws(() => services.addressValue(services.serviceOf('checkout').address, 'payments'), /must be an address starting with https:\/\/ or http:\/\//);
+  assert.equal(services.addressValue(services.serviceOf('checkout').address, '  '), '', 'an empty address clears it');
+});
+
+test('a section names the views it is used in by their titles in the navigation', async () => {
+  const { findView } = await import(page('views/registry.js'));
+  const { core } = servicesCore();
+  const root = open(core, { tab: 'services' });
+  await settle(10);
+  for (const s of services.SERVICES.filter((x) => x.usedIn)) {
+    const section = root.querySelector(`#service-${s.id}`);
+    section.setAttribute('open', '');
+    section.dispatchEvent(new Event('toggle'));
+    const link = section.querySelector('a[data-view-link]');
+    assert.equal(link.textContent, findView(s.usedIn).title, s.id);
+    assert.equal(link.dataset.viewLink, s.usedIn);
+  }
+  root.remove();
+});
+
 test('every key a service sentence names has a plain label in one section, and sections open on demand', async () => {
   const seen = new Set();
   for (const s of services.SERVICES) {

@@ -32,3 +32,11 @@ export async function activeBusiness(invoke) {
   const found = businesses.find((b) => b && b.id === id);
   return { id, name: found ? found.name : id, businesses };
 }
+
+// A business's new name as typed; a blank one would leave the business
+// nameless everywhere it is shown.
+export function businessName(typed) {
+  const name = String(typed ?? '').trim();
+  if (!name) throw 'Type the new name of the business first.';
+  return name;
+}

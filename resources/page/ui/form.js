@@ -93,6 +93,11 @@ export function filterValues(filters) {
   return out;
 }
 
+// One address, name@domain, without spaces: what a mail service can send to.
+export function isEmailAddress(text) {
+  return /^[^\s@]+@[^\s@]+$/.test(String(text).trim());
+}
+
 function control(field, id) {
   const kind = field.kind || 'text';
   if (kind === 'textarea') return el('textarea', { id, rows: field.rows || 3, placeholder: field.placeholder });
@@ -117,6 +122,7 @@ function control(field, id) {
 export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit, id, onDone, busyText = 'Saving…', doneText = 'Saved.' }) {
   const prefix = id || `form-${++counter}`;
   const inputs = new Map();
+  const outcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-outcome` });
   const rows = fields.map((field) => {
     const inputId = `${prefix}-${field.key}`;
     const input = control(field, inputId);
@@ -124,7 +130,14 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     if (field.required === true) input.setAttribute('aria-required', 'true');
     // What is wrong with the field's value, said beside it.
     const error = el('span', { class: 'field-error', id: `${inputId}-error` });
-    input.addEventListener('input', () => clearError(field.key));
+    input.addEventListener('input', () => {
+      // The refusal of this field, repeated under the form, goes with it.
+      if (error.textContent && outcome.classList.contains('bad') && outcome.textContent === error.textContent) {
+        outcome.textContent = '';
+        outcome.className = 'hint';
+      }
+      clearError(field.key);
+    });
     inputs.set(field.key, { field, input, error });
     if ((field.kind || 'text') === 'checkbox') {
       return el('label', { class: 'check', for: inputId }, input, field.label);
@@ -149,7 +162,6 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
     }
   }
   const submit = el('button', { type: 'submit', id: `${prefix}-submit` }, submitLabel);
-  const outcome = el('p', { class: 'hint', role: 'status', 'aria-live': 'polite', id: `${prefix}-outcome` });
   const form = el('form', { class: 'record-form', id: prefix, novalidate: true }, rows, el('div', { class: 'row' }, submit), outcome);
 
   function clearError(key) {
@@ -196,6 +208,9 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       // Letters typed into a number field read as '' too: never saved as nothing.
       if (input.type === 'number' && input.validity && input.validity.badInput) return { key, text: `"${field.label}" must be a number.` };
       if (needed(field, values) && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
+      if (field.kind === 'email' && typeof v === 'string' && v !== '' && !isEmailAddress(v)) {
+        return { key, text: `"${field.label}" must be an e-mail address such as name@example.com.` };
+      }
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
       }

@@ -9,7 +9,8 @@ const PLACES = [
   { named: /Settings → Trading/, view: 'accounting', params: { tab: 'trading' }, label: 'Accounting → Trading' },
   // "Settings → Social Media → Discord": that network's section.
   { named: /Settings → Social Media(?: → (\w+))?/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].toLowerCase() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1]}` : ''}` },
-  { named: /Settings → Connected services(?: → ([^;,.]+?))?(?=[;,.]|$)/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].trim() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1].trim()}` : ''}` },
+  // The section's name ends where the sentence goes on ("… → Invoice e-mail is not a URL: …").
+  { named: /Settings → Connected services(?: → ([^;,.:]+?))?(?=[;,.:]| is | has | needs |$)/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].trim() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1].trim()}` : ''}` },
   { named: /Settings → Skills and credentials/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
   { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
   // A model provider's missing key: "add one in Settings (the Settings button ...)".

@@ -9,7 +9,7 @@ import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
-import { activeBusiness, parseText } from '../ui/active-business.js';
+import { activeBusiness, parseText, businessName } from '../ui/active-business.js';
 
 function businessesPanel(panel, ctx) {
   const list = pagedList({
@@ -26,7 +26,7 @@ function businessesPanel(panel, ctx) {
         label: 'Rename', small: true,
         run: async () => {
           if (name.hidden) { name.hidden = false; name.focus(); return null; }
-          return ctx.invoke('rename_business', { businessId: b.id, name: name.value.trim() });
+          return ctx.invoke('rename_business', { businessId: b.id, name: businessName(name.value) });
         },
         onDone: (v) => (v === null ? undefined : list.reload()),
       });
@@ -38,7 +38,6 @@ function businessesPanel(panel, ctx) {
       return el('li', { class: b.active ? 'biz active' : 'biz', 'data-business': b.id, 'aria-current': b.active ? 'true' : undefined },
         el('span', { class: 'business-name' }, b.name),
         b.active ? el('span', { class: 'chip good' }, 'Active') : null,
-        el('span', { class: 'hint' }, b.id),
         name, rename.element, choose);
     },
   });

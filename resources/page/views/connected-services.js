@@ -9,6 +9,7 @@ import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { showFailure, placeLink } from '../ui/places.js';
 import { keyVerdict } from '../ui/video-research.js';
+import { findView } from './registry.js';
 
 // `name` is what the program's sentences call the section
 // ("Settings → Connected services → E-mail marketing"). An address is kept
@@ -16,34 +17,34 @@ import { keyVerdict } from '../ui/video-research.js';
 // a value that is no secret but is stored with the keys all the same.
 export const SERVICES = [
   {
-    id: 'email-marketing', name: 'E-mail marketing', usedIn: ['marketing-production', 'Marketing Production'],
+    id: 'email-marketing', name: 'E-mail marketing', usedIn: 'marketing-production',
     address: { setting: 'emailMarketingBaseUrl', label: 'Service address (its v3 API)', placeholder: 'https://api.mail-service.example/v3' },
     keys: [{ name: 'BREVO_API_KEY', label: 'API key' }],
     // Reading the program's contact list needs the address and the key.
     test: { command: 'crm_brevo_list_status', args: { listName: 'Quorvel Users' }, say: (r) => (r.exists ? `Connected: the list “${r.listName}” has ${r.size} subscribers.` : `Connected: there is no list “${r.listName}” yet.`) },
   },
   {
-    id: 'invoice-email', name: 'Invoice e-mail', usedIn: ['accounting', 'Accounting'],
-    address: { setting: 'smtpUrl', label: 'Mail server (smtps:// or smtp://, with the user name)', placeholder: 'smtps://billing@mail.example.com' },
+    id: 'invoice-email', name: 'Invoice e-mail', usedIn: 'accounting',
+    address: { setting: 'smtpUrl', label: 'Mail server (smtps:// or smtp://, with the user name)', placeholder: 'smtps://billing@mail.example.com', schemes: ['smtps', 'smtp'] },
     keys: [{ name: 'SMTP_PASSWORD', label: 'Mail server password' }],
   },
   {
-    id: 'checkout', name: 'Checkout', usedIn: ['accounting', 'Accounting'],
+    id: 'checkout', name: 'Checkout', usedIn: 'accounting',
     address: { setting: 'paymentsBaseUrl', label: 'Payment service address', placeholder: 'https://payments.example.com/v1' },
     keys: [{ name: 'PAYMENTS_API_KEY', label: 'API key' }],
   },
   {
-    id: 'bank-link', name: 'Bank link', usedIn: ['accounting', 'Accounting'],
+    id: 'bank-link', name: 'Bank link', usedIn: 'accounting',
     address: { setting: 'bankLinkBaseUrl', label: 'Bank link provider address', placeholder: 'https://bank-link.example.com' },
     keys: [{ name: 'PLAID_CLIENT_ID', label: 'Client id' }, { name: 'PLAID_SECRET', label: 'Secret' }],
   },
   {
-    id: 'exchange', name: 'Exchange trading', usedIn: ['accounting', 'Accounting'],
+    id: 'exchange', name: 'Exchange trading', usedIn: 'accounting',
     address: { setting: 'exchangeBaseUrl', label: 'Exchange address', placeholder: 'https://exchange.example.com' },
     keys: [], note: "Each wallet's trade key is kept with the wallet in Accounting → Trading.",
   },
   {
-    id: 'x', name: 'X', business: true, usedIn: ['social-hub', 'Social Hub'],
+    id: 'x', name: 'X', business: true, usedIn: 'social-hub',
     address: { setting: 'xApiBaseUrl', label: 'API address', placeholder: 'https://api.x.example' },
     keys: [
       { name: 'TWITTER_API_KEY', label: 'API key' }, { name: 'TWITTER_API_SECRET', label: 'API secret' },
@@ -53,7 +54,7 @@ export const SERVICES = [
     ],
   },
   {
-    id: 'discord', name: 'Discord', business: true, usedIn: ['community-manager', 'Community Manager'],
+    id: 'discord', name: 'Discord', business: true, usedIn: 'community-manager',
     address: { setting: 'discordApiBaseUrl', label: 'API address', placeholder: 'https://discord.example' },
     keys: [
       { name: 'DISCORD_BOT_TOKEN', label: 'Bot token' }, { name: 'DISCORD_GUILD_ID', label: 'Server id', secret: false },
@@ -62,23 +63,23 @@ export const SERVICES = [
     test: { command: 'discord_list_channels', args: {}, say: (r) => `Connected: ${(Array.isArray(r) ? r : []).length} channels.` },
   },
   {
-    id: 'telegram', name: 'Telegram', business: true, usedIn: ['community-manager', 'Community Manager'],
+    id: 'telegram', name: 'Telegram', business: true, usedIn: 'community-manager',
     address: { setting: 'telegramApiBaseUrl', label: 'Bot API address', placeholder: 'https://bot-api.example' },
     keys: [{ name: 'TELEGRAM_BOT_TOKEN', label: 'Bot token' }, { name: 'TELEGRAM_HOST_CHATS', label: 'Chat ids (separated by commas)', secret: false }],
   },
   ...[['linkedin', 'LinkedIn', 'LINKEDIN_ACCESS_TOKEN'], ['facebook', 'Facebook', 'FACEBOOK_PAGE_ACCESS_TOKEN'], ['instagram', 'Instagram', 'INSTAGRAM_ACCESS_TOKEN'],
     ['youtube', 'YouTube', 'YOUTUBE_ACCESS_TOKEN'], ['tiktok', 'TikTok', 'TIKTOK_ACCESS_TOKEN']].map(([id, name, key]) => ({
-    id, name, business: true, usedIn: ['social-hub', 'Social Hub'], keys: [{ name: key, label: 'Access token' }],
+    id, name, business: true, usedIn: 'social-hub', keys: [{ name: key, label: 'Access token' }],
     note: 'Posts for it are kept in the posting queue; this version does not send them.',
   })),
   {
-    id: 'heygen', name: 'HeyGen', usedIn: ['talking-heads', 'Talking Heads'],
+    id: 'heygen', name: 'HeyGen', usedIn: 'talking-heads',
     address: { setting: 'heygenApiBaseUrl', label: 'API address', placeholder: 'https://api.video-avatars.example' },
     keys: [{ name: 'HEYGEN_API_KEY', label: 'API key' }],
     test: { command: 'heygen_test', args: {}, say: keyVerdict, verdict: true },
   },
   {
-    id: 'runway', name: 'Runway', usedIn: ['cinematic-clips', 'Cinematic Clips'],
+    id: 'runway', name: 'Runway', usedIn: 'cinematic-clips',
     address: { setting: 'runwayApiBaseUrl', label: 'API address', placeholder: 'https://api.video-clips.example' },
     keys: [{ name: 'RUNWAY_API_KEY', label: 'API key' }],
     test: { command: 'runway_test', args: {}, say: keyVerdict, verdict: true },
@@ -86,6 +87,20 @@ export const SERVICES = [
   { id: 'elevenlabs', name: 'ElevenLabs voices', keys: [{ name: 'ELEVENLABS_API_KEY', label: 'API key' }] },
   { id: 'azure', name: 'Azure voices', keys: [{ name: 'AZURE_SPEECH_KEY', label: 'Key' }, { name: 'AZURE_SPEECH_REGION', label: 'Region', secret: false }] },
 ];
+
+// The address as typed, refused with a sentence when the service could not
+// be reached at it ('' clears it). Web services take http(s) addresses.
+export function addressValue(address, typed) {
+  const text = String(typed ?? '').trim();
+  if (text === '') return '';
+  const schemes = address.schemes || ['https', 'http'];
+  let url = null;
+  try { url = new URL(text); } catch (e) { url = null; }
+  if (!url || !schemes.includes(url.protocol.replace(/:$/, '')) || !url.hostname) {
+    throw `"${address.label.replace(/\s*\(.*\)$/, '')}" must be an address starting with ${schemes.map((x) => `${x}://`).join(' or ')}, such as ${address.placeholder}.`;
+  }
+  return text;
+}
 
 // The section of a service by its id or its name in a sentence.
 export function serviceOf(idOrName) {
@@ -162,7 +177,7 @@ export function serviceForm(ctx, service, { only = null, onStored = () => {} } =
     label: only ? 'Store' : 'Save', id: `${prefix}-save`,
     run: async () => {
       if (address) {
-        const typed = address.value.trim();
+        const typed = addressValue(service.address, address.value);
         const before = (await invoke('settings_kv_get', { key: service.address.setting })) || '';
         if (typed !== before.trim()) await invoke('settings_kv_set', { key: service.address.setting, value: typed });
       }
@@ -207,7 +222,7 @@ export function serviceForm(ctx, service, { only = null, onStored = () => {} } =
     buttons.push(forget.element);
   }
   loadStates();
-  const element = el('div', { class: 'service-form', id: prefix }, ...parts, el('div', { class: 'row' }, ...buttons), ...(verdict ? [verdict] : []), outcome);
+  const element = el('div', { class: 'service-form', id: prefix }, ...parts, el('div', { class: 'row wrap' }, ...buttons), ...(verdict ? [verdict] : []), outcome);
   return { element, loadStates, outcome };
 }
 
@@ -226,7 +241,7 @@ export function buildServices(panel, ctx) {
       body.append(...[
         s.note ? el('p', { class: 'hint' }, s.note) : null,
         form.element,
-        s.usedIn ? el('p', {}, 'Used in ', placeLink(s.usedIn[0], {}, s.usedIn[1]), '.') : null].filter(Boolean));
+        s.usedIn ? el('p', {}, 'Used in ', placeLink(s.usedIn, {}, findView(s.usedIn).title), '.') : null].filter(Boolean));
     };
     details.addEventListener('toggle', () => { if (details.hasAttribute('open')) fill(); });
     if (wanted === s) { details.setAttribute('open', ''); fill(); }

@@ -3,7 +3,7 @@
 // CRM's businesses are the program's (the bundle follows its list) and the
 // personal one. Every list is asked of the core again after a change.
 import { el } from '../dom.js';
-import { activeBusinessId } from '../ui/active-business.js';
+import { activeBusinessId, businessName } from '../ui/active-business.js';
 import { tabs } from '../ui/tabs.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -69,6 +69,7 @@ export function contactsFromCsv(text) {
 export function stageTitle(stage) {
   return stage.charAt(0).toUpperCase() + stage.slice(1);
 }
+const stageOption = (stage) => ({ value: stage, label: stageTitle(stage) });
 
 // A CRM business's value in the picker: the personal one is the empty id.
 export const pickValue = (b) => (b.isPersonal ? '' : b.id);
@@ -299,7 +300,7 @@ export async function mount(root, ctx) {
     function edit(node, deal) {
       const form = recordForm({ id: `crm-deal-edit-${deal.id}`, submitLabel: 'Save deal', values: { title: deal.title, value: dealText(deal.value), stage: deal.stage, contactId: deal.contactId || '' },
         fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value' },
-          { key: 'stage', label: 'Stage', kind: 'select', options: stages }, { key: 'contactId', label: 'Contact', kind: 'select', options: contactOptions() }],
+          { key: 'stage', label: 'Stage', kind: 'select', options: stages.map(stageOption) }, { key: 'contactId', label: 'Contact', kind: 'select', options: contactOptions() }],
         onSubmit: (v) => invoke('crm_deal_update', { id: deal.id, data: { title: v.title, value: dealValue(v.value), stage: v.stage, contactId: v.contactId } }),
         onDone: () => load(deal.id) });
       const cancel = el('button', { type: 'button', class: 'small', onclick: () => load(deal.id) }, 'Cancel');
@@ -371,7 +372,7 @@ export async function mount(root, ctx) {
 
     const create = recordForm({ id: 'crm-deal-form', submitLabel: 'Add deal',
       fields: [{ key: 'title', label: 'Title', required: true }, { key: 'value', label: 'Value', placeholder: 'e.g. 2500.00' },
-        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'], value: 'lead' },
+        { key: 'stage', label: 'Stage', kind: 'select', options: ['lead', 'qualified', 'proposal', 'negotiation', 'won', 'lost'].map(stageOption), value: 'lead' },
         { key: 'contactId', label: 'Contact', kind: 'select', options: [{ value: '', label: 'No contact' }] }],
       onSubmit: (v) => invoke('crm_deal_create', { data: { title: v.title, value: dealValue(v.value), stage: v.stage, contactId: v.contactId || '' }, businessId }),
       onDone: () => { create.set({}); return load(); } });
@@ -427,9 +428,9 @@ export async function mount(root, ctx) {
         const name = el('input', { value: b.name, 'aria-label': `Name of ${b.name}` });
         const description = el('input', { value: b.description || '', 'aria-label': `Description of ${b.name}`, placeholder: 'Description' });
         return el('li', { class: 'row wrap', 'data-id': b.id }, name, description, b.isPersonal ? el('span', { class: 'chip' }, 'personal') : null,
-          !b.isPersonal && !followed ? el('span', { class: 'chip', title: 'Not on your business list in Build a business' }, 'CRM only') : null,
+          !b.isPersonal && !followed ? el('span', { class: 'chip', title: 'Not on your business list in Business Builder' }, 'CRM only') : null,
           actionButton({ label: 'Rename', small: true,
-            run: () => (followed ? invoke('rename_business', { businessId: b.appBusinessId, name: name.value.trim() }) : invoke('crm_business_rename', { id: b.id, name: name.value })),
+            run: () => (followed ? invoke('rename_business', { businessId: b.appBusinessId, name: businessName(name.value) }) : invoke('crm_business_rename', { id: b.id, name: businessName(name.value) })),
             onDone: reloadAll }).element,
           actionButton({ label: 'Save description', small: true, run: () => invoke('crm_business_update', { id: b.id, data: { description: description.value } }), onDone: () => list.reload() }).element,
           // A business on the program's list stays: the program keeps every business it made.
@@ -451,7 +452,7 @@ export async function mount(root, ctx) {
         return made;
       },
       onDone: () => { create.set({}); return reloadAll(); } });
-    panel.append(el('p', { class: 'hint' }, 'These are the businesses of Build a business → Businesses, and your personal contacts.'),
+    panel.append(el('p', { class: 'hint' }, 'These are the businesses of Business Builder → Businesses, and your personal contacts.'),
       list.element, el('section', { class: 'card', 'aria-label': 'New business' }, el('h3', {}, 'New business'), create.element));
     list.reload();
   }

@@ -145,7 +145,8 @@ function runTab(panel, ctx) {
       planned = choice();
       plan.replaceChildren(planView(answer));
       outcome.textContent = 'This is the plan; nothing was drafted. Run it to draft.';
-      run.button.disabled = false;
+      // The plan shown is of this choice: the run is free, and says nothing against it.
+      run.block(null);
     },
   });
   const run = actionButton({
