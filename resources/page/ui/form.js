@@ -196,6 +196,10 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       // Letters typed into a number field read as '' too: never saved as nothing.
       if (input.type === 'number' && input.validity && input.validity.badInput) return { key, text: `"${field.label}" must be a number.` };
       if (needed(field, values) && (v === '' || v === null || v === undefined)) return { key, text: `"${field.label}" is required.` };
+      // The form is novalidate, so an address typed wrong is caught here.
+      if (input.validity && input.validity.typeMismatch && (field.kind === 'email' || field.kind === 'url')) {
+        return { key, text: field.kind === 'email' ? `"${field.label}" must be an e-mail address, such as name@example.com.` : `"${field.label}" must be a whole web address, such as https://example.com.` };
+      }
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
       }

@@ -12,6 +12,8 @@ const PLACES = [
   { named: /Settings → Connected services(?: → ([^;,.]+?))?(?=[;,.]|$)/, view: 'core-settings', params: (m) => ({ tab: 'services', ...(m[1] ? { service: m[1].trim() } : {}) }), label: (m) => `Settings → Connected services${m[1] ? ` → ${m[1].trim()}` : ''}` },
   { named: /Settings → Skills and credentials/, view: 'core-settings', params: { tab: 'skills' }, label: 'Settings → Skills and credentials' },
   { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
+  // "start it (memory setup)": the model server is started under Diagnostics.
+  { named: /start it \(memory setup\)/, view: 'diagnostics', params: { tab: 'models' }, label: 'Diagnostics → Model server' },
 ];
 
 // The page's place a sentence names, or null.

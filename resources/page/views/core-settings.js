@@ -364,6 +364,13 @@ function buildTeam(panel, ctx) {
       el('p', {}, el('a', { href: ctx.address('build-a-business'), 'data-view-link': 'build-a-business' }, 'Share a business as a Team workspace'))));
 }
 
+// A copy built without a release host has no published changelog to read:
+// the core says so in its builder's terms.
+export const NO_RELEASE_HOST = 'This copy of the program has no update server set, so there is no published changelog to show. Read changes from a notes file or a Git folder under Update source instead.';
+export function changelogFailure(sentence) {
+  return /no release storage host is configured/.test(sentence) ? NO_RELEASE_HOST : sentence;
+}
+
 function buildUpdates(panel, ctx) {
   const path = el('input', { id: 'updates-path', type: 'text', spellcheck: 'false', placeholder: 'A notes file, or a Git folder' });
   const found = el('ul', { class: 'list', id: 'updates-found' });
@@ -381,7 +388,7 @@ function buildUpdates(panel, ctx) {
   const log = el('pre', { class: 'reply', id: 'updates-changelog' });
   const changelog = actionButton({
     label: 'Show what changed', id: 'updates-changelog-load', small: true,
-    run: () => ctx.invoke('fetch_changelog', {}),
+    run: () => ctx.invoke('fetch_changelog', {}).catch((e) => { throw changelogFailure(ctx.errorText(e)); }),
     onDone: (v) => { log.textContent = typeof v === 'string' ? v : JSON.stringify(v, null, 2); },
   });
   panel.append(

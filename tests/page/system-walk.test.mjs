@@ -1,0 +1,138 @@
+// What a new person met in the system views: a Start button that stayed
+// Start while the bridge ran, command names and builder terms in sentences,
+// state codes on chips, a "Sending…" left after a failure, a wrong e-mail
+// address saved as it was.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeCore, fakeContext, settle, text, page } from './support.mjs';
+
+const vault = await import(page('views/security-vault.js'));
+const plugins = await import(page('views/plugins.js'));
+const settings = await import(page('views/core-settings.js'));
+const bugs = await import(page('views/bug-tracking.js'));
+const { placeOf } = await import(page('ui/places.js'));
+const { recordForm } = await import(page('ui/form.js'));
+
+function vaultCore(state) {
+  return fakeCore({
+    list_provider_keys: () => [],
+    list_skill_cred_keys: () => [],
+    list_oauth_providers: () => [],
+    has_pin: () => false,
+    bridge_status: () => ({ running: state.bridge, port: 7842, connectedClients: 0 }),
+    bridge_start: () => { state.bridge = true; return null; },
+    bridge_stop: () => { state.bridge = false; return null; },
+    tunnel_status: () => ({ running: state.tunnel, url: state.tunnel ? 'https://t.example' : '' }),
+    tunnel_get_named_config: () => ({ hasToken: false, publicUrl: '' }),
+    tunnel_start: () => {
+      if (!state.program) throw 'cloudflared not found — use tunnel_download first';
+      state.tunnel = true;
+      return null;
+    },
+    tunnel_download: () => { state.program = true; return null; },
+  });
+}
+
+test('the bridge and tunnel buttons say what a click does after each change, and a missing tunnel program is offered as a download', async () => {
+  const state = { bridge: false, tunnel: false, program: false };
+  const core = vaultCore(state);
+  const root = document.createElement('section');
+  vault.mount(root, fakeContext(core));
+  await settle();
+  const toggle = root.querySelector('#vault-bridge-toggle');
+  assert.equal(toggle.textContent, 'Start the bridge');
+  for (const [running, label] of [[true, 'Stop the bridge'], [false, 'Start the bridge'], [true, 'Stop the bridge']]) {
+    toggle.click();
+    await settle();
+    assert.equal(state.bridge, running);
+    assert.equal(toggle.textContent, label);
+  }
+
+  const tunnel = root.querySelector('#vault-tunnel-toggle');
+  const download = root.querySelector('#vault-tunnel-download');
+  assert.ok(download.parentNode.hidden);
+  tunnel.click();
+  await settle();
+  const said = tunnel.parentNode.querySelector('.action-error').textContent;
+  assert.equal(said, vault.TUNNEL_PROGRAM_MISSING);
+  assert.doesNotMatch(said, /tunnel_download/);
+  assert.ok(!download.parentNode.hidden);
+  download.click();
+  await settle();
+  assert.ok(download.parentNode.hidden);
+  assert.equal(tunnel.parentNode.querySelector('.action-error').textContent, '');
+  tunnel.click();
+  await settle();
+  assert.equal(text(root, '#vault-tunnel'), 'Running at https://t.example');
+  assert.equal(tunnel.textContent, 'Stop the tunnel');
+});
+
+test('MCP server states and tool counts read as words', () => {
+  for (const [state, words] of [['connected', 'connected'], ['failed', 'failed'], ['disabled', 'off'], ['not-loaded', 'not loaded yet'], ['half-open', 'half open'], [undefined, 'unknown']]) {
+    assert.equal(plugins.mcpStateWords(state), words, String(state));
+  }
+  for (const [tools, words] of [[[], 'no tools'], [[{ name: 'echo' }], '1 tool: echo'], [['a', { name: 'b' }], '2 tools: a, b'], [undefined, '']]) {
+    assert.equal(plugins.mcpToolsWords(tools), words, JSON.stringify(tools));
+  }
+});
+
+test('"start it (memory setup)" leads to Diagnostics → Model server', () => {
+  const place = placeOf('The local model server is not running on 127.0.0.1:11434: start it (memory setup) and try again');
+  assert.equal(place.view, 'diagnostics');
+  assert.equal(place.label, 'Diagnostics → Model server');
+  assert.match(place.href, /diagnostics/);
+  assert.match(place.href, /tab=models/);
+});
+
+test('a changelog that this copy cannot fetch is explained, other failures pass unchanged', async () => {
+  const core = fakeCore({ fetch_changelog: () => { throw 'Fetch failed: no release storage host is configured'; } });
+  const root = document.createElement('section');
+  settings.mount(root, fakeContext(core, { params: { tab: 'updates' } }));
+  await settle();
+  root.querySelector('#updates-changelog-load').click();
+  await settle();
+  const said = root.querySelector('#updates-changelog-load').parentNode.querySelector('.action-error').textContent;
+  assert.equal(said, settings.NO_RELEASE_HOST);
+  assert.equal(settings.changelogFailure('HTTP 404 Not Found'), 'HTTP 404 Not Found');
+});
+
+test('a bug report that could not be sent stays in the form, with no "Sending…" left and the place of the provider named', async () => {
+  const core = fakeCore({
+    support_desk_history: () => [],
+    support_desk_ask: () => { throw 'Could not reach the provider'; },
+  });
+  const root = document.createElement('section');
+  bugs.mount(root, fakeContext(core));
+  await settle();
+  const what = root.querySelector('#bug-new-what');
+  what.value = 'The prompt shows twice';
+  root.querySelector('#bug-new').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.equal(what.value, 'The prompt shows twice');
+  assert.equal(text(root, '#bug-new-outcome'), 'Could not reach the provider');
+  assert.doesNotMatch(text(root, '#bug-answer'), /Sending/);
+  assert.match(text(root, '#bug-not-sent'), /still in the form.*Settings → Providers and keys\.$/);
+  assert.match(root.querySelector('#bug-not-sent a').getAttribute('href'), /core-settings.*tab=providers/);
+});
+
+test('an e-mail or web address the window finds malformed is refused at its field, never saved', async () => {
+  for (const [kind, label, sentence] of [
+    ['email', 'Your e-mail address', '"Your e-mail address" must be an e-mail address, such as name@example.com.'],
+    ['url', 'Public address', '"Public address" must be a whole web address, such as https://example.com.'],
+  ]) {
+    const saved = [];
+    const form = recordForm({ id: `f-${kind}`, fields: [{ key: 'a', label, kind }], onSubmit: (v) => { saved.push(v); } });
+    const input = form.element.querySelector(`#f-${kind}-a`);
+    input.value = 'not-an-address';
+    Object.defineProperty(input, 'validity', { configurable: true, value: { badInput: false, typeMismatch: true, valid: false } });
+    form.element.dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    assert.equal(form.outcome.textContent, sentence);
+    assert.equal(input.getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(saved, []);
+    Object.defineProperty(input, 'validity', { configurable: true, value: { badInput: false, typeMismatch: false, valid: true } });
+    form.element.dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    assert.equal(saved.length, 1, kind);
+  }
+});
