@@ -136,3 +136,47 @@ test('an e-mail or web address the window finds malformed is refused at its fiel
     assert.equal(saved.length, 1, kind);
   }
 });
+
+test("a skill's front matter reads as labelled values, and an empty one shows nothing", () => {
+  assert.equal(plugins.frontmatterFacts({}), null);
+  assert.equal(plugins.frontmatterFacts(undefined), null);
+  const facts = plugins.frontmatterFacts({ description: 'Greets a customer', tags: ['shop', 'hello'], requires: { env: ['KEY'] } });
+  assert.deepEqual([...facts.querySelectorAll('dt')].map((n) => n.textContent), ['description', 'tags', 'requires']);
+  const values = [...facts.querySelectorAll('dd')].map((n) => n.textContent);
+  assert.deepEqual(values.slice(0, 2), ['Greets a customer', 'shop, hello']);
+  assert.match(values[2], /KEY/);
+  assert.doesNotMatch(facts.textContent, /^\{/);
+});
+
+test('checking a PIN when none is set says so, and the tunnel token cannot be removed when none is stored', async () => {
+  let pin = false;
+  const core = fakeCore({ has_pin: () => pin, verify_pin: () => true, set_pin: () => { pin = true; return null; } });
+  const root = document.createElement('section');
+  settings.mount(root, fakeContext(core, { params: { tab: 'security' } }));
+  await settle();
+  const check = async () => {
+    root.querySelector('#security-verify-pin').value = '1234';
+    root.querySelector('#security-verify').dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    return text(root, '#security-verify-outcome');
+  };
+  assert.equal(await check(), 'No PIN is set, so the program asks for none.');
+  root.querySelector('#security-pin-pin').value = '1234';
+  root.querySelector('#security-pin-again').value = '1234';
+  root.querySelector('#security-pin').dispatchEvent(new Event('submit', { cancelable: true }));
+  await settle();
+  assert.equal(await check(), 'That is the PIN.');
+
+  for (const [hasToken, disabled] of [[false, true], [true, false]]) {
+    const state = { bridge: true, tunnel: false, program: true };
+    const c = vaultCore(state);
+    const named = c.invoke;
+    c.invoke = (name, args) => (name === 'tunnel_get_named_config' ? Promise.resolve({ hasToken, publicUrl: '' }) : named(name, args));
+    const v = document.createElement('section');
+    vault.mount(v, fakeContext(c));
+    await settle();
+    const button = v.querySelector('#vault-tunnel-clear');
+    assert.equal(button.disabled, disabled, String(hasToken));
+    assert.equal(button.parentNode.querySelector('.action-why').textContent, disabled ? 'No tunnel token is stored.' : '');
+  }
+});

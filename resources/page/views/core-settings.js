@@ -275,9 +275,11 @@ function buildSkills(panel, ctx) {
 
 function buildSecurity(panel, ctx) {
   const state = el('p', { id: 'security-pin-state', role: 'status', 'aria-live': 'polite' });
+  let hasPin = false;
   async function load() {
     try {
       const has = await ctx.invoke('has_pin', {});
+      hasPin = Boolean(has);
       state.textContent = has ? 'A PIN is set.' : 'No PIN is set.';
       clear.block(has ? null : 'No PIN is set.');
     } catch (e) {
@@ -305,7 +307,8 @@ function buildSecurity(panel, ctx) {
     id: 'security-verify', submitLabel: 'Check PIN',
     fields: [{ key: 'pin', label: 'PIN', kind: 'secret', required: true }],
     onSubmit: (v) => ctx.invoke('verify_pin', { pin: v.pin }),
-    onDone: (ok) => { check.set({}); check.outcome.textContent = ok ? 'That is the PIN.' : 'That is not the PIN.'; },
+    // With no PIN set every PIN passes: saying "That is the PIN" would mislead.
+    onDone: (ok) => { check.set({}); check.outcome.textContent = !hasPin ? 'No PIN is set, so the program asks for none.' : ok ? 'That is the PIN.' : 'That is not the PIN.'; },
   });
   load();
   panel.append(

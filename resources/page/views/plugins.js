@@ -21,6 +21,16 @@ export function rosterNames(agents) {
 
 // A tick box per agent of the roster, and one for each name the plugin
 // already has that the roster lacks, so saving never drops it unseen.
+// A skill's front matter as labelled values, not as JSON; none when empty.
+export function frontmatterFacts(fm) {
+  if (!fm || typeof fm !== 'object') return null;
+  const keys = Object.keys(fm);
+  if (!keys.length) return null;
+  const words = (v) => (Array.isArray(v) ? v.map((x) => (typeof x === 'object' && x !== null ? pretty(x) : String(x))).join(', ')
+    : typeof v === 'object' && v !== null ? pretty(v) : String(v));
+  return el('dl', { class: 'facts skill-frontmatter' }, keys.flatMap((k) => [el('dt', {}, k), el('dd', {}, words(fm[k]))]));
+}
+
 // A server's state and tools as a person reads them; the core's state names
 // are words joined by hyphens.
 const MCP_STATES = { connected: 'connected', failed: 'failed', disabled: 'off', 'not-loaded': 'not loaded yet' };
@@ -140,7 +150,7 @@ function buildSkills(panel, ctx) {
     reader.hidden = false;
     put(reader, 
       el('h4', {}, detail.name),
-      detail.frontmatter ? el('pre', { class: 'sys-code' }, pretty(detail.frontmatter)) : null,
+      frontmatterFacts(detail.frontmatter),
       el('pre', { class: 'sys-code skill-body' }, detail.body || ''),
       actionButton({
         label: 'Edit', small: true,

@@ -148,6 +148,7 @@ export function mount(root, ctx) {
       toggleTunnel.setLabel(t.running ? 'Stop the tunnel' : 'Start the tunnel');
       toggleTunnel.button.dataset.running = String(Boolean(t.running));
       named.textContent = `Named tunnel: ${config.hasToken ? 'token stored' : 'no token stored'}${config.publicUrl ? ` · ${config.publicUrl}` : ''}`;
+      clearToken.block(config.hasToken ? null : 'No tunnel token is stored.');
       tokenForm.set({ publicUrl: config.publicUrl || '' });
     } catch (e) {
       tunnel.textContent = ctx.errorText(e);
