@@ -180,3 +180,36 @@ test('checking a PIN when none is set says so, and the tunnel token cannot be re
     assert.equal(button.parentNode.querySelector('.action-why').textContent, disabled ? 'No tunnel token is stored.' : '');
   }
 });
+
+test('the model server: a download before it runs says what to do first, and a missing release checksum is said without its setting key', async () => {
+  const diagnostics = await import(page('views/diagnostics.js'));
+  for (const [installed, sentence] of [[false, 'Install the model server above first.'], [true, 'Start the model server above first.']]) {
+    const core = fakeCore({
+      check_ollama_installed: () => installed,
+      get_ollama_models_path: () => '/m',
+      list_ollama_models: () => { throw 'connection refused'; },
+      pull_ollama_model: () => 'complete',
+      install_ollama: () => { throw 'Set ollamaReleaseSha256 in the settings to the SHA-256 of the Ollama release archive; the engine is not installed unchecked.'; },
+      detect_hardware_and_recommend: () => ({}),
+      get_system_metrics: () => ({}),
+    });
+    const root = document.createElement('div');
+    document.body.append(root);
+    const cleanup = diagnostics.mount(root, fakeContext(core, { params: { tab: 'models' } }));
+    await settle(10);
+    root.querySelector('#diag-pull').click();
+    await settle();
+    assert.equal(root.querySelector('#diag-pull').parentNode.querySelector('.action-error').textContent, sentence);
+    assert.ok(!core.calls.some((x) => x.name === 'pull_ollama_model'));
+    if (!installed) {
+      root.querySelector('#diag-ollama-install').click();
+      await settle();
+      const said = root.querySelector('#diag-ollama-install').parentNode.querySelector('.action-error').textContent;
+      assert.equal(said, diagnostics.NO_RELEASE_CHECKSUM);
+      assert.doesNotMatch(said, /ollamaReleaseSha256/);
+    }
+    if (typeof cleanup === 'function') cleanup();
+    root.remove();
+  }
+  assert.equal((await import(page('views/diagnostics.js'))).installFailure('Disk full'), 'Disk full');
+});
