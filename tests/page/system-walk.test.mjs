@@ -34,6 +34,7 @@ function vaultCore(state) {
 }
 
 test('the bridge and tunnel buttons say what a click does after each change, and a missing tunnel program is offered as a download', async () => {
+  vault.timing.bridgeSettleMs = 0;
   const state = { bridge: false, tunnel: false, program: false };
   const core = vaultCore(state);
   const root = document.createElement('section');
@@ -212,4 +213,27 @@ test('the model server: a download before it runs says what to do first, and a m
     root.remove();
   }
   assert.equal((await import(page('views/diagnostics.js'))).installFailure('Disk full'), 'Disk full');
+});
+
+test('a bridge that ends right after it was started is said, not left as a silent "Not running"', async () => {
+  vault.timing.bridgeSettleMs = 0;
+  for (const [holds, said] of [[true, ''], [false, vault.bridgeEnded('7842')]]) {
+    const state = { bridge: false, tunnel: false, program: true };
+    const core = vaultCore(state);
+    let asked = 0;
+    const inner = core.invoke;
+    // Another program holds the port: the bridge is seen running once, then gone.
+    core.invoke = (name, args) => {
+      if (name === 'bridge_status' && state.bridge && !holds && ++asked > 1) state.bridge = false;
+      return inner(name, args);
+    };
+    const root = document.createElement('section');
+    vault.mount(root, fakeContext(core));
+    await settle();
+    root.querySelector('#vault-bridge-toggle').click();
+    await settle(10);
+    assert.equal(text(root, '#vault-bridge-outcome'), said, String(holds));
+    assert.equal(root.querySelector('#vault-bridge-toggle').textContent, holds ? 'Stop the bridge' : 'Start the bridge');
+  }
+  assert.match(vault.bridgeEnded('7842'), /port 7842/);
 });

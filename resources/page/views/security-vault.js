@@ -44,6 +44,12 @@ export function isTunnelProgramMissing(error) {
   return /not found — use tunnel_download first/.test(errorText(error));
 }
 
+// How long a started bridge is given before the page looks again.
+export const timing = { bridgeSettleMs: 1500 };
+export function bridgeEnded(port) {
+  return `The bridge stopped right after starting. Most often another program already uses ${port ? `port ${port}` : 'its port'}: close it (or another copy of this program), then start the bridge again.`;
+}
+
 function card(title, ...children) {
   return el('section', { class: 'card' }, el('h3', {}, title), ...children);
 }
@@ -111,6 +117,7 @@ export function mount(root, ctx) {
     try {
       const b = await ctx.invoke('bridge_status', {});
       bridge.textContent = b.running ? `Running on port ${b.port}, ${b.connectedClients} connected` : 'Not running';
+      bridge.dataset.port = String(b.port || '');
       toggleBridge.setLabel(b.running ? 'Stop the bridge' : 'Start the bridge');
       toggleBridge.button.dataset.running = String(Boolean(b.running));
     } catch (e) {
@@ -119,8 +126,20 @@ export function mount(root, ctx) {
   }
   const toggleBridge = actionButton({
     label: 'Start the bridge', id: 'vault-bridge-toggle', small: true,
-    run: () => (toggleBridge.button.dataset.running === 'true' ? ctx.invoke('bridge_stop', {}) : ctx.invoke('bridge_start', {})),
-    onDone: loadBridge,
+    run: async () => {
+      bridgeOutcome.textContent = '';
+      if (toggleBridge.button.dataset.running === 'true') { await ctx.invoke('bridge_stop', {}); return 'stopped'; }
+      await ctx.invoke('bridge_start', {});
+      return 'started';
+    },
+    onDone: async (what) => {
+      await loadBridge();
+      if (what !== 'started') return;
+      // A bridge that cannot listen ends a moment after it started, silently.
+      await new Promise((r) => setTimeout(r, timing.bridgeSettleMs));
+      await loadBridge();
+      if (toggleBridge.button.dataset.running !== 'true') bridgeOutcome.textContent = bridgeEnded(bridge.dataset.port);
+    },
   });
   // The token is a secret: it goes to the clipboard, never onto the screen.
   const copyToken = actionButton({
