@@ -98,9 +98,14 @@ test('a changelog that this copy cannot fetch is explained, other failures pass 
 });
 
 test('a bug report that could not be sent stays in the form, with no "Sending…" left and the place of the provider named', async () => {
+  const history = [];
   const core = fakeCore({
-    support_desk_history: () => [],
-    support_desk_ask: () => { throw 'Could not reach the provider'; },
+    support_desk_history: () => history.map((a) => ({ ...a })),
+    // The desk keeps the question with its failure, then refuses.
+    support_desk_ask: ({ questionJson }) => {
+      history.push({ id: 'q1', section: 'bug-report', question: JSON.parse(questionJson).question, error: 'Could not reach the provider' });
+      throw 'Could not reach the provider';
+    },
   });
   const root = document.createElement('section');
   bugs.mount(root, fakeContext(core));
@@ -112,7 +117,9 @@ test('a bug report that could not be sent stays in the form, with no "Sending…
   assert.equal(what.value, 'The prompt shows twice');
   assert.equal(text(root, '#bug-new-outcome'), 'Could not reach the provider');
   assert.doesNotMatch(text(root, '#bug-answer'), /Sending/);
-  assert.match(text(root, '#bug-not-sent'), /still in the form.*Settings → Providers and keys\.$/);
+  assert.match(text(root, '#bug-not-sent'), /stays in the form.*Settings → Providers and keys\.$/);
+  // The list of earlier reports follows what the desk kept.
+  assert.match(text(root, '#bug-reports'), /The prompt shows twice/);
   assert.match(root.querySelector('#bug-not-sent a').getAttribute('href'), /core-settings.*tab=providers/);
 });
 

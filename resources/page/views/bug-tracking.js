@@ -8,7 +8,7 @@ import { placeLink } from '../ui/places.js';
 import { desk, answerCard } from './intelligence-hub.js';
 
 export const SECTION = 'bug-report';
-export const NOT_SENT = 'The report is still in the form: send it again once the assistant can answer. The support desk answers through the language-model provider set under ';
+export const NOT_SENT = 'Its text stays in the form, to send again once the assistant can answer. The support desk answers through the language-model provider set under ';
 
 export function mount(root, ctx) {
   const answer = el('div', { id: 'bug-answer', 'aria-live': 'polite' });
@@ -31,6 +31,8 @@ export function mount(root, ctx) {
         // The form keeps the report; the desk answers through the assistant's provider.
         answer.replaceChildren(el('p', { class: 'hint', id: 'bug-not-sent' }, NOT_SENT,
           placeLink('core-settings', { tab: 'providers' }, 'Settings → Providers and keys'), '.'));
+        // The desk may have kept the report with its failure: the list says.
+        await earlier.reload().catch(() => {});
         throw e;
       }
     },
