@@ -45,19 +45,51 @@ test('the pane opens at the area, then navigates, hides, shows and closes; its l
   ]);
 });
 
-test('a refusal shows the core sentence, and a closed pane opens anew', async () => {
+test('a refusal shows the core sentence under the bar, and a closed pane opens anew', async () => {
   const c = browserCore();
   c.invoke = ((inner) => (name, args) => (name === 'native_browser_go_forward' ? Promise.reject('Native browser is not running.') : inner(name, args)))(c.invoke);
   const root = document.createElement('div');
   mount(root, fakeContext(c));
+  // Before any page is open, the steps that need one say so and ask nothing.
   root.querySelector('#browser-forward').click();
   await settle();
-  assert.equal(root.querySelector('#browser-forward').parentNode.querySelector('.action-error').textContent, 'Native browser is not running.');
+  assert.equal(text(root, '#browser-outcome'), 'No page is open yet: type an address and press Open.');
+  assert.equal(root.querySelector('#browser-forward').parentNode.querySelector('.action-error').textContent, '');
+  assert.equal(c.calls.length, 0);
+  root.querySelector('#browser-url').value = 'example.com';
   root.querySelector('#browser-open').click();
   await settle();
+  root.querySelector('#browser-forward').click();
+  await settle();
+  assert.equal(text(root, '#browser-outcome'), 'Native browser is not running.');
   root.querySelector('#browser-close').click();
   await settle();
   root.querySelector('#browser-open').click();
   await settle();
   assert.deepEqual(c.calls.map((x) => x.name).filter((n) => n !== 'native_browser_go_forward'), ['native_browser_open', 'native_browser_close', 'native_browser_open']);
+  assert.equal(c.calls[0].args.url, 'https://example.com');
+});
+
+test('what is typed as an address becomes one, or is refused with a sentence before the core is asked', async () => {
+  const { addressFrom } = await import(page('views/browser.js'));
+  for (const [typed, url] of [
+    ['example.com', 'https://example.com'],
+    ['  example.com/a?b=c ', 'https://example.com/a?b=c'],
+    ['localhost:8080/x', 'https://localhost:8080/x'],
+    ['http://127.0.0.1:1/a', 'http://127.0.0.1:1/a'],
+    ['about:blank', 'about:blank'],
+  ]) assert.equal(addressFrom(typed), url, typed);
+  for (const [typed, sentence] of [
+    ['', 'Type an address first, such as https://example.com.'],
+    ['not a url', '"not a url" is not a web address: type one such as https://example.com.'],
+  ]) assert.throws(() => addressFrom(typed), (e) => e === sentence, typed);
+  const c = browserCore();
+  const root = document.createElement('div');
+  mount(root, fakeContext(c));
+  root.querySelector('#browser-url').value = 'not a url';
+  root.querySelector('#browser-open').click();
+  await settle();
+  assert.equal(text(root, '#browser-outcome'), '"not a url" is not a web address: type one such as https://example.com.');
+  assert.equal(c.calls.length, 0);
+  assert.equal(root.querySelector('#browser-url').value, 'not a url');
 });

@@ -145,7 +145,7 @@ test('MCP servers are saved as JSON under Edit as JSON, reloaded with their stat
   assert.equal(text(root, '#mcp-outcome'), 'MCP servers saved');
   root.querySelector('#mcp-reload').click();
   await settle();
-  assert.match(text(root, '[data-server="everything"]'), /connected.*1 tools: echo/);
+  assert.match(text(root, '[data-server="everything"]'), /connected.*1 tool: echo/);
   root.querySelector('#mcp-servers').value = '[nope';
   root.querySelector('#mcp-save').click();
   await settle();

@@ -5,7 +5,8 @@ import { showFailure } from './places.js';
 
 // A label that already ends in "…" (it opens a dialog) keeps one ellipsis
 // while it runs.
-export function actionButton({ label, run, busyLabel = `${label.replace(/(…|\.\.\.)$/, '')}…`, id, small = false, title, onDone }) {
+export function actionButton({ label: initialLabel, run, busyLabel = `${initialLabel.replace(/(…|\.\.\.)$/, '')}…`, id, small = false, title, onDone }) {
+  let label = initialLabel;
   const button = el('button', { type: 'button', id, class: small ? 'small' : undefined, title }, label);
   const error = el('span', { class: 'action-error', role: 'alert', 'aria-live': 'assertive' });
   // Why the button cannot be used now, beside it and on it.
@@ -41,6 +42,12 @@ export function actionButton({ label, run, busyLabel = `${label.replace(/(…|\.
       button.textContent = label;
     }
   }
+  // A label that follows a state (Start/Stop): set during onDone it must
+  // outlast the run's end, which puts the label back.
+  function setLabel(text) {
+    label = text;
+    if (button.getAttribute('aria-busy') !== 'true') button.textContent = text;
+  }
   button.addEventListener('click', trigger);
-  return { element, button, error, trigger, block };
+  return { element, button, error, trigger, block, setLabel };
 }

@@ -211,6 +211,10 @@ export function recordForm({ fields, values = {}, submitLabel = 'Save', onSubmit
       if (field.kind === 'email' && typeof v === 'string' && v !== '' && !isEmailAddress(v)) {
         return { key, text: `"${field.label}" must be an e-mail address such as name@example.com.` };
       }
+      // The form is novalidate, so a web address typed wrong is caught here.
+      if (field.kind === 'url' && input.validity && input.validity.typeMismatch) {
+        return { key, text: `"${field.label}" must be a whole web address, such as https://example.com.` };
+      }
       if ((field.kind === 'number' || field.kind === 'integer') && v !== null && v !== undefined && !Number.isFinite(v)) {
         return { key, text: `"${field.label}" must be a number.` };
       }

@@ -15,6 +15,8 @@ const PLACES = [
   { named: /Settings > MCP Servers/, view: 'plugins', params: { tab: 'mcp' }, label: 'Skills → MCP servers' },
   // A model provider's missing key: "add one in Settings (the Settings button ...)".
   { named: /No API key is stored for .+: add one in Settings\b/, view: 'core-settings', params: { tab: 'providers' }, label: 'Settings → Providers and keys' },
+  // "start it (memory setup)": the model server is started under Diagnostics.
+  { named: /start it \(memory setup\)/, view: 'diagnostics', params: { tab: 'models' }, label: 'Diagnostics → Model server' },
 ];
 
 // The page's place a sentence names, or null.

@@ -11,6 +11,19 @@ export function boundsOf(node) {
   return { x: Math.round(r.left), y: Math.round(r.top), width: Math.max(1, Math.round(r.width)), height: Math.max(1, Math.round(r.height)) };
 }
 
+// What a person types in the address bar, as the pane takes it: a bare
+// host ("example.com") gets https://; nothing, or words with spaces, are
+// refused with a sentence before the core is asked.
+export const NO_ADDRESS = 'Type an address first, such as https://example.com.';
+export function addressFrom(typed) {
+  const text = String(typed || '').trim();
+  if (!text) throw NO_ADDRESS;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(text) && !/^[^:/]+:\d+(\/|$)/.test(text)) return text;
+  if (/\s/.test(text)) throw `"${text}" is not a web address: type one such as https://example.com.`;
+  return `https://${text}`;
+}
+export const NO_PAGE = 'No page is open yet: type an address and press Open.';
+
 export function mount(root, ctx) {
   const address = el('input', { type: 'url', id: 'browser-url', 'aria-label': 'Address', placeholder: 'https://', spellcheck: 'false', autocomplete: 'off' });
   const note = outcomeLine({ id: 'browser-outcome' });
@@ -19,15 +32,25 @@ export function mount(root, ctx) {
   let open = false;
   let shown = false;
 
-  const step = (label, id, run, after) => actionButton({
+  // A step's failure shows on the line under the bar, so the bar keeps its
+  // shape; the steps that need an open page say so instead of asking.
+  const FAILED = Symbol('failed');
+  const step = (label, id, run, after, needsPage = true) => actionButton({
     label, id, small: true,
-    run: () => { note.clear(); return run(); },
-    onDone: after,
+    run: async () => {
+      note.clear();
+      try {
+        if (needsPage && !open) throw NO_PAGE;
+        return await run();
+      } catch (e) { note.fail(e); return FAILED; }
+    },
+    onDone: (v) => (v === FAILED || !after ? undefined : after(v)),
   });
   const go = step('Open', 'browser-open', () => {
-    const url = address.value.trim();
+    const url = addressFrom(address.value);
+    address.value = url;
     return open ? ctx.invoke('native_browser_navigate', { url }) : ctx.invoke('native_browser_open', { url, ...boundsOf(area) });
-  }, () => { open = true; area.dataset.open = 'true'; showing(true, false); });
+  }, () => { open = true; area.dataset.open = 'true'; showing(true, false); }, false);
   const hide = step('Hide', 'browser-hide', () => ctx.invoke('native_browser_hide', {}), () => showing(false));
   const show = step('Show', 'browser-show', () => ctx.invoke('native_browser_show', {}), () => showing(true));
   // Shown again, the pane takes the area's place of now.

@@ -4,9 +4,11 @@
 import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
+import { placeLink } from '../ui/places.js';
 import { desk, answerCard } from './intelligence-hub.js';
 
 export const SECTION = 'bug-report';
+export const NOT_SENT = 'Its text stays in the form, to send again once the assistant can answer. The support desk answers through the language-model provider set under ';
 
 export function mount(root, ctx) {
   const answer = el('div', { id: 'bug-answer', 'aria-live': 'polite' });
@@ -21,10 +23,18 @@ export function mount(root, ctx) {
       { key: 'what', label: 'What went wrong', kind: 'textarea', rows: 4, required: true },
       { key: 'steps', label: 'What you did before it happened', kind: 'textarea', rows: 3 },
     ],
-    onSubmit: (v) => {
-      answer.replaceChildren(el('p', { class: 'hint' }, 'Sending…'));
+    onSubmit: async (v) => {
       const question = v.steps ? `${v.what}\n\nSteps: ${v.steps}` : v.what;
-      return desk(ctx.invoke, 'support_desk_ask', { questionJson: JSON.stringify({ question, section: SECTION }) });
+      try {
+        return await desk(ctx.invoke, 'support_desk_ask', { questionJson: JSON.stringify({ question, section: SECTION }) });
+      } catch (e) {
+        // The form keeps the report; the desk answers through the assistant's provider.
+        answer.replaceChildren(el('p', { class: 'hint', id: 'bug-not-sent' }, NOT_SENT,
+          placeLink('core-settings', { tab: 'providers' }, 'Settings → Providers and keys'), '.'));
+        // The desk may have kept the report with its failure: the list says.
+        await earlier.reload().catch(() => {});
+        throw e;
+      }
     },
     onDone: (a) => {
       form.set({});

@@ -275,9 +275,11 @@ function buildSkills(panel, ctx) {
 
 function buildSecurity(panel, ctx) {
   const state = el('p', { id: 'security-pin-state', role: 'status', 'aria-live': 'polite' });
+  let hasPin = false;
   async function load() {
     try {
       const has = await ctx.invoke('has_pin', {});
+      hasPin = Boolean(has);
       state.textContent = has ? 'A PIN is set.' : 'No PIN is set.';
       clear.block(has ? null : 'No PIN is set.');
     } catch (e) {
@@ -305,7 +307,8 @@ function buildSecurity(panel, ctx) {
     id: 'security-verify', submitLabel: 'Check PIN',
     fields: [{ key: 'pin', label: 'PIN', kind: 'secret', required: true }],
     onSubmit: (v) => ctx.invoke('verify_pin', { pin: v.pin }),
-    onDone: (ok) => { check.set({}); check.outcome.textContent = ok ? 'That is the PIN.' : 'That is not the PIN.'; },
+    // With no PIN set every PIN passes: saying "That is the PIN" would mislead.
+    onDone: (ok) => { check.set({}); check.outcome.textContent = !hasPin ? 'No PIN is set, so the program asks for none.' : ok ? 'That is the PIN.' : 'That is not the PIN.'; },
   });
   load();
   panel.append(
@@ -364,6 +367,13 @@ function buildTeam(panel, ctx) {
       el('p', {}, el('a', { href: ctx.address('build-a-business'), 'data-view-link': 'build-a-business' }, 'Share a business as a Team workspace'))));
 }
 
+// A copy built without a release host has no published changelog to read:
+// the core says so in its builder's terms.
+export const NO_RELEASE_HOST = 'This copy of the program has no update server set, so there is no published changelog to show. Read changes from a notes file or a Git folder under Update source instead.';
+export function changelogFailure(sentence) {
+  return /no release storage host is configured/.test(sentence) ? NO_RELEASE_HOST : sentence;
+}
+
 function buildUpdates(panel, ctx) {
   const path = el('input', { id: 'updates-path', type: 'text', spellcheck: 'false', placeholder: 'A notes file, or a Git folder' });
   const found = el('ul', { class: 'list', id: 'updates-found' });
@@ -381,7 +391,7 @@ function buildUpdates(panel, ctx) {
   const log = el('pre', { class: 'reply', id: 'updates-changelog' });
   const changelog = actionButton({
     label: 'Show what changed', id: 'updates-changelog-load', small: true,
-    run: () => ctx.invoke('fetch_changelog', {}),
+    run: () => ctx.invoke('fetch_changelog', {}).catch((e) => { throw changelogFailure(ctx.errorText(e)); }),
     onDone: (v) => { log.textContent = typeof v === 'string' ? v : JSON.stringify(v, null, 2); },
   });
   panel.append(

@@ -101,6 +101,13 @@ function buildHardware(panel, ctx, state) {
   state.timer = setInterval(loadMetrics, METRICS_EVERY_MS);
 }
 
+// The installer's refusal names the setting that holds the release
+// archive's checksum, which no place on the page sets.
+export const NO_RELEASE_CHECKSUM = 'This copy of the program has no checksum for the model server\'s release archive, so it does not download and install the server unchecked.';
+export function installFailure(sentence) {
+  return /^Set ollamaReleaseSha256 in the settings/.test(sentence) ? NO_RELEASE_CHECKSUM : sentence;
+}
+
 function buildModels(panel, ctx, state) {
   const installed = el('span', { id: 'diag-ollama-installed', class: 'chip', 'aria-live': 'polite' }, '…');
   const stopHint = el('p', { class: 'hint', id: 'diag-ollama-stop', hidden: true }, SERVER_STOP_TEXT);
@@ -117,7 +124,7 @@ function buildModels(panel, ctx, state) {
   ctx.listen('ollama-install-download-progress', ({ payload }) => installBar.update(payload));
   const install = actionButton({
     label: 'Install', id: 'diag-ollama-install',
-    run: () => { serverNote.clear(); return installBar.during(() => ctx.invoke('install_ollama', {})); },
+    run: () => { serverNote.clear(); return installBar.during(() => ctx.invoke('install_ollama', {})).catch((e) => { throw installFailure(ctx.errorText(e)); }); },
     onDone: (v) => { serverNote.ok(v === 'already_installed' ? 'Already installed.' : 'Installed.'); return refresh(); },
   });
   const start = actionButton({
@@ -179,6 +186,10 @@ function buildModels(panel, ctx, state) {
     label: 'Download', id: 'diag-pull',
     run: () => {
       pullNote.clear();
+      // Without a running server the download can only fail, and its
+      // sentence would blame the connection.
+      if (server.installed === false) throw 'Install the model server above first.';
+      if (server.running === false) throw 'Start the model server above first.';
       const modelId = pullId.input.value.trim() || state.recommended || '';
       return pullBar.during(() => ctx.invoke('pull_ollama_model', { modelId }));
     },

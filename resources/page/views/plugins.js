@@ -21,6 +21,28 @@ export function rosterNames(agents) {
 
 // A tick box per agent of the roster, and one for each name the plugin
 // already has that the roster lacks, so saving never drops it unseen.
+// A skill's front matter as labelled values, not as JSON; none when empty.
+export function frontmatterFacts(fm) {
+  if (!fm || typeof fm !== 'object') return null;
+  const keys = Object.keys(fm);
+  if (!keys.length) return null;
+  const words = (v) => (Array.isArray(v) ? v.map((x) => (typeof x === 'object' && x !== null ? pretty(x) : String(x))).join(', ')
+    : typeof v === 'object' && v !== null ? pretty(v) : String(v));
+  return el('dl', { class: 'facts skill-frontmatter' }, keys.flatMap((k) => [el('dt', {}, k), el('dd', {}, words(fm[k]))]));
+}
+
+// A server's state and tools as a person reads them; the core's state names
+// are words joined by hyphens.
+const MCP_STATES = { connected: 'connected', failed: 'failed', disabled: 'off', 'not-loaded': 'not loaded yet' };
+export function mcpStateWords(state) {
+  return MCP_STATES[state] || (state ? String(state).replace(/-/g, ' ') : 'unknown');
+}
+export function mcpToolsWords(tools) {
+  if (!Array.isArray(tools)) return '';
+  if (!tools.length) return 'no tools';
+  return `${tools.length} ${tools.length === 1 ? 'tool' : 'tools'}: ${tools.map((t) => t.name || t).join(', ')}`;
+}
+
 function agentPicker(p, roster, ctx) {
   const chosen = Array.isArray(p.agentNames) ? p.agentNames : [];
   const known = roster || [];
@@ -128,7 +150,7 @@ function buildSkills(panel, ctx) {
     reader.hidden = false;
     put(reader, 
       el('h4', {}, detail.name),
-      detail.frontmatter ? el('pre', { class: 'sys-code' }, pretty(detail.frontmatter)) : null,
+      frontmatterFacts(detail.frontmatter),
       el('pre', { class: 'sys-code skill-body' }, detail.body || ''),
       actionButton({
         label: 'Edit', small: true,
@@ -208,8 +230,8 @@ function buildMcp(panel, ctx) {
       el('p', { class: 'hint' }, data.reloadedAt ? `Reloaded ${when(data.reloadedAt)}` : 'Not reloaded since start.'),
       el('ul', { class: 'list' }, servers.map((s) => el('li', { 'data-server': s.id },
         el('span', { class: 'name' }, s.id), ' ',
-        el('span', { class: `chip ${s.state === 'connected' ? 'good' : 'bad'}` }, s.state || 'unknown'), ' ',
-        el('span', { class: 'hint' }, Array.isArray(s.tools) ? `${s.tools.length} tools: ${s.tools.map((t) => t.name || t).join(', ')}` : ''),
+        el('span', { class: `chip ${s.state === 'connected' ? 'good' : 'bad'}` }, mcpStateWords(s.state)), ' ',
+        el('span', { class: 'hint' }, mcpToolsWords(s.tools)),
         s.error ? el('span', { class: 'hint bad' }, ` ${s.error}`) : null))));
   }
   async function load() {

@@ -6,6 +6,7 @@ import { recordForm } from '../ui/form.js';
 import { actionButton } from '../ui/action.js';
 import { confirmAction } from '../ui/confirm.js';
 import { PROVIDERS } from '../settings.js';
+import { errorText } from '../error-text.js';
 
 const labelOf = (name) => (PROVIDERS.find((p) => p.name === name) || { label: name }).label;
 
@@ -34,6 +35,19 @@ const SIGN_IN_REQUIRED = '403: Sign in with the verified Team account for this s
 export function signInFailure(error) {
   if (error !== SIGN_IN_REQUIRED) return error;
   return `${error}. No verified Team account is signed in on this computer, and sign-ins to providers are kept for one.`;
+}
+
+// The core names its command for fetching the tunnel program; the page
+// offers that step as a button instead.
+export const TUNNEL_PROGRAM_MISSING = 'The tunnel program is not on this computer yet: download it with the button below, then start the tunnel again.';
+export function isTunnelProgramMissing(error) {
+  return /not found — use tunnel_download first/.test(errorText(error));
+}
+
+// How long a started bridge is given before the page looks again.
+export const timing = { bridgeSettleMs: 1500 };
+export function bridgeEnded(port) {
+  return `The bridge stopped right after starting. Most often another program already uses ${port ? `port ${port}` : 'its port'}: close it (or another copy of this program), then start the bridge again.`;
 }
 
 function card(title, ...children) {
@@ -103,7 +117,8 @@ export function mount(root, ctx) {
     try {
       const b = await ctx.invoke('bridge_status', {});
       bridge.textContent = b.running ? `Running on port ${b.port}, ${b.connectedClients} connected` : 'Not running';
-      toggleBridge.button.textContent = b.running ? 'Stop the bridge' : 'Start the bridge';
+      bridge.dataset.port = String(b.port || '');
+      toggleBridge.setLabel(b.running ? 'Stop the bridge' : 'Start the bridge');
       toggleBridge.button.dataset.running = String(Boolean(b.running));
     } catch (e) {
       bridge.textContent = ctx.errorText(e);
@@ -111,8 +126,20 @@ export function mount(root, ctx) {
   }
   const toggleBridge = actionButton({
     label: 'Start the bridge', id: 'vault-bridge-toggle', small: true,
-    run: () => (toggleBridge.button.dataset.running === 'true' ? ctx.invoke('bridge_stop', {}) : ctx.invoke('bridge_start', {})),
-    onDone: loadBridge,
+    run: async () => {
+      bridgeOutcome.textContent = '';
+      if (toggleBridge.button.dataset.running === 'true') { await ctx.invoke('bridge_stop', {}); return 'stopped'; }
+      await ctx.invoke('bridge_start', {});
+      return 'started';
+    },
+    onDone: async (what) => {
+      await loadBridge();
+      if (what !== 'started') return;
+      // A bridge that cannot listen ends a moment after it started, silently.
+      await new Promise((r) => setTimeout(r, timing.bridgeSettleMs));
+      await loadBridge();
+      if (toggleBridge.button.dataset.running !== 'true') bridgeOutcome.textContent = bridgeEnded(bridge.dataset.port);
+    },
   });
   // The token is a secret: it goes to the clipboard, never onto the screen.
   const copyToken = actionButton({
@@ -137,9 +164,10 @@ export function mount(root, ctx) {
     try {
       const [t, config] = await Promise.all([ctx.invoke('tunnel_status', {}), ctx.invoke('tunnel_get_named_config', {})]);
       tunnel.textContent = t.running ? `Running${t.url ? ` at ${t.url}` : ''}` : 'Not running';
-      toggleTunnel.button.textContent = t.running ? 'Stop the tunnel' : 'Start the tunnel';
+      toggleTunnel.setLabel(t.running ? 'Stop the tunnel' : 'Start the tunnel');
       toggleTunnel.button.dataset.running = String(Boolean(t.running));
       named.textContent = `Named tunnel: ${config.hasToken ? 'token stored' : 'no token stored'}${config.publicUrl ? ` · ${config.publicUrl}` : ''}`;
+      clearToken.block(config.hasToken ? null : 'No tunnel token is stored.');
       tokenForm.set({ publicUrl: config.publicUrl || '' });
     } catch (e) {
       tunnel.textContent = ctx.errorText(e);
@@ -147,9 +175,21 @@ export function mount(root, ctx) {
   }
   const toggleTunnel = actionButton({
     label: 'Start the tunnel', id: 'vault-tunnel-toggle', small: true,
-    run: () => (toggleTunnel.button.dataset.running === 'true' ? ctx.invoke('tunnel_stop', {}) : ctx.invoke('tunnel_start', {})),
+    run: () => (toggleTunnel.button.dataset.running === 'true' ? ctx.invoke('tunnel_stop', {})
+      : ctx.invoke('tunnel_start', {}).catch((e) => {
+        const missing = isTunnelProgramMissing(e);
+        download.element.hidden = !missing;
+        throw missing ? TUNNEL_PROGRAM_MISSING : e;
+      })),
     onDone: loadTunnel,
   });
+  // Offered once starting has found no tunnel program on this computer.
+  const download = actionButton({
+    label: 'Download the tunnel program', id: 'vault-tunnel-download', small: true,
+    run: () => ctx.invoke('tunnel_download', {}),
+    onDone: () => { download.element.hidden = true; toggleTunnel.error.textContent = ''; return loadTunnel(); },
+  });
+  download.element.hidden = true;
   const tokenForm = recordForm({
     id: 'vault-tunnel-form', submitLabel: 'Save named tunnel',
     fields: [{ key: 'token', label: 'Tunnel token (stored, never shown)', kind: 'secret' }, { key: 'publicUrl', label: 'Public address', kind: 'url' }],
@@ -174,7 +214,7 @@ export function mount(root, ctx) {
     card('Sign-ins', oauth.element, el('div', { class: 'row' }, connectWith, connect.element)),
     card('PIN', pin, el('p', {}, settingsLink('security', 'Set or change the PIN'))),
     card('Bridge', bridge, toggleBridge.element, el('div', { class: 'row' }, copyToken.element, regenerate.element), bridgeOutcome),
-    card('Tunnel', tunnel, toggleTunnel.element, named, tokenForm.element, clearToken.element)));
+    card('Tunnel', tunnel, toggleTunnel.element, download.element, named, tokenForm.element, clearToken.element)));
   providerKeys.reload();
   skillKeys.reload();
   oauth.reload();
