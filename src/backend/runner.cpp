@@ -22,13 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<std::string_view, 22> kReadLaneOperations = {
+constexpr std::array<std::string_view, 21> kReadLaneOperations = {
     "agent-list",
     "audit-read",
     "tasks-list",
-    // Home asks for it beside tasks-list on every start: a process of its
-    // own there would be the start's only one-shot run after the chat's.
-    "personal-tasks-list",
     "schedule-list",
     "pf-goals-list",
     "team-store-get",

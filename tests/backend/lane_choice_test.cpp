@@ -17,7 +17,6 @@ TEST(LaneChoice, FollowsTheOperationTable) {
         {{"audit-read", "200"}, LaneId::Read},
         {{"continuous-ops-growth-evidence"}, LaneId::Read},
         {{"schedule-list"}, LaneId::Read},
-        {{"personal-tasks-list"}, LaneId::Read},
         {{"schedule-tick"}, LaneId::Schedule},
         {{"website-relay-sync-all"}, LaneId::Relay},
         {{"continuous-ops-worker-cycle"}, LaneId::Long},
@@ -33,7 +32,7 @@ TEST(LaneChoice, FollowsTheOperationTable) {
         {{"agent-list "}, std::nullopt},
         {{"crm-businesses-list"}, std::nullopt},
         {{"social-posts-save"}, std::nullopt},
-        {{"personal-task-create", "{}"}, std::nullopt},
+        {{"personal-tasks-list"}, std::nullopt},
         {{"list-projects"}, std::nullopt},
         {{}, std::nullopt},
     };

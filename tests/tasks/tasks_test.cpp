@@ -67,7 +67,7 @@ TEST_F(TasksTest, EveryCommandSendsItsVectorOnItsLane) {
         {"task_create", {{"data", nullptr}, {"businessId", "b"}}, {"task-create", "null", "b"}, "oneshot"},
         {"task_update", {{"id", "t"}, {"data", 2.5}}, {"task-update", "t", "2.5"}, "oneshot"},
         {"task_delete", {{"id", "t"}}, {"task-delete", "t"}, "oneshot"},
-        {"personal_tasks_list", {{"businessId", "ignored"}}, {"personal-tasks-list"}, "lane"},
+        {"personal_tasks_list", {{"businessId", "ignored"}}, {"personal-tasks-list"}, "oneshot"},
         {"personal_task_create", {{"data", "x"}}, {"personal-task-create", "\"x\""}, "oneshot"},
         {"personal_task_update", {{"id", ""}, {"data", Json::object()}}, {"personal-task-update", "", "{}"}, "oneshot"},
         {"personal_task_delete", {{"id", "p"}}, {"personal-task-delete", "p"}, "oneshot"},
