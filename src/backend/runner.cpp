@@ -122,8 +122,9 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
 
     QV_TRY(check_account_scope());
 
-    auto child = hand_over_one_shot(paths, env, args);
-    if (!child) return std::move(child).take_error();
+    auto handed = hand_over_one_shot(paths, env, args);
+    if (!handed) return std::move(handed).take_error();
+    platform::Child* child = &handed->child;
     const std::uint32_t pid = child->pid();
 
     // The exit cleanup may have begun while we started it.
@@ -149,7 +150,7 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
     // The next run finds its runtime started.
-    prepare_spare_runtime(paths);
+    if (handed->renew_spare) prepare_spare_runtime(paths);
 
     QV_TRY(check_account_scope());
     if (!finished && timed_out) return std::move(finished).take_error();

@@ -21,6 +21,7 @@ struct Runtime {
     NodePaths paths;
     platform::EnvList base;  // what it was started with, the flag aside
     std::filesystem::path cwd;
+    bool renew = true;  // a run it serves leaves a spare for the next
 };
 
 struct Slot {
@@ -91,8 +92,8 @@ std::optional<Runtime> take_spare(const NodePaths& paths) {
 
 }  // namespace
 
-Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platform::EnvList& env,
-                                           const std::vector<std::string>& operation) {
+Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::EnvList& env,
+                                     const std::vector<std::string>& operation) {
     // A spare that died while it waited is no failure of the run: one
     // started now takes its place.
     for (int attempt = 0;; ++attempt) {
@@ -108,13 +109,15 @@ Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platfor
         auto written =
             rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
         rt.child.std_in().close();
-        if (written) return std::move(rt.child);
+        if (written) return HandedRun{std::move(rt.child), rt.renew};
         end_runtime(rt.child);
         if (!was_spare) return err("Failed to execute node: " + written.error());
     }
 }
 
-void prepare_spare_runtime(const NodePaths& paths) {
+namespace {
+
+void prepare(const NodePaths& paths, bool renew) {
     if (exit_cleanup::shutting_down()) return;
     auto& s = slot();
     std::lock_guard lock(s.mu);
@@ -126,7 +129,18 @@ void prepare_spare_runtime(const NodePaths& paths) {
         end_runtime(rt->child);
         return;
     }
+    rt->renew = renew;
     s.spare = std::move(*rt);
+}
+
+}  // namespace
+
+void prepare_spare_runtime(const NodePaths& paths) {
+    prepare(paths, true);
+}
+
+void prepare_startup_spare_runtime(const NodePaths& paths) {
+    prepare(paths, false);
 }
 
 void drop_spare_runtime() {

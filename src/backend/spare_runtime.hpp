@@ -8,6 +8,11 @@
 // for the processor. Each spare serves one operation and ends with it, so
 // runs share nothing.
 //
+// The spare started with the window serves the page's first call and is not
+// renewed after it: a window left idle keeps no runtime waiting. The first
+// run a person starts afterwards starts its own, and from then on each run
+// leaves a spare for the next.
+//
 // A spare holds no secret before it is used: its environment is ours, and
 // the credentials come with its operation. It is tracked from its start, so
 // the exit cleanup kills it, and it ends by itself when its input closes
@@ -23,16 +28,26 @@
 
 namespace qv::backend {
 
+struct HandedRun {
+    platform::Child child;
+    // Whether a spare should wait for the run after this one.
+    bool renew_spare = true;
+};
+
 // A runtime of `paths` running `operation` (name first) with the whole
 // environment `env`: the spare when it was started for these paths, our
 // current environment and working folder, else a runtime started now. The
 // child's input is closed; its output and error output are pipes. Tracked.
 // Errors: "Failed to execute node: " and the system's reason.
-Result<platform::Child> hand_over_one_shot(const NodePaths& paths, const platform::EnvList& env,
-                                           const std::vector<std::string>& operation);
+Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::EnvList& env,
+                                     const std::vector<std::string>& operation);
 
 // Starts the spare for `paths` unless one is kept or the exit has begun.
 void prepare_spare_runtime(const NodePaths& paths);
+
+// The same for the page's first call: the run that takes it leaves no
+// spare behind.
+void prepare_startup_spare_runtime(const NodePaths& paths);
 
 // Ends the kept spare and waits for it (tests; the exit cleanup kills it
 // with the other tracked children).

@@ -191,10 +191,10 @@ Result<void> setup_app(app::App& app) {
         (void)shell.focus("main");
         spawn_detached(configure_main_webview);
         spawn_detached(report_startup_diagnostics);
-        // The first action that runs a backend operation finds its runtime
-        // started.
+        // The page's first call finds its runtime started.
         spawn_detached([] {
-            if (auto paths = backend::bundled_node_paths()) backend::prepare_spare_runtime(*paths);
+            if (auto paths = backend::bundled_node_paths())
+                backend::prepare_startup_spare_runtime(*paths);
         });
     }
 

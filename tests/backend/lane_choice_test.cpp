@@ -32,6 +32,7 @@ TEST(LaneChoice, FollowsTheOperationTable) {
         {{"agent-list "}, std::nullopt},
         {{"crm-businesses-list"}, std::nullopt},
         {{"social-posts-save"}, std::nullopt},
+        {{"personal-tasks-list"}, std::nullopt},
         {{"list-projects"}, std::nullopt},
         {{}, std::nullopt},
     };

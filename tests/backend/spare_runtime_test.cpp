@@ -92,6 +92,33 @@ TEST_F(SpareRuntimeTest, EachRunTakesTheSpareAndLeavesAFreshOne) {
     EXPECT_EQ(testing::tracked_besides_spare(), std::vector<std::uint32_t>());
 }
 
+// The window's spare serves the page's first call and leaves none behind,
+// so an idle window keeps no runtime waiting; the next run starts its own
+// and from then on each run leaves one.
+TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
+    auto paths = bundled_node_paths();
+    ASSERT_TRUE(paths.ok()) << paths.error();
+    prepare_startup_spare_runtime(*paths);
+    const std::uint32_t startup = current_spare();
+    EXPECT_TRUE(tracked(startup));
+
+    auto first = run_node_api({"startup-batch", "", ""});
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(Json::parse(*first)["data"]["pid"].get<std::uint32_t>(), startup);
+    EXPECT_TRUE(testing::wait_gone(startup));
+    EXPECT_EQ(spare_runtime_pid(), std::nullopt) << "idle after the first call";
+    EXPECT_TRUE(tracked_child_processes().empty());
+
+    auto second = run_node_api({"social-posts-save"});
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(Json::parse(*second)["data"]["pid"].get<std::uint32_t>(), startup);
+    const std::uint32_t next = current_spare();
+    auto third = run_node_api({"social-posts-save"});
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(Json::parse(*third)["data"]["pid"].get<std::uint32_t>(), next);
+    EXPECT_TRUE(spare_runtime_pid().has_value());
+}
+
 // Our own environment changed since the spare started: it is let go and
 // the run gets a runtime started now, as the command line would have.
 TEST_F(SpareRuntimeTest, ASpareStartedOnAnOtherEnvironmentIsNotUsed) {
