@@ -60,6 +60,24 @@ PageRun run_chat_page(const std::string& page_script, const std::string& model_u
     return run_page(page_script, options);
 }
 
+// The same with the model server answering `model_script` (its JSON list of
+// turns), written to a folder of its own for the run.
+PageRun run_scripted_chat(const std::string& model_script, const std::string& page_script) {
+    const auto home = testing::make_temp_dir("qv-chat-script-");
+    testing::write_file(home / "script.json", model_script);
+    testing::FakeModelServer server({"--script", (home / "script.json").string()});
+    PageRun r;
+    if (!server.error().empty()) {
+        r.code = -1;
+        r.err = "the fake model server did not start: " + server.error();
+    } else {
+        r = run_chat_page(page_script, server.base_url());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return r;
+}
+
 TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
     QV_NEED_DISPLAY();
     for (const char* name : {"send_agent_message_stream", "startup_init", "get_history"}) {
@@ -129,16 +147,10 @@ probe.print({
 
 TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     QV_NEED_DISPLAY();
-    const auto home = testing::make_temp_dir("qv-chat-home-");
-    testing::write_file(home / "script.json", R"([
+    auto r = run_scripted_chat(R"([
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
-    ])");
-    testing::FakeModelServer server({"--script", (home / "script.json").string()});
-    ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(kApproveScript, server.base_url());
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    ])", kApproveScript);
     ASSERT_EQ(r.code, 0) << r.err;
 
     const json seen = r.last_with("tasks");
@@ -244,16 +256,10 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
     QV_NEED_DISPLAY();
     PrivateDisplay display;
     ASSERT_TRUE(display.ready()) << "Xvfb did not start";
-    const auto home = testing::make_temp_dir("qv-chat-input-");
-    testing::write_file(home / "script.json", R"([
+    auto r = run_scripted_chat(R"([
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\",\"dueDate\":\"2025-06-01\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
-    ])");
-    testing::FakeModelServer server({"--script", (home / "script.json").string()});
-    ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(std::string(kRealInput) + kInputScript, server.base_url());
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    ])", std::string(kRealInput) + kInputScript);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     const json first = r.last_with("prompt");
@@ -379,19 +385,13 @@ TEST(ChatPanel, TheConversationFollowsItsNewestMessageUnlessThePersonReadsBack) 
     QV_NEED_DISPLAY();
     PrivateDisplay display;
     ASSERT_TRUE(display.ready()) << "Xvfb did not start";
-    const auto home = testing::make_temp_dir("qv-chat-follow-");
-    testing::write_file(home / "script.json", R"([
+    auto r = run_scripted_chat(R"([
         {"reply": "Noted."}, {"reply": "Noted."}, {"reply": "Noted."}, {"reply": "Noted."},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Pay rent\"}"}]},
         {"reply": "All right."}
-    ])");
-    testing::FakeModelServer server({"--script", (home / "script.json").string()});
-    ASSERT_EQ(server.error(), "");
-    auto r = run_chat_page(std::string(kRealInput) + kFollowScript, server.base_url());
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    ])", std::string(kRealInput) + kFollowScript);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     const json seen = r.last_with("opened");
