@@ -199,6 +199,15 @@ const say = async (words) => {
   await x('key', 'Return');
 };
 
+// A project "Demo" with its topic "General", chosen and ready to send.
+const demoTopic = async () => {
+  $('#chat-new-name').value = 'Demo';
+  $('#chat-new-project').click();
+  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
+  $('#chat-new-name').value = 'General';
+  $('#chat-new-topic').click();
+  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+};
 )JS";
 
 // Real key and pointer input on a display of the test's own: the person
@@ -206,12 +215,7 @@ const say = async (words) => {
 // change is left waiting, the program restarts, and no Approve is left.
 constexpr const char* kInputScript = R"JS(
 if (probe.run === 0) {
-  $('#chat-new-name').value = 'Demo';
-  $('#chat-new-project').click();
-  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
-  $('#chat-new-name').value = 'General';
-  $('#chat-new-topic').click();
-  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+  await demoTopic();
 
   await say('Add a task: Buy milk');
   await waitFor(() => $('.chat-approve'), 'the waiting change');
@@ -305,12 +309,7 @@ const wheel = async (button, times) => {
 };
 
 if (probe.run === 0) {
-  $('#chat-new-name').value = 'Demo';
-  $('#chat-new-project').click();
-  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
-  $('#chat-new-name').value = 'General';
-  $('#chat-new-topic').click();
-  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+  await demoTopic();
   // A conversation longer than the log shows.
   const lines = (n) => Array.from({ length: 14 }, (_, i) => `Line ${i + 1} of note ${n}`).join('\n');
   for (let n = 1; n <= 4; n++) {
