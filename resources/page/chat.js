@@ -45,6 +45,8 @@ export function toolWords(name) {
   if (TOOL_WORDS[n]) return TOOL_WORDS[n];
   if (/_(list|search)$/.test(n)) return 'Looking up your data';
   if (n.startsWith('mcp__')) return 'Using a connected service';
+  // A change waits for the person's approval: the card below says which.
+  if (/_(create|update|delete|set_status|toggle|save|record|move|send|run)$/.test(n)) return 'Asking to make a change';
   return 'Using a tool';
 }
 

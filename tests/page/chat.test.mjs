@@ -272,7 +272,9 @@ test('a file step names its file, relative to the working folder', async () => {
     [c('file_move', { from: 'a.txt', to: 'old/a.txt' }), '', 'Asking to move a.txt to old/a.txt'],
     [c('file_delete', { path: 'a.txt' }), '', 'Asking to delete a.txt'],
     [c('file_read', '{"path":"a.txt", "cut… (5000 characters in all)'), '', 'Reading a file'],
-    [c('task_create', { title: 'x' }), '', 'Using a tool'],
+    [c('task_create', { title: 'x' }), '', 'Asking to make a change'],
+    [c('schedule_run', { id: 'j' }), '', 'Asking to make a change'],
+    [c('business_profile', {}), '', 'Using a tool'],
   ];
   for (const [call, folder, words] of cases) assert.equal(callWords(call, folder), words, call.arguments);
   assert.equal(inFolder('C:\\work\\a.txt', 'C:\\work'), 'a.txt');
