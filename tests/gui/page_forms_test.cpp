@@ -62,7 +62,9 @@ await probe.type('Renew the passport');
 await probe.key('Tab');
 await probe.type('06');
 await probe.key('Right');
-await probe.type('15');
+// One digit that can only be a whole day: a second digit would wait on the
+// field's typing pause, which a loaded machine can outlast.
+await probe.type('7');
 await clickAt('#todo-personal-new-submit');
 await waitFor(() => text('#todo-personal-new-dueDate-error'), 'the sentence at the field');
 await probe.sleep(300);
@@ -102,7 +104,7 @@ probe.print({ empty, partial, again, time, refused, saved, day: $('#health-new-d
     EXPECT_EQ(r["refused"]["invalid"], "true");
     EXPECT_EQ(r["refused"]["outcome"], said);
     EXPECT_EQ(r["refused"]["tasks"], 0) << "nothing saved without its date";
-    EXPECT_NE(r["saved"]["task"].get<std::string>().find("due 2027-06-15"), std::string::npos) << r["saved"];
+    EXPECT_NE(r["saved"]["task"].get<std::string>().find("due 2027-06-07"), std::string::npos) << r["saved"];
     EXPECT_EQ(r["saved"]["error"], "");
     EXPECT_EQ(r["saved"]["outcome"], "Added.");
     // A day the entry needs starts as today.
