@@ -54,10 +54,7 @@ function nativeBindingFile() {
   return nativeBinding;
 }
 
-function open(file = defaultFile()) {
-  // Loaded here so operations without storage start without the native module.
-  const Database = require('better-sqlite3');
-  preparePrivateDatabase(file);
+function openOnce(Database, file) {
   const db = new Database(file, { timeout: BUSY_TIMEOUT_MS, nativeBinding: nativeBindingFile() });
   try {
     db.exec('PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON');
@@ -71,6 +68,24 @@ function open(file = defaultFile()) {
     throw err;
   }
   return db;
+}
+
+function open(file = defaultFile()) {
+  // Loaded here so operations without storage start without the native module.
+  const Database = require('better-sqlite3');
+  preparePrivateDatabase(file);
+  // Turning a fresh file to WAL while another process opens it can answer
+  // "database is locked" at once, without waiting: the open is tried again
+  // within the same time a busy write would wait.
+  const deadline = Date.now() + BUSY_TIMEOUT_MS;
+  for (let pause = 5; ; pause = Math.min(pause * 2, 100)) {
+    try {
+      return openOnce(Database, file);
+    } catch (err) {
+      if (!err || err.code !== 'SQLITE_BUSY' || Date.now() + pause > deadline) throw err;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, pause);
+    }
+  }
 }
 
 module.exports = { DB_FILE_NAME, BUSY_TIMEOUT_MS, dataDir, defaultFile, open };
