@@ -74,11 +74,16 @@ const setValue = (s, v) => {
 
 // Runs qv-window-probe with `args` in `home` as a fresh profile, `env` on top
 // of its variables, and parses the printed lines; `home` goes afterwards.
+// Each run has a session bus and keyring of its own: keys stored under the
+// program's fixed names by another suite running at the same time (or left
+// by an earlier one) cannot show up in, or be taken from, this profile.
 inline PageRun run_window_probe(const std::filesystem::path& home,
                                 const std::vector<std::string>& args,
                                 const std::map<std::string, std::optional<std::string>>& env) {
+    const auto runtime = testing::make_temp_dir("qv-probe-runtime-");
     std::map<std::string, std::optional<std::string>> all = {
         {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -86,11 +91,14 @@ inline PageRun run_window_probe(const std::filesystem::path& home,
         {"DRAVIK_STARTUP_DIAGNOSTICS", std::nullopt},
         {"LSAN_OPTIONS", (std::string("suppressions=") + QV_LSAN_SUPPRESSIONS)}};
     for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> argv = {QV_WINDOW_PROBE};
+    std::vector<std::string> argv = {"dbus-run-session", "--", "bash",
+                                     std::string(QV_SOURCE_DIR) + "/scripts/run-in-session.sh",
+                                     QV_WINDOW_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testing::run_program(argv, all);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
+    std::filesystem::remove_all(runtime, ec);
     PageRun out{r.exit_code, r.out, r.err, {}};
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
