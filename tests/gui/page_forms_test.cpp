@@ -20,6 +20,22 @@ constexpr const char* kRectHelper = R"JS(
 const rect = (s) => { const r = $(s).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; };
 )JS";
 
+// `typeYear(selector, year)`: types the four keys of a year into the date
+// field's year part. A loaded machine can pause between two keys longer than
+// the field waits for the next digit, and the field then starts the year
+// again from the later key; as a person who sees the wrong year would, it
+// waits for the pause to pass and types the year again.
+constexpr const char* kTypeYear = R"JS(
+const typeYear = async (s, year) => {
+  for (let tries = 0; tries < 3; ++tries) {
+    await probe.type(year);
+    if ($(s).value.startsWith(year + '-')) return;
+    await probe.sleep(1500);
+  }
+  throw new Error('the year typed into ' + s + ' reads ' + JSON.stringify($(s).value));
+};
+)JS";
+
 // How many pixels inside `r` (a few pixels in from its border) differ
 // clearly from the colour at its inner corner: text drawn in a field.
 int ink(const std::string& shot, const json& r) {
@@ -47,7 +63,7 @@ int ink(const std::string& shot, const json& r) {
 
 TEST(PageForms, ADateWithItsYearLeftUnsetIsRefusedAtItsFieldAndAnEmptyOneShowsEmpty) {
     QV_NEED_DISPLAY();
-    auto run = run_page(std::string(kRectHelper) + R"JS(
+    auto run = run_page(std::string(kRectHelper) + kTypeYear + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 await open('todo');
 await clickAt('[role=tab][data-tab="personal"]');
@@ -80,7 +96,7 @@ const refused = {
 // The year filled in (the field kept the focus, at its first part), and Add again.
 await probe.key('Right');
 await probe.key('Right');
-await probe.type('2027');
+await typeYear('#todo-personal-new-dueDate', '2027');
 await clickAt('#todo-personal-new-submit');
 await waitFor(() => $$('#todo-personal-list .task').length === 1, 'the to-do');
 await clickAt('#todo-personal-list');
@@ -118,7 +134,7 @@ probe.print({ empty, partial, again, time, refused, saved, day: $('#health-new-d
 
 TEST(PageForms, AFilterDateWithItsYearTakenOutIsRefusedAtItsFieldAndTheListIsNotShownUnfiltered) {
     QV_NEED_DISPLAY();
-    auto run = run_page(R"JS(
+    auto run = run_page(std::string(kTypeYear) + R"JS(
 await waitFor(() => $('#main[data-view-ready]'), 'home');
 for (const [date, description] of [['2026-01-15', 'January paper'], ['2026-03-01', 'March toner']]) {
   await probe.invoke('acc_transaction_create', { data: { date, description, amount: '-1.00', categoryAccountId: null } });
@@ -136,7 +152,7 @@ await probe.type('02');
 await probe.key('Right');
 await probe.type('01');
 await probe.key('Right');
-await probe.type('2026');
+await typeYear('#acc-tx-from', '2026');
 await probe.key('Tab');
 await waitFor(() => rows().length === 1, 'the filtered ledger');
 const whole = { rows: rows(), error: text('#acc-tx-from-error') };
@@ -160,7 +176,7 @@ const refused = {
 await intoFrom();
 await probe.key('Right');
 await probe.key('Right');
-await probe.type('2026');
+await typeYear('#acc-tx-from', '2026');
 await probe.key('Tab');
 await waitFor(() => rows().length === 1 && !text('#acc-tx-from-error'), 'the filter again');
 const again = { rows: rows(), error: text('#acc-tx-from-error'), invalid: $('#acc-tx-from').getAttribute('aria-invalid') };
