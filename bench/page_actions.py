@@ -14,6 +14,7 @@ The page's clock counts whole milliseconds in the window.
 Prints every figure, the medians and each one's ratio to the bare round trip.
 
     xvfb-run -a dbus-run-session -- python3 bench/page_actions.py [--build build/test] [--runs 5]
+        [--views crm,todo]   (only these views; --views '' for the actions alone)
 """
 import argparse
 import json
@@ -187,12 +188,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--build', default=str(REPO / 'build' / 'test'))
     ap.add_argument('--runs', type=int, default=5)
+    ap.add_argument('--views', help='comma-separated view ids to time instead of every view; "" for none')
     a = ap.parse_args()
     build = Path(a.build).resolve()
     if not os.access(build / 'tests' / 'tools' / 'qv-window-probe', os.X_OK):
         sys.exit(f'{build} has no qv-window-probe: build the tests first')
     commands = [c['name'] for c in json.loads((REPO / 'resources' / 'page' / 'commands.json').read_text())]
-    script = (PAGE.replace('VIEW_IDS', json.dumps(view_ids())).replace('COMMANDS', json.dumps(commands))
+    views = view_ids() if a.views is None else [v for v in a.views.split(',') if v]
+    script = (PAGE.replace('VIEW_IDS', json.dumps(views)).replace('COMMANDS', json.dumps(commands))
               .replace('RUNS', str(a.runs)))
     with fresh_profile('qv-page-actions-') as (box, env):
         found = run_script(build, box, env, script, 'acted', 1800)

@@ -1,9 +1,12 @@
 #include "backend/spare_runtime.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/shutdown.hpp"
 #include "backend/child_env.hpp"
@@ -24,14 +27,32 @@ struct Runtime {
     bool renew = true;  // a run it serves leaves a spare for the next
 };
 
-struct Slot {
-    std::mutex mu;
-    std::optional<Runtime> spare;
+// Runs that come close together (an action that saves and then reads its
+// list, a view that asks for several things) each find a spare while the
+// person is at work; after a quiet spell one is kept for the next click.
+constexpr std::size_t kBusySpares = 2;
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+    Clock::duration close_together = std::chrono::seconds(2);
+    Clock::duration quiet_spell = std::chrono::seconds(30);
 };
 
+struct Slot {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<Runtime> spares;
+    std::optional<Clock::time_point> last_run;  // when a run last took or left one
+    Clock::time_point busy_until{};             // two spares are kept until then
+    bool trimmer = false;
+    Timing timing;
+};
+
+// Never destroyed: the trimmer waits on it until the process ends.
 Slot& slot() {
-    static Slot s;
-    return s;
+    static Slot* s = new Slot;
+    return *s;
 }
 
 platform::EnvList own_environment() {
@@ -78,7 +99,14 @@ std::optional<Runtime> take_spare(const NodePaths& paths) {
     {
         auto& s = slot();
         std::lock_guard lock(s.mu);
-        spare.swap(s.spare);
+        const auto now = Clock::now();
+        if (s.last_run && now - *s.last_run < s.timing.close_together)
+            s.busy_until = now + s.timing.quiet_spell;
+        s.last_run = now;
+        if (!s.spares.empty()) {
+            spare = std::move(s.spares.front());
+            s.spares.pop_front();
+        }
     }
     if (!spare) return std::nullopt;
     auto status = spare->child.try_wait();
@@ -117,20 +145,53 @@ Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::Env
 
 namespace {
 
+// Lets go of the spares beyond one once runs have been quiet for a spell.
+// It sleeps without a deadline while there is nothing to let go, so an idle
+// window wakes nothing.
+void trim_when_quiet() {
+    auto& s = slot();
+    std::unique_lock lock(s.mu);
+    for (;;) {
+        if (s.spares.size() <= 1 || exit_cleanup::shutting_down()) {
+            s.changed.wait(lock);
+            continue;
+        }
+        if (Clock::now() < s.busy_until) {
+            s.changed.wait_until(lock, s.busy_until);
+            continue;
+        }
+        std::vector<Runtime> extra;
+        while (s.spares.size() > 1) {
+            extra.push_back(std::move(s.spares.back()));
+            s.spares.pop_back();
+        }
+        lock.unlock();
+        for (auto& rt : extra) end_runtime(rt.child);
+        lock.lock();
+    }
+}
+
 void prepare(const NodePaths& paths, bool renew) {
     if (exit_cleanup::shutting_down()) return;
     auto& s = slot();
     std::lock_guard lock(s.mu);
-    if (s.spare) return;
-    auto rt = start_runtime(paths);
-    if (!rt) return;  // the next run starts its own and says why
-    // The exit cleanup may have begun while it started.
-    if (exit_cleanup::shutting_down()) {
-        end_runtime(rt->child);
-        return;
+    const std::size_t wanted = renew && Clock::now() < s.busy_until ? kBusySpares : 1;
+    while (s.spares.size() < wanted) {
+        auto rt = start_runtime(paths);
+        if (!rt) return;  // the next run starts its own and says why
+        // The exit cleanup may have begun while it started.
+        if (exit_cleanup::shutting_down()) {
+            end_runtime(rt->child);
+            return;
+        }
+        rt->renew = renew;
+        s.spares.push_back(std::move(*rt));
     }
-    rt->renew = renew;
-    s.spare = std::move(*rt);
+    if (s.spares.size() > 1 && !s.trimmer) {
+        s.trimmer = true;
+        std::thread(trim_when_quiet).detach();
+    }
+    s.changed.notify_all();
 }
 
 }  // namespace
@@ -144,20 +205,38 @@ void prepare_startup_spare_runtime(const NodePaths& paths) {
 }
 
 void drop_spare_runtime() {
-    std::optional<Runtime> spare;
+    std::deque<Runtime> spares;
     {
         auto& s = slot();
         std::lock_guard lock(s.mu);
-        spare.swap(s.spare);
+        spares.swap(s.spares);
+        s.last_run.reset();
+        s.busy_until = {};
+        s.changed.notify_all();
     }
-    if (spare) end_runtime(spare->child);
+    for (auto& rt : spares) end_runtime(rt.child);
 }
 
 std::optional<std::uint32_t> spare_runtime_pid() {
     auto& s = slot();
     std::lock_guard lock(s.mu);
-    if (!s.spare) return std::nullopt;
-    return s.spare->child.pid();
+    if (s.spares.empty()) return std::nullopt;
+    return s.spares.front().child.pid();
+}
+
+void set_spare_timing_for_tests(std::chrono::milliseconds close_together,
+                                std::chrono::milliseconds quiet_spell) {
+    auto& s = slot();
+    std::lock_guard lock(s.mu);
+    s.timing = {close_together, quiet_spell};
+}
+
+std::vector<std::uint32_t> spare_runtime_pids() {
+    auto& s = slot();
+    std::lock_guard lock(s.mu);
+    std::vector<std::uint32_t> out;
+    for (const auto& rt : s.spares) out.push_back(rt.child.pid());
+    return out;
 }
 
 }  // namespace qv::backend

@@ -11,12 +11,16 @@
 // The spare started with the window serves the page's first call and is not
 // renewed after it: a window left idle keeps no runtime waiting. The first
 // run a person starts afterwards starts its own, and from then on each run
-// leaves a spare for the next.
+// leaves a spare for the next. Runs that come within two seconds of each
+// other leave two, so an action that saves and then reads, or a view that
+// asks for several things, waits on no start-up; thirty seconds after such
+// runs the second goes again.
 //
 // A spare holds no secret before it is used: its environment is ours, and
 // the credentials come with its operation. It is tracked from its start, so
 // the exit cleanup kills it, and it ends by itself when its input closes
 // (also when we die without cleaning up).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,12 +53,20 @@ void prepare_spare_runtime(const NodePaths& paths);
 // spare behind.
 void prepare_startup_spare_runtime(const NodePaths& paths);
 
-// Ends the kept spare and waits for it (tests; the exit cleanup kills it
+// Ends the kept spares and waits for them (tests; the exit cleanup kills them
 // with the other tracked children).
 void drop_spare_runtime();
 
-// The kept spare's process id.
+// The process id of the spare the next run takes.
 std::optional<std::uint32_t> spare_runtime_pid();
+
+// Every kept spare's process id.
+std::vector<std::uint32_t> spare_runtime_pids();
+
+// How close together runs must come to leave two spares, and how long after
+// them the second is kept (tests; two seconds and thirty seconds).
+void set_spare_timing_for_tests(std::chrono::milliseconds close_together,
+                                std::chrono::milliseconds quiet_spell);
 
 // The mode of the bundle a spare runs in.
 inline constexpr const char* kSpareMode = "one-shot";

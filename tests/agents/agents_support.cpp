@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -171,10 +172,10 @@ std::vector<std::uint32_t> descendants_of_self() {
     for (const auto& p : platform::process_snapshot()) parent[p.pid] = p.parent_pid;
     const std::uint32_t self = static_cast<std::uint32_t>(
         std::stoul(std::filesystem::read_symlink("/proc/self").string()));
-    const auto spare = backend::spare_runtime_pid();
+    const auto spares = backend::spare_runtime_pids();
     std::vector<std::uint32_t> out;
     for (const auto& [pid, ppid] : parent) {
-        if (pid == spare) continue;
+        if (std::find(spares.begin(), spares.end(), pid) != spares.end()) continue;
         std::set<std::uint32_t> seen;
         for (std::uint32_t p = ppid; p != 0 && seen.insert(p).second;) {
             if (p == self) {

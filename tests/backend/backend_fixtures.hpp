@@ -91,7 +91,7 @@ inline bool wait_gone(std::uint32_t pid,
 // one-shot run.
 inline std::vector<std::uint32_t> tracked_besides_spare() {
     auto ids = backend::tracked_child_processes();
-    if (auto spare = backend::spare_runtime_pid()) std::erase(ids, *spare);
+    for (auto spare : backend::spare_runtime_pids()) std::erase(ids, spare);
     return ids;
 }
 

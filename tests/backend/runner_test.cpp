@@ -124,7 +124,8 @@ TEST_F(RunnerTest, AChildStartedAsTheExitBeginsIsKilled) {
     auto r = run_node_api({"social-posts-save"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Node process failed with code 137:\nSTDOUT: \nSTDERR: ");
-    EXPECT_TRUE(tracked_child_processes().empty());
+    // A spare an earlier run left stays for the exit cleanup's own kill.
+    EXPECT_TRUE(testing::tracked_besides_spare().empty());
 }
 
 TEST_F(RunnerTest, TheAccountScopeIsCheckedBeforeTheStartAndAfterTheEnd) {

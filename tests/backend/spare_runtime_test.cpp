@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backend/backend_fixtures.hpp"
 #include "backend/exit_kill.hpp"
@@ -117,6 +118,40 @@ TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(Json::parse(*third)["data"]["pid"].get<std::uint32_t>(), next);
     EXPECT_TRUE(spare_runtime_pid().has_value());
+}
+
+// Runs that come close together each find a spare started ahead; after a
+// quiet spell the second spare goes and one stays for the next run.
+TEST_F(SpareRuntimeTest, RunsCloseTogetherEachFindASpareAndTheSecondGoesWhenQuiet) {
+    set_spare_timing_for_tests(std::chrono::seconds(5), std::chrono::milliseconds(1500));
+    struct Restore {
+        ~Restore() { set_spare_timing_for_tests(std::chrono::seconds(2), std::chrono::seconds(30)); }
+    } restore;
+    ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
+    ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
+    const auto spares = spare_runtime_pids();
+    ASSERT_EQ(spares.size(), 2u);
+    for (std::uint32_t spare : spares) {
+        EXPECT_TRUE(tracked(spare));
+        const auto env = environment_of(spare);
+        for (const auto& name : kSecretNames) EXPECT_FALSE(env.contains(name)) << name;
+    }
+    for (std::uint32_t spare : spares) {
+        auto r = run_node_api({"social-posts-save"});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(Json::parse(*r)["data"]["pid"].get<std::uint32_t>(), spare) << "waited on no start";
+    }
+
+    const auto busy = spare_runtime_pids();
+    ASSERT_EQ(busy.size(), 2u);
+    for (int i = 0; i < 500 && spare_runtime_pids().size() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(spare_runtime_pids(), std::vector<std::uint32_t>{busy.front()})
+        << "the one started first stays";
+    EXPECT_TRUE(testing::wait_gone(busy.back()));
+    for (int i = 0; i < 500 && tracked(busy.back()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(tracked(busy.back()));
 }
 
 // Our own environment changed since the spare started: it is let go and
