@@ -10,6 +10,7 @@
 //   "Password cannot be UTF-8 encoded"               a stored text that is not UTF-8
 // A missing entry is not an error: `read` answers none, `remove` false.
 // No call waits longer than a few seconds, whatever the store does.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ class CredentialStore {
     virtual Result<bool> remove(std::string_view service, std::string_view entry) = 0;
     // The names of the service's entries, sorted.
     virtual Result<std::vector<std::string>> list(std::string_view service) = 0;
+    // Every entry of the service with its text, in one call to the store;
+    // none for an entry whose text `read` would refuse. A store that cannot
+    // read them together fails, and the caller reads them one by one.
+    virtual Result<std::map<std::string, std::optional<std::string>>> read_all(
+        std::string_view /*service*/) {
+        return err("This credential store reads its entries one by one");
+    }
 };
 
 // The Secret Service store of the user's session.

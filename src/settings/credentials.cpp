@@ -10,7 +10,19 @@ std::string too_long(std::string_view attribute, size_t limit) {
            std::to_string(limit) + " chars";
 }
 
+thread_local CredentialSnapshot* t_snapshot = nullptr;
+
 }  // namespace
+
+CredentialSnapshot::CredentialSnapshot() : outer_(t_snapshot) {
+    if (auto all = platform::credential_store()->read_all(kCredentialService))
+        entries_ = std::move(*all);
+    t_snapshot = this;
+}
+
+CredentialSnapshot::~CredentialSnapshot() {
+    t_snapshot = outer_;
+}
 
 size_t utf16_bytes(std::string_view text) {
     size_t units = 0;
@@ -36,6 +48,11 @@ Result<CredentialEntry> credential_entry(std::string_view name) {
 }
 
 Result<std::optional<std::string>> CredentialEntry::read() const {
+    if (t_snapshot && t_snapshot->entries_) {
+        auto it = t_snapshot->entries_->find(name_);
+        if (it == t_snapshot->entries_->end()) return std::optional<std::string>();
+        if (it->second) return it->second;
+    }
     return platform::credential_store()->read(kCredentialService, name_);
 }
 
@@ -48,11 +65,14 @@ Result<std::string> CredentialEntry::get_password() const {
 Result<void> CredentialEntry::set_password(std::string_view text) const {
     if (utf16_bytes(text) > kMaxSecretUtf16Bytes)
         return err(too_long("password", kMaxSecretUtf16Bytes));
-    return platform::credential_store()->write(kCredentialService, name_, text);
+    QV_TRY(platform::credential_store()->write(kCredentialService, name_, text));
+    if (t_snapshot && t_snapshot->entries_) (*t_snapshot->entries_)[name_] = std::string(text);
+    return {};
 }
 
 Result<void> CredentialEntry::delete_credential() const {
     QV_TRY_ASSIGN(bool removed, platform::credential_store()->remove(kCredentialService, name_));
+    if (t_snapshot && t_snapshot->entries_) t_snapshot->entries_->erase(name_);
     if (!removed) return err(std::string(kNoEntryText));
     return {};
 }

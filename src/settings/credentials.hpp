@@ -6,6 +6,7 @@
 // The limits of the store are checked here, before the store is called, so a
 // text that is too long fails the same way on every platform (the OAuth code
 // splits long texts into chunks by them).
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,29 @@ class CredentialEntry {
 };
 
 Result<CredentialEntry> credential_entry(std::string_view name);
+
+// While one lives on a thread, entries read on that thread answer from what
+// the store held when it was made: one call to the store instead of one per
+// entry, for work that reads many at once (a backend child's environment).
+// Writes and removals made meanwhile go to the store and into it. When the
+// store cannot read its entries together, it holds nothing and every read
+// goes to the store as without it.
+class CredentialSnapshot {
+  public:
+    CredentialSnapshot();
+    ~CredentialSnapshot();
+    CredentialSnapshot(const CredentialSnapshot&) = delete;
+    CredentialSnapshot& operator=(const CredentialSnapshot&) = delete;
+
+    // Whether the store's entries were read together.
+    bool taken() const { return entries_.has_value(); }
+
+  private:
+    friend class CredentialEntry;
+    // None for an entry the store itself must read.
+    std::optional<std::map<std::string, std::optional<std::string>>> entries_;
+    CredentialSnapshot* outer_;
+};
 
 // The text of an entry; empty when it cannot be opened, is missing or cannot
 // be read. For callers that treat every failure as "no secret".

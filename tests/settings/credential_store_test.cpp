@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -116,6 +117,27 @@ TEST_F(SecretServiceStore, RefusesWhatIsNotText) {
     }
 }
 
+// All of a service's entries in one call, as one-by-one reads would give
+// them; a text `read` refuses is left to `read`.
+TEST_F(SecretServiceStore, ReadsEveryEntryOfTheServiceTogether) {
+    auto empty = store_->read_all(service_);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(store_->write(service_, "api_key", "sk-one"));
+    ASSERT_TRUE(store_->write(service_, "skill_cred_X", with_nul));
+    ASSERT_TRUE(store_->write(service_, "blank", ""));
+    ASSERT_TRUE(store_->write(service_, "bytes", "\xff\xfe"));
+    const std::string elsewhere = unique_service();
+    ASSERT_TRUE(store_->write(elsewhere, "api_key", "not ours"));
+    auto all = store_->read_all(service_);
+    (void)store_->remove(elsewhere, "api_key");
+    ASSERT_TRUE(all) << all.error();
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"api_key", "sk-one"}, {"blank", ""}, {"bytes", std::nullopt}, {"skill_cred_X", with_nul}};
+    EXPECT_EQ(*all, expected);
+}
+
 TEST_F(SecretServiceStore, TheProgramsEntriesUseItByDefault) {
     // Everything the settings code stores goes to the real store unless a
     // test swaps it.
@@ -200,6 +222,61 @@ TEST(CredentialEntries, LimitsAreCheckedBeforeTheStore) {
         }
     }
     EXPECT_TRUE(creds.entry("limit") == k640) << "the last text that fitted is stored";
+}
+
+// Counts the store's calls; `together` says whether it can read all at once.
+class CountingStore final : public platform::CredentialStore {
+  public:
+    explicit CountingStore(bool together) : together_(together) {}
+    Result<std::optional<std::string>> read(std::string_view s, std::string_view e) override {
+        ++reads;
+        return inner_->read(s, e);
+    }
+    Result<void> write(std::string_view s, std::string_view e, std::string_view t) override {
+        return inner_->write(s, e, t);
+    }
+    Result<bool> remove(std::string_view s, std::string_view e) override {
+        return inner_->remove(s, e);
+    }
+    Result<std::vector<std::string>> list(std::string_view s) override { return inner_->list(s); }
+    Result<std::map<std::string, std::optional<std::string>>> read_all(std::string_view s) override {
+        ++reads;
+        return together_ ? inner_->read_all(s) : platform::CredentialStore::read_all(s);
+    }
+    int reads = 0;
+
+  private:
+    bool together_;
+    std::shared_ptr<platform::CredentialStore> inner_ = platform::make_memory_credential_store();
+};
+
+// A snapshot answers as the store was when it was taken, sees its own
+// thread's writes and removals, and is gone with its scope.
+TEST(CredentialEntries, ASnapshotAnswersAsTheStoreWasWhenItWasTaken) {
+    for (bool together : {true, false}) {
+        SCOPED_TRACE(together ? "read together" : "read one by one");
+        auto store = std::make_shared<CountingStore>(together);
+        platform::set_credential_store(store);
+        ASSERT_TRUE(store->write("quorvel", "api_key_openai", "sk-o"));
+        ASSERT_TRUE(store->write("quorvel", "api_key_gone", "old"));
+        {
+            settings::CredentialSnapshot snapshot;
+            EXPECT_EQ(snapshot.taken(), together);
+            ASSERT_TRUE(store->write("quorvel", "api_key_openai", "changed by another program"));
+            const int before = store->reads;
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(settings::read_provider_key("openai"),
+                                                  together ? "sk-o" : "changed by another program");
+            EXPECT_EQ(settings::read_provider_key("none"), "");
+            EXPECT_EQ(store->reads - before, together ? 0 : 4) << "one call for all";
+            ASSERT_TRUE(credential_entry("api_key_new")->set_password("sk-new"));
+            EXPECT_EQ(settings::read_provider_key("new"), "sk-new");
+            ASSERT_TRUE(credential_entry("api_key_gone")->delete_credential());
+            EXPECT_EQ(settings::read_provider_key("gone"), "");
+        }
+        EXPECT_EQ(settings::read_provider_key("openai"), "changed by another program");
+        EXPECT_EQ(settings::read_provider_key("new"), "sk-new");
+        platform::set_credential_store(nullptr);
+    }
 }
 
 TEST(CredentialEntries, MissingEntriesAndProviderKeys) {

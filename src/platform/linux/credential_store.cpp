@@ -35,6 +35,15 @@ class MemoryStore final : public CredentialStore {
         }
         return names;
     }
+    Result<std::map<std::string, std::optional<std::string>>> read_all(
+        std::string_view service) override {
+        std::lock_guard lock(mu_);
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& [key, text] : entries_) {
+            if (key.first == service) out[key.second] = text;
+        }
+        return out;
+    }
 
   private:
     std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -278,6 +279,70 @@ class SecretServiceStore final : public CredentialStore {
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         return names;
+    }
+
+    // One search that loads every secret with it (libsecret asks for them in
+    // one GetSecrets over its encrypted session). Locked items, or an item
+    // another client deletes meanwhile, fail the call: the caller then reads
+    // the entries one by one, as it would without this.
+    Result<std::map<std::string, std::optional<std::string>>> read_all(
+        std::string_view service) override {
+        QV_TRY(check_attribute(service));
+        Deadline deadline;
+        QV_TRY(connect_bus(deadline));
+        GError* error = nullptr;
+        SecretService* secrets =
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+        if (!secrets) {
+            std::string msg = error_text(error, deadline);
+            g_clear_error(&error);
+            return err(msg);
+        }
+        const std::string s(service);
+        GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(wanted, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
+        GList* items = secret_service_search_sync(
+            secrets, schema(), wanted,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+            deadline.cancellable(), &error);
+        g_hash_table_unref(wanted);
+        g_object_unref(secrets);
+        if (error) {
+            std::string msg = error_text(error, deadline);
+            g_clear_error(&error);
+            g_list_free_full(items, g_object_unref);
+            return err(msg);
+        }
+        std::map<std::string, std::optional<std::string>> out;
+        std::optional<std::string> failure;
+        for (GList* at = items; at && !failure; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            if (secret_item_get_locked(item)) {
+                failure = "Couldn't access platform secure storage: an entry is locked";
+                break;
+            }
+            GHashTable* attributes = secret_item_get_attributes(item);
+            const auto* name =
+                attributes ? static_cast<const char*>(g_hash_table_lookup(attributes, "entry"))
+                           : nullptr;
+            SecretValue* value = secret_item_get_secret(item);
+            if (name && !value) failure = "Platform secure storage failure: a secret did not load";
+            if (name && value) {
+                gsize len = 0;
+                const gchar* data = secret_value_get(value, &len);
+                std::string text(data ? data : "", data ? len : 0);
+                // Two items of one name: the one-by-one read decides.
+                if (out.contains(name) || !valid_text(text.data(), text.size()))
+                    out[name] = std::nullopt;
+                else
+                    out[name] = std::move(text);
+            }
+            if (value) secret_value_unref(value);
+            if (attributes) g_hash_table_unref(attributes);
+        }
+        g_list_free_full(items, g_object_unref);
+        if (failure) return err(*failure);
+        return out;
     }
 };
 
