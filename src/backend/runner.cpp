@@ -126,6 +126,9 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     if (!handed) return std::move(handed).take_error();
     platform::Child* child = &handed->child;
     const std::uint32_t pid = child->pid();
+    // The spare taken is replaced while the run works: a call that follows
+    // at once, or runs beside it, finds one that has had that time to start.
+    if (handed->renew_spare) prepare_spare_runtime(paths);
 
     // The exit cleanup may have begun while we started it.
     if (exit_cleanup::shutting_down()) (void)child->kill();
@@ -149,7 +152,7 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     // A failed or timed-out wait must not leave the child running untracked.
     if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
-    // The next run finds its runtime started.
+    // Tops the spares up again when runs beside this one took them.
     if (handed->renew_spare) prepare_spare_runtime(paths);
 
     QV_TRY(check_account_scope());

@@ -30,8 +30,6 @@ struct Runtime {
 // Runs that come close together (an action that saves and then reads its
 // list, a view that asks for several things) each find a spare while the
 // person is at work; after a quiet spell one is kept for the next click.
-constexpr std::size_t kBusySpares = 2;
-
 using Clock = std::chrono::steady_clock;
 
 struct Timing {
@@ -99,13 +97,19 @@ std::optional<Runtime> take_spare(const NodePaths& paths) {
     {
         auto& s = slot();
         std::lock_guard lock(s.mu);
-        const auto now = Clock::now();
-        if (s.last_run && now - *s.last_run < s.timing.close_together)
-            s.busy_until = now + s.timing.quiet_spell;
-        s.last_run = now;
         if (!s.spares.empty()) {
             spare = std::move(s.spares.front());
             s.spares.pop_front();
+        }
+        // The page's first call is the start-up's, not a person at work: the
+        // calls that follow it do not count as close together with it.
+        const auto now = Clock::now();
+        if (spare && !spare->renew) {
+            s.last_run.reset();
+        } else {
+            if (s.last_run && now - *s.last_run < s.timing.close_together)
+                s.busy_until = now + s.timing.quiet_spell;
+            s.last_run = now;
         }
     }
     if (!spare) return std::nullopt;

@@ -3,24 +3,25 @@
 // runtime (`index.js one-shot`) is started ahead on our own environment and
 // waits on its standard input. A run hands it its operation, arguments and
 // the environment the run would have been started with, all at once (see
-// `handed_environment`), and closes the input; the run starts a new spare as
-// soon as it has ended, so the new one's start-up does not compete with it
-// for the processor. Each spare serves one operation and ends with it, so
+// `handed_environment`), and closes the input; the run starts a new spare
+// right after the hand-over, so the next call finds one that has been
+// starting meanwhile. Each spare serves one operation and ends with it, so
 // runs share nothing.
 //
 // The spare started with the window serves the page's first call and is not
 // renewed after it: a window left idle keeps no runtime waiting. The first
 // run a person starts afterwards starts its own, and from then on each run
 // leaves a spare for the next. Runs that come within two seconds of each
-// other leave two, so an action that saves and then reads, or a view that
-// asks for several things, waits on no start-up; thirty seconds after such
-// runs the second goes again.
+// other leave `kBusySpares`, so an action that saves and then reads, or a
+// view that asks for several things at once, waits on no start-up; thirty
+// seconds after such runs all but one go again.
 //
 // A spare holds no secret before it is used: its environment is ours, and
 // the credentials come with its operation. It is tracked from its start, so
 // the exit cleanup kills it, and it ends by itself when its input closes
 // (also when we die without cleaning up).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,10 +64,13 @@ std::optional<std::uint32_t> spare_runtime_pid();
 // Every kept spare's process id.
 std::vector<std::uint32_t> spare_runtime_pids();
 
-// How close together runs must come to leave two spares, and how long after
-// them the second is kept (tests; two seconds and thirty seconds).
+// How close together runs must come to leave `kBusySpares`, and how long
+// after them those are kept (tests; two seconds and thirty seconds).
 void set_spare_timing_for_tests(std::chrono::milliseconds close_together,
                                 std::chrono::milliseconds quiet_spell);
+
+// How many spares runs that come close together keep.
+inline constexpr std::size_t kBusySpares = 3;
 
 // The mode of the bundle a spare runs in.
 inline constexpr const char* kSpareMode = "one-shot";

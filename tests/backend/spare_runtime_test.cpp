@@ -121,7 +121,7 @@ TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
 }
 
 // Runs that come close together each find a spare started ahead; after a
-// quiet spell the second spare goes and one stays for the next run.
+// quiet spell all but one go, and one stays for the next run.
 TEST_F(SpareRuntimeTest, RunsCloseTogetherEachFindASpareAndTheSecondGoesWhenQuiet) {
     set_spare_timing_for_tests(std::chrono::seconds(5), std::chrono::milliseconds(1500));
     struct Restore {
@@ -130,7 +130,7 @@ TEST_F(SpareRuntimeTest, RunsCloseTogetherEachFindASpareAndTheSecondGoesWhenQuie
     ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
     ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
     const auto spares = spare_runtime_pids();
-    ASSERT_EQ(spares.size(), 2u);
+    ASSERT_EQ(spares.size(), kBusySpares);
     for (std::uint32_t spare : spares) {
         EXPECT_TRUE(tracked(spare));
         const auto env = environment_of(spare);
@@ -143,15 +143,17 @@ TEST_F(SpareRuntimeTest, RunsCloseTogetherEachFindASpareAndTheSecondGoesWhenQuie
     }
 
     const auto busy = spare_runtime_pids();
-    ASSERT_EQ(busy.size(), 2u);
+    ASSERT_EQ(busy.size(), kBusySpares);
     for (int i = 0; i < 500 && spare_runtime_pids().size() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(spare_runtime_pids(), std::vector<std::uint32_t>{busy.front()})
         << "the one started first stays";
-    EXPECT_TRUE(testing::wait_gone(busy.back()));
-    for (int i = 0; i < 500 && tracked(busy.back()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(tracked(busy.back()));
+    for (std::size_t i = 1; i < busy.size(); ++i) {
+        EXPECT_TRUE(testing::wait_gone(busy[i]));
+        for (int tries = 0; tries < 500 && tracked(busy[i]); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(tracked(busy[i]));
+    }
 }
 
 // Our own environment changed since the spare started: it is let go and
