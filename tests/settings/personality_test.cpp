@@ -135,9 +135,11 @@ TEST(OpenPresetsFolder, HandsTheFolderToTheOpener) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p.user().string());
     EXPECT_TRUE(fs::exists(p.user() / "calm.md"));
-    for (int i = 0; i < 3000 && !fs::exists(log); ++i)
+    // The shell makes the file before it writes into it.
+    const std::string opened = "1\n" + p.user().string() + "\n";
+    for (int i = 0; i < 3000 && read_file(log).size() < opened.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(read_file(log), "1\n" + p.user().string() + "\n");
+    EXPECT_EQ(read_file(log), opened);
 
     platform::set_env("PATH", (bin / "none").string());
     auto missing = open_presets_folder(p.resources);
