@@ -287,7 +287,9 @@ await click(`#agents-list li[data-agent="${agent.id}"] [data-action="select"]`);
 await waitFor(() => text('#agent-selected') === 'Task for Clerk', 'the chosen agent');
 await click('#agent-task'); await type('Remind me to call the printer');
 await click('#agent-dispatch');
+// The change shows as soon as the agent asks; its answer follows when the run ends.
 await waitFor(() => $('#agent-waiting li.pending [data-action="approve"]'), 'the waiting change', 90000);
+await waitFor(() => text('#agent-result'), 'the answer');
 out.result = text('#agent-result');
 out.who = text('#agent-waiting li.pending [data-part="asker"]');
 out.summary = text('#agent-waiting li.pending .agent-change-summary');
