@@ -185,10 +185,16 @@ TEST(SingleInstance, ASecondStartBringsTheFirstForwardAndEnds) {
     XMapRaised(x.dpy(), cover);
     XSync(x.dpy(), False);
     ASSERT_TRUE(wait_until([&] { return x.viewable(cover); }, std::chrono::seconds(10)));
-    XSetInputFocus(x.dpy(), cover, RevertToParent, CurrentTime);
-    XSync(x.dpy(), False);
-    ASSERT_FALSE(x.focus_in(*main));
-    ASSERT_TRUE(x.above(cover, *main));
+    // The first start brings its own window forward once it is shown, which
+    // can land after the cover went up: the cover is raised until it stays.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            XRaiseWindow(x.dpy(), cover);
+            XSetInputFocus(x.dpy(), cover, RevertToParent, CurrentTime);
+            XSync(x.dpy(), False);
+            return !x.focus_in(*main) && x.above(cover, *main);
+        },
+        std::chrono::seconds(10)));
 
     Program second(home.path());
     ASSERT_TRUE(second.started());
