@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 TEST(DispatchConfirmation, ADispatchedChangeWaitsForApprovalAndRunsOnce) {
-    if (!fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
+    if (!testing::bundle_packages_installed())
         GTEST_SKIP() << "the bundle's packages are missing";
     testing::TempHome home;
     testing::AgentSandbox sandbox;

@@ -44,7 +44,7 @@ class RealBundleTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fs::exists((std::string(QV_SOURCE_DIR) + "/tests/tools/fake_llm_server.js")) ||
-            !fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
+            !testing::bundle_packages_installed())
             GTEST_SKIP() << "the bundle's packages or the fake model server are missing";
         sandbox_ = std::make_unique<testing::AgentSandbox>();
         server_ = std::make_unique<FakeModelServer>();

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 TEST(ToolConfirmationEndToEnd, AChangeWaitsForApprovalAndRunsOnceThroughTheProxy) {
-    if (!fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
+    if (!testing::bundle_packages_installed())
         GTEST_SKIP() << "the bundle's packages are missing";
     testing::TempHome home;
     testing::AgentSandbox sandbox;
@@ -161,7 +161,7 @@ void queue(const testing::FakeModelServer& server, const Json& answer) {
 }
 
 bool have_bundle_packages() {
-    return fs::exists(std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3");
+    return testing::bundle_packages_installed();
 }
 
 TEST(ToolConfirmationEndToEnd, BothChangesOfOneAnswerWaitInWordsAndEachIsApprovedInEachFamily) {

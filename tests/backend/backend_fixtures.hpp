@@ -31,6 +31,10 @@ inline std::filesystem::path fake_backend_script() {
 inline std::filesystem::path real_bundle_dir() {
     return (std::string(QV_SOURCE_DIR) + "/bundle");
 }
+// Whether the real bundle's packages are installed (`npm ci` in bundle/).
+inline bool bundle_packages_installed() {
+    return std::filesystem::exists(real_bundle_dir() / "node_modules" / "better-sqlite3");
+}
 
 // A folder holding dist/bundle/index.js, made the current folder with
 // developer mode on: with nothing beside the test program, the runner and

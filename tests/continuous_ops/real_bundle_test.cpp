@@ -22,7 +22,7 @@ const Json& ok(const Json& answer) {
 }
 
 TEST(RealBundle, EveryCommandEndToEnd) {
-    if (!fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
+    if (!testing::bundle_packages_installed())
         GTEST_SKIP() << "the bundle's packages are missing";
     TempHome home;
     FakeModelServer server({"--reply", "Done: numbers read."});

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 using HeartbeatRealBundleTest = testing::HeartbeatTest;
 
 TEST_F(HeartbeatRealBundleTest, TheAgentsAnswerBecomesACheckResult) {
-    if (!fs::exists((std::string(QV_SOURCE_DIR) + "/bundle/node_modules/better-sqlite3")))
+    if (!testing::bundle_packages_installed())
         GTEST_SKIP() << "the bundle's packages are missing";
     testing::FakeModelServer server(
         {"--reply", "STATUS: WARNING\nMESSAGE: The backup is two days old."});
