@@ -75,9 +75,7 @@ void credential_server_step(platform::EnvList& env, ChildKind) {
     platform::env_set(env, "QV_CREDENTIAL_IPC_TOKEN", info->token);
 }
 
-void provider_keys_step(platform::EnvList& env, ChildKind) {
-    apply_llm_provider_env(env);
-}
+void provider_keys_step(platform::EnvList& env, ChildKind) { apply_llm_provider_env(env); }
 
 void skill_credentials_step(platform::EnvList& env, ChildKind kind) {
     std::string business = settings::active_business_id();
@@ -123,12 +121,11 @@ void website_target_step(platform::EnvList& env, ChildKind kind) {
             continue;
         if (target->id != wanted) continue;
         if (text::trim(target->domain).empty() || text::trim(target->docroot).empty()) continue;
-        for (auto [var, value] :
-             {std::pair<const char*, const std::string*>{"CPANEL_HOST", &target->host},
-              {"CPANEL_USER", &target->user},
-              {"CPANEL_DOMAIN", &target->domain},
-              {"CPANEL_DOCROOT", &target->docroot},
-              {"CPANEL_SSH_KEY", &target->sshKey}}) {
+        for (auto [var, value] : {std::pair<const char*, const std::string*>{"CPANEL_HOST", &target->host},
+                                  {"CPANEL_USER", &target->user},
+                                  {"CPANEL_DOMAIN", &target->domain},
+                                  {"CPANEL_DOCROOT", &target->docroot},
+                                  {"CPANEL_SSH_KEY", &target->sshKey}}) {
             if (!text::trim(*value).empty()) platform::env_set(env, var, *value);
         }
         return;
@@ -151,8 +148,7 @@ void trade_keys_step(platform::EnvList& env, ChildKind kind) {
         std::string name = settings::read_secret_or_empty(base + "_name");
         if (name.empty()) continue;
         platform::env_set(env, "CB_TRADE_KEY_NAME", name);
-        platform::env_set(env, "CB_TRADE_KEY_SECRET",
-                          settings::read_secret_or_empty(base + "_secret"));
+        platform::env_set(env, "CB_TRADE_KEY_SECRET", settings::read_secret_or_empty(base + "_secret"));
         return;
     }
 }
@@ -196,15 +192,13 @@ std::string handed_environment(const platform::EnvList& base, const platform::En
         if (eq == std::string_view::npos) continue;
         const std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
         if (name == kHandedEnvFlag || !seen.insert(name).second) continue;
-        if (auto was = platform::env_get(base, name); !was || *was != value)
-            set[std::string(name)] = std::string(value);
+        if (auto was = platform::env_get(base, name); !was || *was != value) set[std::string(name)] = std::string(value);
     }
     for (std::string_view entry : base) {
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view name = entry.substr(0, eq);
-        if (name != kHandedEnvFlag && !platform::env_get(full, name))
-            unset.push_back(std::string(name));
+        if (name != kHandedEnvFlag && !platform::env_get(full, name)) unset.push_back(std::string(name));
     }
     Json header{{"set", std::move(set)}, {"unset", std::move(unset)}};
     if (args) header["args"] = *args;

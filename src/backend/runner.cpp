@@ -152,8 +152,6 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
     // A failed or timed-out wait must not leave the child running untracked.
     if (!finished) end_child_tree(*child);
     untrack_child_process(pid);
-    // Tops the spares up again when runs beside this one took them.
-    if (handed->renew_spare) prepare_spare_runtime(paths);
 
     QV_TRY(check_account_scope());
     if (!finished && timed_out) return std::move(finished).take_error();

@@ -41,8 +41,8 @@ struct Slot {
     std::mutex mu;
     std::condition_variable changed;
     std::deque<Runtime> spares;
-    std::optional<Clock::time_point> last_run;  // when a run last took or left one
-    Clock::time_point busy_until{};             // two spares are kept until then
+    std::optional<Clock::time_point> last_run;  // when a run last took one
+    Clock::time_point busy_until{};             // kBusySpares are kept until then
     bool trimmer = false;
     Timing timing;
 };

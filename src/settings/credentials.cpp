@@ -14,6 +14,11 @@ thread_local CredentialSnapshot* t_snapshot = nullptr;
 
 }  // namespace
 
+// The entries of the snapshot in effect on this thread, when it holds them.
+std::map<std::string, std::optional<std::string>>* CredentialSnapshot::current() {
+    return t_snapshot && t_snapshot->entries_ ? &*t_snapshot->entries_ : nullptr;
+}
+
 CredentialSnapshot::CredentialSnapshot() : outer_(t_snapshot) {
     if (auto all = platform::credential_store()->read_all(kCredentialService))
         entries_ = std::move(*all);
@@ -48,9 +53,9 @@ Result<CredentialEntry> credential_entry(std::string_view name) {
 }
 
 Result<std::optional<std::string>> CredentialEntry::read() const {
-    if (t_snapshot && t_snapshot->entries_) {
-        auto it = t_snapshot->entries_->find(name_);
-        if (it == t_snapshot->entries_->end()) return std::optional<std::string>();
+    if (auto* taken = CredentialSnapshot::current()) {
+        auto it = taken->find(name_);
+        if (it == taken->end()) return std::optional<std::string>();
         if (it->second) return it->second;
     }
     return platform::credential_store()->read(kCredentialService, name_);
@@ -66,13 +71,13 @@ Result<void> CredentialEntry::set_password(std::string_view text) const {
     if (utf16_bytes(text) > kMaxSecretUtf16Bytes)
         return err(too_long("password", kMaxSecretUtf16Bytes));
     QV_TRY(platform::credential_store()->write(kCredentialService, name_, text));
-    if (t_snapshot && t_snapshot->entries_) (*t_snapshot->entries_)[name_] = std::string(text);
+    if (auto* taken = CredentialSnapshot::current()) (*taken)[name_] = std::string(text);
     return {};
 }
 
 Result<void> CredentialEntry::delete_credential() const {
     QV_TRY_ASSIGN(bool removed, platform::credential_store()->remove(kCredentialService, name_));
-    if (t_snapshot && t_snapshot->entries_) t_snapshot->entries_->erase(name_);
+    if (auto* taken = CredentialSnapshot::current()) taken->erase(name_);
     if (!removed) return err(std::string(kNoEntryText));
     return {};
 }

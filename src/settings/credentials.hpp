@@ -67,6 +67,7 @@ class CredentialSnapshot {
 
   private:
     friend class CredentialEntry;
+    static std::map<std::string, std::optional<std::string>>* current();
     // None for an entry the store itself must read.
     std::optional<std::map<std::string, std::optional<std::string>>> entries_;
     CredentialSnapshot* outer_;

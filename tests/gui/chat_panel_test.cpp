@@ -117,14 +117,22 @@ TEST(ChatPanel, ShowsAReplyStreamedFromTheModelServer) {
                               {"role":"assistant","content":"Echo: hello from the chat panel"}])"));
 }
 
+// `demoTopic()`: a project "Demo" with its topic "General", chosen and
+// ready to send.
+constexpr const char* kDemoTopic = R"JS(
+const demoTopic = async () => {
+  $('#chat-new-name').value = 'Demo';
+  $('#chat-new-project').click();
+  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
+  $('#chat-new-name').value = 'General';
+  $('#chat-new-topic').click();
+  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+};
+)JS";
+
 constexpr const char* kApproveScript = R"JS(
 await waitFor(() => $('#chat-agent') && $('#chat-agent').textContent !== '', 'the panel to start');
-$('#chat-new-name').value = 'Demo';
-$('#chat-new-project').click();
-await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
-$('#chat-new-name').value = 'General';
-$('#chat-new-topic').click();
-await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
+await demoTopic();
 const ask = async (text) => {
   $('#chat-input').value = text;
   $('#chat-send').click();
@@ -150,7 +158,7 @@ TEST(ChatPanel, ShowsAWaitingActionToApproveOrDecline) {
     auto r = run_scripted_chat(R"([
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
-    ])", kApproveScript);
+    ])", std::string(kDemoTopic) + kApproveScript);
     ASSERT_EQ(r.code, 0) << r.err;
 
     const json seen = r.last_with("tasks");
@@ -197,16 +205,6 @@ const say = async (words) => {
   await waitFor(() => document.activeElement === $('#chat-input'), 'the message box to take the keys');
   await x('type', '--delay', 15, words);
   await x('key', 'Return');
-};
-
-// A project "Demo" with its topic "General", chosen and ready to send.
-const demoTopic = async () => {
-  $('#chat-new-name').value = 'Demo';
-  $('#chat-new-project').click();
-  await waitFor(() => !$('#chat-new-topic').disabled && $('#chat-project').value, 'the project');
-  $('#chat-new-name').value = 'General';
-  $('#chat-new-topic').click();
-  await waitFor(() => !$('#chat-send').disabled, 'the panel to be ready');
 };
 )JS";
 
@@ -263,7 +261,7 @@ TEST(ChatPanel, AChangeIsApprovedByRealInputAndNoApproveOutlivesARestart) {
     auto r = run_scripted_chat(R"([
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Buy milk\",\"dueDate\":\"2025-06-01\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]}
-    ])", std::string(kRealInput) + kInputScript);
+    ])", std::string(kDemoTopic) + kRealInput + kInputScript);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     const json first = r.last_with("prompt");
@@ -390,7 +388,7 @@ TEST(ChatPanel, TheConversationFollowsItsNewestMessageUnlessThePersonReadsBack) 
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Sell the car\"}"}]},
         {"toolCalls": [{"name": "task_create", "arguments": "{\"title\":\"Pay rent\"}"}]},
         {"reply": "All right."}
-    ])", std::string(kRealInput) + kFollowScript);
+    ])", std::string(kDemoTopic) + kRealInput + kFollowScript);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     const json seen = r.last_with("opened");
