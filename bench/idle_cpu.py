@@ -10,7 +10,12 @@ prints both, their ratio, and when the job was due and when it fired: the
 job ("every N minutes", N about half the idle period) falls due in the middle
 and must fire within its 30-second tick.
 
-    python3 bench/idle_cpu.py [--idle 300] [--runs 1] [--app PATH] [--minimal PATH]
+    python3 bench/idle_cpu.py [--idle 300] [--runs 1] [--without-extra-ca] [--app PATH] [--minimal PATH]
+
+--without-extra-ca starts both programs without NODE_EXTRA_CA_CERTS: where it
+is set, every Node.js start reads and parses that file first (about 80 ms of
+CPU for the whole system bundle), which a machine that does not set it never
+pays.
 
 Without DISPLAY it starts its own Xvfb; without a session bus its own
 dbus-daemon (as bench/idle_memory.py does).
@@ -49,9 +54,11 @@ def tree_cpu(root):
     return sum(cpu_seconds(pid) for pid in im.process_tree(root))
 
 
-def make_home():
+def make_home(without_extra_ca=False):
     home, env = im.fresh_home("qv-idle-cpu-home-")
     env["XDG_RUNTIME_DIR"] = home
+    if without_extra_ca:
+        env.pop("NODE_EXTRA_CA_CERTS", None)
     return home, env
 
 
@@ -96,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--idle", type=float, default=300)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--without-extra-ca", action="store_true")
     parser.add_argument("--app", default=os.path.join(im.RELEASE, "quorvel"))
     parser.add_argument("--minimal", default=os.path.join(im.RELEASE, "bench", "qv-minimal-webview"))
     args = parser.parse_args()
@@ -110,7 +118,7 @@ def main():
         app_cpu, minimal_cpu, app_later, minimal_later = [], [], [], []
         for run in range(args.runs):
             # The two take turns, so a change in the machine's load touches both.
-            home, env = make_home()
+            home, env = make_home(args.without_extra_ca)
             try:
                 env.update(display_env)
                 env.update({"DRAVIK_STARTUP_DIAGNOSTICS": "1", "DRAVIK_BRIDGE_PORT": str(im.free_port())})
@@ -140,7 +148,7 @@ def main():
             finally:
                 shutil.rmtree(home, ignore_errors=True)
 
-            home, env = make_home()
+            home, env = make_home(args.without_extra_ca)
             try:
                 env.update(display_env)
                 cpu, first_minute, names = measure([args.minimal], "stdout", lambda line: line.strip() == "ready",

@@ -43,6 +43,9 @@ struct Slot {
     std::deque<Runtime> spares;
     std::optional<Clock::time_point> last_run;  // when a run last took one
     Clock::time_point busy_until{};             // kBusySpares are kept until then
+    // Runs before then are the page's start-up calls, which leave no spare;
+    // the page's first call sets it and nothing moves it later.
+    Clock::time_point startup_until{};
     bool trimmer = false;
     Timing timing;
 };
@@ -91,9 +94,14 @@ Result<Runtime> start_runtime(const NodePaths& paths) {
     return rt;
 }
 
-// The spare, when it would start exactly as a runtime started now would.
-std::optional<Runtime> take_spare(const NodePaths& paths) {
-    std::optional<Runtime> spare;
+struct Taken {
+    std::optional<Runtime> spare;  // when it would start exactly as a runtime started now would
+    bool renew = true;             // whether the run leaves a spare
+};
+
+Taken take_spare(const NodePaths& paths) {
+    Taken taken;
+    auto& spare = taken.spare;
     {
         auto& s = slot();
         std::lock_guard lock(s.mu);
@@ -101,10 +109,14 @@ std::optional<Runtime> take_spare(const NodePaths& paths) {
             spare = std::move(s.spares.front());
             s.spares.pop_front();
         }
-        // The page's first call is the start-up's, not a person at work: the
-        // calls that follow it do not count as close together with it.
+        // The page's first call and the calls within two seconds of it are
+        // the start-up's, not a person at work: none of them leaves a spare,
+        // so a window left idle after its start keeps none waiting.
         const auto now = Clock::now();
-        if (spare && !spare->renew) {
+        const bool first = spare && !spare->renew;
+        if (first) s.startup_until = now + s.timing.close_together;
+        if (first || now < s.startup_until) {
+            taken.renew = false;
             s.last_run.reset();
         } else {
             if (s.last_run && now - *s.last_run < s.timing.close_together)
@@ -112,14 +124,16 @@ std::optional<Runtime> take_spare(const NodePaths& paths) {
             s.last_run = now;
         }
     }
-    if (!spare) return std::nullopt;
+    if (!spare) return taken;
     auto status = spare->child.try_wait();
     const bool usable = status && !*status && spare->paths.program == paths.program &&
                         spare->paths.script == paths.script && spare->cwd == working_folder() &&
                         spare->base == own_environment();
-    if (usable) return spare;
-    end_runtime(spare->child);
-    return std::nullopt;
+    if (!usable) {
+        end_runtime(spare->child);
+        spare.reset();
+    }
+    return taken;
 }
 
 }  // namespace
@@ -128,8 +142,15 @@ Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::Env
                                      const std::vector<std::string>& operation) {
     // A spare that died while it waited is no failure of the run: one
     // started now takes its place.
+    std::optional<bool> renew;
     for (int attempt = 0;; ++attempt) {
-        auto spare = attempt < 2 ? take_spare(paths) : std::nullopt;
+        std::optional<Runtime> spare;
+        if (attempt < 2) {
+            auto taken = take_spare(paths);
+            spare = std::move(taken.spare);
+            // The first take decides: a retry is the same run.
+            if (!renew) renew = taken.renew;
+        }
         const bool was_spare = spare.has_value();
         Runtime rt;
         if (spare) {
@@ -141,7 +162,7 @@ Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::Env
         auto written =
             rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
         rt.child.std_in().close();
-        if (written) return HandedRun{std::move(rt.child), rt.renew};
+        if (written) return HandedRun{std::move(rt.child), renew.value_or(true)};
         end_runtime(rt.child);
         if (!was_spare) return err("Failed to execute node: " + written.error());
     }
@@ -216,6 +237,7 @@ void drop_spare_runtime() {
         spares.swap(s.spares);
         s.last_run.reset();
         s.busy_until = {};
+        s.startup_until = {};
         s.changed.notify_all();
     }
     for (auto& rt : spares) end_runtime(rt.child);

@@ -93,16 +93,22 @@ TEST_F(SpareRuntimeTest, EachRunTakesTheSpareAndLeavesAFreshOne) {
     EXPECT_EQ(testing::tracked_besides_spare(), std::vector<std::uint32_t>());
 }
 
-// The window's spare serves the page's first call and leaves none behind,
-// so an idle window keeps no runtime waiting; the next run starts its own
-// and from then on each run leaves one.
+// The window's spare serves the page's first call, and neither it nor the
+// start-up's calls in the two seconds after it leave one behind, so an idle
+// window keeps no runtime waiting. Runs after that leave one, however close
+// together they keep coming.
 TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
+    set_spare_timing_for_tests(std::chrono::milliseconds(1500), std::chrono::seconds(30));
+    struct Restore {
+        ~Restore() { set_spare_timing_for_tests(std::chrono::seconds(2), std::chrono::seconds(30)); }
+    } restore;
     auto paths = bundled_node_paths();
     ASSERT_TRUE(paths.ok()) << paths.error();
     prepare_startup_spare_runtime(*paths);
     const std::uint32_t startup = current_spare();
     EXPECT_TRUE(tracked(startup));
 
+    const auto taken = std::chrono::steady_clock::now();
     auto first = run_node_api({"startup-batch", "", ""});
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(Json::parse(*first)["data"]["pid"].get<std::uint32_t>(), startup);
@@ -110,9 +116,19 @@ TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
     EXPECT_EQ(spare_runtime_pid(), std::nullopt) << "idle after the first call";
     EXPECT_TRUE(tracked_child_processes().empty());
 
-    auto second = run_node_api({"social-posts-save"});
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_NE(Json::parse(*second)["data"]["pid"].get<std::uint32_t>(), startup);
+    // The page's next start-up call, right after the first.
+    auto list = run_node_api({"personal-tasks-list"});
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_NE(Json::parse(*list)["data"]["pid"].get<std::uint32_t>(), startup);
+    EXPECT_EQ(spare_runtime_pid(), std::nullopt) << "idle after the start-up's calls";
+    EXPECT_TRUE(tracked_child_processes().empty());
+
+    // Runs a little apart from then on: the start-up ends with its two
+    // seconds, not with a pause.
+    while (std::chrono::steady_clock::now() - taken < std::chrono::milliseconds(2000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(run_node_api({"social-posts-save"}).ok());
+    }
     const std::uint32_t next = current_spare();
     auto third = run_node_api({"social-posts-save"});
     ASSERT_TRUE(third.ok()) << third.error();
