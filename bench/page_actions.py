@@ -3,8 +3,10 @@
 
 Starts the program's real window through qv-window-probe with a fresh
 profile and measures in the page:
-  - every view: from the qv-navigate event (sent from home) until the view
-    has mounted with its data and the next frame is drawn;
+  - every view: from the qv-navigate event (sent from home, once its cards
+    are filled) until the view
+    has mounted with its data and the next frame is drawn, with the commands
+    it called while it opened (those answered by then);
   - six actions, each from a real click (GTK pointer events) until its result
     is on screen and drawn: add a CRM contact, add a to-do, create a chat
     topic, save settings, post a bookkeeping transaction, add a grocery item;
@@ -79,16 +81,25 @@ for (let b = 0; b < 11; b++) {
   bare.push((performance.now() - t) / 100);
 }
 
+const HOME_CALLS = ['tasks_list', 'personal_tasks_list', 'growth_review_items_list', 'heartbeat_status'];
 const views = {};
+const viewCalls = {};
 for (const id of VIEW_IDS) {
   views[id] = [];
   for (let i = 0; i < RUNS; i++) {
+    // From a settled home: its cards' calls (one of them a one-shot run) would
+    // otherwise still be under way when the view opens and be timed with it.
+    called = [];
     await open('command-center-radial');
+    await until(() => HOME_CALLS.every((n) => called.includes(n)), 'the home cards');
+    await probe.sleep(100);
+    called = [];
     const t = performance.now();
     await probe.emit('qv-navigate', { view: id });
     await until(() => $(`#main[data-view="${id}"][data-view-ready]`), 'view ' + id);
     await frame();
     views[id].push(performance.now() - t);
+    if (i === RUNS - 1) viewCalls[id] = called.slice();
   }
 }
 
@@ -174,7 +185,7 @@ for (const [name, a] of Object.entries(actions)) {
     if (i === RUNS - 1) acted[name].calls = called.slice();
   }
 }
-probe.print({ bare, views, acted });
+probe.print({ bare, views, viewCalls, acted });
 """
 
 
@@ -206,7 +217,9 @@ def main():
     print(f'views, qv-navigate from home to mounted with its data and drawn, median of {a.runs}:')
     for view, ms in found['views'].items():
         m = statistics.median(ms)
-        print(f'  {view:24} {m:8.1f} ms  {m / bare:8.1f}x   ({" ".join(f"{x:.0f}" for x in ms)})')
+        calls = found.get('viewCalls', {}).get(view, [])
+        print(f'  {view:24} {m:8.1f} ms  {m / bare:8.1f}x   ({" ".join(f"{x:.0f}" for x in ms)}); '
+              f'calls: {", ".join(calls) or "(none)"}')
     print(f'actions, click to result on screen and drawn, median of {a.runs}:')
     for name, got in found['acted'].items():
         m = statistics.median(got['ms'])

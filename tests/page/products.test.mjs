@@ -133,3 +133,30 @@ test('the products the events name are listed, latest first, with local times; o
   assert.equal(root.querySelector('#pl-filter-product').value, 'Pro');
   assert.deepEqual(all(root, '#pl-events li strong'), ['trial']);
 });
+
+test('opening the view asks once for every event, and both lists show it; a filter asks on its own', async () => {
+  const core = productCore();
+  await core.invoke('product_lifecycle_event_record', { rowJson: JSON.stringify({ event: 'launch', product: 'Starter' }) });
+  await core.invoke('product_lifecycle_event_record', { rowJson: JSON.stringify({ event: 'trial', product: 'Pro' }) });
+  core.calls.length = 0;
+  const root = document.createElement('div');
+  await mount(root, fakeContext(core));
+  await settle();
+  const asked = () => core.calls.filter((c) => c.name === 'product_lifecycle_events_list').map((c) => c.args.filterJson);
+  assert.deepEqual(asked(), ['{}']);
+  assert.deepEqual(all(root, '#pl-products .product-name').sort(), ['Pro', 'Starter']);
+  assert.deepEqual(all(root, '#pl-events li strong').sort(), ['launch', 'trial']);
+
+  const sync = root.querySelector('#pl-filter-sync');
+  sync.value = 'synced';
+  sync.dispatchEvent(new Event('change'));
+  await settle();
+  assert.deepEqual(asked(), ['{}', '{"syncStatus":"synced"}']);
+  assert.equal(root.querySelectorAll('#pl-events li').length, 0);
+  // Back to no filter: a new answer, not the one from the opening.
+  sync.value = '';
+  sync.dispatchEvent(new Event('change'));
+  await settle();
+  assert.deepEqual(asked(), ['{}', '{"syncStatus":"synced"}', '{}']);
+  assert.deepEqual(all(root, '#pl-events li strong').sort(), ['launch', 'trial']);
+});

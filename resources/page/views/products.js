@@ -60,12 +60,20 @@ export async function mount(root, ctx) {
   const sync = el('select', { id: 'pl-filter-sync', 'aria-label': 'Sync state' }, el('option', { value: '' }, 'Any sync state'), SYNC_STATES.map((s) => el('option', { value: s }, s)));
   const productFilter = el('select', { id: 'pl-filter-product', 'aria-label': 'Product' }, el('option', { value: '' }, 'Any product'));
 
+  // Both lists ask for every event when no filter is set (as when the view
+  // opens): one answer serves the two while it is on its way.
+  let everyEvent = null;
+  const allEvents = () => {
+    if (!everyEvent) everyEvent = invoke('product_lifecycle_events_list', { filterJson: '{}' }).finally(() => { everyEvent = null; });
+    return everyEvent;
+  };
+
   // ---- products ---------------------------------------------------------------
   const unnamedNote = el('p', { class: 'hint', id: 'pl-products-unnamed' });
   const products = pagedList({
     id: 'pl-products', label: 'Products', empty: 'No products yet: record an event with a product below.',
     load: async () => {
-      const all = await invoke('product_lifecycle_events_list', { filterJson: '{}' });
+      const all = await allEvents();
       const { products: rows, unnamed } = productsOf(all);
       unnamedNote.textContent = unnamed ? `${unnamed} ${unnamed === 1 ? 'event names' : 'events name'} no product.` : '';
       const chosen = productFilter.value;
@@ -93,7 +101,7 @@ export async function mount(root, ctx) {
       const [from] = filterValues([since]);
       if (from) filter.since = from;
       if (sync.value) filter.syncStatus = sync.value;
-      const rows = await invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) });
+      const rows = await (Object.keys(filter).length ? invoke('product_lifecycle_events_list', { filterJson: JSON.stringify(filter) }) : allEvents());
       // The backend filters by event, time and sync state; the product is picked here.
       return productFilter.value ? (rows || []).filter((ev) => ev.product === productFilter.value) : rows;
     },
