@@ -113,6 +113,9 @@ async function runHanded() {
   require('./lib/envelope');
   require('./lib/context');
   require('better-sqlite3');
+  // The reply's stream, made now: making it after the operation costs the
+  // run 3-5 ms, and it reads no environment.
+  void process.stdout;
   let argv;
   try {
     argv = need('lib/handed-env.js').takeHandedRun();
