@@ -142,14 +142,14 @@ Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::Env
                                      const std::vector<std::string>& operation) {
     // A spare that died while it waited is no failure of the run: one
     // started now takes its place.
-    std::optional<bool> renew;
+    bool renew = true;
     for (int attempt = 0;; ++attempt) {
         std::optional<Runtime> spare;
         if (attempt < 2) {
             auto taken = take_spare(paths);
             spare = std::move(taken.spare);
             // The first take decides: a retry is the same run.
-            if (!renew) renew = taken.renew;
+            if (attempt == 0) renew = taken.renew;
         }
         const bool was_spare = spare.has_value();
         Runtime rt;
@@ -162,7 +162,7 @@ Result<HandedRun> hand_over_one_shot(const NodePaths& paths, const platform::Env
         auto written =
             rt.child.std_in().write_all(header, platform::deadline_after(kHandOverLimit));
         rt.child.std_in().close();
-        if (written) return HandedRun{std::move(rt.child), renew.value_or(true)};
+        if (written) return HandedRun{std::move(rt.child), renew};
         end_runtime(rt.child);
         if (!was_spare) return err("Failed to execute node: " + written.error());
     }

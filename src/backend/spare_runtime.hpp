@@ -11,11 +11,11 @@
 // The spare started with the window serves the page's first call, and
 // neither that call nor those in the two seconds after it (the rest of the
 // page's start-up) leave a spare: a window left idle keeps no runtime
-// waiting. The first run a person starts afterwards
-// starts its own, and from then on each run leaves a spare for the next. Runs that come within two seconds of each
-// other leave `kBusySpares`, so an action that saves and then reads, or a
-// view that asks for several things at once, waits on no start-up; thirty
-// seconds after such runs all but one go again.
+// waiting. The first run a person starts afterwards starts its own, and from
+// then on each run leaves a spare for the next. Runs that come within two
+// seconds of each other leave `kBusySpares`, so an action that saves and
+// then reads, or a view that asks for several things at once, waits on no
+// start-up; thirty seconds after such runs all but one go again.
 //
 // A spare holds no secret before it is used: its environment is ours, and
 // the credentials come with its operation. It is tracked from its start, so
