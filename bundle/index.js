@@ -113,6 +113,11 @@ async function runHanded() {
   require('./lib/envelope');
   require('./lib/context');
   require('better-sqlite3');
+  require('./lib/store').nativeAddon();
+  // What most operations' modules load (node:crypto alone takes 3-4 ms).
+  require('node:crypto');
+  require('./lib/args');
+  require('./lib/records');
   // The reply's stream, made now: making it after the operation costs the
   // run 3-5 ms, and it reads no environment.
   void process.stdout;

@@ -1,7 +1,6 @@
 'use strict';
 // Skill credentials and business access come from the core's loopback
 // credential server; its port and token arrive in our environment.
-const http = require('node:http');
 const { OperationError } = require('./envelope');
 const { keyPlace, where, joined } = require('./connected-services');
 
@@ -45,7 +44,9 @@ function request(method, path, body, env) {
       headers['content-type'] = 'application/json';
       headers['content-length'] = Buffer.byteLength(body);
     }
-    const req = http.request(
+    // Loaded here: most runs that load this module ask for no credential,
+    // and node:http takes them 5-15 ms to load.
+    const req = require('node:http').request(
       { host: '127.0.0.1', port: ep.port, method, path, headers, timeout: TIMEOUT_MS },
       (res) => {
         const chunks = [];

@@ -41,21 +41,22 @@ function migrate(db, version) {
   }).immediate();
 }
 
-// The native module's own file, so opening skips the package's search of
-// its build folders; a build elsewhere is left to that search.
+// The native module, loaded from its own file, so opening skips the
+// package's search of its build folders; a build elsewhere is left to that
+// search (null). A spare runtime loads it while it waits (1-3 ms).
 let nativeBinding;
-function nativeBindingFile() {
+function nativeAddon() {
   if (nativeBinding === undefined) {
     // Beside the package's lib/ folder, found from its main module: that
     // lookup is the one the require above made already, so it costs nothing.
     const file = path.join(path.dirname(require.resolve('better-sqlite3')), '..', 'build', 'Release', 'better_sqlite3.node');
-    nativeBinding = fs.existsSync(file) ? file : null;
+    nativeBinding = fs.existsSync(file) ? require(file) : null;
   }
   return nativeBinding;
 }
 
 function openOnce(Database, file) {
-  const db = new Database(file, { timeout: BUSY_TIMEOUT_MS, nativeBinding: nativeBindingFile() });
+  const db = new Database(file, { timeout: BUSY_TIMEOUT_MS, nativeBinding: nativeAddon() });
   try {
     db.exec('PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON');
     // One read of the version: a current store opens without the steps.
@@ -88,4 +89,4 @@ function open(file = defaultFile()) {
   }
 }
 
-module.exports = { DB_FILE_NAME, BUSY_TIMEOUT_MS, dataDir, defaultFile, open };
+module.exports = { DB_FILE_NAME, BUSY_TIMEOUT_MS, dataDir, defaultFile, open, nativeAddon };
