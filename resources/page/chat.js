@@ -329,7 +329,12 @@ export function mountChat(root) {
     setBusy(state.busy);
   }
 
+  // Bumped by whatever a person starts here, so that an answer asked for
+  // before it does not undo it.
+  let turn = 0;
+
   async function guarded(work) {
+    turn += 1;
     showError('');
     setBusy(true);
     try {
@@ -364,7 +369,9 @@ export function mountChat(root) {
   // The projects, the topics of one, a topic's messages and what waits
   // there, in one answer: after a start and after a new project or topic.
   async function show(projectId, topicId) {
+    const mine = turn;
     const batch = await invoke('startup_init', { projectId, topicId });
+    if (mine !== turn) return;
     state.projects = batch.projects || [];
     state.projectId = batch.projectId || '';
     state.topics = batch.topics || [];
@@ -402,7 +409,15 @@ export function mountChat(root) {
     if (!name) throw 'Type a name for the new topic first';
     const created = await invoke('create_topic', { projectId: state.projectId, name });
     newName.value = '';
-    await show(state.projectId, created.id);
+    // A new topic is empty: it shows at once, and the answer with the rest
+    // of the project follows.
+    state.topics = [...state.topics, created];
+    state.topicId = created.id;
+    render();
+    showHistory([]);
+    showPending([]);
+    const mine = turn;
+    show(state.projectId, created.id).catch((e) => { if (mine === turn) showError(errorText(e)); });
   }));
 
   pickFolder.addEventListener('click', () => guarded(async () => {
@@ -523,6 +538,7 @@ export function mountChat(root) {
   async function sendMessage() {
     const text = input.value;
     if (!text.trim() || state.busy || !state.topicId) return;
+    turn += 1;
     const workingDirectory = workingFolder();
     showError('');
     const empty = log.querySelector('.empty');

@@ -360,3 +360,34 @@ test('a new topic or project is shown chosen after its create and one more call'
   assert.deepEqual(names(), ['create_project', 'startup_init']);
   assert.equal(root.querySelector('#chat-project').value, 'q');
 });
+
+test('a new topic is chosen and usable before the answer with the rest of its project, which a later choice outlasts', async () => {
+  const topics = [{ id: 't', name: 'T' }, { id: 'u', name: 'U' }];
+  let later = null;
+  const root = await chat({
+    startup_init: ({ topicId }) => {
+      const batch = { projects: [{ id: 'p', name: 'P' }], projectId: 'p', topics: topics.slice(), topicId: topicId || 't', messages: [], pending: [], agent: {} };
+      if (!later) return batch;
+      return later.then(() => batch);
+    },
+    create_topic: ({ name }) => { const t = { id: 'n', name }; topics.push(t); return t; },
+  });
+  let answer;
+  later = new Promise((resolve) => { answer = resolve; });
+  root.querySelector('#chat-new-name').value = 'Plans';
+  root.querySelector('#chat-new-topic').click();
+  await settle(10);
+  const select = root.querySelector('#chat-topic');
+  assert.equal(select.value, 'n');
+  assert.deepEqual([...select.querySelectorAll('option')].map((o) => o.textContent), ['T', 'U', 'Plans']);
+  assert.equal(root.querySelector('#chat-new-topic').disabled, false);
+  assert.equal(select.disabled, false);
+
+  // The person moves on to another topic before that answer is in.
+  select.value = 'u';
+  select.dispatchEvent(new Event('change'));
+  await settle(10);
+  answer();
+  await settle(10);
+  assert.equal(select.value, 'u');
+});

@@ -15,9 +15,11 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
   const element = el('div', { class: 'paged-list' }, items, status, pager);
   let offset = 0;
   let whole = null; // the last whole-list answer, shown page by page
+  let shown = { rows: [], total: 0 }; // the page on screen
   let serial = 0;
 
   function show(rows, total) {
+    shown = { rows, total };
     items.replaceChildren(...rows.map((row, i) => {
       const node = render(row, offset + i);
       return node instanceof Node && node.tagName === 'LI' ? node : el('li', {}, node);
@@ -75,8 +77,30 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
   prev.addEventListener('click', () => move(-pageSize));
   next.addEventListener('click', () => move(pageSize));
 
+  // A record the core has just answered with (one it made) shows at once,
+  // before the reload that follows it brings the core's whole answer.
+  // `at(rows)` says where it goes among the rows (the whole answer when the
+  // list has one, else the first page on screen), or -1 when not there.
+  function added(row, at) {
+    // An answer asked for before the record was made is older than it.
+    serial++;
+    if (whole) {
+      const i = at(whole);
+      if (i < 0) return;
+      whole = [...whole.slice(0, i), row, ...whole.slice(i)];
+      showWhole();
+      return;
+    }
+    if (offset !== 0) return;
+    const i = at(shown.rows);
+    if (i < 0) return;
+    const rows = [...shown.rows.slice(0, i), row, ...shown.rows.slice(i)];
+    show(rows.slice(0, pageSize), typeof shown.total === 'number' ? shown.total + 1 : undefined);
+  }
+
   return {
     element,
     reload({ keepPage = true } = {}) { if (!keepPage) offset = 0; return fetchPage(); },
+    added,
   };
 }

@@ -180,10 +180,19 @@ export async function mount(root, ctx) {
           if (v.accountId) data.accountId = v.accountId;
           return editing ? invoke('acc_tx_update', { id: editing, patch: data }) : invoke('acc_transaction_create', { data });
         },
-        onDone: async () => {
+        onDone: async (saved) => {
           // A new transaction shows on the first page; an edited one where it was.
           const edited = Boolean(editing);
           if (edited) { editing = null; buildForm(); } else form.set({});
+          // A new one shows from the core's answer while the page is asked
+          // again: newest date first, and first among its date's.
+          const f = filters();
+          if (!edited && saved && saved.id && !f.text.trim() && !f.from && !f.to && !f.category) {
+            list.added(saved, (rows) => {
+              const i = rows.findIndex((r) => r.date <= saved.date);
+              return i >= 0 ? i : rows.length;
+            });
+          }
           await fresh({ keepPage: edited });
         },
       });

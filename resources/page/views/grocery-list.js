@@ -1,5 +1,6 @@
 // The grocery list: add items, tick them off, remove them. The list is the
-// core's; every change reloads it.
+// core's; every change reloads it, and a new item shows from the core's
+// answer while that reload is on its way.
 import { el } from '../dom.js';
 import { pagedList } from '../ui/list.js';
 import { recordForm } from '../ui/form.js';
@@ -64,7 +65,12 @@ export function mount(root, ctx) {
       if (v.unit) data.unit = v.unit;
       return ctx.invoke('home_grocery_create', { data });
     },
-    onDone: () => { form.set({}); return list.reload(); },
+    onDone: (created) => {
+      form.set({});
+      // At the end of what is still to buy, as the list orders it.
+      if (created && created.id) list.added(created, (rows) => { const i = rows.findIndex((r) => r.checked); return i < 0 ? rows.length : i; });
+      return list.reload();
+    },
   });
   root.replaceChildren(el('div', { class: 'home-lists' }, form.element, outcome, list.element));
   return list.reload();

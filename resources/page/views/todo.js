@@ -161,7 +161,14 @@ function taskPanel(panel, ctx, kind) {
       if (v.notes) data.notes = v.notes;
       return call(calls.create(data, b));
     },
-    onDone: () => { form.set({}); return reload(); },
+    onDone: (created) => {
+      form.set({});
+      // The core lists tasks in the order they were made; one the filters
+      // hide waits for the reload.
+      const here = kind === 'personal' || (business && created && created.businessId === business.id);
+      if (here && created && created.id && filterTasks([created], { status: status.value, due: due.value }).length) list.added(created, (rows) => rows.length);
+      return reload();
+    },
   });
   panel.append(heading, form.element, el('div', { class: 'row filters' }, status, due), outcome, list.element);
   return reload();
