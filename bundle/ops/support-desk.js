@@ -7,7 +7,6 @@ const { randomUUID } = require('node:crypto');
 const { OperationError } = require('../lib/envelope');
 const { requireText, objectArg } = require('../lib/args');
 const { register } = require('../lib/registry');
-const { runAgentTurn } = require('../lib/agent-runtime');
 const { supportSystemPrompt } = require('../lib/support-guide');
 
 function versionArg(args) {
@@ -50,7 +49,8 @@ async function ask(args, ctx) {
   let answer = null;
   let failure = null;
   try {
-    const turn = await runAgentTurn({ message: question, persona: supportSystemPrompt(version, section), db });
+    // Loaded for a question only: the history and insights need none of it.
+    const turn = await require('../lib/agent-runtime').runAgentTurn({ message: question, persona: supportSystemPrompt(version, section), db });
     answer = turn.response;
   } catch (err) {
     failure = err;
