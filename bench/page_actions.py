@@ -15,8 +15,13 @@ profile and measures in the page:
 The page's clock counts whole milliseconds in the window.
 Prints every figure, the medians and each one's ratio to the bare round trip.
 
-    xvfb-run -a dbus-run-session -- python3 bench/page_actions.py [--build build/test] [--runs 5]
+    xvfb-run -a dbus-run-session -- python3 bench/page_actions.py [--build build/release] [--runs 5]
         [--views crm,todo]   (only these views; --views '' for the actions alone)
+        [--without-extra-ca]
+
+--without-extra-ca starts the program without NODE_EXTRA_CA_CERTS (as
+bench/idle_cpu.py does): where it is set, every Node.js start reads that file
+first, which a run without a spare waiting (a helper run) pays in its path.
 """
 import argparse
 import json
@@ -197,9 +202,10 @@ def view_ids():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--build', default=str(REPO / 'build' / 'test'))
+    ap.add_argument('--build', default=str(REPO / 'build' / 'release'))
     ap.add_argument('--runs', type=int, default=5)
     ap.add_argument('--views', help='comma-separated view ids to time instead of every view; "" for none')
+    ap.add_argument('--without-extra-ca', action='store_true')
     a = ap.parse_args()
     build = Path(a.build).resolve()
     if not os.access(build / 'tests' / 'tools' / 'qv-window-probe', os.X_OK):
@@ -209,6 +215,8 @@ def main():
     script = (PAGE.replace('VIEW_IDS', json.dumps(views)).replace('COMMANDS', json.dumps(commands))
               .replace('RUNS', str(a.runs)))
     with fresh_profile('qv-page-actions-') as (box, env):
+        if a.without_extra_ca:
+            env.pop('NODE_EXTRA_CA_CERTS', None)
         found = run_script(build, box, env, script, 'acted', 1800)
     if found is None:
         return 1
