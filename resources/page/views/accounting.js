@@ -193,6 +193,11 @@ export async function mount(root, ctx) {
               return i >= 0 ? i : rows.length;
             });
           }
+          // Saved where the search or filters hide it: say so, or it reads as lost.
+          const filtered = f.text.trim() || f.from || f.to || f.category;
+          if (filtered && saved && saved.id && !filterTransactions([saved], f).length) {
+            form.outcome.textContent = 'Saved. The search or filters above hide it: clear them to see it.';
+          }
           await fresh({ keepPage: edited });
         },
       });

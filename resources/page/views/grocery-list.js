@@ -42,10 +42,18 @@ export function mount(root, ctx) {
       const remove = actionButton({
         label: 'Remove', small: true,
         run: async () => {
-          if (!(await confirmAction({ title: 'Remove this item?', message: `"${item.name}" leaves the list.`, confirmLabel: 'Remove' }))) return null;
-          return ctx.invoke('home_grocery_delete', { id: item.id });
+          if (!(await confirmAction({ title: 'Remove this item?', message: `"${item.name}" leaves the list.`, confirmLabel: 'Remove' }))) return false;
+          await ctx.invoke('home_grocery_delete', { id: item.id });
+          return true;
         },
-        onDone: () => list.reload(),
+        onDone: (removed) => {
+          // Cancelled: nothing changed, nothing to say.
+          if (!removed) return null;
+          form.outcome.textContent = '';
+          outcome.className = 'hint';
+          outcome.textContent = `${item.name} removed.`;
+          return list.reload();
+        },
       });
       return el('li', { class: item.checked ? 'grocery checked' : 'grocery' },
         el('label', { class: 'check', for: `grocery-${item.id}` }, box, el('span', { class: 'grocery-name' }, item.name), el('span', { class: 'hint' }, amount(item))),
@@ -67,6 +75,8 @@ export function mount(root, ctx) {
     },
     onDone: (created) => {
       form.set({});
+      // One outcome at a time: a tick or a removal is old news now.
+      outcome.textContent = '';
       // At the end of what is still to buy, as the list orders it.
       if (created && created.id) list.added(created, (rows) => { const i = rows.findIndex((r) => r.checked); return i < 0 ? rows.length : i; });
       return list.reload();

@@ -166,7 +166,10 @@ function taskPanel(panel, ctx, kind) {
       // The core lists tasks in the order they were made; one the filters
       // hide waits for the reload.
       const here = kind === 'personal' || (business && created && created.businessId === business.id);
-      if (here && created && created.id && filterTasks([created], { status: status.value, due: due.value }).length) list.added(created, (rows) => rows.length);
+      const shown = !created || filterTasks([created], { status: status.value, due: due.value }).length > 0;
+      if (here && created && created.id && shown) list.added(created, (rows) => rows.length);
+      // Otherwise "Added." over a list without it reads as lost.
+      if (!shown) form.outcome.textContent = 'Added. The status or due date filter above hides it: choose All and Any due date to see it.';
       return reload();
     },
   });
