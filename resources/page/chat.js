@@ -574,8 +574,10 @@ export function mountChat(root) {
     } catch (e) {
       shown.item.remove();
       showError(errorText(e));
-      // The message was not answered: give it back for another try.
+      // The message was not answered: give it back for another try, and let
+      // the log show what the core kept of it, so a second try is not shown twice.
       if (!input.value) input.value = text;
+      try { await loadHistory(); } catch { /* the sentence above says what went wrong */ }
     } finally {
       live = null;
       setBusy(false);

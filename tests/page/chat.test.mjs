@@ -391,3 +391,20 @@ test('a new topic is chosen and usable before the answer with the rest of its pr
   await settle(10);
   assert.equal(select.value, 'u');
 });
+
+test('a message the core refused is given back for another try and shown as often as the core keeps it', async () => {
+  for (const [what, kept] of [['kept by none', []], ['kept by the core', [{ role: 'user', content: 'Hello there' }]]]) {
+    const root = await chat({
+      send_agent_message_stream: () => Promise.reject('No API key is stored for the provider: add one in Settings'),
+      get_history: () => kept,
+    });
+    for (let i = 0; i < 2; i++) {
+      root.querySelector('#chat-input').value = root.querySelector('#chat-input').value || 'Hello there';
+      root.querySelector('#chat-send').click();
+      await settle(10);
+    }
+    assert.deepEqual(all(root, '#chat-log .msg.user .text'), kept.map((m) => m.content), what);
+    assert.equal(root.querySelector('#chat-input').value, 'Hello there', what);
+    assert.match(root.querySelector('#chat-error').textContent, /No API key/, what);
+  }
+});
