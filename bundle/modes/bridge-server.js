@@ -10,8 +10,10 @@ const { diag } = require('../lib/stdio');
 const state = require('../lib/bridge-state');
 const store = require('../lib/store');
 const chat = require('../lib/chat-store');
-const { serveVoiceChat } = require('../lib/voice-chat');
-const { serveTtsPreview } = require('../lib/tts-preview');
+// The voice routes load their modules on their first request: the agent
+// runtime and the speech clients cost every bridge start 10-20 ms of CPU.
+const serveVoiceChat = (...args) => require('../lib/voice-chat').serveVoiceChat(...args);
+const serveTtsPreview = (...args) => require('../lib/tts-preview').serveTtsPreview(...args);
 const { send, readJsonObject, answerFailure } = require('../lib/json-http');
 
 const HOST = '127.0.0.1';
