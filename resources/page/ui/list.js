@@ -84,18 +84,17 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
   function added(row, at) {
     // An answer asked for before the record was made is older than it.
     serial++;
-    if (whole) {
-      const i = at(whole);
-      if (i < 0) return;
-      whole = [...whole.slice(0, i), row, ...whole.slice(i)];
-      showWhole();
-      return;
-    }
-    if (offset !== 0) return;
-    const i = at(shown.rows);
+    if (!whole && offset !== 0) return;
+    const rows = whole || shown.rows;
+    const i = at(rows);
     if (i < 0) return;
-    const rows = [...shown.rows.slice(0, i), row, ...shown.rows.slice(i)];
-    show(rows.slice(0, pageSize), typeof shown.total === 'number' ? shown.total + 1 : undefined);
+    const next = [...rows.slice(0, i), row, ...rows.slice(i)];
+    if (whole) {
+      whole = next;
+      showWhole();
+    } else {
+      show(next.slice(0, pageSize), typeof shown.total === 'number' ? shown.total + 1 : undefined);
+    }
   }
 
   return {

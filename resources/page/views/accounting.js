@@ -127,9 +127,10 @@ export async function mount(root, ctx) {
       const [since, until] = filterValues([from, to]);
       return { text: search.value, from: since, to: until, category: category.value };
     };
+    const unfiltered = (f) => !f.text.trim() && !f.from && !f.to && !f.category;
     async function ledger(offset, limit) {
       const f = filters();
-      if (!answer && !f.text.trim() && !f.from && !f.to && !f.category) {
+      if (!answer && unfiltered(f)) {
         const page = await invoke('acc_transactions_list', { offset, limit });
         if (!Array.isArray(page)) return page;
         answer = page;
@@ -187,15 +188,14 @@ export async function mount(root, ctx) {
           // A new one shows from the core's answer while the page is asked
           // again: newest date first, and first among its date's.
           const f = filters();
-          if (!edited && saved && saved.id && !f.text.trim() && !f.from && !f.to && !f.category) {
+          if (!edited && saved && saved.id && unfiltered(f)) {
             list.added(saved, (rows) => {
               const i = rows.findIndex((r) => r.date <= saved.date);
               return i >= 0 ? i : rows.length;
             });
           }
           // Saved where the search or filters hide it: say so, or it reads as lost.
-          const filtered = f.text.trim() || f.from || f.to || f.category;
-          if (filtered && saved && saved.id && !filterTransactions([saved], f).length) {
+          if (!unfiltered(f) && saved && saved.id && !filterTransactions([saved], f).length) {
             form.outcome.textContent = 'Saved. The search or filters above hide it: clear them to see it.';
           }
           await fresh({ keepPage: edited });
