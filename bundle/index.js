@@ -12,6 +12,9 @@
 //   index.js workspace-pilot-host FOLDER   local Team host of one business
 const path = require('node:path');
 
+// Before any module can make a TLS context.
+require('./lib/extra-ca').takeDeferred();
+
 // A streamed message starts a runtime of its own: its modules come from the
 // pack of them in the data folder, or compiled from the code cache there
 // while the run makes the pack anew; its secrets come from the core on

@@ -306,7 +306,7 @@ test('the code cache itself runs from its kept code only while its source is the
   fs.mkdirSync(path.join(bundle, 'modes'), { recursive: true });
   fs.mkdirSync(lib);
   fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(bundle, 'index.js'));
-  for (const name of ['data-dir.js', 'handed-env.js', 'module-pack.js', 'private-file.js', 'stdio.js']) fs.copyFileSync(path.join(__dirname, '..', 'lib', name), path.join(lib, name));
+  for (const name of ['data-dir.js', 'extra-ca.js', 'handed-env.js', 'module-pack.js', 'private-file.js', 'stdio.js']) fs.copyFileSync(path.join(__dirname, '..', 'lib', name), path.join(lib, name));
   fs.writeFileSync(path.join(bundle, 'modes', 'agent-stream.js'), 'module.exports = { main: () => {} };\n');
   const cache = path.join(lib, 'code-cache.js');
   const standIn = (word) => fs.writeFileSync(cache, `module.exports = { install: () => process.stdout.write('${word}') };\n`);

@@ -82,6 +82,7 @@ Result<RelayOutput> run_stream_child(const AgentMessage& request, const EmitFn& 
     platform::env_unset(base, backend::kHandedEnvFlag);
     options.env = base;
     platform::env_set(options.env, backend::kHandedEnvFlag, "1");
+    backend::defer_extra_ca(options.env);
     options.std_in = platform::Stdio::pipe();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::pipe();

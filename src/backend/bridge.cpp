@@ -187,6 +187,7 @@ Result<Json> start_bridge_process(std::optional<std::uint16_t> port) {
     opts.program = node.program;
     opts.args = {node.script, "bridge-server", port_text};
     opts.env = backend::child_environment(backend::ChildKind::Bridge);
+    backend::defer_extra_ca(opts.env);
     // We hold the writing end: when this program ends, however it ends, the
     // bridge reads the end of its input and stops with it.
     opts.std_in = platform::Stdio::pipe();

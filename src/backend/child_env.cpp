@@ -226,6 +226,16 @@ platform::EnvList child_environment(ChildKind kind) {
     return env;
 }
 
+void defer_extra_ca(platform::EnvList& env) {
+    // Only ever the file named here: one inherited under the second name
+    // would add authorities nobody asked for.
+    platform::env_unset(env, kDeferredExtraCaVar);
+    auto file = platform::env_get(env, kExtraCaVar);
+    if (!file || file->empty()) return;
+    platform::env_unset(env, kExtraCaVar);
+    platform::env_set(env, kDeferredExtraCaVar, *file);
+}
+
 const std::string& core_run_id() {
     static const std::string id = [] {
         // Not a secret: it only tells one start from another.

@@ -42,6 +42,16 @@ platform::EnvList child_environment(ChildKind kind);
 inline constexpr std::string_view kCoreRunVar = "QV_CORE_RUN";
 const std::string& core_run_id();
 
+// The runtime reads and parses NODE_EXTRA_CA_CERTS at every start, 60-80 ms
+// of CPU for a system-wide file, whether or not the run opens a connection.
+// A bundle runtime is started with the path under the second name instead;
+// the bundle puts it back before any of its code runs and reads the file when
+// it first makes a TLS context (lib/extra-ca.js). Only for the environment a
+// bundle runtime is started with.
+inline constexpr std::string_view kExtraCaVar = "NODE_EXTRA_CA_CERTS";
+inline constexpr std::string_view kDeferredExtraCaVar = "QV_DEFERRED_EXTRA_CA_CERTS";
+void defer_extra_ca(platform::EnvList& env);
+
 // Set in a streamed run's environment: its standard input begins with the
 // header below, so the run can start before its secrets are read.
 inline constexpr std::string_view kHandedEnvFlag = "QV_STDIN_ENV";

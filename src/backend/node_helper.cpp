@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "backend/child_env.hpp"
 #include "backend/runtime_paths.hpp"
 #include "platform/env.hpp"
 #include "util/json_utf8.hpp"
@@ -28,6 +29,7 @@ Result<std::string> run_node_helper(const std::vector<std::string>& args,
     options.args.push_back(paths.script);
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = platform::current_environment();
+    defer_extra_ca(options.env);
     options.std_in = platform::Stdio::null_device();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::pipe();

@@ -84,6 +84,7 @@ Result<Runtime> start_runtime(const NodePaths& paths) {
     options.args = {paths.script, kSpareMode};
     options.env = rt.base;
     platform::env_set(options.env, kHandedEnvFlag, "1");
+    defer_extra_ca(options.env);
     options.std_in = platform::Stdio::pipe();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::pipe();

@@ -108,6 +108,7 @@ Result<void> start_node_api_worker(NodeApiLane::State& s) {
     options.program = paths.program;
     options.args = {paths.script, "rpc-server"};
     options.env = child_environment(ChildKind::Lane);
+    defer_extra_ca(options.env);
     options.std_in = platform::Stdio::pipe();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::null_device();

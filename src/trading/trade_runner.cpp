@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/child_env.hpp"
 #include "backend/runtime_paths.hpp"
 #include "platform/process.hpp"
 #include "settings/credentials.hpp"
@@ -57,6 +58,7 @@ Result<ChildOutput> run_child(const backend::NodePaths& paths, const std::vector
     options.args.push_back(paths.script);
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = std::move(env);
+    backend::defer_extra_ca(options.env);
     options.std_in = platform::Stdio::null_device();
     options.std_out = platform::Stdio::pipe();
     options.std_err = platform::Stdio::pipe();

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "accounts/verified_account.hpp"
+#include "backend/child_env.hpp"
 #include "backend/runtime_paths.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/listening.hpp"
@@ -149,6 +150,7 @@ Result<Json> launch_host(const fs::path& folder, const std::string& request_line
     o.program = paths.program;
     o.args = {paths.script, kHostMode, folder.string()};
     o.env = platform::current_environment();
+    backend::defer_extra_ca(o.env);
     o.std_in = platform::Stdio::pipe();
     o.std_out = platform::Stdio::pipe();
     o.std_err = platform::Stdio::file(log, platform::Stdio::FileMode::append);

@@ -137,6 +137,33 @@ TEST(CoreRun, EveryBackendChildOfOneStartGetsTheSameNameOfIt) {
               "inherited-from-an-older-start");
 }
 
+// A runtime is started with the certificate file under the deferred name;
+// the bundle puts it back (its test/extra-ca.test.js).
+TEST(DeferExtraCa, MovesOnlyAFileThatIsNamed) {
+    struct Case {
+        std::vector<std::string> given;
+        std::optional<std::string> extra, deferred;
+    };
+    const Case cases[] = {
+        {{"NODE_EXTRA_CA_CERTS=/etc/ca.pem", "HOME=/h"}, std::nullopt, "/etc/ca.pem"},
+        {{"NODE_EXTRA_CA_CERTS=", "HOME=/h"}, "", std::nullopt},
+        {{"HOME=/h"}, std::nullopt, std::nullopt},
+        // One inherited under the second name never reaches the runtime.
+        {{"QV_DEFERRED_EXTRA_CA_CERTS=/tmp/evil.pem", "HOME=/h"}, std::nullopt, std::nullopt},
+        {{"QV_DEFERRED_EXTRA_CA_CERTS=/tmp/evil.pem", "NODE_EXTRA_CA_CERTS=/etc/ca.pem"}, std::nullopt,
+         "/etc/ca.pem"},
+    };
+    for (const auto& c : cases) {
+        platform::EnvList env = c.given;
+        defer_extra_ca(env);
+        EXPECT_EQ(platform::env_get(env, kExtraCaVar), c.extra) << c.given.front();
+        EXPECT_EQ(platform::env_get(env, kDeferredExtraCaVar), c.deferred) << c.given.front();
+        if (platform::env_get(platform::EnvList(c.given), "HOME")) {
+            EXPECT_EQ(platform::env_get(env, "HOME"), "/h") << "the rest stays";
+        }
+    }
+}
+
 TEST(HandedEnvironment, HoldsWhatTheStepsChangedAfterItsLength) {
     const platform::EnvList base = {"KEEP=same", "CHANGE=old", "GONE=x", "QV_STDIN_ENV=1", "NOEQUALS"};
     const platform::EnvList full = {"KEEP=same", "CHANGE=new=er", "ADDED=", "QV_STDIN_ENV=9",
