@@ -185,7 +185,11 @@ std::optional<LaneId> lane_for(const std::vector<std::string>& args) {
 
 Result<std::string> run_node_api(const std::vector<std::string>& args) {
     if (exit_cleanup::shutting_down()) return err("Application is shutting down");
-    if (auto lane = lane_for(args)) return call_node_api_worker(*lane, args);
+    if (auto lane = lane_for(args)) {
+        if (*lane == LaneId::Read)
+            if (auto paths = bundled_node_paths()) prepare_spare_for_reads(*paths);
+        return call_node_api_worker(*lane, args);
+    }
     return run_one_shot(args);
 }
 

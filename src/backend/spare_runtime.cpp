@@ -47,6 +47,7 @@ struct Slot {
     // the page's first call sets it and nothing moves it later.
     Clock::time_point startup_until{};
     bool trimmer = false;
+    bool preparing = false;  // a spare for reads is being started
     Timing timing;
 };
 
@@ -228,6 +229,24 @@ void prepare_spare_runtime(const NodePaths& paths) {
 
 void prepare_startup_spare_runtime(const NodePaths& paths) {
     prepare(paths, false);
+}
+
+void prepare_spare_for_reads(const NodePaths& paths) {
+    {
+        auto& s = slot();
+        std::lock_guard lock(s.mu);
+        // The start-up is over once its first run took the window's spare
+        // and two seconds have passed.
+        const bool startup = s.startup_until == Clock::time_point{} || Clock::now() < s.startup_until;
+        if (startup || !s.spares.empty() || s.preparing || exit_cleanup::shutting_down()) return;
+        s.preparing = true;
+    }
+    std::thread([paths] {
+        prepare(paths, true);
+        auto& s = slot();
+        std::lock_guard lock(s.mu);
+        s.preparing = false;
+    }).detach();
 }
 
 void drop_spare_runtime() {

@@ -55,6 +55,13 @@ void prepare_spare_runtime(const NodePaths& paths);
 // spare behind.
 void prepare_startup_spare_runtime(const NodePaths& paths);
 
+// A read the page waits for, after the start-up: a person is at work, and
+// the save or the view's other calls that come next each start a one-shot
+// run. Starts a spare for them (off the calling thread) unless one is kept.
+// Before the start-up's calls are over it does nothing, so an idle window
+// still keeps none waiting.
+void prepare_spare_for_reads(const NodePaths& paths);
+
 // Ends the kept spares and waits for them (tests; the exit cleanup kills them
 // with the other tracked children).
 void drop_spare_runtime();

@@ -14,6 +14,7 @@
 #include "backend/exit_kill.hpp"
 #include "backend/runner.hpp"
 #include "backend/staging.hpp"
+#include "backend/worker_lanes.hpp"
 #include "platform/credential_store.hpp"
 
 namespace qv::backend {
@@ -134,6 +135,51 @@ TEST_F(SpareRuntimeTest, TheStartupSpareIsNotRenewedUntilTheNextRun) {
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(Json::parse(*third)["data"]["pid"].get<std::uint32_t>(), next);
     EXPECT_TRUE(spare_runtime_pid().has_value());
+}
+
+// Waits for a spare that is being started off the calling thread.
+std::optional<std::uint32_t> spare_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto pid = spare_runtime_pid()) return pid;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A read after the start-up is a person at work: the one-shot run that
+// follows (a save) finds a spare. The start-up's own reads leave none.
+TEST_F(SpareRuntimeTest, AReadAfterTheStartupLeavesASpareForTheNextRun) {
+    set_spare_timing_for_tests(std::chrono::milliseconds(600), std::chrono::seconds(30));
+    struct Restore {
+        ~Restore() {
+            set_spare_timing_for_tests(std::chrono::seconds(2), std::chrono::seconds(30));
+            (void)stop_idle_node_api_worker(node_api_lane(LaneId::Read));
+        }
+    } restore;
+    auto paths = bundled_node_paths();
+    ASSERT_TRUE(paths.ok()) << paths.error();
+
+    ASSERT_TRUE(run_node_api({"tasks-list", ""}).ok());
+    EXPECT_EQ(spare_within(std::chrono::milliseconds(300)), std::nullopt) << "before the first run";
+    prepare_startup_spare_runtime(*paths);
+    const auto taken = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_node_api({"startup-batch", "", ""}).ok());
+    ASSERT_TRUE(run_node_api({"tasks-list", ""}).ok());
+    EXPECT_EQ(spare_within(std::chrono::milliseconds(300)), std::nullopt) << "a start-up read";
+
+    std::this_thread::sleep_until(taken + std::chrono::milliseconds(700));
+    ASSERT_TRUE(run_node_api({"crm-contacts-list", ""}).ok());
+    const auto spare = spare_within(std::chrono::seconds(10));
+    ASSERT_TRUE(spare.has_value()) << "a read after the start-up";
+    EXPECT_TRUE(tracked(*spare));
+    ASSERT_TRUE(run_node_api({"tasks-list", ""}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(spare_runtime_pids(), std::vector<std::uint32_t>{*spare}) << "one is enough";
+
+    auto save = run_node_api({"tasks-create", "x"});
+    ASSERT_TRUE(save.ok()) << save.error();
+    EXPECT_EQ(Json::parse(*save)["data"]["pid"].get<std::uint32_t>(), *spare) << "the save took it";
 }
 
 // Runs that come close together each find a spare started ahead; after a
