@@ -186,8 +186,7 @@ std::optional<LaneId> lane_for(const std::vector<std::string>& args) {
 Result<std::string> run_node_api(const std::vector<std::string>& args) {
     if (exit_cleanup::shutting_down()) return err("Application is shutting down");
     if (auto lane = lane_for(args)) {
-        if (*lane == LaneId::Read)
-            if (auto paths = bundled_node_paths()) prepare_spare_for_reads(*paths);
+        if (*lane == LaneId::Read) prepare_spare_for_reads();
         return call_node_api_worker(*lane, args);
     }
     return run_one_shot(args);

@@ -231,7 +231,7 @@ void prepare_startup_spare_runtime(const NodePaths& paths) {
     prepare(paths, false);
 }
 
-void prepare_spare_for_reads(const NodePaths& paths) {
+void prepare_spare_for_reads() {
     {
         auto& s = slot();
         std::lock_guard lock(s.mu);
@@ -241,8 +241,8 @@ void prepare_spare_for_reads(const NodePaths& paths) {
         if (startup || !s.spares.empty() || s.preparing || exit_cleanup::shutting_down()) return;
         s.preparing = true;
     }
-    std::thread([paths] {
-        prepare(paths, true);
+    std::thread([] {
+        if (auto paths = bundled_node_paths()) prepare(*paths, true);
         auto& s = slot();
         std::lock_guard lock(s.mu);
         s.preparing = false;

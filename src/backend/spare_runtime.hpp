@@ -60,7 +60,8 @@ void prepare_startup_spare_runtime(const NodePaths& paths);
 // run. Starts a spare for them (off the calling thread) unless one is kept.
 // Before the start-up's calls are over it does nothing, so an idle window
 // still keeps none waiting.
-void prepare_spare_for_reads(const NodePaths& paths);
+// Cheap when there is nothing to do: the runtime is looked for only then.
+void prepare_spare_for_reads();
 
 // Ends the kept spares and waits for them (tests; the exit cleanup kills them
 // with the other tracked children).
