@@ -33,8 +33,19 @@ function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) 
 }
 
 // `stdin`: 'ignore' (the null device) or 'pipe', as the core starts it.
-async function startBridge(box, adminToken, extraEnv = {}, { stdin = 'ignore' } = {}) {
-  const port = await freePort();
+// The port is free when picked, but another test running beside this one may
+// take it before the bridge listens: then a fresh one is picked.
+async function startBridge(box, adminToken, extraEnv = {}, options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startBridgeOn(await freePort(), box, adminToken, extraEnv, options);
+    } catch (err) {
+      if (attempt === 3 || !/EADDRINUSE/.test(err.message)) throw err;
+    }
+  }
+}
+
+async function startBridgeOn(port, box, adminToken, extraEnv, { stdin = 'ignore' }) {
   const child = spawn(process.execPath, [INDEX, 'bridge-server', String(port)], {
     env: { ...box.env, ...extraEnv, QV_BRIDGE_ADMIN_TOKEN: adminToken },
     stdio: [stdin, 'pipe', 'pipe'],

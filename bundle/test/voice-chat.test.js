@@ -4,22 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const net = require('node:net');
-const { spawn } = require('node:child_process');
-const { INDEX } = require('./helpers');
+const { startBridge: startBridgeWith } = require('./bridge-support');
 const { startFakeServer, agentSandbox } = require('./agent-support');
 const { takeSentences } = require('../lib/voice-chat');
 
 const ADMIN = '99887766554433221100';
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function post(port, headers, body) {
   return new Promise((resolve, reject) => {
@@ -36,24 +25,7 @@ function post(port, headers, body) {
   });
 }
 
-async function startBridge(box) {
-  const port = await freePort();
-  const child = spawn(process.execPath, [INDEX, 'bridge-server', String(port)], {
-    env: { ...box.env, QV_BRIDGE_ADMIN_TOKEN: ADMIN },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.setEncoding('utf8');
-  await new Promise((resolve, reject) => {
-    child.stderr.on('data', (d) => {
-      stderr += d;
-      if (stderr.includes('listening')) resolve();
-    });
-    child.once('exit', (code) => reject(new Error(`bridge exited ${code}: ${stderr}`)));
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return { port, stop: async () => { child.kill('SIGTERM'); await exited; } };
-}
+const startBridge = (box) => startBridgeWith(box, ADMIN);
 
 test('sentences split at end marks followed by white space', () => {
   const cases = [
