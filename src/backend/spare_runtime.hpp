@@ -59,8 +59,7 @@ void prepare_startup_spare_runtime(const NodePaths& paths);
 // the save or the view's other calls that come next each start a one-shot
 // run. Starts a spare for them (off the calling thread) unless one is kept.
 // Before the start-up's calls are over it does nothing, so an idle window
-// still keeps none waiting.
-// Cheap when there is nothing to do: the runtime is looked for only then.
+// still keeps none waiting. It looks for the runtime only when it starts one.
 void prepare_spare_for_reads();
 
 // Ends the kept spares and waits for them (tests; the exit cleanup kills them
