@@ -24,6 +24,10 @@ function entryEnv(env) {
 }
 
 async function listAllTools(client) {
+  // A server that offers no tools (only prompts or resources, say) is not
+  // asked for them: it would answer that it knows no such request.
+  const offered = client.getServerCapabilities();
+  if (offered && !offered.tools) return [];
   const tools = [];
   let cursor;
   for (let page = 0; page < 50; page += 1) {
@@ -48,9 +52,24 @@ function tellingLine(text) {
   return said.length ? said[said.length - 1] : '';
 }
 
-function failureSentence(server, err, stderrTail, limitMs) {
+// The SDK's own codes for a closed connection and a request that timed
+// out: those are not answers of the server.
+const LOCAL_CODES = new Set([-32000, -32001]);
+
+// What a server said when it refused a request: the SDK writes it as
+// "MCP error -32601: Method not found", and a person reads only the words.
+function refusal(err) {
+  if (!err || err.name !== 'McpError' || LOCAL_CODES.has(err.code)) return null;
+  const m = /^MCP error -?\d+: ([\s\S]*)$/.exec(err.message || '');
+  return m ? m[1].trim() || 'no reason given' : null;
+}
+
+// `asked` names the request that failed, for a server that refused it.
+function failureSentence(server, err, stderrTail, limitMs, asked = 'the start of a session') {
   const who = `MCP server "${server.name}"`;
   if (err instanceof ProbeTimeout) return `${who} did not answer within ${Math.round(limitMs / 1000)} s`;
+  const words = refusal(err);
+  if (words !== null) return `${who} refused ${asked}: ${words}`;
   if (server.transport === 'stdio') {
     if (err && err.code === 'ENOENT') return `${who} could not be started: the command "${server.command}" was not found`;
     if (err && (err.code === 'EACCES' || err.code === 'EPERM')) return `${who} could not be started: the command "${server.command}" may not be run`;
@@ -61,6 +80,11 @@ function failureSentence(server, err, stderrTail, limitMs) {
     return `${who} failed: ${(err && err.message) || err}${said ? ` (${said})` : ''}`;
   }
   return `${who} at ${server.url} could not be reached: ${(err && err.message) || err}`;
+}
+
+// Why the list of a connected server's tools could not be had.
+function toolsFailure(server, err, limitMs = startLimitMs()) {
+  return failureSentence(server, err, '', limitMs, 'the list of its tools');
 }
 
 // A client connected to a server of the settings' list, within `limitMs`:
@@ -125,11 +149,11 @@ async function probe(server, limitMs = startLimitMs()) {
     const tools = (await Promise.race([work, limit])).map((t) => ({ name: t.name, description: t.description || '' }));
     return { state: 'connected', tools, error: null };
   } catch (err) {
-    return { state: 'failed', tools: [], error: failureSentence(server, err, '', limitMs) };
+    return { state: 'failed', tools: [], error: toolsFailure(server, err, limitMs) };
   } finally {
     clearTimeout(timer);
     await conn.close();
   }
 }
 
-module.exports = { probe, connect, listAllTools, entryEnv, startLimitMs, tellingLine, START_LIMIT_MS };
+module.exports = { probe, connect, listAllTools, toolsFailure, entryEnv, startLimitMs, tellingLine, START_LIMIT_MS };

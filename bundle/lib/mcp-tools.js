@@ -4,7 +4,7 @@
 // as our child, ended with the run; an HTTP server at its address) and its
 // tools offered as mcp__SERVER__TOOL. A tool the server does not mark
 // read-only waits for the person's approval like every change.
-const { connect, listAllTools } = require('./mcp-probe');
+const { connect, listAllTools, toolsFailure } = require('./mcp-probe');
 
 function safe(text) {
   return String(text).replace(/[^A-Za-z0-9_-]/g, '_');
@@ -42,7 +42,9 @@ async function connectAll({ allowed, hold, notes }) {
       try {
         conn = await connect(server);
         conns.push(conn);
-        const listed = await listAllTools(conn.client);
+        const listed = await listAllTools(conn.client).catch((err) => {
+          throw new Error(toolsFailure(server, err));
+        });
         for (const t of listed) {
           const name = `mcp__${safe(server.key)}__${safe(t.name)}`;
           const entry = { name, group: `mcp__${safe(server.key)}`, change: !readOnly(t) };

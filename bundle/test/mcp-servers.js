@@ -4,6 +4,8 @@
 //   node mcp-servers.js http          streamable HTTP on 127.0.0.1, prints its port
 //   node mcp-servers.js env FILE      stdio; writes its environment to FILE first
 //   node mcp-servers.js hang PIDFILE  starts a grandchild, writes its pid, never answers
+//   node mcp-servers.js prompts       stdio; offers prompts only, no tools
+//   node mcp-servers.js refuses       stdio; says it has tools, then refuses to list them
 const fs = require('node:fs');
 const http = require('node:http');
 const { spawn } = require('node:child_process');
@@ -38,6 +40,11 @@ async function main() {
     fs.writeFileSync(file, JSON.stringify(process.env));
     const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
     await makeServer('env_tool').connect(new StdioServerTransport());
+  } else if (mode === 'prompts' || mode === 'refuses') {
+    const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
+    const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
+    const offers = mode === 'prompts' ? { prompts: {} } : { tools: {} };
+    await new Server({ name: 'qv-test', version: '1.0.0' }, { capabilities: offers }).connect(new StdioServerTransport());
   } else if (mode === 'hang') {
     const grandchild = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
     fs.writeFileSync(file, String(grandchild.pid));

@@ -121,6 +121,19 @@ test('each failing server gives its sentence in time, and its process tree is en
   assert.equal(alive(grandchild), false, 'the server\'s own child is ended too');
 });
 
+test('a server without tools is connected with none, and a refusal reads as the server\'s words', async (t) => {
+  const box = makeSandbox();
+  t.after(() => box.cleanup());
+  writeServers(box, [
+    { id: 'prompts', command: process.execPath, args: [SERVERS, 'prompts'] },
+    { id: 'refuses', command: process.execPath, args: [SERVERS, 'refuses'] },
+  ]);
+  const reloaded = await run(box, ['mcp-reload']);
+  const seen = Object.fromEntries(reloaded.servers.map((s) => [s.id, [s.state, s.tools, s.error]]));
+  assert.deepEqual(seen.prompts, ['connected', [], null]);
+  assert.deepEqual(seen.refuses, ['failed', [], 'MCP server "refuses" refused the list of its tools: Method not found']);
+});
+
 test('a server gets the default variables and its entry\'s env, never ours', async (t) => {
   const box = makeSandbox();
   t.after(() => box.cleanup());

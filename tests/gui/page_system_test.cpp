@@ -241,10 +241,13 @@ probe.print({ approved, listed, fired, checks, pass, audit: $$('#audit-list .nam
     EXPECT_EQ(r["checks"], json::array({"on The disk has room"}));
     EXPECT_NE(r["pass"].get<std::string>().find("All checks ok"), std::string::npos) << r["pass"];
     const auto audit = r["audit"];
-    EXPECT_NE(std::find(audit.begin(), audit.end(), "schedule-create"), audit.end())
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "Schedules: job added"), audit.end())
         << audit.dump();
-    EXPECT_NE(std::find(audit.begin(), audit.end(), "schedule-tick"), audit.end()) << audit.dump();
-    EXPECT_NE(std::find(audit.begin(), audit.end(), "continuous-ops-work-approve"), audit.end())
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "Schedules: job checked"), audit.end())
+        << audit.dump();
+    EXPECT_NE(std::find(audit.begin(), audit.end(),
+                        "Schedules → Continuous operations: work approved"),
+              audit.end())
         << audit.dump();
     EXPECT_EQ(r["approved"], "Approve: Send the monthly summary");
 }

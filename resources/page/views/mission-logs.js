@@ -8,6 +8,60 @@ import { when } from '../ui/units.js';
 
 export const LIMITS = [50, 200, 1000, 10000];
 
+// The log keeps the backend's name of each change ("crm-contact-create");
+// a person reads the place it belongs to and what was done there, to what
+// (the place's own kind of item when the name says none). Longest prefixes
+// first where one begins another.
+const PLACES = [
+  ['continuous-ops-', 'Schedules → Continuous operations'], ['crm-brevo-', 'CRM'], ['crm-', 'CRM'],
+  ['acc-', 'Accounting'], ['pf-', 'Home Budget'], ['plaid-', 'Bank link'],
+  ['home-grocery-', 'Grocery List', 'item'], ['home-health-', 'My Health', 'entry'], ['home-household-', 'Household', 'entry'],
+  ['personal-task-', 'To-Do List', 'personal to-do'], ['task-', 'To-Do List', 'to-do'], ['schedule-', 'Schedules', 'job'],
+  ['agents-', 'AI Bot Team'], ['agent-', 'AI Bot Team', 'agent'], ['growth-', 'Marketing Strategy'],
+  ['marketing-', 'Campaigns'], ['social-', 'Posting Queue'], ['community-', 'Community Manager'],
+  ['monetization-', 'Primary Products'], ['product-lifecycle-', 'Primary Products'],
+  ['news-', 'News Center', 'item'], ['support-desk-', 'Bug Reports'], ['reference-files-', 'Project Files', 'file'],
+  ['settings-', 'Settings'], ['oauth-', 'Settings'], ['mcp-', 'Skills → MCP servers'], ['skill-rag-', 'Skills'],
+  ['memory-health', 'Settings'], ['team-store-', 'Team', 'connection'], ['bridge-', 'Bridge'],
+  ['heygen-', 'AI Influencers'], ['runway-', 'Cinematic Studio'], ['video-research', 'Video Studio'],
+  ['cb-', 'Trading'], ['coinbase-trade-', 'Trading'], ['weekly-bot-receipts-', 'AI Bot Team'],
+  ['chat-', 'Chat'], ['web-fetch-', 'Web'], ['tool-call-proxy', 'Assistant'], ['read-log-file', 'Diagnostics'],
+];
+// Chat changes named verb first.
+const WHOLE = {
+  'create-project': 'Chat: project created', 'create-topic': 'Chat: topic created',
+  'delete-topic': 'Chat: topic deleted', 'send-message': 'Chat: message sent',
+  'send-agent-message': 'Chat: message sent to the assistant', 'ensure-default-topics': 'News Center: topics set up',
+};
+const DONE = {
+  create: 'added', add: 'added', upsert: 'saved', save: 'saved', write: 'saved', record: 'recorded',
+  update: 'changed', rename: 'renamed', set: 'set', toggle: 'switched on or off', delete: 'deleted',
+  remove: 'removed', clear: 'cleared', prune: 'pruned', apply: 'applied', dismiss: 'dismissed',
+  approve: 'approved', decline: 'declined', cancel: 'cancelled', send: 'sent', sync: 'synced',
+  tick: 'checked', run: 'run', cycle: 'run', reload: 'reloaded', init: 'prepared', switch: 'switched',
+};
+const SHORT = { tx: 'transaction', coa: 'account', kv: 'value', ai: 'AI', crm: 'CRM', x: 'X' };
+
+export function operationWords(operation) {
+  const name = String(operation || '');
+  if (WHOLE[name]) return WHOLE[name];
+  const found = PLACES.find(([prefix]) => name.startsWith(prefix));
+  const [, place = '', item = ''] = found || [];
+  let words = (found ? name.slice(found[0].length) : name).split('-').filter(Boolean).map((w) => SHORT[w] || w);
+  // "run-now" and "send-now": the change was made at once.
+  if (words.length > 1 && words[words.length - 1] === 'now') words = words.slice(0, -1);
+  const verb = words.findIndex((w) => DONE[w]);
+  let what;
+  if (verb >= 0) {
+    const object = [...words.slice(0, verb), ...words.slice(verb + 1)].join(' ') || item;
+    what = object ? `${object} ${DONE[words[verb]]}` : DONE[words[verb]];
+  } else {
+    what = words.join(' ');
+  }
+  if (!place) return what ? what[0].toUpperCase() + what.slice(1) : name;
+  return what ? `${place}: ${what}` : place;
+}
+
 export function mount(root, ctx) {
   const note = outcomeLine({ id: 'audit-outcome' });
   const limit = el('select', { id: 'audit-limit', 'aria-label': 'How many entries to read' },
@@ -17,7 +71,7 @@ export function mount(root, ctx) {
     load: () => ctx.invoke('audit_read', { limit: Number(limit.value) || 200 }),
     render: (e) => el('li', { class: `sys-row audit-${e.success ? 'ok' : 'failed'}`, 'data-operation': e.operation },
       el('span', { class: 'hint audit-time' }, when(e.timestamp)),
-      el('span', { class: 'name' }, e.operation),
+      el('span', { class: 'name' }, operationWords(e.operation)),
       el('span', { class: `chip ${e.success ? 'good' : 'bad'}` }, e.success ? 'done' : 'failed'),
       e.error ? el('span', { class: 'hint bad' }, e.error) : null),
   });
