@@ -243,7 +243,7 @@ probe.print({ approved, listed, fired, checks, pass, audit: $$('#audit-list .nam
     const auto audit = r["audit"];
     EXPECT_NE(std::find(audit.begin(), audit.end(), "Schedules: job added"), audit.end())
         << audit.dump();
-    EXPECT_NE(std::find(audit.begin(), audit.end(), "Schedules: job checked"), audit.end())
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "Schedules: checked for due jobs"), audit.end())
         << audit.dump();
     EXPECT_NE(std::find(audit.begin(), audit.end(),
                         "Schedules → Continuous operations: work approved"),

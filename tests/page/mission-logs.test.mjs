@@ -13,7 +13,7 @@ test('the audit log reads with the chosen limit and clears only after confirmati
   const root = document.createElement('div');
   mount(root, fakeContext(c));
   await settle();
-  assert.deepEqual(all(root, '#audit-list .name'), ['Schedules: job added', 'CRM: contact added']);
+  assert.deepEqual(all(root, '#audit-list .name'), ['Schedules: job added', 'CRM: add contact']);
   assert.match(text(root, '[data-operation="crm-contact-create"]'), /failedA contact needs a name/);
   root.querySelector('#audit-limit').value = '50';
   root.querySelector('#audit-limit').dispatchEvent(new Event('change'));
@@ -43,20 +43,44 @@ test('a failed read shows the core sentence', async () => {
 
 test('each change reads as its place and what was done, never as the backend\'s name', () => {
   const cases = [
-    ['crm-contact-create', 'CRM: contact added'],
-    ['acc-tx-update', 'Accounting: transaction changed'],
-    ['home-grocery-create', 'Grocery List: item added'],
-    ['personal-task-delete', 'To-Do List: personal to-do deleted'],
-    ['schedule-run-now', 'Schedules: job run'],
-    ['schedule-toggle', 'Schedules: job switched on or off'],
-    ['continuous-ops-objective-create', 'Schedules → Continuous operations: objective added'],
-    ['crm-brevo-sync-contacts', 'CRM: contacts synced'],
-    ['create-topic', 'Chat: topic created'],
-    ['settings-kv-set', 'Settings: value set'],
-    ['task-transfer-business', 'To-Do List: transfer business'],
-    ['video-research', 'Video Studio'],
-    ['some-new-operation', 'Some new operation'],
-    ['', ''],
+    ['crm-contact-create', 'CRM: contact added', 'CRM: add contact'],
+    ['acc-tx-update', 'Accounting: transaction changed', 'Accounting: change transaction'],
+    ['home-grocery-create', 'Grocery List: item added', 'Grocery List: add item'],
+    ['home-grocery-delete', 'Grocery List: item removed', 'Grocery List: remove item'],
+    ['task-create', 'To-Do List: business task added', 'To-Do List: add business task'],
+    ['personal-task-delete', 'To-Do List: personal to-do deleted', 'To-Do List: delete personal to-do'],
+    ['task-workflow', 'To-Do List: business task moved', 'To-Do List: move business task'],
+    ['schedule-run-now', 'Schedules: job run', 'Schedules: run job'],
+    ['schedule-tick', 'Schedules: checked for due jobs', 'Schedules: check for due jobs'],
+    ['tool-call-proxy', 'Assistant: tool run', 'Assistant: run tool'],
+    ['continuous-ops-objective-create', 'Schedules → Continuous operations: objective added', 'Schedules → Continuous operations: add objective'],
+    ['crm-brevo-sync-contacts', 'CRM: contacts synced', 'CRM: sync contacts'],
+    ['mcp-reload', 'Skills → MCP servers: reloaded', 'Skills → MCP servers: reload'],
+    ['create-topic', 'Chat: topic added', 'Chat: add topic'],
+    ['video-research', 'Video Studio', 'Video Studio'],
+    ['some-new-operation', 'Some new operation', 'Some new operation'],
+    ['', '', ''],
   ];
-  for (const [operation, words] of cases) assert.equal(operationWords(operation), words, operation);
+  for (const [operation, done, tried] of cases) {
+    assert.equal(operationWords(operation), done, operation);
+    assert.equal(operationWords(operation, false), tried, `${operation} failed`);
+  }
+});
+
+test('an outcome sentence goes once the log is read again', async () => {
+  let entries = [];
+  const c = fakeCore({ audit_read: () => entries, audit_clear: () => { entries = []; return null; } });
+  const root = document.createElement('div');
+  mount(root, fakeContext(c));
+  await settle();
+  root.querySelector('#audit-clear').click();
+  await settle();
+  document.querySelector('dialog [data-confirm="yes"]').click();
+  await settle(10);
+  assert.equal(text(root, '#audit-outcome'), 'The audit log was cleared.');
+  entries = [{ id: 3, timestamp: '2026-12-17T10:05:00Z', operation: 'home-grocery-create', success: true, error: null }];
+  root.querySelector('#audit-reload button, #audit-reload').click();
+  await settle(10);
+  assert.equal(text(root, '#audit-outcome'), '');
+  assert.deepEqual(all(root, '#audit-list .name'), ['Grocery List: item added']);
 });

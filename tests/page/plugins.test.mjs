@@ -135,7 +135,11 @@ test('MCP servers are saved as JSON under Edit as JSON, reloaded with their stat
     get_mcp_servers: () => saved,
     get_mcp_status: () => ({ success: true, data: { reloadedAt: null, servers: [] } }),
     save_mcp_servers: ({ servers }) => { saved = servers; return 'MCP servers saved'; },
-    reload_mcp: () => ({ success: true, data: { reloadedAt: 1, servers: [{ id: 'everything', state: 'connected', tools: [{ name: 'echo' }] }] } }),
+    reload_mcp: () => ({ success: true, data: { reloadedAt: 1, servers: [
+      { id: 'everything', state: 'connected', tools: [{ name: 'echo' }] },
+      { id: 'resting', state: 'disabled', tools: [] },
+      { id: 'refuser', state: 'failed', tools: [], error: 'MCP server "refuser" refused the list of its tools: Method not found' },
+    ] } }),
   });
   const root = await open(c, 'mcp');
   root.querySelector('#mcp-servers').value = '[{"id":"everything","command":"node","args":[]}]';
@@ -146,6 +150,9 @@ test('MCP servers are saved as JSON under Edit as JSON, reloaded with their stat
   root.querySelector('#mcp-reload').click();
   await settle();
   assert.match(text(root, '[data-server="everything"]'), /connected.*1 tool: echo/);
+  // Off is a plain state; a failure says what went wrong, without a tool count.
+  assert.ok(!root.querySelector('[data-server="resting"] .chip').classList.contains('bad'));
+  assert.equal(text(root, '[data-server="refuser"]'), 'refuser failed  MCP server "refuser" refused the list of its tools: Method not found');
   root.querySelector('#mcp-servers').value = '[nope';
   root.querySelector('#mcp-save').click();
   await settle();

@@ -230,8 +230,9 @@ function buildMcp(panel, ctx) {
       el('p', { class: 'hint' }, data.reloadedAt ? `Reloaded ${when(data.reloadedAt)}` : 'Not reloaded since start.'),
       el('ul', { class: 'list' }, servers.map((s) => el('li', { 'data-server': s.id },
         el('span', { class: 'name' }, s.id), ' ',
-        el('span', { class: `chip ${s.state === 'connected' ? 'good' : 'bad'}` }, mcpStateWords(s.state)), ' ',
-        el('span', { class: 'hint' }, mcpToolsWords(s.tools)),
+        // Only a failure is marked as one: off and not loaded yet are plain states.
+        el('span', { class: `chip ${{ connected: 'good', failed: 'bad' }[s.state] || ''}` }, mcpStateWords(s.state)), ' ',
+        s.state === 'failed' ? null : el('span', { class: 'hint' }, mcpToolsWords(s.tools)),
         s.error ? el('span', { class: 'hint bad' }, ` ${s.error}`) : null))));
   }
   async function load() {
