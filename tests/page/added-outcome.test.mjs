@@ -70,6 +70,31 @@ test('a to-do added while the filters hide it is said to be hidden', async () =>
   }
 });
 
+test('an empty to-do list says so, and "Added." goes once a row\'s button is used', async () => {
+  const tasks = [];
+  const { root } = await mounted(todo, {
+    personal_tasks_list: () => tasks.map((t) => ({ ...t })),
+    personal_task_create: ({ data }) => { const t = { id: `t${tasks.length}`, status: 'open', ...data }; tasks.push(t); return t; },
+    task_workflow: ({ input }) => { Object.assign(tasks.find((t) => t.id === input.id), { status: input.status }); return tasks.find((t) => t.id === input.id); },
+  }, { tab: 'personal' });
+  assert.equal(text(root, '#todo-personal-list + .hint'), 'No personal to-dos yet.');
+  const status = root.querySelector('#todo-personal-status');
+  status.value = 'done';
+  status.dispatchEvent(new Event('change'));
+  await settle(10);
+  assert.equal(text(root, '#todo-personal-list + .hint'), 'No tasks match.');
+  status.value = '';
+  status.dispatchEvent(new Event('change'));
+  await settle(10);
+  fill(root, { '#todo-personal-new-title': 'Pay rent' });
+  submit(root.querySelector('#todo-personal-new'));
+  await settle(10);
+  assert.equal(text(root, '#todo-personal-new-outcome'), 'Added.');
+  buttonOf(root.querySelector('#todo-personal-list li'), 'Complete').click();
+  await settle(10);
+  assert.equal(text(root, '#todo-personal-new-outcome'), '');
+});
+
 test('a transaction saved while the search hides it is said to be hidden', async () => {
   for (const [what, search, want, rows] of [
     ['matching the search', 'co', 'Saved.', ['Cocoa', 'Coffee']],

@@ -1,4 +1,5 @@
-// A list with paging and an empty state. `load({ offset, limit })` asks the
+// A list with paging and an empty state (a text, or a function giving it
+// when shown). `load({ offset, limit })` asks the
 // core and resolves to an array (the whole answer, paged here) or to
 // { items, total } (one page, paged by the core). Nothing is kept after a
 // reload but the answer on screen.
@@ -25,7 +26,7 @@ export function pagedList({ load, render, empty = 'Nothing here yet.', pageSize 
       return node instanceof Node && node.tagName === 'LI' ? node : el('li', {}, node);
     }));
     status.classList.remove('bad');
-    status.textContent = total === 0 ? empty : '';
+    status.textContent = total === 0 ? (typeof empty === 'function' ? empty() : empty) : '';
     const known = typeof total === 'number';
     pager.hidden = known ? total <= pageSize : offset === 0 && rows.length < pageSize;
     prev.disabled = offset === 0;

@@ -76,7 +76,8 @@ function taskPanel(panel, ctx, kind) {
   const list = pagedList({
     id: `${prefix}-list`,
     label: kind === 'business' ? 'Business tasks' : 'Personal to-dos',
-    empty: 'No tasks match.',
+    // With no filter set an empty list has nothing to match.
+    empty: () => (status.value || due.value ? 'No tasks match.' : kind === 'business' ? 'No tasks yet.' : 'No personal to-dos yet.'),
     load: async () => {
       if (kind === 'business') {
         business = await activeBusiness(ctx.invoke);
@@ -88,6 +89,9 @@ function taskPanel(panel, ctx, kind) {
     render: (t) => row(t),
   });
   const reload = () => list.reload();
+  // What a row's button did is shown by the row itself; the form's "Added."
+  // would read as about it.
+  const rowDone = () => { form.outcome.textContent = ''; return reload(); };
   status.addEventListener('change', reload);
   due.addEventListener('change', reload);
 
@@ -96,18 +100,18 @@ function taskPanel(panel, ctx, kind) {
     const moves = (MOVES[s] || MOVES.open).filter((m) => m !== 'done');
     const buttons = [];
     if (s !== 'done') {
-      buttons.push(actionButton({ label: 'Complete', small: true, run: () => ctx.invoke('task_workflow', { input: { id: t.id, status: 'done' } }), onDone: reload }).element);
+      buttons.push(actionButton({ label: 'Complete', small: true, run: () => ctx.invoke('task_workflow', { input: { id: t.id, status: 'done' } }), onDone: rowDone }).element);
     }
     if (moves.length) {
       const to = el('select', { 'aria-label': `Move "${t.title}" to`, class: 'small' }, moves.map((m) => el('option', { value: m }, stateLabel(m))));
-      buttons.push(to, actionButton({ label: 'Move', small: true, run: () => ctx.invoke('task_workflow', { input: { id: t.id, status: to.value } }), onDone: reload }).element);
+      buttons.push(to, actionButton({ label: 'Move', small: true, run: () => ctx.invoke('task_workflow', { input: { id: t.id, status: to.value } }), onDone: rowDone }).element);
     }
     if (kind === 'business' && business) {
       const others = business.businesses.filter((b) => b.id !== business.id);
       if (others.length) {
         const to = el('select', { 'aria-label': `Business to move "${t.title}" to`, class: 'small', 'data-transfer': t.id },
           others.map((b) => el('option', { value: b.id }, b.name)));
-        buttons.push(to, actionButton({ label: 'Move to business', small: true, run: () => ctx.invoke('task_transfer_business', { input: { id: t.id, businessId: to.value } }), onDone: reload }).element);
+        buttons.push(to, actionButton({ label: 'Move to business', small: true, run: () => ctx.invoke('task_transfer_business', { input: { id: t.id, businessId: to.value } }), onDone: rowDone }).element);
       }
     }
     const edit = el('button', { type: 'button', class: 'small' }, 'Edit');
@@ -123,7 +127,7 @@ function taskPanel(panel, ctx, kind) {
         ],
         values: t,
         onSubmit: (v) => call(calls.update(t.id, v)),
-        onDone: reload,
+        onDone: rowDone,
       });
       editor.replaceChildren(form.element);
       editor.hidden = false;
@@ -134,7 +138,7 @@ function taskPanel(panel, ctx, kind) {
         if (!(await confirmAction({ title: 'Delete this task?', message: `"${t.title}" cannot be brought back.`, confirmLabel: 'Delete' }))) return null;
         return call(calls.remove(t.id));
       },
-      onDone: reload,
+      onDone: rowDone,
     });
     return el('li', { class: `task state-${s}`, 'data-task': t.id },
       el('div', { class: 'row' },
