@@ -150,6 +150,8 @@ test('MCP servers are saved as JSON under Edit as JSON, reloaded with their stat
   root.querySelector('#mcp-reload').click();
   await settle();
   assert.match(text(root, '[data-server="everything"]'), /connected.*1 tool: echo/);
+  // The reload goes by the saved list, and says so.
+  assert.equal(text(root, '#mcp-outcome'), 'Servers reloaded, as last saved.');
   // Off is a plain state; a failure says what went wrong, without a tool count.
   assert.ok(!root.querySelector('[data-server="resting"] .chip').classList.contains('bad'));
   assert.equal(text(root, '[data-server="refuser"]'), 'refuser failed  MCP server "refuser" refused the list of its tools: Method not found');

@@ -227,7 +227,8 @@ function buildMcp(panel, ctx) {
     const data = (reply && reply.data) || reply || {};
     const servers = Array.isArray(data.servers) ? data.servers : [];
     status.replaceChildren(
-      el('p', { class: 'hint' }, data.reloadedAt ? `Reloaded ${when(data.reloadedAt)}` : 'Not reloaded since start.'),
+      // Each server was looked at then and let go: the states are of that look.
+      el('p', { class: 'hint' }, data.reloadedAt ? `Last reloaded ${when(data.reloadedAt)}` : 'Not reloaded since start.'),
       el('ul', { class: 'list' }, servers.map((s) => el('li', { 'data-server': s.id },
         el('span', { class: 'name' }, s.id), ' ',
         // Only a failure is marked as one: off and not loaded yet are plain states.
@@ -266,7 +267,7 @@ function buildMcp(panel, ctx) {
   const reload = actionButton({
     label: 'Reload servers', id: 'mcp-reload',
     run: () => ctx.invoke('reload_mcp', {}),
-    onDone: (r) => { showStatus(r); note.ok('Servers reloaded.'); },
+    onDone: (r) => { showStatus(r); note.ok('Servers reloaded, as last saved.'); },
   });
   panel.append(box('MCP servers',
     el('p', { class: 'hint' }, 'Each server is a program this computer starts, or a server at an address. Reload servers after saving to see their tools.'),
