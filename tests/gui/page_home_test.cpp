@@ -5,10 +5,13 @@
 // spoken "open accounting" ends on the accounting view.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -398,22 +401,29 @@ class FifoMicrophone {
     // the server goes: each burst is one utterance for the recogniser.
     void keep_talking() {
         writer_ = std::thread([this] {
-            std::ofstream mic(dir_ / "mic.fifo", std::ios::binary);
+            // Writes never block: once nothing records, the server's source
+            // idles and stops reading, and a full pipe would keep this thread
+            // (and the test, which joins it) waiting for ever. A chunk the
+            // pipe has no room for is dropped, as a live microphone's would be.
+            const int mic = ::open((dir_ / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            if (mic < 0) return;
+            (void)::fcntl(mic, F_SETFL, ::fcntl(mic, F_GETFL) | O_NONBLOCK);
             std::mt19937 gen(11);
             std::uniform_real_distribution<double> noise(-0.17, 0.17);  // RMS about 0.1
             constexpr int kRate = 22050, kChunk = kRate / 50;
             std::vector<std::int16_t> chunk(kChunk);
             auto next = std::chrono::steady_clock::now();
-            for (long n = 0; !stop_ && mic; ++n) {
+            for (long n = 0; !stop_; ++n) {
                 // 1.5 s of silence, then 1.2 s of noise.
                 const bool loud = n % 135 >= 75;
                 for (auto& v : chunk)
                     v = loud ? static_cast<std::int16_t>(noise(gen) * 32767.0) : 0;
-                mic.write(reinterpret_cast<const char*>(chunk.data()), kChunk * 2);
-                mic.flush();
+                if (::write(mic, chunk.data(), kChunk * 2) < 0 && errno != EAGAIN && errno != EINTR)
+                    break;
                 next += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(next);
             }
+            ::close(mic);
         });
     }
 

@@ -82,7 +82,7 @@ test('an empty to-do list says so, and "Added." goes once a row\'s button is use
   status.value = 'done';
   status.dispatchEvent(new Event('change'));
   await settle(10);
-  assert.equal(text(root, '#todo-personal-list + .hint'), 'No tasks match.');
+  assert.equal(text(root, '#todo-personal-list + .hint'), 'No to-dos match.');
   status.value = '';
   status.dispatchEvent(new Event('change'));
   await settle(10);

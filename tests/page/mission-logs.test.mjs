@@ -49,7 +49,7 @@ test('each change reads as its place and what was done, never as the backend\'s 
     ['home-grocery-delete', 'Grocery List: item removed', 'Grocery List: remove item'],
     ['task-create', 'To-Do List: business task added', 'To-Do List: add business task'],
     ['personal-task-delete', 'To-Do List: personal to-do deleted', 'To-Do List: delete personal to-do'],
-    ['task-workflow', 'To-Do List: business task moved', 'To-Do List: move business task'],
+    ['task-workflow', 'To-Do List: to-do moved or completed', 'To-Do List: move or complete to-do'],
     ['schedule-run-now', 'Schedules: job run', 'Schedules: run job'],
     ['schedule-tick', 'Schedules: checked for due jobs', 'Schedules: check for due jobs'],
     ['tool-call-proxy', 'Assistant: tool run', 'Assistant: run tool'],

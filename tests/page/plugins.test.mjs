@@ -154,6 +154,7 @@ test('MCP servers are saved as JSON under Edit as JSON, reloaded with their stat
   assert.equal(text(root, '#mcp-outcome'), 'Servers reloaded, as last saved.');
   // Off is a plain state; a failure says what went wrong, without a tool count.
   assert.ok(!root.querySelector('[data-server="resting"] .chip').classList.contains('bad'));
+  assert.equal(text(root, '[data-server="resting"]').trim(), 'resting off');
   assert.equal(text(root, '[data-server="refuser"]'), 'refuser failed  MCP server "refuser" refused the list of its tools: Method not found');
   root.querySelector('#mcp-servers').value = '[nope';
   root.querySelector('#mcp-save').click();

@@ -37,7 +37,8 @@ const WHOLE = {
   'send-message': ['Chat: message sent', 'Chat: send message'],
   'send-agent-message': ['Chat: message sent to the assistant', 'Chat: send message to the assistant'],
   'ensure-default-topics': ['News Center: topics set up', 'News Center: set up topics'],
-  'task-workflow': ['To-Do List: business task moved', 'To-Do List: move business task'],
+  // Both kinds of to-do move (and complete) this way.
+  'task-workflow': ['To-Do List: to-do moved or completed', 'To-Do List: move or complete to-do'],
   'task-transfer-business': ['To-Do List: business task moved to another business', 'To-Do List: move business task to another business'],
   // The tick itself: a job it started that failed says so in Schedules.
   'schedule-tick': ['Schedules: checked for due jobs', 'Schedules: check for due jobs'],

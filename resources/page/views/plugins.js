@@ -233,7 +233,8 @@ function buildMcp(panel, ctx) {
         el('span', { class: 'name' }, s.id), ' ',
         // Only a failure is marked as one: off and not loaded yet are plain states.
         el('span', { class: `chip ${{ connected: 'good', failed: 'bad' }[s.state] || ''}` }, mcpStateWords(s.state)), ' ',
-        s.state === 'failed' ? null : el('span', { class: 'hint' }, mcpToolsWords(s.tools)),
+        // Tools are known only of a server the last look reached.
+        s.state === 'connected' ? el('span', { class: 'hint' }, mcpToolsWords(s.tools)) : null,
         s.error ? el('span', { class: 'hint bad' }, ` ${s.error}`) : null))));
   }
   async function load() {

@@ -77,7 +77,10 @@ function taskPanel(panel, ctx, kind) {
     id: `${prefix}-list`,
     label: kind === 'business' ? 'Business tasks' : 'Personal to-dos',
     // With no filter set an empty list has nothing to match.
-    empty: () => (status.value || due.value ? 'No tasks match.' : kind === 'business' ? 'No tasks yet.' : 'No personal to-dos yet.'),
+    empty: () => {
+      if (kind === 'business') return status.value || due.value ? 'No tasks match.' : 'No tasks yet.';
+      return status.value || due.value ? 'No to-dos match.' : 'No personal to-dos yet.';
+    },
     load: async () => {
       if (kind === 'business') {
         business = await activeBusiness(ctx.invoke);
@@ -135,7 +138,7 @@ function taskPanel(panel, ctx, kind) {
     const remove = actionButton({
       label: 'Delete', small: true,
       run: async () => {
-        if (!(await confirmAction({ title: 'Delete this task?', message: `"${t.title}" cannot be brought back.`, confirmLabel: 'Delete' }))) return null;
+        if (!(await confirmAction({ title: kind === 'business' ? 'Delete this task?' : 'Delete this to-do?', message: `"${t.title}" cannot be brought back.`, confirmLabel: 'Delete' }))) return null;
         return call(calls.remove(t.id));
       },
       onDone: rowDone,
