@@ -44,14 +44,17 @@ export function filterTasks(tasks, { status = '', due = '' } = {}, day = today()
   });
 }
 
+// Each kind's calls, and the words its tab uses for its items.
 const KINDS = {
   business: {
+    words: { list: 'Business tasks', none: 'No tasks yet.', noMatch: 'No tasks match.', remove: 'Delete this task?', add: 'Add task' },
     list: (b) => ['tasks_list', { businessId: b }],
     create: (data, b) => ['task_create', { data, businessId: b }],
     update: (id, data) => ['task_update', { id, data }],
     remove: (id) => ['task_delete', { id }],
   },
   personal: {
+    words: { list: 'Personal to-dos', none: 'No personal to-dos yet.', noMatch: 'No to-dos match.', remove: 'Delete this to-do?', add: 'Add to-do' },
     list: () => ['personal_tasks_list', {}],
     create: (data) => ['personal_task_create', { data }],
     update: (id, data) => ['personal_task_update', { id, data }],
@@ -75,12 +78,9 @@ function taskPanel(panel, ctx, kind) {
 
   const list = pagedList({
     id: `${prefix}-list`,
-    label: kind === 'business' ? 'Business tasks' : 'Personal to-dos',
+    label: calls.words.list,
     // With no filter set an empty list has nothing to match.
-    empty: () => {
-      if (kind === 'business') return status.value || due.value ? 'No tasks match.' : 'No tasks yet.';
-      return status.value || due.value ? 'No to-dos match.' : 'No personal to-dos yet.';
-    },
+    empty: () => (status.value || due.value ? calls.words.noMatch : calls.words.none),
     load: async () => {
       if (kind === 'business') {
         business = await activeBusiness(ctx.invoke);
@@ -138,7 +138,7 @@ function taskPanel(panel, ctx, kind) {
     const remove = actionButton({
       label: 'Delete', small: true,
       run: async () => {
-        if (!(await confirmAction({ title: kind === 'business' ? 'Delete this task?' : 'Delete this to-do?', message: `"${t.title}" cannot be brought back.`, confirmLabel: 'Delete' }))) return null;
+        if (!(await confirmAction({ title: calls.words.remove, message: `"${t.title}" cannot be brought back.`, confirmLabel: 'Delete' }))) return null;
         return call(calls.remove(t.id));
       },
       onDone: rowDone,
@@ -155,7 +155,7 @@ function taskPanel(panel, ctx, kind) {
 
   const form = recordForm({
     id: `${prefix}-new`,
-    submitLabel: kind === 'business' ? 'Add task' : 'Add to-do', busyText: 'Adding…', doneText: 'Added.',
+    submitLabel: calls.words.add, busyText: 'Adding…', doneText: 'Added.',
     fields: [
       { key: 'title', label: 'Title', required: true },
       { key: 'dueDate', label: 'Due date', kind: 'date' },
